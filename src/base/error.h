@@ -1,0 +1,72 @@
+// Errors as values: rv::Error, rv::Result<T> and RV_TRY.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rv {
+
+// The few kinds of failure that callers test for; everything else is kOther.
+enum class ErrorKind { kOther, kNoRows, kNotFound };
+
+// An error: a message, an optional wrapped cause (the error a "%w" verb
+// named) and, for a joined error, its parts. Copies share the cause.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther)
+      : message_(std::move(message)), kind_(kind) {}
+
+  // The full text. A joined error prints its parts joined by line feeds.
+  const std::string& Message() const { return message_; }
+  ErrorKind Kind() const { return kind_; }
+
+  // The error this one wraps, or nullptr.
+  const Error* Cause() const { return cause_.get(); }
+  // The parts of a joined error; empty for any other error.
+  std::span<const Error> Parts() const { return parts_; }
+
+  // True when this error, a cause in its chain or one of its parts (at any
+  // depth) has the kind.
+  bool Is(ErrorKind kind) const;
+
+  Error& WithCause(Error cause);
+  Error& WithKind(ErrorKind kind) {
+    kind_ = kind;
+    return *this;
+  }
+
+  // Joins errors into one whose parts can be split again with Parts(); its
+  // message is the parts' messages joined by line feeds.
+  static Error Join(std::vector<Error> parts);
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+  std::vector<Error> parts_;
+  ErrorKind kind_ = ErrorKind::kOther;
+};
+
+template <typename T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+
+}  // namespace rv
+
+// Evaluates a Result expression; on failure returns its error from the
+// enclosing function, else yields the value (nothing for Result<void>).
+#define RV_TRY(...)                                                          \
+  __extension__({                                                            \
+    auto&& rv_try_result_ = (__VA_ARGS__);                                   \
+    if (!rv_try_result_.has_value())                                         \
+      return ::std::unexpected<::rv::Error>(std::move(rv_try_result_).error()); \
+    *std::move(rv_try_result_);                                              \
+  })

@@ -1,0 +1,16 @@
+// gzip streams over zlib.
+#pragma once
+
+#include <memory>
+
+#include "base/io.h"
+
+namespace rv {
+
+// Decompresses a gzip stream of one or more concatenated members.
+std::unique_ptr<ByteReader> NewGzipReader(std::unique_ptr<ByteReader> in);
+// Compresses into one gzip member at the default level. Close finishes the
+// stream and closes the sink.
+std::unique_ptr<ByteWriter> NewGzipWriter(std::unique_ptr<ByteWriter> out);
+
+}  // namespace rv

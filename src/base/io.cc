@@ -1,0 +1,151 @@
+#include "base/io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/format.h"
+
+namespace rv {
+namespace {
+
+Error SysError(std::string_view op, const std::string& path, int err) {
+  return Errorf("%s %s: %s", op, path, std::strerror(err));
+}
+
+class FdReader final : public ByteReader {
+ public:
+  FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FdReader() override { ::close(fd_); }
+  Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      const ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return Fail(SysError("read", path_, errno));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// Buffers writes to a descriptor; one write(2) per flushed buffer.
+class FdWriter final : public ByteWriter {
+ public:
+  FdWriter(int fd, std::string path, bool owned)
+      : fd_(fd), path_(std::move(path)), owned_(owned) {
+    buf_.reserve(kBufSize);
+  }
+  ~FdWriter() override { (void)Close(); }
+  Result<void> Write(std::string_view data) override {
+    if (closed_) return Fail(Errorf("write %s: file already closed", path_));
+    if (buf_.size() + data.size() > kBufSize) {
+      RV_TRY(Flush());
+      if (data.size() >= kBufSize) return WriteAll(data);
+    }
+    buf_.append(data);
+    return {};
+  }
+  Result<void> Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    auto flushed = Flush();
+    if (owned_ && ::close(fd_) != 0 && flushed) return Fail(SysError("close", path_, errno));
+    return flushed;
+  }
+
+ private:
+  static constexpr size_t kBufSize = 1 << 16;
+  Result<void> Flush() {
+    auto r = WriteAll(buf_);
+    buf_.clear();
+    return r;
+  }
+  Result<void> WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(SysError("write", path_, errno));
+      }
+      data.remove_prefix(n);
+    }
+    return {};
+  }
+  int fd_;
+  std::string path_;
+  bool owned_;
+  bool closed_ = false;
+  std::string buf_;
+};
+
+class MemoryReader final : public ByteReader {
+ public:
+  explicit MemoryReader(std::string_view data) : data_(data) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    n = std::min(n, data_.size());
+    std::memcpy(buf, data_.data(), n);
+    data_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+};
+
+class StringWriter final : public ByteWriter {
+ public:
+  explicit StringWriter(std::string* out) : out_(out) {}
+  Result<void> Write(std::string_view data) override {
+    out_->append(data);
+    return {};
+  }
+  Result<void> Close() override { return {}; }
+
+ private:
+  std::string* out_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ByteReader>> OpenFileReader(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  return std::make_unique<FdReader>(fd, path);
+}
+
+Result<std::unique_ptr<ByteWriter>> CreateFileWriter(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  return std::make_unique<FdWriter>(fd, path, true);
+}
+
+std::unique_ptr<ByteWriter> NewFdWriter(int fd) {
+  return std::make_unique<FdWriter>(fd, fd == 1 ? "/dev/stdout" : "fd", false);
+}
+
+std::unique_ptr<ByteReader> NewMemoryReader(std::string_view data) {
+  return std::make_unique<MemoryReader>(data);
+}
+
+std::unique_ptr<ByteWriter> NewStringWriter(std::string* out) {
+  return std::make_unique<StringWriter>(out);
+}
+
+Result<std::string> ReadAll(ByteReader& in) {
+  std::string out;
+  size_t len = 0;
+  for (;;) {
+    if (out.size() - len < 65536) out.resize(std::max<size_t>(out.size() * 2, len + 65536));
+    const size_t n = RV_TRY(in.Read(out.data() + len, out.size() - len));
+    if (n == 0) break;
+    len += n;
+  }
+  out.resize(len);
+  return out;
+}
+
+}  // namespace rv

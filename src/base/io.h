@@ -1,0 +1,45 @@
+// Byte sources and sinks: files, standard streams, memory and (in gzip.h)
+// gzip. Readers and writers are used from one thread at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace rv {
+
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  // Reads up to n bytes into buf; 0 means the end of the input.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+class ByteWriter {
+ public:
+  virtual ~ByteWriter() = default;
+  virtual Result<void> Write(std::string_view data) = 0;
+  // Flushes what is buffered and releases the sink. A failure here means
+  // data may be lost and must be reported. Further calls do nothing.
+  virtual Result<void> Close() = 0;
+};
+
+// Opens a file for reading. Errors carry the path: "open <path>: <reason>".
+Result<std::unique_ptr<ByteReader>> OpenFileReader(const std::string& path);
+// Creates or truncates a file for writing (mode 0644 before the umask).
+Result<std::unique_ptr<ByteWriter>> CreateFileWriter(const std::string& path);
+// A writer on a descriptor the caller keeps open (standard output); Close
+// only flushes.
+std::unique_ptr<ByteWriter> NewFdWriter(int fd);
+
+// A reader over memory the caller keeps alive.
+std::unique_ptr<ByteReader> NewMemoryReader(std::string_view data);
+// A writer that appends to a string the caller keeps alive.
+std::unique_ptr<ByteWriter> NewStringWriter(std::string* out);
+
+// Reads the whole input.
+Result<std::string> ReadAll(ByteReader& in);
+
+}  // namespace rv

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/gzip.h"
+#include "base/io.h"
+#include "base/scanner.h"
+
+namespace rv {
+namespace {
+
+std::vector<std::string> Lines(std::string_view input, size_t max_line, std::string* err) {
+  auto in = NewMemoryReader(input);
+  Scanner s(*in, max_line);
+  std::vector<std::string> out;
+  while (s.Scan()) out.emplace_back(s.Text());
+  *err = s.Err() ? s.Err()->Message() : "";
+  return out;
+}
+
+TEST(ScannerTest, SplitsLines) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string input;
+    V want;
+  } cases[] = {
+      {"", {}},
+      {"a\nb\n", {"a", "b"}},
+      {"a\r\nb", {"a", "b"}},
+      {"a\r\r\n\n", {"a\r", ""}},
+      {"\n\n", {"", ""}},
+      {"last\r", {"last"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::string err;
+    EXPECT_EQ(Lines(c.input, Scanner::kMaxLine, &err), c.want);
+    EXPECT_EQ(err, "");
+  }
+}
+
+TEST(ScannerTest, GrowsItsBufferThenRefusesOverlongLines) {
+  const std::string big(Scanner::kInitialBuffer * 3, 'x');
+  std::string err;
+  auto lines = Lines(big + "\nnext", Scanner::kMaxLine, &err);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].size(), big.size());
+  EXPECT_EQ(err, "");
+
+  lines = Lines("ok\n" + std::string(300, 'y') + "\n", 256, &err);
+  EXPECT_EQ(lines, std::vector<std::string>{"ok"});
+  EXPECT_EQ(err, "token too long");
+}
+
+std::string Gzip(std::string_view data) {
+  std::string out;
+  auto w = NewGzipWriter(NewStringWriter(&out));
+  EXPECT_TRUE(w->Write(data));
+  EXPECT_TRUE(w->Close());
+  return out;
+}
+
+Result<std::string> Gunzip(std::string_view data) {
+  auto r = NewGzipReader(NewMemoryReader(data));
+  return ReadAll(*r);
+}
+
+TEST(GzipTest, RoundTripsAndReadsConcatenatedMembers) {
+  const std::string text(200000, 'q');
+  EXPECT_EQ(*Gunzip(Gzip(text)), text);
+  EXPECT_EQ(*Gunzip(Gzip("one,") + Gzip("two")), "one,two");
+  EXPECT_EQ(*Gunzip(Gzip("")), "");
+}
+
+TEST(GzipTest, RejectsDamagedStreams) {
+  const std::string z = Gzip("some text that compresses");
+  EXPECT_FALSE(Gunzip(z.substr(0, z.size() - 3)).has_value());
+  EXPECT_FALSE(Gunzip("not gzip at all").has_value());
+  EXPECT_FALSE(Gunzip("").has_value());
+  EXPECT_FALSE(Gunzip(z + "junk").has_value());
+}
+
+}  // namespace
+}  // namespace rv

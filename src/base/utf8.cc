@@ -1,0 +1,90 @@
+#include "base/utf8.h"
+
+#include <cstdint>
+
+namespace rv::utf8 {
+
+size_t Decode(std::string_view text, size_t pos, char32_t* rune) {
+  if (pos >= text.size()) return 0;
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data()) + pos;
+  const size_t left = text.size() - pos;
+  const uint8_t b0 = p[0];
+  if (b0 < 0x80) {
+    *rune = b0;
+    return 1;
+  }
+  size_t n;
+  char32_t cp, min;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    *rune = kRuneError;
+    return 1;
+  }
+  if (left < n) {
+    *rune = kRuneError;
+    return 1;
+  }
+  for (size_t k = 1; k < n; ++k) {
+    if ((p[k] & 0xC0) != 0x80) {
+      *rune = kRuneError;
+      return 1;
+    }
+    cp = (cp << 6) | (p[k] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    *rune = kRuneError;
+    return 1;
+  }
+  *rune = cp;
+  return n;
+}
+
+bool Valid(std::string_view text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    // Fast path over ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t w;
+      __builtin_memcpy(&w, text.data() + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (static_cast<uint8_t>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t r;
+    const size_t len = Decode(text, i, &r);
+    if (r == kRuneError && len == 1) return false;
+    i += len;
+  }
+  return true;
+}
+
+void Append(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+}  // namespace rv::utf8

@@ -1,0 +1,23 @@
+// UTF-8 decoding and validation.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace rv::utf8 {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+// Decodes the code point at text[pos]. An invalid or truncated sequence
+// decodes as kRuneError of length 1, so every byte is consumed exactly once.
+// Returns the length in bytes (0 at the end of the text).
+size_t Decode(std::string_view text, size_t pos, char32_t* rune);
+
+// Whether the text is well-formed UTF-8 (no surrogates, no overlong forms).
+bool Valid(std::string_view text);
+
+// Appends the UTF-8 form of a code point (kRuneError for invalid ones).
+void Append(std::string& out, char32_t rune);
+
+}  // namespace rv::utf8
