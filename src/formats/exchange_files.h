@@ -1,0 +1,31 @@
+// The file forms of the journal, the diff report and the snapshot listing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "proto/exchange_pub.pb.h"
+
+namespace rv::formats {
+
+// The journal file: multi-line JSON, four blanks per level, no final line feed.
+Result<std::string> JournalJson(const proto::ReviewModificationJournal& journal);
+
+// The invariants listing: multi-line JSON, two blanks per level, no final
+// line feed.
+Result<std::string> SnapshotListingJson(const proto::ReviewModificationJournal::SnapshotList& list);
+
+// The diff report by format word (compared exactly): "json" compact JSON,
+// "jsonf" or "" four-blank JSON, "text" the sectioned text form, anything
+// else an empty text.
+Result<std::string> DiffReportText(const proto::ReviewDiffReport& report, std::string_view format);
+
+// The "TS: " stamp of a review: its markup's creation time in RFC 3339 UTC
+// without fraction digits, or empty.
+std::string ReviewTimeStamp(const proto::Review& review);
+
+// The protobuf text form (two-blank indent, UTF-8 unescaped) of a record.
+Result<std::string> ProtoText(const google::protobuf::Message& message);
+
+}  // namespace rv::formats

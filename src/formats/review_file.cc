@@ -1,0 +1,35 @@
+#include "formats/review_file.h"
+
+#include "base/gzip.h"
+#include "formats/proto_json.h"
+
+namespace rv::formats {
+
+bool IsGzipName(std::string_view name) { return name.size() >= 3 && name.ends_with(".gz"); }
+
+Result<std::unique_ptr<ByteReader>> OpenReviewFile(const std::string& path) {
+  auto in = RV_TRY(OpenFileReader(path));
+  if (IsGzipName(path)) return NewGzipReader(std::move(in));
+  return in;
+}
+
+std::unique_ptr<ByteWriter> CompressByName(std::string_view name, std::unique_ptr<ByteWriter> out) {
+  if (IsGzipName(name)) return NewGzipWriter(std::move(out));
+  return out;
+}
+
+Result<std::unique_ptr<ByteWriter>> CreateReviewFile(const std::string& path) {
+  return CompressByName(path, RV_TRY(CreateFileWriter(path)));
+}
+
+Result<void> AppendReviewLine(const proto::Review& review, std::string* out) {
+  RV_TRY(AppendJson(review, {}, out));
+  out->push_back('\n');
+  return {};
+}
+
+Result<void> ParseReviewLine(std::string_view line, proto::Review* review) {
+  return FromJson(line, review);
+}
+
+}  // namespace rv::formats
