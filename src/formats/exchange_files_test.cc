@@ -1,0 +1,237 @@
+#include "formats/exchange_files.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/scanner.h"
+#include "formats/review_file.h"
+#include "formats/review_stream.h"
+
+namespace rv::formats {
+namespace {
+
+using proto::Review;
+using proto::ReviewModificationJournal;
+
+Result<std::vector<Review>> ReadStream(std::string_view bytes) {
+  auto in = NewMemoryReader(bytes);
+  ReviewStreamReader reader(*in);
+  std::vector<Review> out;
+  for (;;) {
+    Review r;
+    if (!RV_TRY(reader.Next(&r))) return out;
+    out.push_back(std::move(r));
+  }
+}
+
+TEST(ReviewStreamTest, Boundaries) {
+  EXPECT_EQ(ReadStream("")->size(), 0u);
+  EXPECT_FALSE(ReadStream(std::string("\x01\x00", 2)));
+  auto one_empty = ReadStream(std::string(4, '\0'));
+  ASSERT_TRUE(one_empty);
+  ASSERT_EQ(one_empty->size(), 1u);
+  EXPECT_EQ(one_empty->at(0).ByteSizeLong(), 0u);
+
+  Review r;
+  r.set_invariant("inv");
+  r.set_id(9);
+  std::string bytes;
+  ASSERT_TRUE(AppendStreamRecord(r, &bytes));
+  ASSERT_TRUE(AppendStreamRecord(Review(), &bytes));
+  EXPECT_EQ(bytes.substr(0, 4), std::string("\x07\x00\x00\x00", 4));
+  auto two = ReadStream(bytes);
+  ASSERT_TRUE(two);
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ(two->at(0).invariant(), "inv");
+  EXPECT_FALSE(ReadStream(bytes.substr(0, 6)));  // cut inside the first record
+  // A length far beyond the input fails without reserving that much memory.
+  EXPECT_FALSE(ReadStream(std::string("\xff\xff\xff\xff\x0a", 5)));
+}
+
+TEST(ReviewStreamTest, KeepsUnknownFieldsAndRefusesInvalidUtf8) {
+  // Field 99 (varint 5) is unknown to the schema and must survive a round trip.
+  const std::string wire = std::string("\x0a\x01x", 3) + std::string("\x98\x06\x05", 3);
+  std::string bytes(1, static_cast<char>(wire.size()));
+  bytes += std::string(3, '\0') + wire;
+  auto got = ReadStream(bytes);
+  ASSERT_TRUE(got);
+  std::string again;
+  ASSERT_TRUE(AppendStreamRecord(got->at(0), &again));
+  EXPECT_EQ(again, bytes);
+
+  Review bad;
+  bad.add_locations()->set_file("\xc3(");
+  std::string out;
+  EXPECT_FALSE(AppendStreamRecord(bad, &out));
+  const std::string bad_wire = "\x0a\x01\xff";
+  EXPECT_FALSE(ReadStream(std::string("\x03\x00\x00\x00", 4) + bad_wire));
+}
+
+Review Sample(const char* invariant, int64_t ts) {
+  Review r;
+  r.set_invariant(invariant);
+  r.set_id(1);
+  auto* d = r.mutable_review_data();
+  d->set_status("Confirmed");
+  d->set_created_by("Пётр");
+  if (ts) d->mutable_create_ts()->set_seconds(ts);
+  auto* l = r.add_locations();
+  l->set_file("a.c");
+  l->set_line(3);
+  l->set_content_hash("h");
+  l->set_trace_hash("t");
+  return r;
+}
+
+TEST(DiffReportTest, TextFormStampsAndStrips) {
+  proto::ReviewDiffReport report;
+  auto* pair = report.add_matched();
+  *pair->mutable_v1() = Sample("i1", 1715000000);
+  *pair->mutable_v2() = Sample("i2", 0);
+  pair->set_rule("same()");
+  // The same review twice: the second stamp must not be lost to stripping.
+  *report.add_only_v1() = Sample("i3", 1715000001);
+  *report.add_only_v1() = Sample("i3", 1715000001);
+  auto text = DiffReportText(report, "text");
+  ASSERT_TRUE(text);
+  const std::string v2_body =
+      "  invariant: \"i2\"\n"
+      "  review_data {\n"
+      "    status: \"Confirmed\"\n"
+      "    created_by: \"Пётр\"\n"
+      "  }\n"
+      "  locations {\n"
+      "    file: \"a.c\"\n"
+      "    line: 3\n"
+      "  }\n"
+      "  id: 1\n";
+  const std::string only =
+      "TS: 2024-05-06T12:53:21Z\n"
+      "invariant: \"i3\"\n"
+      "review_data {\n"
+      "  status: \"Confirmed\"\n"
+      "  created_by: \"Пётр\"\n"
+      "}\n"
+      "locations {\n"
+      "  file: \"a.c\"\n"
+      "  line: 3\n"
+      "}\n"
+      "id: 1\n"
+      "\n";
+  EXPECT_EQ(*text, "Matched:\n"
+                   "TS: 2024-05-06T12:53:20Z -:- \n"
+                   "v1 {\n" +
+                       std::string(
+                           "  invariant: \"i1\"\n"
+                           "  review_data {\n"
+                           "    status: \"Confirmed\"\n"
+                           "    created_by: \"Пётр\"\n"
+                           "  }\n"
+                           "  locations {\n"
+                           "    file: \"a.c\"\n"
+                           "    line: 3\n"
+                           "  }\n"
+                           "  id: 1\n") +
+                       "}\nv2 {\n" + v2_body + "}\nrule: \"same()\"\n\nOnly V1:\n" + only + only +
+                       "Only V2:\n");
+  // The report itself is untouched.
+  EXPECT_TRUE(report.matched(0).v1().review_data().has_create_ts());
+}
+
+TEST(DiffReportTest, FormatWords) {
+  proto::ReviewDiffReport report;
+  *report.add_only_v2() = Sample("i<", 0);
+  EXPECT_EQ(*DiffReportText(report, "json"),
+            R"({"only_v2":[{"invariant":"i<","review_data":{"status":"Confirmed","created_by":"Пётр"},)"
+            R"("locations":[{"file":"a.c","line":3,"content_hash":"aA==","trace_hash":"dA=="}],"id":"1"}]})");
+  EXPECT_EQ(*DiffReportText(report, ""), *DiffReportText(report, "jsonf"));
+  EXPECT_EQ(DiffReportText(report, "jsonf")->substr(0, 20), "{\n    \"only_v2\": [\n ");
+  EXPECT_EQ(*DiffReportText(report, "JSON"), "");
+  EXPECT_EQ(*DiffReportText(report, "yaml"), "");
+  EXPECT_EQ(*DiffReportText(proto::ReviewDiffReport(), "text"), "Matched:\nOnly V1:\nOnly V2:\n");
+}
+
+TEST(JournalFileTest, FourBlankIndentSortedMapsNoFinalLineFeed) {
+  ReviewModificationJournal j;
+  auto* a = j.add_actions();
+  a->set_source_invariant("s");
+  a->set_target_invariant("t");
+  a->mutable_new_()->set_status("Confirmed");
+  auto& list = (*j.mutable_affected_source_snapshots())["s"];
+  auto* snap = list.add_snapshots();
+  snap->set_id("7");
+  (*j.mutable_affected_source_snapshots())["a"];
+  EXPECT_EQ(*JournalJson(j),
+            "{\n"
+            "    \"actions\": [\n"
+            "        {\n"
+            "            \"source_invariant\": \"s\",\n"
+            "            \"target_invariant\": \"t\",\n"
+            "            \"new\": {\n"
+            "                \"status\": \"Confirmed\"\n"
+            "            }\n"
+            "        }\n"
+            "    ],\n"
+            "    \"affected_source_snapshots\": {\n"
+            "        \"a\": {},\n"
+            "        \"s\": {\n"
+            "            \"snapshots\": [\n"
+            "                {\n"
+            "                    \"id\": \"7\"\n"
+            "                }\n"
+            "            ]\n"
+            "        }\n"
+            "    }\n"
+            "}");
+}
+
+TEST(ReviewFileTest, GzipIsChosenByName) {
+  struct Case {
+    const char* name;
+    bool gzip;
+  } cases[] = {{".gz", true}, {"a.gz", true}, {"x.gzip", false}, {"gz", false}, {"a.GZ", false}};
+  for (const Case& c : cases) EXPECT_EQ(IsGzipName(c.name), c.gzip) << c.name;
+}
+
+TEST(ReviewFileTest, WritesAndReadsLinesPlainAndCompressed) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("rv-formats-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (const char* name : {"list.json", "list.json.gz"}) {
+    SCOPED_TRACE(name);
+    const std::string path = (dir / name).string();
+    std::string text;
+    ASSERT_TRUE(AppendReviewLine(Sample("one", 5), &text));
+    ASSERT_TRUE(AppendReviewLine(Review(), &text));
+    {
+      auto out = CreateReviewFile(path);
+      ASSERT_TRUE(out);
+      ASSERT_TRUE((*out)->Write(text));
+      ASSERT_TRUE((*out)->Close());
+    }
+    auto in = OpenReviewFile(path);
+    ASSERT_TRUE(in);
+    Scanner lines(**in);
+    std::vector<Review> got;
+    while (lines.Scan()) {
+      Review r;
+      ASSERT_TRUE(ParseReviewLine(lines.Text(), &r));
+      got.push_back(r);
+    }
+    EXPECT_FALSE(lines.Err());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].invariant(), "one");
+    EXPECT_EQ(got[1].ByteSizeLong(), 0u);
+    // Compressed files really are gzip.
+    auto raw = OpenFileReader(path);
+    auto bytes = ReadAll(**raw);
+    EXPECT_EQ(bytes->starts_with("\x1f\x8b"), IsGzipName(name));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace rv::formats
