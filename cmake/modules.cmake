@@ -3,6 +3,10 @@
 # executable rv_NAME_test, discovered by CTest.
 function(rv_module NAME)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  if(NOT M_SOURCES)
+    message(STATUS "module ${NAME} has no sources yet")
+    return()
+  endif()
   add_library(rv_${NAME} STATIC ${M_SOURCES})
   target_include_directories(rv_${NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(rv_${NAME} PUBLIC ${M_DEPS} PRIVATE rv_warnings)

@@ -1,0 +1,143 @@
+// Project, branch and snapshot references as the history server serves them:
+// the entity record, the snapshot list element, the full project tree and
+// the project list record with its groups.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+#include "formats/rest/json_fields.h"
+
+namespace rv::formats {
+
+// One project, branch or snapshot.
+struct NamedEntity {
+  std::string id;
+  std::string name;
+  std::optional<uint64_t> serial_id;
+  std::optional<Time> time;
+  std::optional<std::string> created_by;     // nullable
+  std::optional<std::string> created_by_id;  // nullable
+  bool review_with_comment = false;
+  std::optional<Time> create_time;
+  std::optional<Time> import_time;
+
+  bool operator==(const NamedEntity&) const = default;
+};
+
+enum class NameMatch {
+  kFoldCase,  // the name compares under simple case folding
+  kExact,     // the name compares byte for byte
+};
+
+// Whether a user's argument names this entity: true when value equals the id
+// byte for byte (in both modes, tested first), else when it equals the name
+// in the given mode. Case folding goes code point by code point with no
+// normalisation or trimming; a byte that is not UTF-8 equals only itself. An
+// absent entity (nullptr) matches nothing, not even an empty value.
+bool MatchNameOrID(const NamedEntity* entity, std::string_view value, NameMatch mode);
+
+// The same for an entity held as an optional reference (of NamedEntity or a
+// record that embeds it).
+template <typename T>
+  requires std::derived_from<T, NamedEntity>
+bool MatchNameOrID(const std::optional<T>& entity, std::string_view value, NameMatch mode) {
+  return MatchNameOrID(entity ? &*entity : nullptr, value, mode);
+}
+
+// One element of a branch's snapshot list: the entity's keys plus two own
+// ones. Its import_time ("import_time", nullable) hides the entity's
+// import_time ("importTime"); both keys are read and written.
+struct SnapshotListInfo : NamedEntity {
+  std::optional<Time> import_time;  // nullable
+  bool sources_available = false;
+
+  bool operator==(const SnapshotListInfo&) const = default;
+};
+
+struct SnapshotDescriptor {
+  std::string id;
+  std::string name;
+  std::optional<std::string> build_object;
+  std::optional<Time> time;
+
+  bool operator==(const SnapshotDescriptor&) const = default;
+};
+
+// The whole project tree. container maps a snapshot id to its branch id and
+// a branch id to its project id.
+struct FullProjects {
+  std::map<std::string, std::optional<NamedEntity>> projects;
+  std::map<std::string, std::optional<NamedEntity>> branches;
+  std::map<std::string, SnapshotDescriptor> snapshots;
+  std::map<std::string, std::string> container;
+
+  bool operator==(const FullProjects&) const = default;
+};
+
+struct ProjectGroupLink;
+
+struct ProjectGroup {
+  std::string id;
+  std::string name;
+  std::optional<std::string> description;
+  std::string created_by;
+  std::string cr_by_id;
+  Time create_ts;
+  std::optional<std::string> updated_by;
+  std::optional<std::string> upd_by_id;
+  std::optional<Time> update_ts;
+  std::optional<std::vector<ProjectGroupLink>> links;
+
+  bool operator==(const ProjectGroup&) const;
+};
+
+struct ProjectGroupLink {
+  std::string id;
+  std::string project_group_id;
+  std::string project_id;
+  std::string created_by;
+  std::string cr_by_id;
+  Time create_ts;
+  std::optional<ProjectGroup> project_group;
+  std::optional<NamedEntity> project;
+
+  bool operator==(const ProjectGroupLink&) const = default;
+};
+
+inline bool ProjectGroup::operator==(const ProjectGroup&) const = default;
+
+// One value of the project list: the project (possibly absent) and its
+// branches in the server's order (an element may be absent too).
+struct Project {
+  std::optional<NamedEntity> project;
+  std::vector<std::optional<NamedEntity>> branches;
+  std::optional<std::string> created_by;     // nullable
+  std::optional<std::string> created_by_id;  // nullable
+  std::vector<ProjectGroup> project_groups;
+
+  bool operator==(const Project&) const = default;
+};
+
+void WriteFields(FieldWriter& w, const NamedEntity& v);
+void ReadFields(FieldReader& r, NamedEntity* v);
+void WriteFields(FieldWriter& w, const SnapshotListInfo& v);
+void ReadFields(FieldReader& r, SnapshotListInfo* v);
+void WriteFields(FieldWriter& w, const SnapshotDescriptor& v);
+void ReadFields(FieldReader& r, SnapshotDescriptor* v);
+void WriteFields(FieldWriter& w, const FullProjects& v);
+void ReadFields(FieldReader& r, FullProjects* v);
+void WriteFields(FieldWriter& w, const ProjectGroup& v);
+void ReadFields(FieldReader& r, ProjectGroup* v);
+void WriteFields(FieldWriter& w, const ProjectGroupLink& v);
+void ReadFields(FieldReader& r, ProjectGroupLink* v);
+void WriteFields(FieldWriter& w, const Project& v);
+void ReadFields(FieldReader& r, Project* v);
+
+}  // namespace rv::formats

@@ -1,0 +1,2 @@
+set(RV_SQL_SOURCES)
+set(RV_SQL_TESTS)
