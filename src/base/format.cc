@@ -340,6 +340,17 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+std::string SprintValues(std::span<const FmtValue> args) {
+  std::string out;
+  Formatter f(out);
+  for (size_t k = 0; k < args.size(); ++k) {
+    const bool text = args[k].kind == FmtValue::Kind::kString;
+    if (k && !text && args[k - 1].kind != FmtValue::Kind::kString) out.push_back(' ');
+    f.Value(args[k], Spec{});
+  }
+  return out;
+}
+
 std::string FormatValues(std::string_view format, std::span<const FmtValue> args,
                          const Error** wrapped) {
   std::string out;

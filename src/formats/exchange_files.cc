@@ -9,11 +9,11 @@
 namespace rv::formats {
 
 Result<std::string> JournalJson(const proto::ReviewModificationJournal& journal) {
-  return ToJson(journal, {.indent = 4});
+  return MessageToJson(journal, {.indent = 4});
 }
 
 Result<std::string> SnapshotListingJson(const proto::ReviewModificationJournal::SnapshotList& list) {
-  return ToJson(list, {.indent = 2});
+  return MessageToJson(list, {.indent = 2});
 }
 
 std::string ReviewTimeStamp(const proto::Review& review) {
@@ -75,8 +75,8 @@ Result<std::string> TextForm(const proto::ReviewDiffReport& report) {
 }  // namespace
 
 Result<std::string> DiffReportText(const proto::ReviewDiffReport& report, std::string_view format) {
-  if (format == "json") return ToJson(report);
-  if (format == "jsonf" || format.empty()) return ToJson(report, {.indent = 4});
+  if (format == "json") return MessageToJson(report);
+  if (format == "jsonf" || format.empty()) return MessageToJson(report, {.indent = 4});
   if (format == "text") return TextForm(report);
   return std::string();
 }

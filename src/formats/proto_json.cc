@@ -301,7 +301,7 @@ class Writer {
 
 }  // namespace
 
-Result<void> AppendJson(const Message& message, const JsonWriteOptions& options, std::string* out) {
+Result<void> AppendMessageJson(const Message& message, const JsonWriteOptions& options, std::string* out) {
   const size_t mark = out->size();
   Writer w(options, out);
   auto r = w.WriteMessage(message, 0);
@@ -309,13 +309,13 @@ Result<void> AppendJson(const Message& message, const JsonWriteOptions& options,
   return r;
 }
 
-Result<std::string> ToJson(const Message& message, const JsonWriteOptions& options) {
+Result<std::string> MessageToJson(const Message& message, const JsonWriteOptions& options) {
   std::string out;
-  RV_TRY(AppendJson(message, options, &out));
+  RV_TRY(AppendMessageJson(message, options, &out));
   return out;
 }
 
-Result<void> FromJson(std::string_view json, Message* message) {
+Result<void> MessageFromJson(std::string_view json, Message* message) {
   message->Clear();
   google::protobuf::util::JsonParseOptions options;
   options.ignore_unknown_fields = true;

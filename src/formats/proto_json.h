@@ -26,15 +26,15 @@ struct JsonWriteOptions {
 // (by number when unnamed); timestamps in RFC 3339 UTC with 0, 3, 6 or 9
 // fraction digits; maps sorted by key bytes; minimal escaping; no final line
 // feed. Fails on invalid UTF-8 or an out-of-range timestamp.
-Result<void> AppendJson(const google::protobuf::Message& message, const JsonWriteOptions& options,
+Result<void> AppendMessageJson(const google::protobuf::Message& message, const JsonWriteOptions& options,
                         std::string* out);
-Result<std::string> ToJson(const google::protobuf::Message& message,
+Result<std::string> MessageToJson(const google::protobuf::Message& message,
                            const JsonWriteOptions& options = {});
 
 // Reads both key forms, skips unknown members (and unknown enumeration
 // names), takes 64-bit integers as numbers or strings and null as absent.
 // The message is cleared first. Fails on malformed JSON, a value of the
 // wrong type, a bad timestamp, bad base64 or invalid UTF-8.
-Result<void> FromJson(std::string_view json, google::protobuf::Message* message);
+Result<void> MessageFromJson(std::string_view json, google::protobuf::Message* message);
 
 }  // namespace rv::formats

@@ -14,7 +14,7 @@ using proto::Review;
 using proto::ReviewModificationJournal;
 
 std::string Json(const google::protobuf::Message& m, JsonWriteOptions o = {}) {
-  auto r = ToJson(m, o);
+  auto r = MessageToJson(m, o);
   EXPECT_TRUE(r) << r.error().Message();
   return r ? *r : "";
 }
@@ -95,7 +95,7 @@ TEST(ProtoJsonWriteTest, Timestamps) {
     auto* ts = r.mutable_review_data()->mutable_create_ts();
     ts->set_seconds(c.seconds);
     ts->set_nanos(c.nanos);
-    auto got = ToJson(r);
+    auto got = MessageToJson(r);
     if (!c.want) {
       EXPECT_FALSE(got);
       continue;
@@ -157,12 +157,12 @@ TEST(ProtoJsonWriteTest, CamelCaseNamesOption) {
 TEST(ProtoJsonWriteTest, InvalidUtf8Fails) {
   Review r;
   r.add_comments()->set_text("ok \xc3");
-  auto got = ToJson(r);
+  auto got = MessageToJson(r);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Message().find("proto.Review.Comment.text"), std::string::npos);
   ReviewModificationJournal j;
   (*j.mutable_affected_target_snapshots())["\xff"];
-  EXPECT_FALSE(ToJson(j));
+  EXPECT_FALSE(MessageToJson(j));
 }
 
 TEST(ProtoJsonReadTest, AcceptsBothKeyFormsNumbersAndNull) {
@@ -182,12 +182,12 @@ TEST(ProtoJsonReadTest, AcceptsBothKeyFormsNumbersAndNull) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     Review r;
-    auto ok = FromJson(c.json, &r);
+    auto ok = MessageFromJson(c.json, &r);
     ASSERT_TRUE(ok) << ok.error().Message();
     EXPECT_EQ(Json(r), c.want);
   }
   ReviewModificationJournal j;
-  ASSERT_TRUE(FromJson(R"({"actions":[{"kind":"Update"},{"kind":1},{"kind":"Nope"}]})", &j));
+  ASSERT_TRUE(MessageFromJson(R"({"actions":[{"kind":"Update"},{"kind":1},{"kind":"Nope"}]})", &j));
   ASSERT_EQ(j.actions_size(), 3);
   EXPECT_EQ(j.actions(0).kind(), ReviewModificationJournal::Update);
   EXPECT_EQ(j.actions(1).kind(), ReviewModificationJournal::Update);
@@ -206,7 +206,7 @@ TEST(ProtoJsonReadTest, Failures) {
        }) {
     SCOPED_TRACE(bad);
     Review r;
-    EXPECT_FALSE(FromJson(bad, &r));
+    EXPECT_FALSE(MessageFromJson(bad, &r));
   }
 }
 
@@ -242,7 +242,7 @@ TEST(ProtoJsonReadTest, WriteThenReadGivesAnEqualRecord) {
     }
     for (bool multi : {false, true}) {
       Review back;
-      auto ok = FromJson(Json(r, {.indent = multi ? 4 : 0}), &back);
+      auto ok = MessageFromJson(Json(r, {.indent = multi ? 4 : 0}), &back);
       ASSERT_TRUE(ok) << ok.error().Message();
       EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(r, back))
           << r.DebugString() << back.DebugString();

@@ -23,13 +23,13 @@ Result<std::unique_ptr<ByteWriter>> CreateReviewFile(const std::string& path) {
 }
 
 Result<void> AppendReviewLine(const proto::Review& review, std::string* out) {
-  RV_TRY(AppendJson(review, {}, out));
+  RV_TRY(AppendMessageJson(review, {}, out));
   out->push_back('\n');
   return {};
 }
 
 Result<void> ParseReviewLine(std::string_view line, proto::Review* review) {
-  return FromJson(line, review);
+  return MessageFromJson(line, review);
 }
 
 }  // namespace rv::formats

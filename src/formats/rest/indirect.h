@@ -13,7 +13,8 @@ template <typename T>
 class Indirect {
  public:
   Indirect() = default;
-  Indirect(T value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT: like optional
+  // Implicit, as std::optional<T> is from a T.
+  Indirect(T value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT
   Indirect(const Indirect& other)
       : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
   Indirect(Indirect&&) noexcept = default;

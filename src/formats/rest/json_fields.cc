@@ -42,6 +42,12 @@ Error TimeError(const Error& cause, const JsonPath& path) {
   return Errorf("json: bad time in %q: %w", path.String(), cause);
 }
 
+Result<OrderedJson> EncodeTime(const Time& time) {
+  Result<std::string> text = FormatRFC3339(time, Fraction::kTrimmed);
+  if (!text) return Fail(Errorf("json: cannot write time: %w", text.error()));
+  return OrderedJson(*std::move(text));
+}
+
 }  // namespace json_internal
 
 Result<OrderedJson> FieldWriter::Finish() && {

@@ -18,16 +18,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -78,6 +76,8 @@ inline constexpr bool kAlwaysFalse = false;
 // "json: cannot unmarshal string into "traces[0].line" of type uint32".
 Error TypeError(const Json& got, std::string_view want, const JsonPath& path);
 Error TimeError(const Error& cause, const JsonPath& path);
+// A time as RFC 3339 text with the fraction's trailing zeros dropped.
+Result<OrderedJson> EncodeTime(const Time& time);
 
 template <typename T>
 Result<OrderedJson> Encode(const T& value);
@@ -246,9 +246,7 @@ Result<OrderedJson> Encode(const T& value) {
   } else if constexpr (std::is_same_v<T, std::string> || std::is_arithmetic_v<T>) {
     return OrderedJson(value);
   } else if constexpr (std::is_same_v<T, Time>) {
-    Result<std::string> text = FormatRFC3339(value, Fraction::kTrimmed);
-    if (!text) return Fail(Errorf("json: cannot write time: %w", text.error()));
-    return OrderedJson(*std::move(text));
+    return EncodeTime(value);
   } else if constexpr (std::is_same_v<T, Json>) {
     return OrderedJson(value);
   } else if constexpr (IsVector<T>::value || IsArray<T>::value) {

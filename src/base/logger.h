@@ -1,0 +1,188 @@
+// The process logger. One TrovirLogger serves the whole process; before
+// SetupLogger a bootstrap logger writes to standard error, so GlobalLogger()
+// is never absent. Every entry reaches each output in one write, so lines of
+// concurrent threads never mix.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/format.h"
+
+namespace rv {
+
+enum class LogLevel { kDebug, kInfo, kWarn, kError, kPanic, kFatal };
+
+struct LoggerConfiguration {
+  bool debug = false;          // debug level, upper-case names, short JSON keys, stacks
+  std::string log_file;        // empty: "<module>-<uid>-<date>.log" in TMPDIR or /tmp
+  std::string log_level;       // kept, not used: the level follows debug
+  bool help_mode = false;      // no "Log file location" notice
+  std::string module;          // default file name prefix; "trovir" when empty
+  bool no_echo = false;        // nothing to standard error
+  bool with_tail_logger = false;
+  std::string format;          // "json" (any case): JSON lines; empty: also the banner
+};
+
+// Thrown by the panic level; only the HTML renderer catches it, elsewhere it
+// ends the process (see the entry point).
+class LogPanic {
+ public:
+  explicit LogPanic(std::string message) : message_(std::move(message)) {}
+  const std::string& Message() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// An output: receives each encoded entry in one call.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  virtual Result<void> Write(std::string_view entry) = 0;
+};
+
+// Keeps the last capacity bytes written to it.
+class LastNWriter : public LogSink {
+ public:
+  // A negative capacity is read from TROVIR_TAIL_LOG_SIZE (an unsigned
+  // 32-bit decimal number, at most 1048576; missing or malformed: 1048576,
+  // and the variable is then set to that). Call before threads start.
+  explicit LastNWriter(int64_t capacity);
+  Result<void> Write(std::string_view data) override;
+  // Appends the current tail; fails with the context's error when the
+  // context is already done.
+  Result<void> Bytes(const Context& ctx, std::string* buffer) const;
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  size_t capacity_;
+  mutable std::mutex mu_;
+  std::string buff_;
+};
+
+// Shared state of a logger and its views: level, encoder, outputs.
+struct LogCore;
+
+class TrovirLogger {
+ public:
+  explicit TrovirLogger(std::shared_ptr<LogCore> core) : core_(std::move(core)) {}
+
+  void Debug(std::string_view msg) const { Emit(LogLevel::kDebug, kKeep, msg); }
+  template <typename... A>
+  void Debugf(std::string_view format, const A&... args) const {
+    EmitF(LogLevel::kDebug, kKeep, format, args...);
+  }
+  // A text is logged unchanged, an error by its message; anything else
+  // logs nothing.
+  void Error(std::string_view msg) const { Emit(LogLevel::kError, kKeep, msg); }
+  void Error(const char* msg) const { Emit(LogLevel::kError, kKeep, msg ? msg : ""); }
+  void Error(const rv::Error& err) const { Emit(LogLevel::kError, kKeep, err.Message()); }
+  template <typename T>
+  void Error(const T&) const {}
+  template <typename... A>
+  void Errorf(std::string_view format, const A&... args) const {
+    EmitF(LogLevel::kError, kStrictFatal, format, args...);
+  }
+  // A view over the same outputs that drops Info, Infof, Warn, Warnf and
+  // Tracef; never strict.
+  TrovirLogger ErrorsOnlyView() const;
+  template <typename... A>
+  void Eventf(const Context&, std::string_view format, const A&... args) const {
+    if (IsDebugLevel()) EmitF(LogLevel::kDebug, kKeep, format, args...);
+  }
+  [[noreturn]] void Fatal(std::string_view msg) const;
+  template <typename... A>
+  [[noreturn]] void Fatalf(std::string_view format, const A&... args) const {
+    Fatal(Message(format, args...));
+  }
+  void Info(std::string_view msg) const { Emit(LogLevel::kInfo, kDropped, msg); }
+  template <typename... A>
+  void Infof(std::string_view format, const A&... args) const {
+    EmitF(LogLevel::kInfo, kDropped, format, args...);
+  }
+  bool IsDebugLevel() const;
+  bool IsTracingEnabled(const Context&) const { return IsDebugLevel(); }
+  void OnDebug(const std::function<void()>& fn) const;
+  // Logs, then throws LogPanic with the message.
+  [[noreturn]] void Panic(std::string_view msg) const;
+  template <typename... A>
+  [[noreturn]] void Panicf(std::string_view format, const A&... args) const {
+    Panic(Message(format, args...));
+  }
+  void SetStrictMode(bool on) { strict_mode_ = on; }
+  void Trace(std::string_view msg) const { Emit(LogLevel::kDebug, kKeep, msg); }
+  template <typename... A>
+  void Tracef(std::string_view format, const A&... args) const {
+    EmitF(LogLevel::kDebug, kDropped, format, args...);
+  }
+  void Warn(std::string_view msg) const { Emit(LogLevel::kWarn, kDropped | kStrictFatal, msg); }
+  template <typename... A>
+  void Warnf(std::string_view format, const A&... args) const {
+    EmitF(LogLevel::kWarn, kDropped | kStrictFatal, format, args...);
+  }
+
+  // The message of an f-form: without values the format unchanged; with a
+  // format the values formatted into it; with an empty format the values
+  // one after another.
+  template <typename... A>
+  static std::string Message(std::string_view format, const A&... args) {
+    if constexpr (sizeof...(A) == 0) {
+      return std::string(format);
+    } else {
+      return format.empty() ? Sprint(args...) : Format(format, args...);
+    }
+  }
+
+ private:
+  // How errors-only and strict mode treat an operation.
+  enum : unsigned { kKeep = 0, kDropped = 1, kStrictFatal = 2 };
+
+  bool Enabled(LogLevel level) const;
+  // Applies errors-only and strict mode; false when the entry is dropped.
+  bool Admit(LogLevel* level, unsigned rules) const;
+  void Emit(LogLevel level, unsigned rules, std::string_view msg) const;
+  template <typename... A>
+  void EmitF(LogLevel level, unsigned rules, std::string_view format, const A&... args) const {
+    if (!Admit(&level, rules)) return;
+    Write(level, Message(format, args...));
+  }
+  // Writes an admitted entry; the fatal level then ends the process.
+  void Write(LogLevel level, std::string_view msg) const;
+
+  std::shared_ptr<LogCore> core_;
+  bool errors_only_ = false;
+  bool strict_mode_ = false;
+};
+
+// Sets up the process logger from the configuration (see LoggerConfiguration)
+// and, unless help_mode, logs notice_format (in the interface language; it
+// takes the path) at the info level. A log file that can be neither created
+// nor opened ends the process.
+void SetupLogger(const LoggerConfiguration& configuration,
+                 std::string_view notice_format = "Log file location %v");
+// Builds a logger over explicit outputs without touching the process state
+// (tests, and outputs the process logger is made of).
+TrovirLogger NewLogger(const LoggerConfiguration& configuration,
+                       std::vector<std::shared_ptr<LogSink>> outputs);
+
+// The process logger: the bootstrap logger on standard error until
+// SetupLogger has run.
+TrovirLogger& GlobalLogger();
+// The configuration SetupLogger stored, log_file set to the path used.
+const LoggerConfiguration& StoredLoggerConfiguration();
+
+// The default log file path for a module at the current local date.
+std::string DefaultLogFilePath(std::string_view module);
+// "YYYY-MM-DDTHH:MM:SS.mmm" local time and "Z" or "+HHMM".
+std::string LogTimeNow();
+// A line written outside the process logger: "YYYY/MM/DD HH:MM:SS " local
+// time, the message, and a line feed unless it ends with one; one write to
+// standard error.
+void WriteStderrLine(std::string_view message);
+
+}  // namespace rv

@@ -1,0 +1,310 @@
+#include "base/logger.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace rv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Capture : public LogSink {
+ public:
+  Result<void> Write(std::string_view entry) override {
+    text += entry;
+    ++writes;
+    return {};
+  }
+  std::string text;
+  int writes = 0;
+};
+
+struct Fixture {
+  explicit Fixture(LoggerConfiguration c = {}) : sink(std::make_shared<Capture>()),
+                                                  log(NewLogger(c, {sink})) {}
+  std::shared_ptr<Capture> sink;
+  TrovirLogger log;
+};
+
+LoggerConfiguration Debug(std::string format = "") {
+  LoggerConfiguration c;
+  c.debug = true;
+  c.format = std::move(format);
+  return c;
+}
+
+TEST(LoggerTest, LineForms) {
+  Fixture plain;
+  plain.log.Infof("hello %v", "world");
+  EXPECT_TRUE(RE2::FullMatch(plain.sink->text,
+                             R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4})\tinfo\thello world\n)"))
+      << plain.sink->text;
+  plain.log.Debug("hidden");
+  EXPECT_EQ(plain.sink->writes, 1);
+
+  Fixture debug(Debug());
+  debug.log.Debug("d");
+  debug.log.Warn("w");
+  EXPECT_NE(debug.sink->text.find("\tDEBUG\td\n"), std::string::npos);
+  const size_t warn = debug.sink->text.find("\tWARN\tw\n");
+  ASSERT_NE(warn, std::string::npos);
+  EXPECT_GT(debug.sink->text.size(), warn + 8) << "a stack follows a warning in debug mode";
+
+  Fixture json(LoggerConfiguration{.format = "JSON"});
+  json.log.Error("bad \"x\" \xff");
+  EXPECT_TRUE(RE2::FullMatch(json.sink->text,
+                             R"(\{"level":"error","ts":"[^"]+","msg":"bad \\"x\\" \\ufffd"\}\n)"))
+      << json.sink->text;
+  Fixture json_debug(Debug("json"));
+  json_debug.log.Error("e");
+  EXPECT_TRUE(RE2::PartialMatch(json_debug.sink->text, R"(^\{"L":"ERROR","T":"[^"]+","M":"e","S":")"))
+      << json_debug.sink->text;
+}
+
+TEST(LoggerTest, MessagesOfTheFForms) {
+  Fixture f;
+  f.log.Infof("100%% done");
+  f.log.Infof("100%% of %v", 3);
+  f.log.Infof("", "a", 1, 2, "b");
+  f.log.Error(42);
+  f.log.Error(Error("as error"));
+  f.log.Error("as text %v");
+  std::istringstream lines(f.sink->text);
+  std::vector<std::string> msgs;
+  for (std::string line; std::getline(lines, line);) msgs.push_back(line.substr(line.rfind('\t') + 1));
+  EXPECT_EQ(msgs, (std::vector<std::string>{"100%% done", "100% of 3", "a1 2b", "as error",
+                                            "as text %v"}));
+}
+
+TEST(LoggerTest, BelowTheLevelNothingIsFormatted) {
+  struct Counted {
+    int* calls;
+    std::string String() const {
+      ++*calls;
+      return "x";
+    }
+  };
+  int calls = 0;
+  Fixture f;
+  f.log.Debugf("%v", Counted{&calls});
+  f.log.Tracef("%v", Counted{&calls});
+  EXPECT_EQ(calls, 0);
+  f.log.Infof("%v", Counted{&calls});
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(LoggerTest, ErrorsOnlyAndStrictMatrix) {
+  Fixture f(Debug());
+  TrovirLogger only = f.log.ErrorsOnlyView();
+  struct Op {
+    const char* name;
+    std::function<void(const TrovirLogger&)> call;
+    bool logged_errors_only;
+  } ops[] = {
+      {"Debug", [](auto& l) { l.Debug("m"); }, true},
+      {"Debugf", [](auto& l) { l.Debugf("m"); }, true},
+      {"Error", [](auto& l) { l.Error("m"); }, true},
+      {"Errorf", [](auto& l) { l.Errorf("m"); }, true},
+      {"Info", [](auto& l) { l.Info("m"); }, false},
+      {"Infof", [](auto& l) { l.Infof("m"); }, false},
+      {"Trace", [](auto& l) { l.Trace("m"); }, true},
+      {"Tracef", [](auto& l) { l.Tracef("m"); }, false},
+      {"Warn", [](auto& l) { l.Warn("m"); }, false},
+      {"Warnf", [](auto& l) { l.Warnf("m"); }, false},
+  };
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.name);
+    const int before = f.sink->writes;
+    op.call(only);
+    EXPECT_EQ(f.sink->writes - before, op.logged_errors_only ? 1 : 0);
+  }
+  // Errors-only is tested first: a strict errors-only logger drops warnings.
+  TrovirLogger strict_only = only;
+  strict_only.SetStrictMode(true);
+  const int before = f.sink->writes;
+  strict_only.Warn("dropped");
+  strict_only.Warnf("dropped");
+  EXPECT_EQ(f.sink->writes, before);
+  // Errors-only views are never strict, whatever the logger they come from.
+  TrovirLogger strict = f.log;
+  strict.SetStrictMode(true);
+  strict.ErrorsOnlyView().Errorf("still an error");
+  EXPECT_NE(f.sink->text.find("\tERROR\tstill an error"), std::string::npos);
+  strict.Error("Error stays an error");
+  EXPECT_NE(f.sink->text.find("\tERROR\tError stays an error"), std::string::npos);
+}
+
+TEST(LoggerDeathTest, StrictModeAndFatalEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto strict = [] {
+    TrovirLogger l = NewLogger({}, {std::make_shared<Capture>()});
+    l.SetStrictMode(true);
+    return l;
+  };
+  EXPECT_EXIT(strict().Errorf("e"), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(strict().Warn("w"), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(strict().Warnf("w"), testing::ExitedWithCode(1), "");
+  // The fatal line is written (here to standard error) before the exit.
+  EXPECT_EXIT(
+      {
+        GlobalLogger().Fatalf("the end %v", 1);
+      },
+      testing::ExitedWithCode(1), "\tfatal\tthe end 1");
+}
+
+TEST(LoggerTest, PanicLogsThenThrows) {
+  Fixture f;
+  try {
+    f.log.Panicf("broken %v", 7);
+    ADD_FAILURE() << "Panicf returned";
+  } catch (const LogPanic& p) {
+    EXPECT_EQ(p.Message(), "broken 7");
+  }
+  EXPECT_NE(f.sink->text.find("\tpanic\tbroken 7\n"), std::string::npos);
+}
+
+TEST(LoggerTest, LocalTimeOffsetForm) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  struct Case {
+    const char* tz;
+    const char* suffix;
+  } cases[] = {{"UTC0", "Z"}, {"MSK-3", "+0300"}, {"XYZ5", "-0500"}};
+  for (const Case& c : cases) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    const std::string t = LogTimeNow();
+    EXPECT_TRUE(t.ends_with(c.suffix)) << c.tz << " " << t;
+  }
+  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(LoggerTest, TailKeepsTheLastBytes) {
+  struct Case {
+    int64_t capacity;
+    size_t written;
+    size_t kept;
+  } cases[] = {{1000, 3000, 1000}, {1000, 10, 10}, {0, 50, 0}};
+  for (const Case& c : cases) {
+    LastNWriter tail(c.capacity);
+    std::string all;
+    for (size_t i = 0; i < c.written; ++i) all.push_back(static_cast<char>('a' + i % 26));
+    for (size_t i = 0; i < all.size(); i += 7) ASSERT_TRUE(tail.Write(all.substr(i, 7)));
+    std::string got = "prefix:";
+    ASSERT_TRUE(tail.Bytes(Context::Background(), &got));
+    EXPECT_EQ(got, "prefix:" + all.substr(all.size() - c.kept));
+  }
+  auto done = Context::Background().WithCancel();
+  done.Cancel();
+  std::string ignored;
+  EXPECT_FALSE(LastNWriter(10).Bytes(done, &ignored));
+}
+
+TEST(LoggerTest, TailSizeFromTheEnvironment) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    size_t capacity;
+    const char* after;
+  } cases[] = {{nullptr, 1048576, "1048576"}, {"x12", 1048576, "1048576"},
+               {"2000000", 1048576, "2000000"}, {"0", 0, "0"}, {"512", 512, "512"}};
+  for (const Case& c : cases) {
+    if (c.value) ::setenv("TROVIR_TAIL_LOG_SIZE", c.value, 1); else ::unsetenv("TROVIR_TAIL_LOG_SIZE");
+    EXPECT_EQ(LastNWriter(-1).Capacity(), c.capacity) << (c.value ? c.value : "unset");
+    EXPECT_STREQ(std::getenv("TROVIR_TAIL_LOG_SIZE"), c.after);
+  }
+  ::unsetenv("TROVIR_TAIL_LOG_SIZE");
+}
+
+class LogFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("rv-log-" + std::to_string(::getpid()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    const char* t = std::getenv("TMPDIR");
+    saved_tmp_ = t ? std::optional<std::string>(t) : std::nullopt;
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_tmp_) ::setenv("TMPDIR", saved_tmp_->c_str(), 1); else ::unsetenv("TMPDIR");
+    fs::remove_all(dir_);
+  }
+  static std::string Read(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::path dir_;
+  std::optional<std::string> saved_tmp_;
+};
+
+TEST_F(LogFileTest, DefaultNameBannerAndAppending) {
+  const std::string path = DefaultLogFilePath("");
+  EXPECT_EQ(fs::path(path).parent_path(), dir_);
+  EXPECT_TRUE(fs::path(path).filename().string().starts_with("trovir-" + std::to_string(::getuid()) + "-"));
+  EXPECT_TRUE(RE2::FullMatch(fs::path(DefaultLogFilePath("reviewer")).filename().string(),
+                             R"(reviewer-\d+-\d{4}-\d\d-\d\d\.log)"));
+  // Two runs on the same day append to one file, each after its banner.
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EXIT(
+        {
+          SetupLogger({.module = "reviewer", .no_echo = true});
+          GlobalLogger().Infof("run %v", run);
+          std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+  }
+  const std::string text = Read(DefaultLogFilePath("reviewer"));
+  EXPECT_TRUE(RE2::FullMatch(text,
+                             "(\\n\\t\\tNEW LOG STARTED AT [^\\n]+\\n\\n"
+                             "[^\\t]+\\tinfo\\tLog file location [^\\n]+\\n"
+                             "[^\\t]+\\tinfo\\trun \\d\\n){2}"))
+      << text;
+}
+
+TEST_F(LogFileTest, UnusableFilesEndTheProcess) {
+  EXPECT_EXIT(SetupLogger({.log_file = (dir_ / "missing" / "x.log").string()}),
+              testing::ExitedWithCode(2), "failed to create log file: ");
+  // Another user's link planted at the default name is refused, not followed.
+  fs::create_symlink(dir_ / "target", DefaultLogFilePath("reviewer"));
+  EXPECT_EXIT(SetupLogger({.module = "reviewer"}), testing::ExitedWithCode(2),
+              "failed to open log file for append: ");
+  EXPECT_FALSE(fs::exists(dir_ / "target"));
+}
+
+TEST_F(LogFileTest, ConcurrentLinesStayWhole) {
+  const std::string path = (dir_ / "threads.log").string();
+  EXPECT_EXIT(
+      {
+        SetupLogger({.log_file = path, .help_mode = true, .no_echo = true, .format = "text"});
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+          threads.emplace_back([t] {
+            for (int i = 0; i < 500; ++i)
+              GlobalLogger().Infof("thread %v line %v %v", t, i, std::string(200, 'a' + t));
+          });
+        for (auto& th : threads) th.join();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  std::istringstream lines(Read(path));
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    int t = -1;
+    std::string tail;
+    ASSERT_TRUE(RE2::FullMatch(line, R"([^\t]+\tinfo\tthread (\d) line \d+ ([a-h]{200}))", &t, &tail))
+        << line;
+    EXPECT_EQ(tail, std::string(200, 'a' + t));
+  }
+  EXPECT_EQ(count, 8 * 500);
+}
+
+}  // namespace
+}  // namespace rv

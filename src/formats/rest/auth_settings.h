@@ -1,0 +1,68 @@
+// The server's authentication settings, as served to a client before login.
+// Every key of these records is always written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "formats/rest/json_fields.h"
+
+namespace rv::formats {
+
+// One external authentication server.
+struct AuthServer {
+  std::string url;
+  std::string server_type;
+  std::string id;
+  std::string description;
+  bool alive = false;
+
+  bool operator==(const AuthServer&) const = default;
+};
+
+struct OIDCEntrypoints {
+  std::string sign_out;
+  std::string sign_in;
+
+  bool operator==(const OIDCEntrypoints&) const = default;
+};
+
+struct OIDCAuth {
+  bool enabled = false;
+  OIDCEntrypoints entrypoints;
+
+  bool operator==(const OIDCAuth&) const = default;
+};
+
+// The server's own password authentication.
+struct TrovirAuth {
+  int64_t password_min_length = 0;
+  std::vector<std::string> password_symbols;
+  bool enabled = false;
+  bool is_default = false;  // "default"
+
+  bool operator==(const TrovirAuth&) const = default;
+};
+
+struct AuthSettings {
+  std::vector<AuthServer> servers;
+  OIDCAuth oidc;
+  TrovirAuth trovir;
+  bool local_auth = false;
+
+  bool operator==(const AuthSettings&) const = default;
+};
+
+void WriteFields(FieldWriter& w, const AuthServer& v);
+void ReadFields(FieldReader& r, AuthServer* v);
+void WriteFields(FieldWriter& w, const OIDCEntrypoints& v);
+void ReadFields(FieldReader& r, OIDCEntrypoints* v);
+void WriteFields(FieldWriter& w, const OIDCAuth& v);
+void ReadFields(FieldReader& r, OIDCAuth* v);
+void WriteFields(FieldWriter& w, const TrovirAuth& v);
+void ReadFields(FieldReader& r, TrovirAuth* v);
+void WriteFields(FieldWriter& w, const AuthSettings& v);
+void ReadFields(FieldReader& r, AuthSettings* v);
+
+}  // namespace rv::formats

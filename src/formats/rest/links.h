@@ -1,0 +1,35 @@
+// Links from warning groups to their pages on the server.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "formats/rest/json_fields.h"
+
+namespace rv::formats {
+
+// The body of a link request: one link per invariant in the snapshot.
+struct GenerateLinksRequest {
+  std::vector<std::string> invariants;
+  std::string project_id;
+  std::string branch_id;
+  std::string snapshot_id;
+  std::string public_url;  // "url": the server URL the client uses
+
+  bool operator==(const GenerateLinksRequest&) const = default;
+};
+
+// Its reply: pairs of (invariant, link), each a JSON array of two texts.
+struct GenerateLinksResponse {
+  std::vector<std::array<std::string, 2>> links;
+
+  bool operator==(const GenerateLinksResponse&) const = default;
+};
+
+void WriteFields(FieldWriter& w, const GenerateLinksRequest& v);
+void ReadFields(FieldReader& r, GenerateLinksRequest* v);
+void WriteFields(FieldWriter& w, const GenerateLinksResponse& v);
+void ReadFields(FieldReader& r, GenerateLinksResponse* v);
+
+}  // namespace rv::formats

@@ -1,0 +1,95 @@
+// Warnings (markers) as the history server serves them: location, marker,
+// traces and the reply of a marker's trace request.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "formats/rest/json_fields.h"
+#include "formats/rest/review_model.h"
+
+namespace rv::formats {
+
+// A marker's additional attributes: name to any JSON value. Written with the
+// names in ascending byte order.
+using OptionalFields = std::map<std::string, Json>;
+
+// A place in the sources; embedded (its keys at the same level) in Marker and
+// TraceEntry.
+struct MarkerLocation {
+  std::string file;
+  std::string function;
+  uint32_t line = 0;
+  std::string hint;
+
+  bool operator==(const MarkerLocation&) const = default;
+};
+
+struct TraceEntry : MarkerLocation {
+  uint32_t col = 0;
+  bool spec = false;
+  std::string info;
+
+  bool operator==(const TraceEntry&) const = default;
+};
+
+struct Trace {
+  std::string role;
+  std::vector<TraceEntry> locations;
+
+  bool operator==(const Trace&) const = default;
+};
+
+// One warning.
+struct Marker : MarkerLocation {
+  std::string id;
+  uint32_t loc_id = 0;
+  std::string lang;
+  std::string tool;
+  std::string warn_class;
+  std::string mtid;
+  std::string msg;
+  std::string details;
+  uint32_t flags = 0;
+  std::string invariant;
+  std::vector<Trace> traces;
+  Json review;  // the group's markup as served, any JSON value; null when absent
+  std::vector<Comment> comments;
+  OptionalFields optionals;
+  std::vector<std::string> tags;
+
+  bool operator==(const Marker&) const = default;
+};
+
+// The reply of a marker's trace request. Its own traces hide the embedded
+// marker's: the "traces" key fills and writes this list, and Marker::traces
+// stays empty when read.
+struct MarkerWithTrace : Marker {
+  std::vector<Trace> traces;
+
+  bool operator==(const MarkerWithTrace&) const = default;
+};
+
+struct MarkerTrace {
+  std::string id;
+  std::vector<Trace> traces;
+
+  bool operator==(const MarkerTrace&) const = default;
+};
+
+void WriteFields(FieldWriter& w, const MarkerLocation& v);
+void ReadFields(FieldReader& r, MarkerLocation* v);
+void WriteFields(FieldWriter& w, const TraceEntry& v);
+void ReadFields(FieldReader& r, TraceEntry* v);
+void WriteFields(FieldWriter& w, const Trace& v);
+void ReadFields(FieldReader& r, Trace* v);
+void WriteFields(FieldWriter& w, const Marker& v);
+void ReadFields(FieldReader& r, Marker* v);
+void WriteFields(FieldWriter& w, const MarkerWithTrace& v);
+void ReadFields(FieldReader& r, MarkerWithTrace* v);
+void WriteFields(FieldWriter& w, const MarkerTrace& v);
+void ReadFields(FieldReader& r, MarkerTrace* v);
+
+}  // namespace rv::formats

@@ -1,0 +1,110 @@
+// The markup of a warning group and its comments as served over REST, with
+// the context a review was created or copied from.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+#include "formats/rest/indirect.h"
+#include "formats/rest/json_fields.h"
+
+namespace rv::formats {
+
+// A project, branch, snapshot and marker context. Every text is optional:
+// an absent id differs from an empty one.
+struct FetchContext {
+  std::optional<std::string> project_id;
+  std::optional<std::string> branch_id;
+  std::optional<std::string> snapshot_id;
+  std::optional<std::string> marker_id;
+  std::optional<std::string> project_name;
+  std::optional<std::string> branch_name;
+  std::optional<std::string> snapshot_name;
+  std::optional<std::string> created_by;     // nullable
+  std::optional<std::string> created_by_id;  // nullable
+  std::optional<Time> create_ts;             // nullable
+
+  bool operator==(const FetchContext&) const = default;
+};
+
+// Where a review was created or copied from: a context plus three own fields.
+struct ReviewSource : FetchContext {
+  std::optional<FetchContext> copied_from;
+  std::optional<std::string> action;
+  std::optional<std::string> description;
+
+  bool operator==(const ReviewSource&) const = default;
+};
+
+// One earlier version of a comment.
+struct CommentHistoryItem {
+  std::string id;
+  std::string comment_id;
+  std::string comment_ref;
+  std::optional<std::string> text;
+  std::optional<std::string> created_by;
+  std::optional<std::string> created_by_id;
+  Time create_ts;
+
+  bool operator==(const CommentHistoryItem&) const = default;
+};
+
+struct Comment;
+
+// The markup of a warning group. status, severity and action hold a word of
+// the markup vocabulary or are empty.
+struct Review {
+  std::string id;
+  std::string status;
+  std::string severity;
+  std::string action;
+  std::string created_by;
+  std::string created_by_id;
+  Time time;
+  std::string created_from;
+  std::optional<ReviewSource> created_from_context;
+  std::vector<std::string> reviewer_attrs;
+  // Held indirectly because a comment holds a review in turn.
+  Indirect<Comment> comment;
+  int64_t raw_id = 0;  // the server's row id; never in JSON
+
+  bool operator==(const Review&) const;
+};
+
+struct Comment {
+  std::string id;
+  std::string text;
+  std::string type;
+  std::string ref;
+  std::string created_by;
+  std::string created_by_id;
+  std::string invariant;
+  Time create_ts;
+  std::optional<Time> update_ts;
+  std::vector<std::string> commentator_attrs;
+  std::optional<Review> review;
+  std::vector<CommentHistoryItem> history;
+  std::string updated_by;
+  std::string updated_by_id;
+  std::string deleted_by_id;
+
+  bool operator==(const Comment&) const = default;
+};
+
+inline bool Review::operator==(const Review&) const = default;
+
+void WriteFields(FieldWriter& w, const FetchContext& v);
+void ReadFields(FieldReader& r, FetchContext* v);
+void WriteFields(FieldWriter& w, const ReviewSource& v);
+void ReadFields(FieldReader& r, ReviewSource* v);
+void WriteFields(FieldWriter& w, const CommentHistoryItem& v);
+void ReadFields(FieldReader& r, CommentHistoryItem* v);
+void WriteFields(FieldWriter& w, const Review& v);
+void ReadFields(FieldReader& r, Review* v);
+void WriteFields(FieldWriter& w, const Comment& v);
+void ReadFields(FieldReader& r, Comment* v);
+
+}  // namespace rv::formats
