@@ -1,0 +1,159 @@
+#include "config/environment.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "base/format.h"
+#include "base/utf8.h"
+
+extern char** environ;
+
+namespace rv::config {
+namespace {
+
+bool IsShellSpecial(char c) {
+  return std::string_view("*#$@!?-0123456789").find(c) != std::string_view::npos;
+}
+
+bool IsNameChar(char c) {
+  return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The name after a "$" and the number of bytes it takes; an empty name with
+// a width means bad syntax whose bytes are dropped.
+std::pair<std::string_view, size_t> ShellName(std::string_view s) {
+  if (s[0] == '{') {
+    if (s.size() > 2 && IsShellSpecial(s[1]) && s[2] == '}') return {s.substr(1, 1), 3};
+    for (size_t i = 1; i < s.size(); ++i) {
+      if (s[i] == '}') {
+        if (i == 1) return {{}, 2};
+        return {s.substr(1, i - 1), i + 1};
+      }
+    }
+    return {{}, 1};
+  }
+  if (IsShellSpecial(s[0])) return {s.substr(0, 1), 1};
+  size_t i = 0;
+  while (i < s.size() && IsNameChar(s[i])) ++i;
+  return {s.substr(0, i), i};
+}
+
+bool IsUnicodeSpace(char32_t r) {
+  if (r == ' ' || (r >= '\t' && r <= '\r')) return true;  // \t \n \v \f \r
+  return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
+         r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
+}
+
+}  // namespace
+
+EnvLookup ProcessEnv() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+EnvLookup MapEnv(std::map<std::string, std::string, std::less<>> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+EnvLookup MapEnv(std::initializer_list<std::pair<const std::string, std::string>> vars) {
+  return MapEnv(std::map<std::string, std::string, std::less<>>(vars));
+}
+
+std::vector<std::string> ProcessEnviron() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::string Expand(std::string_view s,
+                   const std::function<std::string(std::string_view)>& mapping) {
+  std::string out;
+  size_t copied = 0;  // s[copied, j) is still to be copied
+  for (size_t j = 0; j < s.size(); ++j) {
+    if (s[j] != '$' || j + 1 >= s.size()) continue;
+    out.append(s, copied, j - copied);
+    auto [name, width] = ShellName(s.substr(j + 1));
+    if (name.empty() && width > 0) {
+      // bad syntax: the bytes are dropped
+    } else if (name.empty()) {
+      out += '$';
+    } else {
+      out += mapping(name);
+    }
+    j += width;
+    copied = j + 1;
+  }
+  if (copied < s.size()) out.append(s, copied);
+  return out;
+}
+
+std::string ExpandEnv(std::string_view text, const EnvLookup& env) {
+  return Expand(text, [&env](std::string_view name) { return env(name).value_or(""); });
+}
+
+Result<std::string> UserCacheDir(const EnvLookup& env) {
+  std::string dir = env("XDG_CACHE_HOME").value_or("");
+  if (dir.empty()) {
+    dir = env("HOME").value_or("");
+    if (dir.empty()) return Fail("neither $XDG_CACHE_HOME nor $HOME are defined");
+    dir += "/.cache";
+  }
+  return dir;
+}
+
+Result<std::string> ToolCacheDir(const EnvLookup& env) {
+  if (std::optional<std::string> dir = env("TROVIR_CACHE_DIR")) return *dir;
+  return UserCacheDir(env);
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t r;
+    const size_t n = utf8::Decode(text, begin, &r);
+    if (!IsUnicodeSpace(r)) break;
+    begin += n;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last code point.
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
+    char32_t r;
+    const size_t n = utf8::Decode(text, start, &r);
+    if (start + n != end) {
+      // The tail is not one well-formed code point: its last byte is not space.
+      break;
+    }
+    if (!IsUnicodeSpace(r)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const size_t begin = text.find_first_not_of(kBlanks);
+  if (begin == std::string_view::npos) return {};
+  const size_t end = text.find_last_not_of(kBlanks);
+  return text.substr(begin, end - begin + 1);
+}
+
+std::string StandardLogPrefix() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return Format("%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+}  // namespace rv::config
