@@ -1,0 +1,48 @@
+// An environment: the named constants and functions a rule may use, each
+// with a fixed type, so that a rule is checked completely when compiled.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "rules/value.h"
+
+namespace rv::rules {
+
+// A native function: reads its arguments (already evaluated, left to right)
+// and writes its result. It reports run-time problems through its own
+// channel (the engine's collected errors), never by failing the run.
+using NativeFunction = std::function<void(std::span<const Value* const> args, Value* out)>;
+
+struct FunctionDecl {
+  std::string name;
+  std::vector<Type> params;      // fixed parameters
+  std::optional<Type> variadic;  // type of any further arguments, when allowed
+  Type result;
+  NativeFunction call;
+  int id = -1;                   // a tag the environment's owner may set to recognise calls
+};
+
+class Environment {
+ public:
+  // Declares an opaque type (a value rules pass around but cannot look into)
+  // and returns it; name is what messages call it.
+  Type AddOpaqueType(std::string name);
+  void AddConstant(std::string name, Value value);
+  void AddFunction(FunctionDecl decl);
+
+  const Value* FindConstant(std::string_view name) const;
+  const FunctionDecl* FindFunction(std::string_view name) const;
+  std::string TypeName(Type type) const;
+
+ private:
+  std::vector<std::string> opaque_names_;
+  std::map<std::string, Value, std::less<>> constants_;
+  std::map<std::string, FunctionDecl, std::less<>> functions_;
+};
+
+}  // namespace rv::rules
