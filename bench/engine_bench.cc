@@ -1,0 +1,87 @@
+// The rule engine: compiling rules and pairing review lists.
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "base/logger.h"
+#include "engine/environments.h"
+#include "engine/review_matcher.h"
+#include "engine/rule_context.h"
+#include "rules/program.h"
+
+namespace {
+
+using rv::engine::ReviewList;
+
+// n reviews with one to three locations spread over 40 files and 12
+// warning classes; a quarter untriaged.
+ReviewList MakeList(int n, uint64_t first_id, uint32_t seed) {
+  std::mt19937 rng(seed);
+  ReviewList list;
+  list.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    auto r = std::make_shared<proto::Review>();
+    r->set_id(first_id + i);
+    r->set_invariant("inv-" + std::to_string(rng() % (4 * n)));
+    auto* d = r->mutable_review_data();
+    const bool untriaged = rng() % 4 == 0;
+    d->set_status(untriaged ? "Undecided" : "Confirmed");
+    d->set_severity(untriaged ? "Unspecified" : "Major");
+    d->set_action(untriaged ? "Undecided" : "Fix required");
+    for (int k = 1 + rng() % 3; k > 0; --k) {
+      auto* l = r->add_locations();
+      l->set_warnclass("CLASS_" + std::to_string(rng() % 12));
+      l->set_file("src/dir" + std::to_string(rng() % 8) + "/file" + std::to_string(rng() % 40) + ".c");
+      l->set_line(1 + rng() % 400);
+      l->set_tool("analyzer");
+      l->set_lang("c");
+    }
+    list.push_back(std::move(r));
+  }
+  return list;
+}
+
+void BM_Apply2Way(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  ReviewList sources = MakeList(n, 1, 1);
+  const ReviewList targets = MakeList(n, 1000000, 2);
+  const std::vector<std::string> rules = {
+      "unprocessed() && match_loc(warnclass,file,lang,tool,line)"};
+  size_t applied = 0;
+  for (auto _ : state) {
+    rv::engine::ReviewMatcher m(sources, targets, {.logger = rv::NewLogger({}, {})});
+    auto r = m.Apply2Way(rv::Context::Background(), rules,
+                         [&](const rv::engine::ReviewPair&, size_t) -> rv::Result<void> {
+                           ++applied;
+                           return {};
+                         });
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations() * n * n);
+  state.counters["applied"] = static_cast<double>(applied) / state.iterations();
+}
+BENCHMARK(BM_Apply2Way)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_CompileRuleFile(benchmark::State& state) {
+  rv::engine::RuleContext ctx(rv::NewLogger({}, {}));
+  const rv::rules::Environment env = rv::engine::NewPairEnvironment(&ctx);
+  const std::vector<std::string> rules = {
+      "unprocessed() && match_loc(warnclass,file,lang,tool,line)",
+      "unprocessed() && match_inv() /* same warning group */",
+      "unprocessed() && match_suffix_re(file, \"^(.+/)?src/\") && match_loc(warnclass, line)",
+      "!triaged_v2() && source_review(Confirmed, \"*\", \"*\") && match_loc_strict(file, function)",
+      "unprocessed() && source_review_ct().After(target_review_ct()) || match_source_range(10, 0)",
+  };
+  for (auto _ : state) {
+    for (const auto& rule : rules) {
+      auto p = rv::rules::Compile(rule, env);
+      benchmark::DoNotOptimize(p);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * rules.size());
+}
+BENCHMARK(BM_CompileRuleFile);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,511 @@
+#include "engine/environments.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/format.h"
+#include "engine/field_values.h"
+#include "engine/status.h"
+
+namespace rv::engine {
+namespace {
+
+using rules::Kind;
+using rules::Value;
+using Args = std::span<const Value* const>;
+
+// What a function is bound to.
+struct Binding {
+  RuleContext* ctx;
+  uint16_t status_type;  // the environment's opaque type "Status"
+};
+
+using Impl = void (*)(const Binding& b, Args args, Value* out);
+
+void SetBool(Value* out, bool v) {
+  out->kind = Kind::kBool;
+  out->b = v;
+}
+
+// The review in slot 0 (first) or 1 (second) of the current pair.
+template <int kSlot>
+proto::Review* Slot(const Binding& b) {
+  return kSlot == 0 ? b.ctx->First() : b.ctx->Second();
+}
+
+bool Untriaged(const proto::Review* r) { return r && IsUntriaged(*r); }
+
+// Whether two sorted lists share a value.
+template <typename T>
+bool SortedShare(std::span<const T> a, std::span<const T> b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const auto order = a[i] <=> b[j];  // one comparison of texts per step
+    if (order == 0) return true;
+    if (order < 0) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return false;
+}
+
+// Whether two unsorted lists share a value; sorts them.
+bool Share(std::vector<std::string_view>* a, std::vector<std::string_view>* b) {
+  if (a->empty() || b->empty()) return false;
+  std::sort(a->begin(), a->end());
+  std::sort(b->begin(), b->end());
+  return SortedShare<std::string_view>(*a, *b);
+}
+
+// The slot's field values for a field name, in the slot's scratch list.
+template <int kSlot>
+const FieldValueList& ValuesOf(const Binding& b, Field field) {
+  FieldValueList& list = b.ctx->Buffers().values[kSlot];
+  const proto::Review* r = Slot<kSlot>(b);
+  // An absent review has no values, not even an empty invariant.
+  CollectFieldValues(r ? *r : proto::Review::default_instance(), r ? field : Field::kNone, &list);
+  return list;
+}
+
+template <int kSlot>
+const std::vector<int64_t>& LinesOf(const Binding& b) {
+  std::vector<int64_t>& lines = b.ctx->Buffers().lines[kSlot];
+  if (const proto::Review* r = Slot<kSlot>(b)) {
+    CollectLineValues(*r, &lines);
+  } else {
+    lines.clear();
+  }
+  return lines;
+}
+
+// --- Functions ---------------------------------------------------------------
+
+void Any(const Binding&, Args, Value* out) { SetBool(out, true); }
+
+void UnprocessedPair(const Binding& b, Args, Value* out) { SetBool(out, Untriaged(Slot<1>(b))); }
+void UnprocessedSingle(const Binding& b, Args, Value* out) { SetBool(out, Untriaged(Slot<0>(b))); }
+void ProcessedPair(const Binding& b, Args, Value* out) { SetBool(out, !Untriaged(Slot<1>(b))); }
+void ProcessedSingle(const Binding& b, Args, Value* out) { SetBool(out, !Untriaged(Slot<0>(b))); }
+
+// Also triaged_v2 of the single-review environment: its empty slot has no
+// review data, which counts as triaged.
+template <int kSlot>
+void Triaged(const Binding& b, Args, Value* out) {
+  SetBool(out, !Untriaged(Slot<kSlot>(b)));
+}
+
+void MatchInv(const Binding& b, Args, Value* out) {
+  const proto::Review* s = Slot<0>(b);
+  const proto::Review* t = Slot<1>(b);
+  SetBool(out, s && t && s->invariant() == t->invariant());
+}
+
+template <int kSlot>
+void MatchInvOf(const Binding& b, Args args, Value* out) {
+  const proto::Review* r = Slot<kSlot>(b);
+  SetBool(out, r && std::any_of(args.begin(), args.end(),
+                                [&](const Value* v) { return v->s == r->invariant(); }));
+}
+
+template <int kSlot>
+void MatchIdOf(const Binding& b, Args args, Value* out) {
+  const proto::Review* r = Slot<kSlot>(b);
+  if (!r) return SetBool(out, false);
+  const auto id = static_cast<int64_t>(r->id());
+  SetBool(out, std::any_of(args.begin(), args.end(), [&](const Value* v) { return v->i == id; }));
+}
+
+// How match_loc and match_loc_strict compare the two lists of one field.
+enum class LocTest { kShare, kEqual };
+
+template <LocTest kTest>
+void MatchLocImpl(const Binding& b, Args args, Value* out) {
+  for (const Value* arg : args) {
+    bool pass;
+    if (arg->s == "line") {
+      std::span<const int64_t> a = LinesOf<0>(b), c = LinesOf<1>(b);
+      pass = kTest == LocTest::kShare ? SortedShare(a, c) : std::ranges::equal(a, c);
+    } else {
+      const Field field = ClassifyField(arg->s);
+      std::span<const std::string_view> a = ValuesOf<0>(b, field).Values();
+      std::span<const std::string_view> c = ValuesOf<1>(b, field).Values();
+      pass = kTest == LocTest::kShare ? SortedShare(a, c) : std::ranges::equal(a, c);
+    }
+    if (!pass) return SetBool(out, false);
+  }
+  SetBool(out, true);
+}
+
+template <int kSlot>
+void MatchFieldOf(const Binding& b, Args args, Value* out) {
+  const std::string& name = args[0]->s;
+  const Value& value = *args[1];
+  switch (value.kind) {
+    case Kind::kInt:
+      if (name != "line") {
+        b.ctx->RecordError(Errorf("cannot convert %v to int as line number", value.i));
+        return SetBool(out, false);
+      }
+      return SetBool(out, std::ranges::binary_search(LinesOf<kSlot>(b), value.i));
+    case Kind::kText:
+      return SetBool(out, ValuesOf<kSlot>(b, ClassifyField(name)).Contains(value.s));
+    default:
+      return SetBool(out, false);
+  }
+}
+
+template <int kSlot>
+void MatchReOf(const Binding& b, Args args, Value* out) {
+  const RE2* re = b.ctx->Regex(args[1]->s);
+  if (!re) return SetBool(out, false);
+  for (std::string_view v : ValuesOf<kSlot>(b, ClassifyField(args[0]->s)).Values())
+    if (RE2::PartialMatch(v, *re)) return SetBool(out, true);
+  SetBool(out, false);
+}
+
+template <int kSlot>
+void MatchRangeOf(const Binding& b, Args args, Value* out) {
+  const int64_t low = args[0]->i, high = args[1]->i;
+  const std::vector<int64_t>& lines = LinesOf<kSlot>(b);
+  if (low < 0 && high < 0) return SetBool(out, !lines.empty());
+  SetBool(out, std::any_of(lines.begin(), lines.end(),
+                           [&](int64_t v) { return v >= low && (high <= 0 || v <= high); }));
+}
+
+// Where a leftmost match is cut off a value: the start (the remaining
+// suffixes are compared) or the end (the remaining prefixes).
+enum class CutAt { kStart, kEnd };
+
+// Cuts the leftmost non-empty match of re off the value, when the value
+// begins (kStart) or ends (kEnd) with the matched text; what is tested is
+// the text, not where it matched.
+template <CutAt kAt>
+std::string_view Cut(const RE2& re, std::string_view value) {
+  re2::StringPiece m;
+  if (!re.Match(value, 0, value.size(), RE2::UNANCHORED, &m, 1) || m.empty()) return value;
+  const std::string_view text(m.data(), m.size());
+  if (kAt == CutAt::kStart && value.starts_with(text)) value.remove_prefix(text.size());
+  if (kAt == CutAt::kEnd && value.ends_with(text)) value.remove_suffix(text.size());
+  return value;
+}
+
+// The expressions of a cutting function: args[first] for the first review,
+// args[first + 1] (when given, else the same) for the second. False when one
+// does not compile (recorded; the second is then not looked at).
+bool SideExpressions(const Binding& b, Args args, size_t first, const RE2** re1, const RE2** re2) {
+  *re1 = b.ctx->Regex(args[first]->s);
+  if (!*re1) return false;
+  *re2 = *re1;
+  if (args.size() > first + 1) *re2 = b.ctx->Regex(args[first + 1]->s);
+  return *re2 != nullptr;
+}
+
+template <int kSlot, CutAt kAt>
+std::vector<std::string_view>* CutValues(const Binding& b, std::span<const std::string_view> values,
+                                         const RE2& re) {
+  std::vector<std::string_view>& cut = b.ctx->Buffers().cut[kSlot];
+  cut.clear();
+  for (std::string_view v : values) cut.push_back(Cut<kAt>(re, v));
+  return &cut;
+}
+
+// match_suffix_re and match_prefix_re. In the single-review environment the
+// second slot is empty, so the result is false once the expressions are
+// obtained (and failures recorded).
+template <CutAt kAt>
+void MatchCut(const Binding& b, Args args, Value* out) {
+  if (args.size() < 2) {
+    b.ctx->RecordError(Error("expected at least one argument"));
+    return SetBool(out, false);
+  }
+  const RE2* re1 = nullptr;
+  const RE2* re2 = nullptr;
+  if (!SideExpressions(b, args, 1, &re1, &re2)) return SetBool(out, false);
+  const Field field = ClassifyField(args[0]->s);
+  auto* a = CutValues<0, kAt>(b, ValuesOf<0>(b, field).Values(), *re1);
+  auto* c = CutValues<1, kAt>(b, ValuesOf<1>(b, field).Values(), *re2);
+  SetBool(out, Share(a, c));
+}
+
+// Strips the texts (proj of each element) into the slot's arena and lists
+// views of the results.
+template <int kSlot, typename Range, typename Proj>
+std::vector<std::string_view>* Stripped(const Binding& b, const Range& elements, Proj proj) {
+  RuleContext::Scratch& s = b.ctx->Buffers();
+  std::string& arena = s.stripped[kSlot];
+  std::vector<std::string_view>& views = s.cut[kSlot];
+  size_t bound = 0;
+  for (const auto& e : elements) bound += 3 * std::string_view(proj(e)).size();
+  arena.clear();
+  arena.reserve(bound);  // no reallocation below, so the views stay valid
+  views.clear();
+  for (const auto& e : elements) {
+    const size_t start = arena.size();
+    AppendStripGoVersion(proj(e), &arena);
+    views.emplace_back(arena.data() + start, arena.size() - start);
+  }
+  return &views;
+}
+
+const proto::Review& OrEmpty(const proto::Review* r) {
+  return r ? *r : proto::Review::default_instance();
+}
+
+std::string_view FileOf(const proto::Review::Location& loc) { return loc.file(); }
+std::string_view Itself(std::string_view v) { return v; }
+
+void SameGoPath(const Binding& b, Args, Value* out) {
+  auto* a = Stripped<0>(b, OrEmpty(Slot<0>(b)).locations(), FileOf);
+  auto* c = Stripped<1>(b, OrEmpty(Slot<1>(b)).locations(), FileOf);
+  SetBool(out, Share(a, c));
+}
+
+// In the single-review environment false, once the expressions are obtained.
+void MatchGoPath(const Binding& b, Args args, Value* out) {
+  const RE2* re1 = nullptr;
+  const RE2* re2 = nullptr;
+  if (!SideExpressions(b, args, 0, &re1, &re2)) return SetBool(out, false);
+  auto* a = Stripped<0>(b, ValuesOf<0>(b, Field::kFile).Values(), Itself);
+  auto* c = Stripped<1>(b, ValuesOf<1>(b, Field::kFile).Values(), Itself);
+  for (std::string_view& v : *a) v = Cut<CutAt::kStart>(*re1, v);
+  for (std::string_view& v : *c) v = Cut<CutAt::kStart>(*re2, v);
+  SetBool(out, Share(a, c));
+}
+
+template <int kSlot>
+void ReviewOf(const Binding& b, Args args, Value* out) {
+  const proto::Review* r = Slot<kSlot>(b);
+  if (!r || !r->has_review_data() || args.empty()) return SetBool(out, false);
+  const auto& data = r->review_data();
+  const std::string* fields[] = {&data.status(), &data.severity(), &data.action()};
+  for (size_t k = 0; k < args.size() && k < 3; ++k)
+    if (args[k]->s != "*" && args[k]->s != *fields[k]) return SetBool(out, false);
+  SetBool(out, true);
+}
+
+template <int kSlot>
+void ReviewCtOf(const Binding& b, Args, Value* out) {
+  out->kind = Kind::kTime;
+  out->t = Time{};
+  const proto::Review* r = Slot<kSlot>(b);
+  if (!r || !r->has_review_data()) return;
+  out->t.seconds = 0;
+  const auto& data = r->review_data();
+  if (!data.has_create_ts()) return;
+  // Normalised as a time value is: nanoseconds within [0, 1e9).
+  int64_t seconds = data.create_ts().seconds();
+  int64_t nanos = data.create_ts().nanos();
+  seconds += nanos / 1'000'000'000;
+  nanos %= 1'000'000'000;
+  if (nanos < 0) nanos += 1'000'000'000, --seconds;
+  out->t.seconds = seconds;
+  out->t.nanos = static_cast<int32_t>(nanos);
+}
+
+template <int kSlot>
+void ReviewedByOf(const Binding& b, Args, Value* out) {
+  out->kind = Kind::kText;
+  const proto::Review* r = Slot<kSlot>(b);
+  if (r && r->has_review_data()) {
+    out->s = r->review_data().created_by();
+  } else {
+    out->s.clear();
+  }
+}
+
+void SetStatusIf(const Binding& b, Args args, Value* out) {
+  proto::Review* r = Slot<0>(b);
+  if (!args[0]->b || !r) return SetBool(out, false);
+  static const Status kEmpty;
+  const Status* status = StatusOf(*args[1]);
+  if (auto applied = SetStatus(*r, status ? *status : kEmpty); !applied) {
+    b.ctx->Logger().Errorf("failed to apply set_status_if: %w", applied.error());
+    return SetBool(out, false);
+  }
+  SetBool(out, true);
+}
+
+// Fills the members of the tuple in order from the texts, at most four.
+void FillStatus(Args texts, Status* s) {
+  std::string* members[] = {&s->status, &s->severity, &s->action, &s->comment};
+  for (size_t k = 0; k < texts.size() && k < 4; ++k) *members[k] = texts[k]->s;
+}
+
+void MakeStatus(const Binding& b, Args args, Value* out) {
+  Status s;
+  FillStatus(args, &s);
+  *out = MakeStatusValue(std::move(s), b.status_type);
+}
+
+void StatusWithComment(const Binding& b, Args args, Value* out) {
+  *out = MakeStatusValue(Status{.status = args[0]->s, .comment = args[1]->s}, b.status_type);
+}
+
+void FullStatus(const Binding& b, Args args, Value* out) {
+  Status s{.comment = args[0]->s};
+  FillStatus(args.subspan(1), &s);
+  *out = MakeStatusValue(std::move(s), b.status_type);
+}
+
+// --- The table ---------------------------------------------------------------
+
+// Parameter and result types, with kStatus standing for the environment's
+// opaque type and kNo for "none" (no such parameter, not variadic).
+enum class Ty : uint8_t { kNo, kBool, kInt, kText, kTime, kAny, kStatus };
+
+struct FunctionSpec {
+  FunctionId id;
+  std::string_view name;
+  std::array<Ty, 2> params;  // fixed parameters, up to the first kNo
+  Ty variadic;               // type of further arguments; kNo: none allowed
+  Ty result;
+  Impl pair;    // nullptr: not in the pair environment
+  Impl single;  // nullptr: not in the single-review environment
+};
+
+using enum Ty;
+using F = FunctionId;
+
+// In rows with both implementations, "source" reads the first review, which
+// the single-review environment holds the working copy in.
+constexpr FunctionSpec kFunctions[] = {
+    {F::kAny, "any", {}, kNo, kBool, Any, Any},
+    {F::kUnprocessed, "unprocessed", {}, kNo, kBool, UnprocessedPair, UnprocessedSingle},
+    {F::kProcessed, "processed", {}, kNo, kBool, ProcessedPair, ProcessedSingle},
+    {F::kTriagedV1, "triaged_v1", {}, kNo, kBool, Triaged<0>, Triaged<0>},
+    {F::kTriagedV2, "triaged_v2", {}, kNo, kBool, Triaged<1>, Triaged<1>},
+    {F::kMatchInv, "match_inv", {}, kNo, kBool, MatchInv, nullptr},
+    {F::kMatchSourceInv, "match_source_inv", {}, kText, kBool, MatchInvOf<0>, MatchInvOf<0>},
+    {F::kMatchTargetInv, "match_target_inv", {}, kText, kBool, MatchInvOf<1>, nullptr},
+    {F::kMatchSourceId, "match_source_id", {}, kInt, kBool, MatchIdOf<0>, MatchIdOf<0>},
+    {F::kMatchTargetId, "match_target_id", {}, kInt, kBool, MatchIdOf<1>, nullptr},
+    {F::kMatchLoc, "match_loc", {}, kText, kBool, MatchLocImpl<LocTest::kShare>, nullptr},
+    {F::kMatchLocStrict,
+     "match_loc_strict",
+     {},
+     kText,
+     kBool,
+     MatchLocImpl<LocTest::kEqual>,
+     nullptr},
+    {F::kMatchSource, "match_source", {kText, kAny}, kNo, kBool, MatchFieldOf<0>, MatchFieldOf<0>},
+    {F::kMatchTarget, "match_target", {kText, kAny}, kNo, kBool, MatchFieldOf<1>, nullptr},
+    {F::kMatchSourceRe, "match_source_re", {kText, kText}, kNo, kBool, MatchReOf<0>, MatchReOf<0>},
+    {F::kMatchTargetRe, "match_target_re", {kText, kText}, kNo, kBool, MatchReOf<1>, nullptr},
+    {F::kMatchSourceRange,
+     "match_source_range",
+     {kInt, kInt},
+     kNo,
+     kBool,
+     MatchRangeOf<0>,
+     MatchRangeOf<0>},
+    {F::kMatchTargetRange,
+     "match_target_range",
+     {kInt, kInt},
+     kNo,
+     kBool,
+     MatchRangeOf<1>,
+     nullptr},
+    {F::kMatchSuffixRe, "match_suffix_re", {kText}, kText, kBool, MatchCut<CutAt::kStart>, nullptr},
+    {F::kMatchPrefixRe,
+     "match_prefix_re",
+     {kText},
+     kText,
+     kBool,
+     MatchCut<CutAt::kEnd>,
+     MatchCut<CutAt::kEnd>},
+    {F::kSourceReview, "source_review", {}, kText, kBool, ReviewOf<0>, ReviewOf<0>},
+    {F::kTargetReview, "target_review", {}, kText, kBool, ReviewOf<1>, nullptr},
+    {F::kSourceReviewCt, "source_review_ct", {}, kNo, kTime, ReviewCtOf<0>, ReviewCtOf<0>},
+    {F::kTargetReviewCt, "target_review_ct", {}, kNo, kTime, ReviewCtOf<1>, nullptr},
+    {F::kSourceReviewedBy, "source_reviewed_by", {}, kNo, kText, ReviewedByOf<0>, ReviewedByOf<0>},
+    {F::kTargetReviewedBy, "target_reviewed_by", {}, kNo, kText, ReviewedByOf<1>, nullptr},
+    {F::kSetStatusIf, "set_status_if", {kBool, kStatus}, kNo, kBool, SetStatusIf, SetStatusIf},
+    {F::kSameGoPath, "same_go_path", {}, kNo, kBool, SameGoPath, nullptr},
+    {F::kMatchGoPath, "match_go_path", {kText}, kText, kBool, MatchGoPath, MatchGoPath},
+    {F::kStatus, "status", {}, kText, kStatus, nullptr, MakeStatus},
+    {F::kStatusWithComment,
+     "status_with_comment",
+     {kText, kText},
+     kNo,
+     kStatus,
+     nullptr,
+     StatusWithComment},
+    {F::kFullStatus, "full_status", {kText}, kText, kStatus, nullptr, FullStatus},
+};
+static_assert(std::size(kFunctions) == kFunctionCount);
+
+constexpr bool IdsInOrder() {
+  for (int k = 0; k < kFunctionCount; ++k)
+    if (static_cast<int>(kFunctions[k].id) != k) return false;
+  return true;
+}
+static_assert(IdsInOrder(), "kFunctions is indexed by FunctionId");
+
+constexpr std::string_view kConstantNames[] = {
+    // The location field names.
+    "line", "warnclass", "function", "tool", "lang", "details", "trace_hash", "marker_hash",
+    "content_hash", "file", "invariant", "mtid",
+    // The markup vocabulary, each word once ("Undecided" is a status and an
+    // action). The ones with blanks or quotes are reachable only as literals.
+    "Confirmed", "Won't fix", "False Positive", "Unclear", "Undecided", "Unspecified", "Critical",
+    "Major", "Minor", "Fix required", "Fix submitted", "Ignore"};
+static_assert(std::size(kConstantNames) == 24);
+
+rules::Type TypeOf(Ty t, rules::Type status) {
+  switch (t) {
+    case kBool:
+      return rules::kBoolType;
+    case kInt:
+      return rules::kIntType;
+    case kText:
+      return rules::kTextType;
+    case kTime:
+      return rules::kTimeType;
+    case kAny:
+      return rules::kAnyType;
+    case kStatus:
+      return status;
+    case kNo:
+      break;
+  }
+  return {};
+}
+
+const FunctionSpec& SpecOf(FunctionId id) { return kFunctions[static_cast<int>(id)]; }
+
+}  // namespace
+
+std::string_view FunctionName(FunctionId id) { return SpecOf(id).name; }
+
+bool HasFunction(EnvironmentMode mode, FunctionId id) {
+  const FunctionSpec& f = SpecOf(id);
+  return (mode == EnvironmentMode::kPair ? f.pair : f.single) != nullptr;
+}
+
+std::span<const std::string_view> ConstantNames() { return kConstantNames; }
+
+rules::Environment NewEnvironment(EnvironmentMode mode, RuleContext* context) {
+  rules::Environment env;
+  const rules::Type status = env.AddOpaqueType("Status");
+  for (std::string_view name : kConstantNames)
+    env.AddConstant(std::string(name), Value::Text(std::string(name)));
+  const Binding binding{context, status.opaque};
+  for (const FunctionSpec& f : kFunctions) {
+    const Impl impl = mode == EnvironmentMode::kPair ? f.pair : f.single;
+    if (!impl) continue;
+    rules::FunctionDecl decl;
+    decl.name = std::string(f.name);
+    for (Ty p : f.params)
+      if (p != kNo) decl.params.push_back(TypeOf(p, status));
+    if (f.variadic != kNo) decl.variadic = TypeOf(f.variadic, status);
+    decl.result = TypeOf(f.result, status);
+    decl.call = [binding, impl](Args args, Value* out) { impl(binding, args, out); };
+    decl.id = static_cast<int>(f.id);
+    env.AddFunction(std::move(decl));
+  }
+  return env;
+}
+
+}  // namespace rv::engine

@@ -1,0 +1,230 @@
+#include "engine/field_values.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/utf8.h"
+
+namespace rv::engine {
+namespace {
+
+// Whether the text is the literal; the constant length lets the comparison
+// be inlined (names are compared on every call of a location function).
+template <size_t N>
+bool Is(std::string_view text, const char (&literal)[N]) {
+  return text.size() == N - 1 && std::memcmp(text.data(), literal, N - 1) == 0;
+}
+
+// The location field of a lower-case name.
+Field LocationField(std::string_view key) {
+  switch (key.size()) {
+    case 4:
+      if (Is(key, "file")) return Field::kFile;
+      if (Is(key, "tool")) return Field::kTool;
+      if (Is(key, "lang")) return Field::kLang;
+      if (Is(key, "mtid")) return Field::kMtid;
+      break;
+    case 7:
+      if (Is(key, "details")) return Field::kDetails;
+      break;
+    case 8:
+      if (Is(key, "function")) return Field::kFunction;
+      break;
+    case 9:
+      if (Is(key, "warnclass")) return Field::kWarnClass;
+      break;
+    case 10:
+      if (Is(key, "trace_hash")) return Field::kTraceHash;
+      break;
+    case 11:
+      if (Is(key, "marker_hash")) return Field::kMarkerHash;
+      break;
+    case 12:
+      if (Is(key, "content_hash")) return Field::kContentHash;
+      break;
+  }
+  return Field::kNone;
+}
+constexpr size_t kLongestFieldName = 12;
+
+bool IsHash(Field field) {
+  return field == Field::kTraceHash || field == Field::kMarkerHash || field == Field::kContentHash;
+}
+
+const std::string& TextOf(const proto::Review::Location& loc, Field field) {
+  switch (field) {
+    case Field::kWarnClass:
+      return loc.warnclass();
+    case Field::kFile:
+      return loc.file();
+    case Field::kFunction:
+      return loc.function();
+    case Field::kDetails:
+      return loc.details();
+    case Field::kMtid:
+      return loc.mtid();
+    case Field::kTool:
+      return loc.tool();
+    case Field::kLang:
+      return loc.lang();
+    case Field::kTraceHash:
+      return loc.trace_hash();
+    case Field::kMarkerHash:
+      return loc.marker_hash();
+    case Field::kContentHash:
+      return loc.content_hash();
+    case Field::kNone:
+    case Field::kInvariant:
+      break;
+  }
+  return loc.file();  // not reached: callers pass location fields only
+}
+
+void SortUnique(std::vector<std::string_view>* values) {
+  if (values->size() < 2) return;
+  std::sort(values->begin(), values->end());
+  values->erase(std::unique(values->begin(), values->end()), values->end());
+}
+
+}  // namespace
+
+Field ClassifyField(std::string_view name) {
+  if (Is(name, "invariant")) return Field::kInvariant;
+  // Rules mostly pass the lower-case constants: try the name as it is first.
+  if (const Field f = LocationField(name); f != Field::kNone) return f;
+  if (std::none_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+      }))
+    return Field::kNone;
+  // Lower-case into a buffer as long as the longest field name; anything
+  // longer cannot select a field. Only two code points outside ASCII have an
+  // ASCII lower case: KELVIN SIGN (k) and CAPITAL I WITH DOT ABOVE (i).
+  char lowered[kLongestFieldName];
+  size_t n = 0;
+  for (size_t pos = 0; pos < name.size();) {
+    char c;
+    const unsigned char byte = static_cast<unsigned char>(name[pos]);
+    if (byte < 0x80) {
+      c = (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a')
+                                       : static_cast<char>(byte);
+      ++pos;
+    } else {
+      char32_t rune;
+      pos += utf8::Decode(name, pos, &rune);
+      if (rune == U'\u212A') {
+        c = 'k';
+      } else if (rune == U'\u0130') {
+        c = 'i';
+      } else {
+        return Field::kNone;
+      }
+    }
+    if (n == kLongestFieldName) return Field::kNone;
+    lowered[n++] = c;
+  }
+  return LocationField(std::string_view(lowered, n));
+}
+
+bool FieldValueList::Contains(std::string_view value) const {
+  return std::binary_search(values_.begin(), values_.end(), value);
+}
+
+void CollectFieldValues(const proto::Review& review, Field field, FieldValueList* out) {
+  out->values_.clear();
+  out->hex_.clear();
+  if (field == Field::kNone) return;
+  if (field == Field::kInvariant) {
+    out->values_.push_back(review.invariant());
+    return;
+  }
+  const auto& locations = review.locations();
+  out->values_.reserve(locations.size());
+  if (IsHash(field)) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    size_t total = 0;
+    for (const auto& loc : locations) total += 2 * TextOf(loc, field).size();
+    out->hex_.resize(total);  // sized up front: the views below point into it
+    char* p = out->hex_.data();
+    for (const auto& loc : locations) {
+      const std::string& bytes = TextOf(loc, field);
+      char* start = p;
+      for (unsigned char b : bytes) {
+        *p++ = kDigits[b >> 4];
+        *p++ = kDigits[b & 0xF];
+      }
+      out->values_.emplace_back(start, p - start);
+    }
+  } else {
+    for (const auto& loc : locations) out->values_.push_back(TextOf(loc, field));
+  }
+  SortUnique(&out->values_);
+}
+
+FieldValueList FieldValues(const proto::Review* review, std::string_view name) {
+  FieldValueList list;
+  if (review) CollectFieldValues(*review, ClassifyField(name), &list);
+  return list;
+}
+
+void CollectLineValues(const proto::Review& review, std::vector<int64_t>* out) {
+  out->clear();
+  for (const auto& loc : review.locations()) out->push_back(loc.line());
+  if (out->size() < 2) return;
+  std::sort(out->begin(), out->end());
+  out->erase(std::unique(out->begin(), out->end()), out->end());
+}
+
+std::vector<int64_t> LineValues(const proto::Review* review) {
+  std::vector<int64_t> lines;
+  if (review) CollectLineValues(*review, &lines);
+  return lines;
+}
+
+bool IsUntriaged(const proto::Review& review) {
+  if (!review.has_review_data()) return false;
+  const auto& data = review.review_data();
+  return data.status() == "Undecided" && data.severity() == "Unspecified" &&
+         data.action() == "Undecided";
+}
+
+void AppendStripGoVersion(std::string_view path, std::string* out) {
+  if (path.size() < 2) {
+    out->append(path);
+    return;
+  }
+  bool skipping = false;
+  for (size_t pos = 0; pos < path.size();) {
+    const char c = path[pos];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      ++pos;
+      if (c == '/' || c == '\\') {
+        skipping = false;
+        out->push_back(c);
+      } else if (c == '@') {
+        skipping = true;
+      } else if (!skipping) {
+        out->push_back(c);
+      }
+      continue;
+    }
+    char32_t rune;
+    const size_t n = utf8::Decode(path, pos, &rune);
+    if (!skipping) {
+      if (rune == utf8::kRuneError) {
+        utf8::Append(*out, utf8::kRuneError);
+      } else {
+        out->append(path.substr(pos, n));
+      }
+    }
+    pos += n;
+  }
+}
+
+std::string StripGoVersion(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  AppendStripGoVersion(path, &out);
+  return out;
+}
+
+}  // namespace rv::engine

@@ -1,0 +1,296 @@
+#include "engine/review_matcher.h"
+
+#include <xxhash.h>
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "engine/environments.h"
+#include "engine/rule_context.h"
+#include "formats/proto_json.h"
+#include "rules/program.h"
+
+namespace rv::engine {
+
+double PercentTimes100First(uint64_t done, uint64_t total) {
+  return static_cast<double>(done) * 100 / static_cast<double>(total);
+}
+
+double PercentRatioFirst(uint64_t done, uint64_t total) {
+  return static_cast<double>(done) / static_cast<double>(total) * 100;
+}
+
+std::string_view PathBase(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+uint64_t LocationKey(const proto::Review::Location& location) {
+  thread_local std::string key;
+  key.assign(location.warnclass());
+  key.append(location.mtid());
+  key.append(PathBase(location.file()));
+  return XXH64(key.data(), key.size(), 0);
+}
+
+// Runs the progress task's own state machine, so that only the pairs that
+// change what it logs cross the (blocking) hand-over.
+class ReviewMatcher::ProgressFilter {
+ public:
+  ProgressFilter(const ReviewMatcherOptions& options, uint64_t total)
+      : hand_over_(options.progress), percent_(options.percent), total_(total) {
+    if (hand_over_) hand_over_(Progress{total_, 0});
+  }
+  void Done(uint64_t done) {
+    if (!hand_over_) return;
+    const double pct = percent_(done, total_);
+    if (pct - last_ < 5) return;
+    last_ = pct;
+    hand_over_(Progress{total_, done});
+  }
+
+ private:
+  const ProgressHandOver& hand_over_;
+  PercentFormula percent_;
+  uint64_t total_;
+  double last_ = 0;
+};
+
+struct Environments {
+  rules::Environment pair;
+  rules::Environment single;
+};
+
+ReviewMatcher::ReviewMatcher(ReviewList& sources, const ReviewList& targets,
+                             ReviewMatcherOptions options)
+    : sources_(sources),
+      targets_(targets),
+      options_(std::move(options)),
+      logger_(options_.logger ? *options_.logger : GlobalLogger()),
+      context_(std::make_unique<RuleContext>(logger_)),
+      envs_(std::make_unique<Environments>(
+          Environments{NewPairEnvironment(context_.get()), NewSingleEnvironment(context_.get())})) {}
+
+ReviewMatcher::~ReviewMatcher() = default;
+
+std::string ReviewMatcher::LogIter() const {
+  std::string out;
+  for (const proto::Review* r : {context_->First(), context_->Second()}) {
+    if (!r) continue;
+    const size_t mark = out.size();
+    if (formats::AppendMessageJson(*r, {.camel_case_names = true}, &out)) {
+      out.push_back('\n');
+    } else {
+      out.resize(mark);
+    }
+  }
+  return out;
+}
+
+Result<void> ReviewMatcher::Collected() {
+  if (!context_->HasErrors()) return {};
+  return Fail(Error::Join(context_->Errors()));
+}
+
+namespace {
+
+Result<std::vector<rules::Program>> CompileAll(std::span<const std::string> rules,
+                                               const rules::Environment& env) {
+  std::vector<rules::Program> programs;
+  programs.reserve(rules.size());
+  for (size_t i = 0; i < rules.size(); ++i) {
+    auto p = rules::Compile(rules[i], env);
+    if (!p) return Fail(Errorf("invalid expression %v %v: %w", i, rules[i], p.error()));
+    programs.push_back(std::move(*p));
+  }
+  return programs;
+}
+
+// The first id that repeats in a list, if any.
+std::optional<uint64_t> RepeatedId(const std::vector<proto::Review*>& list) {
+  std::unordered_set<uint64_t> seen;
+  seen.reserve(list.size());
+  for (const proto::Review* r : list)
+    if (!seen.insert(r->id()).second) return r->id();
+  return std::nullopt;
+}
+
+struct PairHash {
+  size_t operator()(const std::pair<uint64_t, uint64_t>& p) const {
+    return p.first * 0x9E3779B97F4A7C15ULL ^ (p.second + 0x632BE59BD9B4E019ULL + (p.first << 6));
+  }
+};
+
+}  // namespace
+
+Result<std::vector<ReviewMatcher::Group>> ReviewMatcher::MinimizeData(const Context& ctx,
+                                                                      uint64_t* total) const {
+  if (options_.minimize_strategy == 0 || options_.match_by_invariants) {
+    Group all;
+    all.sources.reserve(sources_.size());
+    all.targets.reserve(targets_.size());
+    for (const auto& r : sources_) all.sources.push_back(r.get());
+    for (const auto& r : targets_) all.targets.push_back(r.get());
+    *total = static_cast<uint64_t>(sources_.size()) * targets_.size();
+    std::vector<Group> groups;
+    groups.push_back(std::move(all));
+    return groups;
+  }
+  if (options_.minimize_strategy != 1) return Fail(Error("unsupported strategy"));
+  // Groups are visited in the order their keys first occur.
+  std::vector<Group> groups;
+  std::unordered_map<uint64_t, size_t> index;
+  for (const auto& s : sources_) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    for (const auto& loc : s->locations()) {
+      auto [it, fresh] = index.try_emplace(LocationKey(loc), groups.size());
+      if (fresh) groups.emplace_back();
+      groups[it->second].sources.push_back(s.get());
+    }
+  }
+  std::unordered_set<std::pair<uint64_t, uint64_t>, PairHash> pairs;
+  for (const auto& t : targets_) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    for (const auto& loc : t->locations()) {
+      auto [it, fresh] = index.try_emplace(LocationKey(loc), groups.size());
+      if (fresh) {
+        groups.emplace_back();  // no source has the key: a group without pairs
+        continue;
+      }
+      Group& g = groups[it->second];
+      g.targets.push_back(t.get());
+      for (const proto::Review* s : g.sources) pairs.emplace(s->id(), t->id());
+    }
+  }
+  *total = pairs.size();
+  return groups;
+}
+
+Result<void> ReviewMatcher::Apply2Way(const Context& ctx, std::span<const std::string> rules,
+                                      const RuleAppliedFunc& callback) {
+  std::vector<rules::Program> programs;
+  if (!options_.match_by_invariants) {
+    auto compiled = CompileAll(rules, envs_->pair);
+    if (!compiled) {
+      context_->RecordError(compiled.error());
+      return Collected();
+    }
+    programs = std::move(*compiled);
+  }
+  logger_.Infof("2way mode: source count %v, target count %v", sources_.size(), targets_.size());
+  uint64_t total = 0;
+  auto groups = MinimizeData(ctx, &total);
+  if (!groups) return Fail(Errorf("failed to minimize input data: %w", groups.error()));
+  logger_.Debugf("Minimized data to %v possible match pairs and %v groups", total, groups->size());
+  try {
+    return Evaluate2Way(*groups, total, rules, callback, programs);
+  } catch (const std::exception& e) {
+    context_->RecordError(Error(e.what()));
+  } catch (const LogPanic& p) {
+    context_->RecordError(Error(p.Message()));
+  }
+  return Collected();
+}
+
+Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint64_t total,
+                                         std::span<const std::string> rules,
+                                         const RuleAppliedFunc& callback,
+                                         const std::vector<rules::Program>& programs) {
+  ProgressFilter progress(options_, total);
+  // Repeated (source id, target id) pairs are evaluated once. In the one
+  // group of all pairs, with ids unique on each side, no pair can repeat, so
+  // the visited set (an entry per pair) is kept only when ids repeat; the
+  // user is told, since such pairs are then skipped.
+  bool track_visits = true;
+  if (options_.minimize_strategy == 0 || options_.match_by_invariants) {
+    track_visits = false;
+    const Group& all = groups.front();
+    for (auto [list, name] : {std::pair{&all.sources, "source"}, std::pair{&all.targets, "target"}}) {
+      if (auto id = RepeatedId(*list)) {
+        logger_.Warnf("%v list repeats review id %v: pairs with a repeated id are evaluated once",
+                      name, *id);
+        track_visits = true;
+      }
+    }
+  }
+  std::unordered_set<std::pair<uint64_t, uint64_t>, PairHash> visited;
+  const bool debug = logger_.IsDebugLevel();
+  uint64_t done = 0;
+  for (const Group& g : groups) {
+    for (proto::Review* s : g.sources) {
+      for (proto::Review* t : g.targets) {
+        if (s == t) continue;
+        if (track_visits && !visited.emplace(s->id(), t->id()).second) continue;
+        RV_TRY(Collected());
+        context_->SetPair(s, t);
+        const ReviewPair pair{s, t};
+        auto apply = [&](size_t rule) -> Result<void> {
+          if (auto r = callback(pair, rule); !r) {
+            logger_.Errorf("Failed to process review match %v", r.error());
+            context_->RecordError(Errorf("failed to process review match: %w", r.error()));
+            return Collected();
+          }
+          return {};
+        };
+        if (options_.match_by_invariants) {
+          if (s->invariant() == t->invariant()) RV_TRY(apply(0));
+        } else {
+          for (size_t i = 0; i < programs.size(); ++i) {
+            if (!programs[i].Run().IsTrue()) continue;
+            if (debug) logger_.Debugf("APPLIED: rule '%v'\nto\n%v\n", rules[i], LogIter());
+            RV_TRY(apply(i));
+          }
+        }
+        progress.Done(++done);
+      }
+    }
+  }
+  return Collected();
+}
+
+Result<void> ReviewMatcher::Apply1Way(const Context&, std::span<const std::string> rules,
+                                      const RuleAppliedFunc& callback) {
+  auto programs = CompileAll(rules, envs_->single);
+  if (!programs) return Fail(programs.error());
+  try {
+    return Evaluate1Way(rules, callback, *programs);
+  } catch (const std::exception& e) {
+    context_->RecordError(Error(e.what()));
+  } catch (const LogPanic& p) {
+    context_->RecordError(Error(p.Message()));
+  }
+  return Collected();
+}
+
+Result<void> ReviewMatcher::Evaluate1Way(std::span<const std::string> rules,
+                                         const RuleAppliedFunc& callback,
+                                         const std::vector<rules::Program>& programs) {
+  const uint64_t total = sources_.size();
+  ProgressFilter progress(options_, total);
+  const bool debug = logger_.IsDebugLevel();
+  for (size_t i = 0; i < sources_.size(); ++i) {
+    // The loaded review stays alive for the callback even once its copy has
+    // taken its place in the list.
+    const ReviewPtr loaded = sources_[i];
+    auto copy = std::make_shared<proto::Review>(*loaded);
+    for (size_t k = 0; k < programs.size(); ++k) {
+      RV_TRY(Collected());
+      context_->SetPair(copy.get(), nullptr);
+      if (!programs[k].Run().IsTrue()) continue;
+      sources_[i] = copy;
+      if (debug) logger_.Infof("APPLIED: rule '%v'\nto\n%v\n", rules[k], LogIter());
+      if (auto r = callback(ReviewPair{loaded.get(), copy.get()}, k); !r) {
+        logger_.Errorf("Failed to change review %v", r.error());
+        context_->RecordError(Errorf("failed to change review:%w", r.error()));
+        return Collected();
+      }
+    }
+    progress.Done(i + 1);
+  }
+  return Collected();
+}
+
+}  // namespace rv::engine

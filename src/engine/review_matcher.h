@@ -1,0 +1,121 @@
+// ReviewMatcher: runs rule texts over review pairs (replicate, diff-review)
+// or over working copies of single reviews (modify), hands every pair on
+// which a rule yields true to a callback, reports progress and collects the
+// errors rule functions record.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "proto/exchange_pub.pb.h"
+#include "rules/program.h"
+
+namespace rv::engine {
+
+using ReviewPtr = std::shared_ptr<proto::Review>;
+// A review list. Lists share their records: the same record may stand in
+// the source and the target list (process-all), and pairs of one record
+// with itself are skipped by identity.
+using ReviewList = std::vector<ReviewPtr>;
+// The current pair: source and target, or (as loaded, working copy) for
+// modify.
+using ReviewPair = std::array<proto::Review*, 2>;
+// Called for every pair on which rule (its index in the rule list) yielded
+// true. An error ends the run.
+using RuleAppliedFunc = std::function<Result<void>(const ReviewPair& pair, size_t rule)>;
+
+// A progress pair: the engine first hands over (total, 0), then (total,
+// done) as work is done.
+struct Progress {
+  uint64_t total = 0;
+  uint64_t done = 0;
+};
+// The percentage the owning command's progress task logs for a pair.
+using PercentFormula = double (*)(uint64_t done, uint64_t total);
+// done x 100 / total (replicate and modify).
+double PercentTimes100First(uint64_t done, uint64_t total);
+// done / total x 100 (diff-review).
+double PercentRatioFirst(uint64_t done, uint64_t total);
+// Gives a pair to the progress task; waits until the task has taken it.
+using ProgressHandOver = std::function<void(const Progress&)>;
+
+struct ReviewMatcherOptions {
+  // 0: one group of all pairs; 1: groups by location key.
+  int minimize_strategy = 0;
+  // Pairs are matched by equal invariants and no rule is evaluated.
+  bool match_by_invariants = false;
+  // Where progress goes; none when empty. Only the pairs that change what a
+  // progress task using `percent` logs ("Processed %v %%" once the
+  // percentage has moved by 5) are handed over: the first, and each one at
+  // which the logged percentage moves.
+  ProgressHandOver progress;
+  PercentFormula percent = PercentTimes100First;
+  // The engine's messages; the process logger when absent.
+  std::optional<TrovirLogger> logger;
+};
+
+class RuleContext;
+struct Environments;
+
+class ReviewMatcher {
+ public:
+  // Keeps the lists by reference: Apply1Way replaces elements of sources.
+  ReviewMatcher(ReviewList& sources, const ReviewList& targets, ReviewMatcherOptions options = {});
+  ~ReviewMatcher();
+  ReviewMatcher(const ReviewMatcher&) = delete;
+  ReviewMatcher& operator=(const ReviewMatcher&) = delete;
+
+  // Evaluates every rule on every candidate pair, in rule order, whatever
+  // earlier rules yielded; returns the collected errors.
+  Result<void> Apply2Way(const Context& ctx, std::span<const std::string> rules,
+                         const RuleAppliedFunc& callback);
+  // Evaluates every rule on a working copy of each source; the copy takes
+  // the source's place when a rule yields true.
+  Result<void> Apply1Way(const Context& ctx, std::span<const std::string> rules,
+                         const RuleAppliedFunc& callback);
+
+  // The current pair as text: each present member as one line of JSON with
+  // the lower-camel names.
+  std::string LogIter() const;
+
+  struct Group {
+    std::vector<proto::Review*> sources;
+    std::vector<proto::Review*> targets;
+  };
+  // The candidate groups and the number of candidate pairs.
+  Result<std::vector<Group>> MinimizeData(const Context& ctx, uint64_t* total) const;
+
+ private:
+  class ProgressFilter;
+  Result<void> Collected();
+  Result<void> Evaluate2Way(const std::vector<Group>& groups, uint64_t total,
+                            std::span<const std::string> rules, const RuleAppliedFunc& callback,
+                            const std::vector<rules::Program>& programs);
+  Result<void> Evaluate1Way(std::span<const std::string> rules, const RuleAppliedFunc& callback,
+                            const std::vector<rules::Program>& programs);
+
+  ReviewList& sources_;
+  const ReviewList& targets_;
+  ReviewMatcherOptions options_;
+  TrovirLogger logger_;
+  std::unique_ptr<RuleContext> context_;
+  std::unique_ptr<Environments> envs_;
+};
+
+// XXH64 of warnClass, mtid and the last element of file, with nothing
+// between them.
+uint64_t LocationKey(const proto::Review::Location& location);
+// The last element of a path: trailing slashes removed, "." for "", "/"
+// for a path of slashes only.
+std::string_view PathBase(std::string_view path);
+
+}  // namespace rv::engine
