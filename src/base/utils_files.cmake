@@ -3,4 +3,4 @@ set(RV_UTILS_SOURCES
   gzip_buffer.cc sha1.cc uuid.cc values_set.cc lang.cc intern.cc wildcard.cc checkers_help.cc)
 set(RV_UTILS_TESTS
   gzip_buffer_test.cc sha1_test.cc uuid_test.cc values_set_test.cc lang_test.cc intern_test.cc
-  wildcard_test.cc checkers_help_test.cc)
+  wildcard_test.cc checkers_help_test.cc channel_test.cc)

@@ -1,0 +1,234 @@
+#include "engine/modifier.h"
+
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
+namespace rv::engine {
+namespace {
+
+class PredicateFilter final : public ModifierFilter {
+ public:
+  explicit PredicateFilter(FilterPredicate h) : h_(std::move(h)) {}
+  bool Match(const Context& ctx, const proto::Review& review) const override {
+    return h_(ctx, review);
+  }
+
+ private:
+  FilterPredicate h_;
+};
+
+class AllFilter final : public ModifierFilter {
+ public:
+  bool Match(const Context&, const proto::Review&) const override { return true; }
+};
+
+bool HasDefaultMarkup(const proto::Review& r) {
+  if (!r.has_review_data()) return false;
+  const auto& d = r.review_data();
+  return d.status() == "Undecided" && d.severity() == "Unspecified" && d.action() == "Undecided";
+}
+
+ReviewList Filtered(const Context& ctx, const ReviewList& list, const ModifierFilter* filter) {
+  if (!filter) return list;
+  ReviewList out;
+  out.reserve(list.size());
+  for (const auto& r : list)
+    if (filter->Match(ctx, *r)) out.push_back(r);
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const ModifierFilter> FilterFunc(FilterPredicate predicate) {
+  return std::make_shared<PredicateFilter>(std::move(predicate));
+}
+
+std::shared_ptr<const ModifierFilter> NopFilter() {
+  static const auto nop = std::make_shared<AllFilter>();
+  return nop;
+}
+
+void SnapshotListAdapter::BuildIndex() const {
+  std::unordered_map<std::string_view, const proto::ReviewModificationJournal::Snapshot*> by_id;
+  for (const auto& s : listing_.snapshots()) by_id[s.id()] = &s;  // a later id replaces
+  // Snapshot ids in sorted order, so that answers do not depend on the
+  // map's hash order.
+  std::vector<const std::string*> ids;
+  for (const auto& [id, list] : listing_.invariants()) ids.push_back(&id);
+  std::sort(ids.begin(), ids.end(), [](const auto* a, const auto* b) { return *a < *b; });
+  for (const std::string* id : ids) {
+    auto snap = by_id.find(*id);
+    if (snap == by_id.end()) continue;
+    for (const std::string& inv : listing_.invariants().at(*id).invariants())
+      *cache_[inv].add_snapshots() = *snap->second;
+  }
+}
+
+const SnapshotList* SnapshotListAdapter::GetSnapshots(const Context&,
+                                                      std::string_view invariant) const {
+  std::call_once(once_, [this] { BuildIndex(); });
+  auto it = cache_.find(std::string(invariant));
+  return it == cache_.end() ? nullptr : &it->second;
+}
+
+std::shared_ptr<SnapshotListAdapter> SnapshotInfoFromList(SnapshotList listing) {
+  return std::make_shared<SnapshotListAdapter>(std::move(listing));
+}
+
+Result<void> ReplicateReviewOn(const Context&, const proto::Review& source, proto::Review& target,
+                               unsigned flags) {
+  if (!(flags & kSkipReviewData) && source.has_review_data())
+    *target.mutable_review_data() = source.review_data();
+  target.clear_comments();
+  if (flags & kSkipComments) return {};
+  for (const auto& c : source.comments()) {
+    auto* copy = target.add_comments();
+    *copy = c;
+    copy->clear_review_id();
+  }
+  return {};
+}
+
+Modifier::Modifier(ModifierOptions options)
+    : options_(std::move(options)),
+      logger_(options_.logger ? *options_.logger : GlobalLogger()) {
+  if (!options_.matcher.logger) options_.matcher.logger = logger_;
+}
+
+void Modifier::FormSides(const Context& ctx, ReviewList* sources, ReviewList* targets) const {
+  ReviewList source_side, target_side;
+  if (!options_.targets) {
+    for (const auto& r : options_.sources) (HasDefaultMarkup(*r) ? target_side : source_side).push_back(r);
+  } else {
+    source_side = options_.sources;
+    target_side = *options_.targets;
+  }
+  *sources = Filtered(ctx, source_side, options_.source_filter.get());
+  *targets = Filtered(ctx, target_side, options_.target_filter.get());
+}
+
+proto::ReviewModificationJournal::Action* Modifier::AddToJournal(const Context& ctx, Kind kind,
+                                                                 const std::string& rule,
+                                                                 const proto::Review& source,
+                                                                 const proto::Review* target) {
+  auto* journal = options_.journal;
+  if (!journal) return nullptr;
+  if (journal->actions_size() == 0) journal->mutable_actions()->Reserve(1024);
+  auto* action = journal->add_actions();
+  action->set_kind(kind == Kind::kReplicate ? proto::ReviewModificationJournal::Replicate
+                                            : proto::ReviewModificationJournal::Update);
+  action->set_rule(rule);
+  action->set_source_invariant(source.invariant());
+  action->set_source_id(source.id());
+  const SnapshotInfoProvider* provider = options_.snapshots.get();
+  if (provider) {
+    if (const SnapshotList* s = provider->GetSnapshots(ctx, source.invariant()))
+      (*journal->mutable_affected_source_snapshots())[source.invariant()] = *s;
+  }
+  if (kind == Kind::kReplicate && target) {
+    action->set_target_invariant(target->invariant());
+    action->set_target_id(target->id());
+    if (provider) {
+      if (const SnapshotList* s = provider->GetSnapshots(ctx, target->invariant()))
+        (*journal->mutable_affected_target_snapshots())[target->invariant()] = *s;
+    }
+  }
+  return action;
+}
+
+Result<void> Modifier::Replicate(const Context& ctx, std::optional<ReviewList>* targets_out) {
+  targets_out->reset();
+  if (options_.sources.empty() && (!options_.targets || options_.targets->empty())) return {};
+  ReviewList sources, targets;
+  FormSides(ctx, &sources, &targets);
+  *targets_out = targets;
+  const unsigned flags = (options_.skip_review ? kSkipReviewData : 0) |
+                         (options_.skip_comments ? kSkipComments : 0);
+  ReviewMatcher matcher(sources, targets, options_.matcher);
+  return matcher.Apply2Way(
+      ctx, options_.rules, [&](const ReviewPair& pair, size_t index) -> Result<void> {
+        proto::Review* source = pair[0];
+        proto::Review* target = pair[1];
+        if (source == target) return {};
+        const std::string& rule = options_.rules[index];
+        if (options_.verbose)
+          logger_.Infof("Applied rule %v on pair (%v, %v)", rule, source->invariant(),
+                        target->invariant());
+        // A value copy: copying the markup overwrites the target's record.
+        std::optional<proto::Review::ReviewData> old;
+        if (target->has_review_data()) old = target->review_data();
+        RV_TRY(ReplicateReviewOn(ctx, *source, *target, flags));
+        if (auto* action = AddToJournal(ctx, Kind::kReplicate, rule, *source, target)) {
+          if (old) *action->mutable_old() = *old;
+          if (target->has_review_data()) *action->mutable_new_() = target->review_data();
+        }
+        return {};
+      });
+}
+
+Result<void> Modifier::Modify(const Context& ctx) {
+  if (options_.sources.empty()) return {};
+  // Only the reviews the source filter admits are evaluated; their changed
+  // copies go back into their places in the full list.
+  ReviewList admitted;
+  std::vector<size_t> places;
+  admitted.reserve(options_.sources.size());
+  for (size_t i = 0; i < options_.sources.size(); ++i) {
+    if (options_.source_filter && !options_.source_filter->Match(ctx, *options_.sources[i])) continue;
+    admitted.push_back(options_.sources[i]);
+    places.push_back(i);
+  }
+  // An Update action's new markup is the copy's after every rule of the
+  // run, so it is filled in once the run is over.
+  std::vector<std::pair<int, const proto::Review*>> pending;
+  ReviewMatcher matcher(admitted, {}, options_.matcher);
+  auto result = matcher.Apply1Way(
+      ctx, options_.rules, [&](const ReviewPair& pair, size_t index) -> Result<void> {
+        const proto::Review& loaded = *pair[0];
+        const proto::Review* copy = pair[1];
+        const std::string& rule = options_.rules[index];
+        if (options_.verbose) logger_.Infof("Applied rule %v on to %v", rule, copy->invariant());
+        if (auto* action = AddToJournal(ctx, Kind::kUpdate, rule, loaded, copy)) {
+          if (loaded.has_review_data()) *action->mutable_old() = loaded.review_data();
+          pending.emplace_back(options_.journal->actions_size() - 1, copy);
+        }
+        return {};
+      });
+  for (size_t k = 0; k < places.size(); ++k) options_.sources[places[k]] = admitted[k];
+  for (const auto& [at, copy] : pending) {
+    if (copy->has_review_data())
+      *options_.journal->mutable_actions(at)->mutable_new_() = copy->review_data();
+  }
+  return result;
+}
+
+Result<proto::ReviewDiffReport> Modifier::Diff(const Context& ctx) {
+  proto::ReviewDiffReport report;
+  if (options_.sources.empty() && (!options_.targets || options_.targets->empty())) return report;
+  ReviewList sources, targets;
+  FormSides(ctx, &sources, &targets);
+  report.mutable_matched()->Reserve(static_cast<int>(std::min(sources.size(), targets.size())));
+  report.mutable_only_v1()->Reserve(static_cast<int>(sources.size()));
+  report.mutable_only_v2()->Reserve(static_cast<int>(targets.size()));
+  std::unordered_set<uint64_t> matched_sources, matched_targets;
+  ReviewMatcher matcher(sources, targets, options_.matcher);
+  RV_TRY(matcher.Apply2Way(ctx, options_.rules,
+                           [&](const ReviewPair& pair, size_t index) -> Result<void> {
+                             auto* p = report.add_matched();
+                             *p->mutable_v1() = *pair[0];
+                             *p->mutable_v2() = *pair[1];
+                             // Matching by invariants with no rules has no rule to name.
+                             if (index < options_.rules.size()) p->set_rule(options_.rules[index]);
+                             matched_sources.insert(pair[0]->id());
+                             matched_targets.insert(pair[1]->id());
+                             return {};
+                           }));
+  for (const auto& r : sources)
+    if (!matched_sources.contains(r->id())) *report.add_only_v1() = *r;
+  for (const auto& r : targets)
+    if (!matched_targets.contains(r->id())) *report.add_only_v2() = *r;
+  return report;
+}
+
+}  // namespace rv::engine

@@ -1,0 +1,115 @@
+// Modifier: runs the rule engine over review lists for one replicate,
+// modify or diff run and carries out what an applied rule means, recording
+// every change in the run's journal.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/review_matcher.h"
+
+namespace rv::engine {
+
+using SnapshotList = proto::ReviewModificationJournal::SnapshotList;
+
+// Whether a review takes part in a run.
+class ModifierFilter {
+ public:
+  virtual ~ModifierFilter() = default;
+  virtual bool Match(const Context& ctx, const proto::Review& review) const = 0;
+};
+using FilterPredicate = std::function<bool(const Context&, const proto::Review&)>;
+// A filter over a predicate.
+std::shared_ptr<const ModifierFilter> FilterFunc(FilterPredicate predicate);
+// Lets every review take part.
+std::shared_ptr<const ModifierFilter> NopFilter();
+
+// The snapshots whose warnings include an invariant.
+class SnapshotInfoProvider {
+ public:
+  virtual ~SnapshotInfoProvider() = default;
+  // A list with only `snapshots` filled, or nullptr when no snapshot holds
+  // the invariant. The list lives as long as the provider.
+  virtual const SnapshotList* GetSnapshots(const Context& ctx, std::string_view invariant) const = 0;
+};
+
+// Serves GetSnapshots from one snapshot listing (snapshots, and per
+// snapshot id the invariants of its warnings). The index is built once, on
+// the first call, and answers later calls; the same invariant always gives
+// the same list object. Safe to call from several threads.
+class SnapshotListAdapter final : public SnapshotInfoProvider {
+ public:
+  explicit SnapshotListAdapter(SnapshotList listing) : listing_(std::move(listing)) {}
+  const SnapshotList* GetSnapshots(const Context& ctx, std::string_view invariant) const override;
+  const SnapshotList& Listing() const { return listing_; }
+
+ private:
+  void BuildIndex() const;
+  SnapshotList listing_;
+  mutable std::once_flag once_;
+  mutable std::unordered_map<std::string, SnapshotList> cache_;
+};
+std::shared_ptr<SnapshotListAdapter> SnapshotInfoFromList(SnapshotList listing);
+
+// Copy flags of ReplicateReviewOn.
+inline constexpr unsigned kSkipReviewData = 1;
+inline constexpr unsigned kSkipComments = 2;
+
+// Copies the source's markup onto the target: its review data (unless
+// kSkipReviewData, and only when the source has some) and, replacing the
+// target's comments, copies of its comments without review_id (none with
+// kSkipComments). Nothing else of the target changes.
+Result<void> ReplicateReviewOn(const Context& ctx, const proto::Review& source,
+                               proto::Review& target, unsigned flags);
+
+struct ModifierOptions {
+  std::vector<std::string> rules;
+  ReviewList sources;
+  // Absent: the sources are split into sources and targets by their markup.
+  // Present, even empty: no split.
+  std::optional<ReviewList> targets;
+  bool verbose = false;              // log every applied rule
+  std::optional<TrovirLogger> logger;  // the process logger when absent
+  ReviewMatcherOptions matcher;      // the engine's options, progress included
+  proto::ReviewModificationJournal* journal = nullptr;  // filled when set
+  std::shared_ptr<const SnapshotInfoProvider> snapshots;
+  std::shared_ptr<const ModifierFilter> source_filter;  // all reviews when null
+  std::shared_ptr<const ModifierFilter> target_filter;
+  bool skip_comments = false;
+  bool skip_review = false;
+};
+
+class Modifier {
+ public:
+  explicit Modifier(ModifierOptions options);
+
+  // Copies markup from matching sources onto targets. *targets receives the
+  // targets that took part (changed or not, in order), also when the run
+  // fails; nothing when both lists are empty.
+  Result<void> Replicate(const Context& ctx, std::optional<ReviewList>* targets);
+  // Changes the reviews by rules: every review the source filter admits and
+  // a rule changed is replaced, in the source list, by its changed copy.
+  Result<void> Modify(const Context& ctx);
+  // Pairs the two sides by rules.
+  Result<proto::ReviewDiffReport> Diff(const Context& ctx);
+
+  // The source list (after Modify: with the changed copies in place).
+  const ReviewList& Sources() const { return options_.sources; }
+
+ private:
+  enum class Kind { kReplicate, kUpdate };
+  void FormSides(const Context& ctx, ReviewList* sources, ReviewList* targets) const;
+  proto::ReviewModificationJournal::Action* AddToJournal(const Context& ctx, Kind kind,
+                                                          const std::string& rule,
+                                                          const proto::Review& source,
+                                                          const proto::Review* target);
+
+  ModifierOptions options_;
+  TrovirLogger logger_;
+};
+
+}  // namespace rv::engine

@@ -1,0 +1,26 @@
+#include "formats/rest/mapping_state.h"
+
+namespace rv::formats {
+
+MappingState& MappingModule() {
+  static MappingState* state = [] {
+    auto* s = new MappingState;
+    for (auto& queue : s->tokens) queue.TrySend(std::monostate{});
+    return s;
+  }();
+  return *state;
+}
+
+void MappingStartUp() { (void)MappingModule(); }
+
+void WriteFields(FieldWriter& w, const JournalEntry& v) {
+  w.Always("kind", v.kind);
+  w.Always("data", v.data);
+}
+
+void ReadFields(FieldReader& r, JournalEntry* v) {
+  r.Get("kind", &v->kind);
+  r.Get("data", &v->data);
+}
+
+}  // namespace rv::formats

@@ -1,0 +1,84 @@
+// Account records of the server side: users with their organizations and
+// roles, and the permissions a role grants in a context. The tool neither
+// sends nor reads them; the server's role cache holds users.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+#include "formats/rest/json_fields.h"
+#include "formats/rest/review_model.h"
+
+namespace rv::formats {
+
+// Where a permission applies: a context plus an optional project group.
+struct PermissionContext : FetchContext {
+  std::optional<std::string> group_id;
+  std::optional<std::string> group_name;
+
+  bool operator==(const PermissionContext&) const = default;
+};
+
+struct Permission {
+  PermissionContext context;
+  std::vector<std::string> actions;
+  int32_t permission = 0;  // the actions as a number; never in JSON
+  bool derived = false;    // granted through another permission; never in JSON
+
+  bool operator==(const Permission&) const = default;
+};
+
+struct Role {
+  std::string id;
+  std::string name;
+  std::map<std::string, Permission> permissions;
+  int64_t count_users = 0;
+
+  bool operator==(const Role&) const = default;
+};
+
+struct Organization {
+  std::string id;
+  std::string name;
+  std::optional<std::string> short_name;
+  std::optional<std::string> description;
+  int64_t count_users = 0;
+
+  bool operator==(const Organization&) const = default;
+};
+
+struct User {
+  std::string id;
+  std::string first_name;
+  std::string last_name;
+  std::string middle_name;
+  std::string email;
+  std::vector<Organization> organizations;
+  std::string login;
+  std::string password;
+  std::vector<Role> roles;
+  bool pass_change_request = false;
+  bool is_review_master = false;
+  Time created_at;  // left out of JSON when zero
+  uint8_t auth_type = 0;
+  int32_t status = 0;
+
+  bool operator==(const User&) const = default;
+};
+
+void WriteFields(FieldWriter& w, const PermissionContext& v);
+void ReadFields(FieldReader& r, PermissionContext* v);
+void WriteFields(FieldWriter& w, const Permission& v);
+void ReadFields(FieldReader& r, Permission* v);
+void WriteFields(FieldWriter& w, const Role& v);
+void ReadFields(FieldReader& r, Role* v);
+void WriteFields(FieldWriter& w, const Organization& v);
+void ReadFields(FieldReader& r, Organization* v);
+void WriteFields(FieldWriter& w, const User& v);
+void ReadFields(FieldReader& r, User* v);
+
+}  // namespace rv::formats
