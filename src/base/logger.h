@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/format.h"
@@ -44,6 +45,35 @@ class LogSink {
  public:
   virtual ~LogSink() = default;
   virtual Result<void> Write(std::string_view entry) = 0;
+};
+
+// Keeps everything written to it (tests, and callers that want the lines).
+class StringLogSink : public LogSink {
+ public:
+  Result<void> Write(std::string_view entry) override {
+    std::lock_guard lock(mu_);
+    text_.append(entry);
+    ++writes_;
+    return {};
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  int Writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  // The text so far; the sink starts empty again.
+  std::string Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(text_, {});
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+  int writes_ = 0;
 };
 
 // Keeps the last capacity bytes written to it.

@@ -15,21 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Capture : public LogSink {
- public:
-  Result<void> Write(std::string_view entry) override {
-    text += entry;
-    ++writes;
-    return {};
-  }
-  std::string text;
-  int writes = 0;
-};
 
 struct Fixture {
-  explicit Fixture(LoggerConfiguration c = {}) : sink(std::make_shared<Capture>()),
+  explicit Fixture(LoggerConfiguration c = {}) : sink(std::make_shared<StringLogSink>()),
                                                   log(NewLogger(c, {sink})) {}
-  std::shared_ptr<Capture> sink;
+  std::shared_ptr<StringLogSink> sink;
   TrovirLogger log;
 };
 
@@ -43,29 +33,29 @@ LoggerConfiguration Debug(std::string format = "") {
 TEST(LoggerTest, LineForms) {
   Fixture plain;
   plain.log.Infof("hello %v", "world");
-  EXPECT_TRUE(RE2::FullMatch(plain.sink->text,
+  EXPECT_TRUE(RE2::FullMatch(plain.sink->Text(),
                              R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4})\tinfo\thello world\n)"))
-      << plain.sink->text;
+      << plain.sink->Text();
   plain.log.Debug("hidden");
-  EXPECT_EQ(plain.sink->writes, 1);
+  EXPECT_EQ(plain.sink->Writes(), 1);
 
   Fixture debug(Debug());
   debug.log.Debug("d");
   debug.log.Warn("w");
-  EXPECT_NE(debug.sink->text.find("\tDEBUG\td\n"), std::string::npos);
-  const size_t warn = debug.sink->text.find("\tWARN\tw\n");
+  EXPECT_NE(debug.sink->Text().find("\tDEBUG\td\n"), std::string::npos);
+  const size_t warn = debug.sink->Text().find("\tWARN\tw\n");
   ASSERT_NE(warn, std::string::npos);
-  EXPECT_GT(debug.sink->text.size(), warn + 8) << "a stack follows a warning in debug mode";
+  EXPECT_GT(debug.sink->Text().size(), warn + 8) << "a stack follows a warning in debug mode";
 
   Fixture json(LoggerConfiguration{.format = "JSON"});
   json.log.Error("bad \"x\" \xff");
-  EXPECT_TRUE(RE2::FullMatch(json.sink->text,
+  EXPECT_TRUE(RE2::FullMatch(json.sink->Text(),
                              R"(\{"level":"error","ts":"[^"]+","msg":"bad \\"x\\" \\ufffd"\}\n)"))
-      << json.sink->text;
+      << json.sink->Text();
   Fixture json_debug(Debug("json"));
   json_debug.log.Error("e");
-  EXPECT_TRUE(RE2::PartialMatch(json_debug.sink->text, R"(^\{"L":"ERROR","T":"[^"]+","M":"e","S":")"))
-      << json_debug.sink->text;
+  EXPECT_TRUE(RE2::PartialMatch(json_debug.sink->Text(), R"(^\{"L":"ERROR","T":"[^"]+","M":"e","S":")"))
+      << json_debug.sink->Text();
 }
 
 TEST(LoggerTest, MessagesOfTheFForms) {
@@ -76,7 +66,7 @@ TEST(LoggerTest, MessagesOfTheFForms) {
   f.log.Error(42);
   f.log.Error(Error("as error"));
   f.log.Error("as text %v");
-  std::istringstream lines(f.sink->text);
+  std::istringstream lines(f.sink->Text());
   std::vector<std::string> msgs;
   for (std::string line; std::getline(lines, line);) msgs.push_back(line.substr(line.rfind('\t') + 1));
   EXPECT_EQ(msgs, (std::vector<std::string>{"100%% done", "100% of 3", "a1 2b", "as error",
@@ -121,30 +111,30 @@ TEST(LoggerTest, ErrorsOnlyAndStrictMatrix) {
   };
   for (const Op& op : ops) {
     SCOPED_TRACE(op.name);
-    const int before = f.sink->writes;
+    const int before = f.sink->Writes();
     op.call(only);
-    EXPECT_EQ(f.sink->writes - before, op.logged_errors_only ? 1 : 0);
+    EXPECT_EQ(f.sink->Writes() - before, op.logged_errors_only ? 1 : 0);
   }
   // Errors-only is tested first: a strict errors-only logger drops warnings.
   TrovirLogger strict_only = only;
   strict_only.SetStrictMode(true);
-  const int before = f.sink->writes;
+  const int before = f.sink->Writes();
   strict_only.Warn("dropped");
   strict_only.Warnf("dropped");
-  EXPECT_EQ(f.sink->writes, before);
+  EXPECT_EQ(f.sink->Writes(), before);
   // Errors-only views are never strict, whatever the logger they come from.
   TrovirLogger strict = f.log;
   strict.SetStrictMode(true);
   strict.ErrorsOnlyView().Errorf("still an error");
-  EXPECT_NE(f.sink->text.find("\tERROR\tstill an error"), std::string::npos);
+  EXPECT_NE(f.sink->Text().find("\tERROR\tstill an error"), std::string::npos);
   strict.Error("Error stays an error");
-  EXPECT_NE(f.sink->text.find("\tERROR\tError stays an error"), std::string::npos);
+  EXPECT_NE(f.sink->Text().find("\tERROR\tError stays an error"), std::string::npos);
 }
 
 TEST(LoggerDeathTest, StrictModeAndFatalEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto strict = [] {
-    TrovirLogger l = NewLogger({}, {std::make_shared<Capture>()});
+    TrovirLogger l = NewLogger({}, {std::make_shared<StringLogSink>()});
     l.SetStrictMode(true);
     return l;
   };
@@ -167,7 +157,7 @@ TEST(LoggerTest, PanicLogsThenThrows) {
   } catch (const LogPanic& p) {
     EXPECT_EQ(p.Message(), "broken 7");
   }
-  EXPECT_NE(f.sink->text.find("\tpanic\tbroken 7\n"), std::string::npos);
+  EXPECT_NE(f.sink->Text().find("\tpanic\tbroken 7\n"), std::string::npos);
 }
 
 TEST(LoggerTest, LocalTimeOffsetForm) {

@@ -20,21 +20,13 @@ proto::Review Parse(const char* text) {
   return r;
 }
 
-class Capture : public LogSink {
- public:
-  Result<void> Write(std::string_view entry) override {
-    text += entry;
-    return {};
-  }
-  std::string text;
-};
 
 // A context with both environments and a logger that records.
 struct Fixture {
-  Fixture() : sink(std::make_shared<Capture>()), ctx(NewLogger({}, {sink})) {}
+  Fixture() : sink(std::make_shared<StringLogSink>()), ctx(NewLogger({}, {sink})) {}
   const rules::Environment& Env(EM mode) const { return mode == EM::kPair ? pair : single; }
 
-  std::shared_ptr<Capture> sink;
+  std::shared_ptr<StringLogSink> sink;
   RuleContext ctx;
   rules::Environment pair = NewPairEnvironment(&ctx);
   rules::Environment single = NewSingleEnvironment(&ctx);
@@ -183,9 +175,9 @@ void Check(const Call& c) {
     }
   }
   if (c.logged) {
-    EXPECT_NE(f.sink->text.find(c.logged), std::string::npos) << f.sink->text;
+    EXPECT_NE(f.sink->Text().find(c.logged), std::string::npos) << f.sink->Text();
   } else {
-    EXPECT_EQ(f.sink->text, "");
+    EXPECT_EQ(f.sink->Text(), "");
   }
   const proto::Review after = c.source_after ? Parse(c.source_after) : before;
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(source, after))

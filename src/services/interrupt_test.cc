@@ -17,18 +17,10 @@ TEST(InterruptLoggerTest, PlainLinesBeforeTheHookThenTheProcessLogger) {
                              R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d WARN:line already ends\n)"))
       << before;
 
-  class Capture : public LogSink {
-   public:
-    Result<void> Write(std::string_view entry) override {
-      text += entry;
-      return {};
-    }
-    std::string text;
-  };
-  auto sink = std::make_shared<Capture>();
+  auto sink = std::make_shared<StringLogSink>();
   SetInterruptLogger(std::make_unique<ProcessLogger>(NewLogger({}, {sink})));
   InterruptLogger().Errorf("at %v%%", 5);
-  EXPECT_NE(sink->text.find("\terror\tat 5%\n"), std::string::npos) << sink->text;
+  EXPECT_NE(sink->Text().find("\terror\tat 5%\n"), std::string::npos) << sink->Text();
   SetInterruptLogger(std::make_unique<DefaultLogger>());
 }
 

@@ -91,16 +91,6 @@ TEST(QMetricsTest, RegistrationOrderAndCollectedValues) {
   EXPECT_EQ((*q)->LastValue(&copy), 0u);
 }
 
-class CaptureSink : public LogSink {
- public:
-  Result<void> Write(std::string_view entry) override {
-    std::lock_guard lock(mu);
-    text.append(entry);
-    return {};
-  }
-  std::mutex mu;
-  std::string text;
-};
 
 class QMetricsCountTest : public ::testing::Test {
  protected:
@@ -117,12 +107,11 @@ class QMetricsCountTest : public ::testing::Test {
   uint64_t Collect(size_t i) { return Value(i).value(Context::Background(), db_); }
   // The log written since the last call.
   std::string TakeLog() {
-    std::lock_guard lock(sink_->mu);
-    return std::exchange(sink_->text, "");
+    return sink_->Take();
   }
 
   std::unique_ptr<TrovirLogger> saved_;
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  std::shared_ptr<StringLogSink> sink_ = std::make_shared<StringLogSink>();
   MetricsRegistry registry_;
   std::unique_ptr<QMetrics> q_;
   sql::FakeExecutor db_;

@@ -132,29 +132,19 @@ class FakeResponse : public ResponseWriter {
   bool fail = false;
 };
 
-class CaptureSink : public LogSink {
- public:
-  Result<void> Write(std::string_view entry) override {
-    std::lock_guard lock(mu);
-    text.append(entry);
-    return {};
-  }
-  std::mutex mu;
-  std::string text;
-};
 
 // Routes the process logger into a sink for one test.
 class LogCapture {
  public:
-  LogCapture() : saved_(GlobalLogger()), sink_(std::make_shared<CaptureSink>()) {
+  LogCapture() : saved_(GlobalLogger()), sink_(std::make_shared<StringLogSink>()) {
     GlobalLogger() = NewLogger({}, {sink_});
   }
   ~LogCapture() { GlobalLogger() = saved_; }
-  std::string Text() const { return sink_->text; }
+  std::string Text() const { return sink_->Text(); }
 
  private:
   TrovirLogger saved_;
-  std::shared_ptr<CaptureSink> sink_;
+  std::shared_ptr<StringLogSink> sink_;
 };
 
 QueryResult Envelope() {
