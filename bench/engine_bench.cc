@@ -5,6 +5,7 @@
 
 #include "base/logger.h"
 #include "engine/environments.h"
+#include "engine/modifier.h"
 #include "engine/review_matcher.h"
 #include "engine/rule_context.h"
 #include "rules/program.h"
@@ -61,6 +62,31 @@ void BM_Apply2Way(benchmark::State& state) {
   state.counters["applied"] = static_cast<double>(applied) / state.iterations();
 }
 BENCHMARK(BM_Apply2Way)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Replicate end to end: sides, pairing, markup copies and the journal.
+void BM_ModifierReplicate(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  size_t actions = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    rv::engine::ModifierOptions o;
+    o.rules = {"unprocessed() && match_loc(warnclass,file,lang,tool,line)",
+               "unprocessed() && match_inv()"};
+    o.sources = MakeList(n, 1, 1);
+    o.targets = MakeList(n, 1000000, 2);
+    o.logger = rv::NewLogger({}, {});
+    proto::ReviewModificationJournal journal;
+    o.journal = &journal;
+    state.ResumeTiming();
+    std::optional<ReviewList> targets;
+    auto r = rv::engine::Modifier(std::move(o)).Replicate(rv::Context::Background(), &targets);
+    benchmark::DoNotOptimize(r);
+    actions += journal.actions_size();
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t{n} * n);
+  state.counters["actions"] = static_cast<double>(actions) / state.iterations();
+}
+BENCHMARK(BM_ModifierReplicate)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_CompileRuleFile(benchmark::State& state) {
   rv::engine::RuleContext ctx(rv::NewLogger({}, {}));
