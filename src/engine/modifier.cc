@@ -92,9 +92,7 @@ Result<void> ReplicateReviewOn(const Context&, const proto::Review& source, prot
 
 Modifier::Modifier(ModifierOptions options)
     : options_(std::move(options)),
-      logger_(options_.logger ? *options_.logger : GlobalLogger()) {
-  if (!options_.matcher.logger) options_.matcher.logger = logger_;
-}
+      logger_(options_.logger ? *options_.logger : GlobalLogger()) {}
 
 void Modifier::FormSides(const Context& ctx, ReviewList* sources, ReviewList* targets) const {
   ReviewList source_side, target_side;
@@ -182,7 +180,7 @@ Result<void> Modifier::Modify(const Context& ctx) {
   // An Update action's new markup is the copy's after every rule of the
   // run, so it is filled in once the run is over.
   std::vector<std::pair<int, const proto::Review*>> pending;
-  ReviewMatcher matcher(admitted, {}, options_.matcher);
+  ReviewMatcher matcher(admitted, ReviewList{}, options_.matcher);
   auto result = matcher.Apply1Way(
       ctx, options_.rules, [&](const ReviewPair& pair, size_t index) -> Result<void> {
         const proto::Review& loaded = *pair[0];

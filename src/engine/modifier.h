@@ -68,13 +68,15 @@ Result<void> ReplicateReviewOn(const Context& ctx, const proto::Review& source,
 
 struct ModifierOptions {
   std::vector<std::string> rules;
+  // The Modifier's own list of the caller's records: Modify puts the changed
+  // copies into it, so read the results from Sources().
   ReviewList sources;
   // Absent: the sources are split into sources and targets by their markup.
   // Present, even empty: no split.
   std::optional<ReviewList> targets;
-  bool verbose = false;              // log every applied rule
-  std::optional<TrovirLogger> logger;  // the process logger when absent
-  ReviewMatcherOptions matcher;      // the engine's options, progress included
+  bool verbose = false;                // log every applied rule
+  std::optional<TrovirLogger> logger;  // verbose lines; the process logger when absent
+  ReviewMatcherOptions matcher;        // the engine's options: its logger, progress
   proto::ReviewModificationJournal* journal = nullptr;  // filled when set
   std::shared_ptr<const SnapshotInfoProvider> snapshots;
   std::shared_ptr<const ModifierFilter> source_filter;  // all reviews when null

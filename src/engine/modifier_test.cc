@@ -35,6 +35,7 @@ ModifierOptions Base(std::vector<std::string> rules, ReviewList sources) {
   o.rules = std::move(rules);
   o.sources = std::move(sources);
   o.logger = NewLogger({}, {});
+  o.matcher.logger = NewLogger({}, {});
   return o;
 }
 

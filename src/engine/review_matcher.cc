@@ -46,10 +46,19 @@ class ReviewMatcher::ProgressFilter {
   }
   void Done(uint64_t done) {
     if (!hand_over_) return;
+    done_ = done;
     const double pct = percent_(done, total_);
     if (pct - last_ < 5) return;
     last_ = pct;
+    sent_ = done;
     hand_over_(Progress{total_, done});
+  }
+  // Hands over the last pair when it was not handed over already.
+  void Finish() {
+    if (hand_over_ && done_ != sent_) {
+      sent_ = done_;
+      hand_over_(Progress{total_, done_});
+    }
   }
 
  private:
@@ -57,6 +66,7 @@ class ReviewMatcher::ProgressFilter {
   PercentFormula percent_;
   uint64_t total_;
   double last_ = 0;
+  uint64_t done_ = 0, sent_ = 0;
 };
 
 struct Environments {
@@ -64,10 +74,9 @@ struct Environments {
   rules::Environment single;
 };
 
-ReviewMatcher::ReviewMatcher(ReviewList& sources, const ReviewList& targets,
-                             ReviewMatcherOptions options)
+ReviewMatcher::ReviewMatcher(ReviewList& sources, ReviewList targets, ReviewMatcherOptions options)
     : sources_(sources),
-      targets_(targets),
+      targets_(std::move(targets)),
       options_(std::move(options)),
       logger_(options_.logger ? *options_.logger : GlobalLogger()),
       context_(std::make_unique<RuleContext>(logger_)),
@@ -188,9 +197,13 @@ Result<void> ReviewMatcher::Apply2Way(const Context& ctx, std::span<const std::s
   try {
     return Evaluate2Way(*groups, total, rules, callback, programs);
   } catch (const std::exception& e) {
+    // A failure raised while a pair is evaluated or a callback runs becomes
+    // an error of the run, with everything done before it kept.
     context_->RecordError(Error(e.what()));
   } catch (const LogPanic& p) {
     context_->RecordError(Error(p.Message()));
+  } catch (...) {
+    context_->RecordError(Error("unknown failure"));
   }
   return Collected();
 }
@@ -200,22 +213,26 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
                                          const RuleAppliedFunc& callback,
                                          const std::vector<rules::Program>& programs) {
   ProgressFilter progress(options_, total);
-  // Repeated (source id, target id) pairs are evaluated once. In the one
-  // group of all pairs, with ids unique on each side, no pair can repeat, so
-  // the visited set (an entry per pair) is kept only when ids repeat; the
-  // user is told, since such pairs are then skipped.
-  bool track_visits = true;
-  if (options_.minimize_strategy == 0 || options_.match_by_invariants) {
-    track_visits = false;
-    const Group& all = groups.front();
-    for (auto [list, name] : {std::pair{&all.sources, "source"}, std::pair{&all.targets, "target"}}) {
-      if (auto id = RepeatedId(*list)) {
-        logger_.Warnf("%v list repeats review id %v: pairs with a repeated id are evaluated once",
-                      name, *id);
-        track_visits = true;
-      }
+  // Repeated (source id, target id) pairs are evaluated once. The user is
+  // told once why pairs are skipped. In the one group of all pairs, with
+  // ids unique on each side, no pair can repeat, so the visited set (an
+  // entry per pair) is kept only when ids repeat; location groups list a
+  // review once per location and always need it.
+  bool repeats = false;
+  for (auto [list, name] : {std::pair<const ReviewList*, const char*>{&sources_, "source"},
+                            std::pair<const ReviewList*, const char*>{&targets_, "target"}}) {
+    std::vector<proto::Review*> raw;
+    raw.reserve(list->size());
+    for (const auto& r : *list) raw.push_back(r.get());
+    if (auto id = RepeatedId(raw)) {
+      logger_.Warnf("%v list repeats review id %v: pairs with a repeated id are evaluated once",
+                    name, *id);
+      repeats = true;
+      break;
     }
   }
+  const bool one_group = options_.minimize_strategy == 0 || options_.match_by_invariants;
+  const bool track_visits = !one_group || repeats;
   std::unordered_set<std::pair<uint64_t, uint64_t>, PairHash> visited;
   const bool debug = logger_.IsDebugLevel();
   uint64_t done = 0;
@@ -248,6 +265,7 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
       }
     }
   }
+  progress.Finish();
   return Collected();
 }
 
@@ -258,9 +276,13 @@ Result<void> ReviewMatcher::Apply1Way(const Context&, std::span<const std::strin
   try {
     return Evaluate1Way(rules, callback, *programs);
   } catch (const std::exception& e) {
+    // A failure raised while a pair is evaluated or a callback runs becomes
+    // an error of the run, with everything done before it kept.
     context_->RecordError(Error(e.what()));
   } catch (const LogPanic& p) {
     context_->RecordError(Error(p.Message()));
+  } catch (...) {
+    context_->RecordError(Error("unknown failure"));
   }
   return Collected();
 }
@@ -290,6 +312,7 @@ Result<void> ReviewMatcher::Evaluate1Way(std::span<const std::string> rules,
     }
     progress.Done(i + 1);
   }
+  progress.Finish();
   return Collected();
 }
 

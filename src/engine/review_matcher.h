@@ -68,8 +68,9 @@ struct Environments;
 
 class ReviewMatcher {
  public:
-  // Keeps the lists by reference: Apply1Way replaces elements of sources.
-  ReviewMatcher(ReviewList& sources, const ReviewList& targets, ReviewMatcherOptions options = {});
+  // Keeps the source list by reference (Apply1Way replaces its elements)
+  // and its own copy of the target list (the records are shared).
+  ReviewMatcher(ReviewList& sources, ReviewList targets, ReviewMatcherOptions options = {});
   ~ReviewMatcher();
   ReviewMatcher(const ReviewMatcher&) = delete;
   ReviewMatcher& operator=(const ReviewMatcher&) = delete;
@@ -104,7 +105,7 @@ class ReviewMatcher {
                             const std::vector<rules::Program>& programs);
 
   ReviewList& sources_;
-  const ReviewList& targets_;
+  const ReviewList targets_;
   ReviewMatcherOptions options_;
   TrovirLogger logger_;
   std::unique_ptr<RuleContext> context_;

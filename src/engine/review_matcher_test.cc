@@ -51,9 +51,19 @@ TEST(ReviewMatcherTest, AllRulesRunAndLaterRulesSeeCallbackChanges) {
   ReviewMatcher m(sources, targets, rec.Options());
   const std::vector<std::string> rules = {"unprocessed()", "processed()", "any()"};
   ASSERT_TRUE(m.Apply2Way(Context::Background(), rules, rec.Callback()));
-  // Rule 1 (processed) no longer sees an untriaged target only because rule
-  // 0's callback copied the markup first.
+  // Rule 1 (processed) applies only because rule 0's callback copied the
+  // source's triaged markup onto the target first.
   EXPECT_EQ(rec.calls, (Calls{{1, 2, 0}, {1, 2, 1}, {1, 2, 2}}));
+}
+
+TEST(ReviewMatcherTest, AFalseRuleInTheMiddleIsPassedOver) {
+  ReviewList sources = {MakeReview(1, "i1")};
+  ReviewList targets = {MakeReview(2, "i2")};
+  Recorder rec;
+  ReviewMatcher m(sources, targets, rec.Options());
+  const std::vector<std::string> rules = {"any()", "match_inv()", "any()"};
+  ASSERT_TRUE(m.Apply2Way(Context::Background(), rules, rec.Callback()));
+  EXPECT_EQ(rec.calls, (Calls{{1, 2, 0}, {1, 2, 2}}));
 }
 
 TEST(ReviewMatcherTest, ProcessAllSkipsSelfPairsAndRepeatedIds) {
@@ -70,9 +80,17 @@ TEST(ReviewMatcherTest, ProcessAllSkipsSelfPairsAndRepeatedIds) {
 
   ReviewList zeros = {MakeReview(0, "a"), MakeReview(0, "b"), MakeReview(0, "c")};
   Recorder rec0;
-  ReviewMatcher m0(zeros, zeros, rec0.Options());
+  auto sink = std::make_shared<StringLogSink>();
+  ReviewMatcherOptions o = rec0.Options();
+  o.logger = NewLogger({}, {sink});
+  ReviewMatcher m0(zeros, zeros, o);
   ASSERT_TRUE(m0.Apply2Way(Context::Background(), rules, rec0.Callback()));
   EXPECT_EQ(rec0.calls.size(), 1u);
+  const std::string log = sink->Text();
+  EXPECT_NE(log.find("\tinfo\t2way mode: source count 3, target count 3\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\twarn\tsource list repeats review id 0: pairs with a repeated id are "
+                     "evaluated once\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("target list repeats"), std::string::npos) << "one warning";
 }
 
 TEST(ReviewMatcherTest, EmptyRuleListCountsEveryPair) {
@@ -109,6 +127,30 @@ TEST(ReviewMatcherTest, RecordedErrorsStopBeforeTheNextPair) {
   EXPECT_EQ(r.error().Message(), "cannot convert 12 to int as line number");
   // The rest of the first pair still ran; the second pair never did.
   EXPECT_EQ(rec.calls, (Calls{{1, 3, 0}, {1, 3, 1}}));
+}
+
+TEST(ReviewMatcherTest, ErrorsOfTheLastPairAreReturned) {
+  ReviewList s = {MakeReview(1, "a")};
+  ReviewList t = {MakeReview(2, "b"), MakeReview(3, "c")};
+  Recorder rec;
+  ReviewMatcher m(s, t, rec.Options());
+  const std::vector<std::string> rules = {"match_target_id(3) && match_target(file, 7)"};
+  auto r = m.Apply2Way(Context::Background(), rules, rec.Callback());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "cannot convert 7 to int as line number");
+  EXPECT_EQ(rec.progress.back().done, 2u) << "the last pair still counts";
+}
+
+TEST(ReviewMatcherTest, AThrowingCallbackBecomesTheRunsError) {
+  ReviewList s = {MakeReview(1, "a")};
+  ReviewList t = {MakeReview(2, "b")};
+  Recorder rec;
+  rec.then = [](const ReviewPair&, size_t) -> Result<void> { throw std::runtime_error("boom"); };
+  ReviewMatcher m(s, t, rec.Options());
+  const std::vector<std::string> rules = {"any()"};
+  auto r = m.Apply2Way(Context::Background(), rules, rec.Callback());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "boom");
 }
 
 TEST(ReviewMatcherTest, CallbackErrorEndsTheRun) {
@@ -194,6 +236,25 @@ TEST(ReviewMatcherTest, ModifyReplacesOnlyWhereARuleApplies) {
   EXPECT_EQ(rec.progress.back().done, 2u);
 }
 
+TEST(ReviewMatcherTest, ModifyCompileAndCallbackFailures) {
+  ReviewList s = {MakeReview(1, "a"), MakeReview(2, "b")};
+  Recorder rec;
+  ReviewMatcher m(s, ReviewList{}, rec.Options());
+  const std::vector<std::string> bad = {"any()", "match_target_inv(\"x\")"};
+  auto r = m.Apply1Way(Context::Background(), bad, rec.Callback());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("invalid expression 1 match_target_inv(\"x\"): "))
+      << r.error().Message();
+  EXPECT_TRUE(rec.progress.empty());
+
+  rec.then = [](const ReviewPair&, size_t) -> Result<void> { return Fail(Error("no room")); };
+  const std::vector<std::string> good = {"any()"};
+  ReviewMatcher again(s, ReviewList{}, rec.Options());
+  EXPECT_EQ(again.Apply1Way(Context::Background(), good, rec.Callback()).error().Message(),
+            "failed to change review:no room");
+  EXPECT_EQ(rec.calls.size(), 1u);
+}
+
 TEST(ReviewMatcherTest, ModifyStopsBeforeTheNextRuleOnRecordedErrors) {
   ReviewList s = {MakeReview(1, "a")};
   Recorder rec;
@@ -233,6 +294,24 @@ TEST(ReviewMatcherTest, PathBaseAndLogIter) {
   b.set_warnclass("W");
   b.set_file("two/x.c/");
   EXPECT_EQ(LocationKey(a), LocationKey(b));
+
+  // The current pair as one JSON line per present review, lower-camel names.
+  ReviewList src = {MakeReview(1, "a")};
+  src[0]->mutable_review_data()->set_origin_id("o");
+  ReviewList none;
+  ReviewMatcher m(src, none, {.logger = NewLogger({}, {})});
+  std::string seen;
+  const std::vector<std::string> rules = {"any()"};
+  ASSERT_TRUE(m.Apply1Way(Context::Background(), rules,
+                          [&](const ReviewPair&, size_t) -> Result<void> {
+                            seen = m.LogIter();
+                            return {};
+                          }));
+  EXPECT_EQ(seen,
+            R"({"invariant":"a","reviewData":{"status":"Undecided","severity":"Unspecified",)"
+            R"("action":"Undecided","originId":"o"},"locations":[{"warnClass":"W","file":"a.c",)"
+            R"("line":1}],"id":"1"})"
+            "\n");
 }
 
 }  // namespace
