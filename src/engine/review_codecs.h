@@ -1,0 +1,37 @@
+// The two external forms of review lists: review list lines (compact JSON,
+// one review per line) and the length-prefixed review stream.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "engine/review_matcher.h"
+
+namespace rv::engine {
+
+// Writes each review as one line of compact JSON followed by a line feed:
+// two writes per review, so out is expected to buffer. A cancelled ctx
+// returns ctx's error unchanged; it is looked at before each review. Errors:
+// "cannot encode review data %w", "cannot write data to out %w". What was
+// written before a failure stays written.
+Result<void> MarshallToJSON(const Context& ctx, const ReviewList& reviews, ByteWriter& out);
+
+// Writes each review as a record of the review stream: its 4-byte
+// little-endian length, then its wire encoding (deterministic, map entries
+// by key), as two writes. A cancelled ctx returns ctx's error unchanged.
+// Errors: "cannot marshall data %w" (a text field that is not UTF-8, a
+// review too large for a 32-bit length), "cannot write message length %w",
+// "cannot write message %w".
+Result<void> MarshallToProto(const Context& ctx, const ReviewList& reviews, ByteWriter& out);
+
+// Reads a review stream to its end, which must fall on a record boundary.
+// Unknown fields are kept; a record of length 0 is an empty review. Errors,
+// with nothing returned: "canceled %w" (ctx, looked at before each record),
+// "cannot read data %w" (the source's error, "EOF" when a record's bytes are
+// missing, "unexpected EOF" when a length or record is cut short),
+// "cannot unmarshal proto data %w". The record buffer grows with the bytes
+// that actually arrive, so a corrupt length costs no more memory than the
+// input holds.
+Result<ReviewList> UnmarshallProto(const Context& ctx, ByteReader& in);
+
+}  // namespace rv::engine
