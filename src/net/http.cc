@@ -1,0 +1,385 @@
+#include "net/http.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <exception>
+#include <mutex>
+
+#include "base/format.h"
+#include "net/debug_record.h"
+#include "net/status.h"
+
+namespace rv::net {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// libcurl's global state is set up once, before the first handle, whatever
+// thread gets there first.
+void EnsureCurlInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+class FdDebugSink final : public LogSink {
+ public:
+  Result<void> Write(std::string_view entry) override {
+    while (!entry.empty()) {
+      ssize_t n = ::write(STDERR_FILENO, entry.data(), entry.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail("write to standard error failed");
+      }
+      entry.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+};
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// State shared with the callbacks of one transfer. Callbacks never throw:
+// an exception is kept here and the transfer is aborted.
+struct Transfer {
+  const Context* ctx = nullptr;
+  const config::TLSClientConfig* tls = nullptr;
+  std::string host;  // for the certificate name check
+  ByteWriter* out = nullptr;
+  int stream_status = 200;
+  Response response;
+  bool streaming = false;  // decided on the first body byte
+  bool cancelled = false;
+  std::optional<Error> sink_error;
+  std::optional<Error> tls_error;
+  std::string internal_failure;
+
+  void Fault(const char* where) {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      internal_failure = Format("%s: %s", where, e.what());
+    } catch (...) {
+      internal_failure = Format("%s: unknown exception", where);
+    }
+  }
+};
+
+size_t OnHeader(char* data, size_t size, size_t nitems, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * nitems;
+  try {
+    std::string_view line(data, n);
+    line = TrimSpace(line);
+    if (line.starts_with("HTTP/")) {
+      // A new status line (after "100 Continue" or a redirect): the headers
+      // so far belong to an earlier reply.
+      Response& r = t->response;
+      r.headers.clear();
+      size_t sp = line.find(' ');
+      r.protocol = std::string(line.substr(0, sp));
+      std::string_view rest = sp == std::string_view::npos ? "" : TrimSpace(line.substr(sp));
+      size_t sp2 = rest.find(' ');
+      std::string_view code = rest.substr(0, sp2);
+      r.status_code = 0;
+      for (char c : code) {
+        if (c < '0' || c > '9') break;
+        r.status_code = r.status_code * 10 + (c - '0');
+      }
+      r.reason = sp2 == std::string_view::npos ? "" : std::string(TrimSpace(rest.substr(sp2)));
+      if (r.reason.empty()) r.reason = std::string(StandardReason(r.status_code));
+    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+      t->response.headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
+                                       std::string(TrimSpace(line.substr(colon + 1))));
+    }
+  } catch (...) {
+    t->Fault("reading a reply header");
+    return 0;
+  }
+  return n;
+}
+
+size_t OnBody(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * nmemb;
+  try {
+    if (t->response.body_size == 0) {
+      t->streaming = t->out != nullptr && t->response.status_code == t->stream_status;
+    }
+    t->response.body_size += n;
+    if (t->streaming) {
+      Result<void> written = t->out->Write(std::string_view(data, n));
+      if (!written) {
+        t->sink_error = std::move(written).error();
+        return 0;
+      }
+    } else {
+      t->response.body.append(data, n);
+    }
+  } catch (...) {
+    t->Fault("reading the reply body");
+    return 0;
+  }
+  return n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->ctx->Done()) {
+    t->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+CURLcode OnSslCtx(CURL*, void* ssl_ctx, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    Result<void> done = t->tls->ConfigureSslCtx(static_cast<SSL_CTX*>(ssl_ctx), t->host);
+    if (!done) {
+      t->tls_error = std::move(done).error();
+      return CURLE_SSL_CERTPROBLEM;
+    }
+  } catch (...) {
+    t->Fault("configuring TLS");
+    return CURLE_ABORTED_BY_CALLBACK;
+  }
+  return CURLE_OK;
+}
+
+// Sets an option and turns a refusal into an error naming it.
+template <typename V>
+Result<void> Set(CURL* h, CURLoption option, V value, const char* name) {
+  CURLcode rc = curl_easy_setopt(h, option, value);
+  if (rc != CURLE_OK) return Fail(Format("cannot set %s: %s", name, curl_easy_strerror(rc)));
+  return {};
+}
+
+// The host of a URL without brackets' removal, for the certificate check.
+Result<std::string> HostOf(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return Fail("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return Fail(Format("parse %q: %s", url, curl_url_strerror(rc)));
+  char* host = nullptr;
+  rc = curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+  if (rc != CURLUE_OK) return Fail(Format("parse %q: %s", url, curl_url_strerror(rc)));
+  std::string out(host);
+  curl_free(host);
+  return out;
+}
+
+}  // namespace
+
+std::string Request::FullUrl() const {
+  std::string query_text = EncodeQuery(query);
+  return query_text.empty() ? url : url + "?" + query_text;
+}
+
+std::string Response::Status() const {
+  std::string code = std::to_string(status_code);
+  return reason.empty() ? code : code + " " + reason;
+}
+
+std::optional<std::string> Response::HeaderValue(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (EqualFold(h.first, name)) return h.second;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<LogSink> StderrDebugSink() {
+  static const std::shared_ptr<LogSink> sink = std::make_shared<FdDebugSink>();
+  return sink;
+}
+
+Result<Response> HttpClient::Send(const Context& ctx, const Request& request) const {
+  return Perform(ctx, request, nullptr, 0);
+}
+
+Result<Response> HttpClient::Stream(const Context& ctx, const Request& request, ByteWriter& out,
+                                    int stream_status) const {
+  return Perform(ctx, request, &out, stream_status);
+}
+
+Result<Response> HttpClient::Perform(const Context& ctx, const Request& request, ByteWriter* out,
+                                     int stream_status) const {
+  const std::string full_url = request.FullUrl();
+  // Nothing below throws on purpose; anything that still does (memory) is a
+  // fault of the machinery, reported through the hook and as a value.
+  try {
+    if (auto err = ctx.Err()) return Fail(*err);
+    EnsureCurlInit();
+    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+    if (!handle) return Fail("cannot create an HTTP handle");
+    CURL* h = handle.get();
+
+    Transfer t;
+    t.ctx = &ctx;
+    t.out = out;
+    t.stream_status = stream_status;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    RV_TRY(Set(h, CURLOPT_URL, full_url.c_str(), "URL"));
+    RV_TRY(Set(h, CURLOPT_ERRORBUFFER, errbuf, "error buffer"));
+    RV_TRY(Set(h, CURLOPT_NOSIGNAL, 1L, "NOSIGNAL"));
+    RV_TRY(Set(h, CURLOPT_PROTOCOLS_STR, "http,https", "protocols"));
+    RV_TRY(Set(h, CURLOPT_PATH_AS_IS, 1L, "PATH_AS_IS"));
+    RV_TRY(Set(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1), "HTTP version"));
+    RV_TRY(Set(h, CURLOPT_FORBID_REUSE, 1L, "FORBID_REUSE"));
+    RV_TRY(Set(h, CURLOPT_FRESH_CONNECT, 1L, "FRESH_CONNECT"));
+    RV_TRY(Set(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2), "TLS version"));
+    RV_TRY(Set(h, CURLOPT_SSL_VERIFYPEER, 1L, "SSL_VERIFYPEER"));
+    RV_TRY(Set(h, CURLOPT_SSL_VERIFYHOST, 2L, "SSL_VERIFYHOST"));
+    if (options_.timeout.count() > 0) {
+      RV_TRY(Set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()), "timeout"));
+    }
+    RV_TRY(Set(h, CURLOPT_HEADERFUNCTION, OnHeader, "header callback"));
+    RV_TRY(Set(h, CURLOPT_HEADERDATA, &t, "header data"));
+    RV_TRY(Set(h, CURLOPT_WRITEFUNCTION, OnBody, "write callback"));
+    RV_TRY(Set(h, CURLOPT_WRITEDATA, &t, "write data"));
+    RV_TRY(Set(h, CURLOPT_XFERINFOFUNCTION, OnProgress, "progress callback"));
+    RV_TRY(Set(h, CURLOPT_XFERINFODATA, &t, "progress data"));
+    RV_TRY(Set(h, CURLOPT_NOPROGRESS, 0L, "NOPROGRESS"));
+
+    if (options_.tls) {
+      t.tls = &*options_.tls;
+      t.host = RV_TRY(HostOf(full_url));
+      RV_TRY(Set(h, CURLOPT_SSL_CTX_FUNCTION, OnSslCtx, "TLS callback"));
+      RV_TRY(Set(h, CURLOPT_SSL_CTX_DATA, &t, "TLS callback data"));
+      if (!options_.tls->UsesSystemRoots()) {
+        // Only the given authorities: keep curl's default bundle and folder out.
+        RV_TRY(Set(h, CURLOPT_CAINFO, static_cast<char*>(nullptr), "CAINFO"));
+        RV_TRY(Set(h, CURLOPT_CAPATH, static_cast<char*>(nullptr), "CAPATH"));
+      }
+    }
+
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    auto add_header = [&](const std::string& text) -> Result<void> {
+      curl_slist* next = curl_slist_append(headers.get(), text.c_str());
+      if (!next) return Fail("out of memory");
+      (void)headers.release();
+      headers.reset(next);
+      return {};
+    };
+    RV_TRY(add_header("Connection: close"));
+    // No "Expect: 100-continue" round trip before larger bodies.
+    RV_TRY(add_header("Expect:"));
+    if (!request.bearer_token.empty()) {
+      RV_TRY(add_header("Authorization: Bearer " + request.bearer_token));
+    }
+
+    std::unique_ptr<curl_mime, MimeDeleter> mime;
+    if (!request.parts.empty()) {
+      mime.reset(curl_mime_init(h));
+      if (!mime) return Fail("out of memory");
+      for (const FormPart& p : request.parts) {
+        curl_mimepart* part = curl_mime_addpart(mime.get());
+        if (!part) return Fail("out of memory");
+        if (curl_mime_name(part, p.name.c_str()) != CURLE_OK ||
+            curl_mime_data(part, p.content.data(), p.content.size()) != CURLE_OK) {
+          return Fail("cannot build the multipart body");
+        }
+        if (!p.file_name.empty()) {
+          if (curl_mime_filename(part, p.file_name.c_str()) != CURLE_OK ||
+              curl_mime_type(part, p.content_type.c_str()) != CURLE_OK) {
+            return Fail("cannot build the multipart body");
+          }
+        }
+      }
+      RV_TRY(Set(h, CURLOPT_MIMEPOST, mime.get(), "multipart body"));
+    } else if (request.body) {
+      if (!request.content_type.empty()) RV_TRY(add_header("Content-Type: " + request.content_type));
+      RV_TRY(Set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()),
+                 "body size"));
+      RV_TRY(Set(h, CURLOPT_POSTFIELDS, request.body->data(), "body"));
+    } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+      RV_TRY(Set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0), "body size"));
+      RV_TRY(Set(h, CURLOPT_POSTFIELDS, "", "body"));
+    }
+    for (const Header& hd : request.headers) RV_TRY(add_header(hd.first + ": " + hd.second));
+    RV_TRY(Set(h, CURLOPT_HTTPHEADER, headers.get(), "headers"));
+
+    if (request.method == "HEAD") {
+      RV_TRY(Set(h, CURLOPT_NOBODY, 1L, "NOBODY"));
+    } else if (request.method == "GET" && !request.body && request.parts.empty()) {
+      RV_TRY(Set(h, CURLOPT_HTTPGET, 1L, "HTTPGET"));
+    } else if (request.method != "POST") {
+      RV_TRY(Set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str(), "method"));
+    }
+
+    auto started = std::chrono::steady_clock::now();
+    CURLcode rc = curl_easy_perform(h);
+    auto taken = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+
+    std::optional<Error> failure;
+    if (!t.internal_failure.empty()) {
+      if (options_.on_internal_failure) options_.on_internal_failure(full_url, t.internal_failure);
+      failure = Error(Format("%s %q: %s", request.method, full_url, t.internal_failure));
+    } else if (t.cancelled || (rc != CURLE_OK && ctx.Done())) {
+      failure = ctx.Err().value_or(Error("context canceled"));
+    } else if (t.sink_error) {
+      failure = *t.sink_error;
+    } else if (rc != CURLE_OK) {
+      std::string reason = errbuf[0] ? std::string(TrimSpace(errbuf)) : curl_easy_strerror(rc);
+      if (t.tls_error) reason += ": " + t.tls_error->Message();
+      failure = Error(Format("%s %q: %s", request.method, full_url, reason));
+    }
+
+    if (options_.debug_sink) {
+      Exchange x;
+      x.request = &request;
+      x.response = t.response.status_code != 0 ? &t.response : nullptr;
+      x.body_streamed = t.streaming;
+      x.failure = failure ? failure->Message() : "";
+      x.received = std::chrono::system_clock::now();
+      x.taken = taken;
+      (void)options_.debug_sink->Write(FormatDebugRecord(x));
+    }
+    if (failure) return Fail(*failure);
+    return std::move(t.response);
+  } catch (...) {
+    std::string what = "unknown exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    try {
+      if (options_.on_internal_failure) options_.on_internal_failure(full_url, what);
+    } catch (...) {
+    }
+    return Fail(Format("%s %q: %s", request.method, full_url, what));
+  }
+}
+
+}  // namespace rv::net

@@ -1,0 +1,339 @@
+#include "net/http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "net/test_server.h"
+
+namespace rv::net {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::RawResponder;
+using testing::RefusedPort;
+using testing::TestServer;
+
+// A writer whose every write fails.
+class FailingWriter : public ByteWriter {
+ public:
+  Result<void> Write(std::string_view) override { return Fail("disk full"); }
+  Result<void> Close() override { return {}; }
+};
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = server_.server();
+    s.Get("/echo", server_.Recorded([](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"ok":true})", "application/json");
+    }));
+    s.Post("/echo", server_.Recorded([](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.body, "application/json");
+    }));
+    s.Put(R"(/any/.*)", server_.Recorded([](const httplib::Request&, httplib::Response& res) {
+      res.status = 204;
+    }));
+    s.Get(R"(/status/(\d+))", server_.Recorded([](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_content("  body of " + std::string(req.matches[1]) + "\n", "text/plain");
+    }));
+    s.Get("/big", server_.Recorded([](const httplib::Request&, httplib::Response& res) {
+      res.set_content(Big(), "application/octet-stream");
+    }));
+    s.Post("/upload", server_.Recorded([](const httplib::Request&, httplib::Response& res) {
+      res.set_content("stored", "text/plain");
+    }));
+    s.Get("/slow", server_.Recorded([this](const httplib::Request&, httplib::Response& res) {
+      server_.SlowDown(std::chrono::seconds(3));
+      res.set_content("late", "text/plain");
+    }));
+    s.Get(R"(/p/(.*))", server_.Recorded([](const httplib::Request&, httplib::Response& res) {
+      res.set_content("found", "text/plain");
+    }));
+    server_.Start();
+  }
+
+  static std::string Big() {
+    std::string big;
+    for (int i = 0; i < 200000; ++i) big += static_cast<char>('a' + i % 26);
+    return big;
+  }
+
+  Request Get(std::string path) {
+    Request r;
+    r.url = server_.Url() + path;
+    return r;
+  }
+
+  TestServer server_;
+  HttpClient client_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(HttpTest, SendsCloseBearerAndSortedQuery) {
+  Request r = Get("/echo");
+  r.bearer_token = "tok-123";
+  r.query = {{"z", {"last"}}, {"a", {"x y", "2"}}, {"m", {"&="}}};
+  r.headers = {{"X-Extra", "1"}};
+  Result<Response> resp = client_.Send(ctx_, r);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status_code, 200);
+  EXPECT_EQ(resp->Status(), "200 OK");
+  EXPECT_EQ(resp->protocol, "HTTP/1.1");
+  EXPECT_EQ(resp->body, R"({"ok":true})");
+  EXPECT_EQ(resp->ContentType(), "application/json");
+
+  auto seen = server_.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/echo?a=x+y&a=2&m=%26%3D&z=last");
+  EXPECT_EQ(seen[0].Header("Connection"), "close");
+  EXPECT_EQ(seen[0].Header("Authorization"), "Bearer tok-123");
+  EXPECT_EQ(seen[0].Header("X-Extra"), "1");
+  EXPECT_EQ(seen[0].Header("Expect"), "");
+
+  // No token, no query: no Authorization header and no "?".
+  ASSERT_TRUE(client_.Send(ctx_, Get("/echo")));
+  seen = server_.Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].target, "/echo");
+  EXPECT_FALSE(seen[1].headers.contains("Authorization"));
+}
+
+TEST_F(HttpTest, BodiesAndMethods) {
+  Request post = Get("/echo");
+  post.method = "POST";
+  post.SetJson(R"({"a":[1,2]})");
+  Result<Response> resp = client_.Send(ctx_, post);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->body, R"({"a":[1,2]})");
+
+  Request empty_post = Get("/echo");
+  empty_post.method = "POST";
+  ASSERT_TRUE(client_.Send(ctx_, empty_post));
+
+  Request put = Get("/any/thing");
+  put.method = "PUT";
+  put.body = std::string("raw\0bytes", 9);
+  put.content_type = "application/octet-stream";
+  resp = client_.Send(ctx_, put);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->Status(), "204 No Content");
+
+  auto seen = server_.Seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].body, "");
+  EXPECT_EQ(seen[2].method, "PUT");
+  EXPECT_EQ(seen[2].body, std::string("raw\0bytes", 9));
+  EXPECT_EQ(seen[2].Header("Content-Type"), "application/octet-stream");
+}
+
+TEST_F(HttpTest, EscapedSegmentReachesServerAsOneSegment) {
+  const std::string id = "a b?c#d/../e";
+  Result<Response> resp = client_.Send(ctx_, Get("/p/" + EscapeSegment(id)));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status_code, 200);
+  auto seen = server_.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/p/a%20b%3Fc%23d%2F..%2Fe");
+  EXPECT_EQ(seen[0].path, "/p/" + id);
+
+  ASSERT_TRUE(client_.Send(ctx_, Get("/p/" + EscapeSegment(".."))));
+  EXPECT_EQ(server_.Seen().back().target, "/p/%2E%2E");
+}
+
+TEST_F(HttpTest, StatusIsAReplyNotAnError) {
+  struct Case {
+    int code;
+    std::string status;
+  } cases[] = {{404, "404 Not Found"}, {500, "500 Internal Server Error"}, {201, "201 Created"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Result<Response> resp = client_.Send(ctx_, Get("/status/" + std::to_string(c.code)));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->Status(), c.status);
+    EXPECT_EQ(resp->body, "  body of " + std::to_string(c.code) + "\n");
+  }
+}
+
+TEST(HttpRawTest, ReasonFromStatusLineOrStandardPhrase) {
+  struct Case {
+    std::string reply;
+    std::string status;
+  } cases[] = {
+      {"HTTP/1.1 299 Custom Thing\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "299 Custom Thing"},
+      {"HTTP/1.1 404\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno", "404 Not Found"},
+      {"HTTP/1.1 599\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "599"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    RawResponder raw(c.reply);
+    Request r;
+    r.url = raw.Url() + "/x";
+    Result<Response> resp = HttpClient().Send(Context::Background(), r);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->Status(), c.status);
+  }
+}
+
+TEST(HttpRawTest, TransportFailuresAreErrors) {
+  struct Case {
+    std::string name;
+    std::string reply;  // for the raw responder; unused for the refused port
+    bool refused;
+    std::string want;
+  } cases[] = {
+      {"refused port", "", true, "Couldn't connect"},
+      {"closed without reply", "", false, "Empty reply from server"},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", false,
+       "transfer closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<RawResponder> raw;
+    Request r;
+    if (c.refused) {
+      r.url = "http://127.0.0.1:" + std::to_string(RefusedPort()) + "/x";
+    } else {
+      raw.emplace(c.reply);
+      r.url = raw->Url() + "/x";
+    }
+    Result<Response> resp = HttpClient().Send(Context::Background(), r);
+    ASSERT_FALSE(resp);
+    EXPECT_THAT(resp.error().Message(), HasSubstr(c.want));
+    EXPECT_THAT(resp.error().Message(), HasSubstr("GET \"" + r.url + "\""));
+  }
+}
+
+TEST_F(HttpTest, StreamsOnlyTheExpectedStatus) {
+  std::string streamed;
+  auto out = NewStringWriter(&streamed);
+  Result<Response> resp = client_.Stream(ctx_, Get("/big"), *out);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(streamed, Big());
+  EXPECT_EQ(resp->body, "");
+  EXPECT_EQ(resp->body_size, Big().size());
+
+  // Another status keeps its body for the error message; nothing is streamed.
+  streamed.clear();
+  resp = client_.Stream(ctx_, Get("/status/500"), *out);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status_code, 500);
+  EXPECT_EQ(streamed, "");
+  EXPECT_EQ(resp->body, "  body of 500\n");
+
+  // A failing sink ends the transfer with its own error.
+  FailingWriter failing;
+  resp = client_.Stream(ctx_, Get("/big"), failing);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Message(), "disk full");
+}
+
+TEST_F(HttpTest, MultipartPartsAsTheServerSeesThem) {
+  Request r = Get("/upload");
+  r.method = "POST";
+  const std::string bytes("\x1f\x8b\x00\xff binary", 11);
+  r.parts = {{.name = "file", .file_name = "tmp.markup", .content = bytes},
+             {.name = "note", .content = "plain field"}};
+  Result<Response> resp = client_.Send(ctx_, r);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->body, "stored");
+  auto seen = server_.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_THAT(seen[0].Header("Content-Type"), HasSubstr("multipart/form-data; boundary="));
+  ASSERT_EQ(seen[0].parts.size(), 2u);
+  const auto& file = seen[0].parts[0].name == "file" ? seen[0].parts[0] : seen[0].parts[1];
+  const auto& note = seen[0].parts[0].name == "file" ? seen[0].parts[1] : seen[0].parts[0];
+  EXPECT_EQ(file.file_name, "tmp.markup");
+  EXPECT_EQ(file.content_type, "application/octet-stream");
+  EXPECT_EQ(file.content, bytes);
+  EXPECT_EQ(note.name, "note");
+  EXPECT_EQ(note.file_name, "");
+  EXPECT_EQ(note.content, "plain field");
+}
+
+TEST_F(HttpTest, TimeoutAndCancellationEndTheRequest) {
+  HttpClient quick(ClientOptions{.timeout = std::chrono::milliseconds(200)});
+  Result<Response> resp = quick.Send(ctx_, Get("/slow"));
+  ASSERT_FALSE(resp);
+  EXPECT_THAT(resp.error().Message(), HasSubstr("timed out"));
+
+  Context cancelled = ctx_.WithCancel();
+  cancelled.Cancel();
+  resp = client_.Send(cancelled, Get("/echo"));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Message(), "context canceled");
+
+  // Cancelled while the server is still working on the reply.
+  Context during = ctx_.WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    during.Cancel();
+  });
+  resp = client_.Send(during, Get("/slow"));
+  canceller.join();
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Message(), "context canceled");
+}
+
+TEST_F(HttpTest, DebugRecordsMaskSecrets) {
+  server_.Stop();
+  TestServer server;
+  server.server().Post("/login", server.Recorded([](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "sid=cookie-secret-4");
+    res.set_content(R"({"token":"reply-token-secret-5","user":"u"})", "application/json");
+  }));
+  server.server().Post("/upload", server.Recorded([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  }));
+  server.server().Get("/raw", server.Recorded([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("raw-body-secret-6", "text/plain");
+  }));
+  server.Start();
+
+  auto sink = std::make_shared<StringLogSink>();
+  HttpClient client(ClientOptions{.debug_sink = sink});
+  Request login;
+  login.method = "POST";
+  login.url = server.Url() + "/login";
+  login.bearer_token = "bearer-secret-1";
+  login.headers = {{"Authorization-Extra", "hdr-secret-2"}};
+  login.SetJson(R"({"login":"admin","password":"password-secret-3"})");
+  ASSERT_TRUE(client.Send(ctx_, login));
+
+  Request upload;
+  upload.method = "POST";
+  upload.url = server.Url() + "/upload";
+  upload.parts = {{.name = "file", .file_name = "tmp.markup", .content = "upload-secret-7"}};
+  ASSERT_TRUE(client.Send(ctx_, upload));
+
+  std::string streamed;
+  auto out = NewStringWriter(&streamed);
+  Request raw;
+  raw.url = server.Url() + "/raw";
+  ASSERT_TRUE(client.Stream(ctx_, raw, *out));
+  EXPECT_EQ(streamed, "raw-body-secret-6");
+
+  const std::string text = sink->Text();
+  EXPECT_EQ(sink->Writes(), 3);
+  for (const char* secret : {"bearer-secret-1", "hdr-secret-2", "password-secret-3",
+                             "cookie-secret-4", "reply-token-secret-5", "raw-body-secret-6",
+                             "upload-secret-7"}) {
+    SCOPED_TRACE(secret);
+    EXPECT_THAT(text, Not(HasSubstr(secret)));
+  }
+  EXPECT_THAT(text, HasSubstr("POST /login HTTP/1.1"));
+  EXPECT_THAT(text, HasSubstr("\"login\": \"admin\""));
+  EXPECT_THAT(text, HasSubstr("\"user\": \"u\""));
+  EXPECT_THAT(text, HasSubstr("part \"file\" file \"tmp.markup\": 15 bytes"));
+  EXPECT_THAT(text, HasSubstr("streamed to the caller, 17 bytes"));
+}
+
+}  // namespace
+}  // namespace rv::net
