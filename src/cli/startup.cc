@@ -2,6 +2,7 @@
 
 #include "base/checkers_help.h"
 #include "config/language.h"
+#include "engine/filter_functions.h"
 #include "formats/rest/mapping_state.h"
 #include "formats/rest/matcher_state.h"
 #include "formats/rest/model_state.h"
@@ -24,6 +25,7 @@ constexpr StartUpStep kSteps[] = {
     {"project mapping state", &formats::MappingStartUp},
     {"marker matcher state", &formats::MatcherStartUp},
     {"readers tables", &services::ReadersStartUp},
+    {"filter functions", &engine::FiltersStartUp},
     {"immutable storage keys", &services::StorageStartUp},
 };
 

@@ -1,0 +1,202 @@
+#include "engine/filter_functions.h"
+
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/logger.h"
+#include "engine/status.h"
+#include "formats/rest/json_fields.h"
+
+namespace rv::engine {
+namespace {
+
+constexpr std::string_view kUndecided = "Undecided";
+constexpr std::string_view kUnspecified = "Unspecified";
+
+// The fixed aliases; the severities follow, each its own alias. An alias
+// already taken is dropped, so the repeated "Undecided" pair leaves no trace.
+constexpr MarkupAlias kFixedAliases[] = {
+    {"Confirmed", "Confirmed"},
+    {"CF", "Confirmed"},
+    {"FalsePositive", "False Positive"},
+    {"FP", "False Positive"},
+    {"WontFix", "Won't fix"},
+    {"WF", "Won't fix"},
+    {"Unclear", "Unclear"},
+    {"Undecided", "Undecided"},
+    {"UD", "Undecided"},
+    {"FixRequired", "Fix required"},
+    {"FixSubmitted", "Fix submitted"},
+    {"Ignore", "Ignore"},
+    {"Undecided", "Undecided"},
+};
+
+// Field names as the records declare them, in declaration order.
+constexpr std::string_view kMarkerFullFields[] = {
+    "ID",
+    "File",
+    "Function",
+    "Line",
+    "LocID",
+    "Lang",
+    "Tool",
+    "WarnClass",
+    "MTid",
+    "Msg",
+    "Details",
+    "Flags",
+    "Traces",
+    "CheckerSeverity",
+    "CheckerReliability",
+    "CheckerSituation",
+    "CheckerOrigin",
+    "Review",
+    "ReviewHistory",
+    "Comments",
+    "Invariant",
+    "Tags",
+    "OrigFunc",
+    "CheckerLabels",
+};
+constexpr std::string_view kReviewFields[] = {
+    "ID",   "Status",      "Severity",           "Action",        "CreatedBy", "CreatedByID",
+    "Time", "CreatedFrom", "CreatedFromContext", "ReviewerAttrs", "Comment",   "RawID",
+};
+
+// The review value of a warning record; nullptr when the value is no
+// warning record.
+const formats::Json* ReviewValueOf(const FilterArg& value) {
+  if (const auto* full = std::get_if<const formats::MarkerFull*>(&value); full && *full)
+    return &(*full)->review;
+  if (const auto* adapted = std::get_if<const AdaptedMarker*>(&value); adapted && *adapted)
+    return (*adapted)->review;
+  return nullptr;
+}
+
+FilterResult StatusFn(const FilterArg& value) {
+  std::optional<formats::Review> review = FilterReviewOf(value);
+  return review ? review->status : std::string(kUndecided);
+}
+
+FilterResult ActionFn(const FilterArg& value) {
+  std::optional<formats::Review> review = FilterReviewOf(value);
+  return review ? review->action : std::string(kUndecided);
+}
+
+FilterResult MarkupSeverityFn(const FilterArg& value) {
+  std::optional<formats::Review> review = FilterReviewOf(value);
+  return review ? review->severity : std::string(kUnspecified);
+}
+
+FilterResult CheckerSeverityFn(const FilterArg& value) {
+  if (const auto* full = std::get_if<const formats::MarkerFull*>(&value); full && *full)
+    return (*full)->checker_severity;
+  if (const auto* adapted = std::get_if<const AdaptedMarker*>(&value); adapted && *adapted)
+    return (*adapted)->checker_severity;
+  return std::string(kUnspecified);
+}
+
+FilterResult DumpFn(const FilterArg& value) {
+  GlobalLogger().Infof("afilter: dump: %v", FilterArgText(value));
+  return true;
+}
+
+FilterResult TriagedFn(const FilterArg& value) {
+  std::optional<formats::Review> review = FilterReviewOf(value);
+  return review.has_value() && review->status != kUndecided;
+}
+
+FilterResult TriagedByFn(const FilterArg& value) {
+  std::optional<formats::Review> review = FilterReviewOf(value);
+  if (!review) return UserInfo{};
+  return UserInfo{review->created_by, review->created_by, review->time};
+}
+
+constexpr std::pair<std::string_view, FilterFunction> kFunctions[] = {
+    {"status", &StatusFn},
+    {"action", &ActionFn},
+    {"mseverity", &MarkupSeverityFn},
+    {"severity", &CheckerSeverityFn},
+    {"dump", &DumpFn},
+    {"triaged", &TriagedFn},
+    {"get_triaged_by", &TriagedByFn},
+};
+
+std::string AsciiLower(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
+
+struct State {
+  FilterFunctionTable functions;
+  std::vector<MarkupAlias> aliases;
+  std::map<std::string, std::string, std::less<>> field_names;
+};
+
+State& Module() {
+  static State* state = [] {
+    auto* s = new State;
+    for (const auto& [name, fn] : kFunctions) s->functions.emplace(name, fn);
+
+    auto add_alias = [s](MarkupAlias alias) {
+      for (const MarkupAlias& taken : s->aliases)
+        if (taken.alias == alias.alias) return;
+      s->aliases.push_back(alias);
+    };
+    for (const MarkupAlias& alias : kFixedAliases) add_alias(alias);
+    for (std::string_view severity : kSeverities) add_alias({severity, severity});
+
+    for (std::string_view field : kMarkerFullFields)
+      s->field_names.emplace(AsciiLower(field), std::string(field));
+    for (std::string_view field : kReviewFields)
+      s->field_names.emplace(AsciiLower(field), std::string(field));
+    return s;
+  }();
+  return *state;
+}
+
+}  // namespace
+
+void FiltersStartUp() { (void)Module(); }
+const FilterFunctionTable& FilterFunctions() { return Module().functions; }
+std::span<const MarkupAlias> MarkupAliases() { return Module().aliases; }
+const std::map<std::string, std::string, std::less<>>& FilterFieldNames() {
+  return Module().field_names;
+}
+
+std::optional<formats::Review> FilterReviewOf(const FilterArg& value) {
+  const formats::Json* review = ReviewValueOf(value);
+  // Only an object can hold a review record's members.
+  if (review == nullptr || !review->is_object()) return std::nullopt;
+  Result<formats::Review> decoded = formats::FromJson<formats::Review>(*review);
+  if (!decoded) return std::nullopt;
+  return *std::move(decoded);
+}
+
+std::string FilterArgText(const FilterArg& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return "<nil>";
+        } else if constexpr (std::is_same_v<T, const formats::MarkerFull*> ||
+                             std::is_same_v<T, const AdaptedMarker*>) {
+          if (v == nullptr) return "<nil>";
+          Result<std::string> json;
+          if constexpr (std::is_same_v<T, const AdaptedMarker*>) {
+            json = formats::ToJsonText(ToMarkerFull(*v));
+          } else {
+            json = formats::ToJsonText(*v);
+          }
+          return json ? *std::move(json) : json.error().Message();
+        } else {
+          return Format("%v", v);
+        }
+      },
+      value);
+}
+
+}  // namespace rv::engine
