@@ -1,0 +1,154 @@
+#include "cli/app.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/logger.h"
+#include "cli/startup.h"
+#include "cli/syntax_help.h"
+#include "config/localized_text.h"
+#include "config/options.h"
+#include "formats/version.h"
+#include "services/interrupt.h"
+
+namespace rv::cli {
+namespace {
+
+void WriteTo(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(n);
+  }
+}
+void WriteOut(std::string_view text) { WriteTo(1, text); }
+void WriteErr(std::string_view text) {
+  if (text.empty()) return;
+  std::string line(text);
+  if (line.back() != '\n') line.push_back('\n');
+  WriteTo(2, line);
+}
+
+std::vector<OptionSpec> GlobalOptions() {
+  auto opt = [](std::string name, OptionKind kind, std::string usage) {
+    OptionSpec o;
+    o.name = std::move(name);
+    o.kind = kind;
+    o.usage = std::move(usage);
+    o.global = true;
+    if (kind == OptionKind::kSwitch) o.default_value = "false";
+    return o;
+  };
+  std::vector<OptionSpec> out;
+  out.push_back(opt("debug", OptionKind::kSwitch, "Enabled debug output"));
+  out.push_back(opt("log-file", OptionKind::kText, "Define log file for output"));
+  out.push_back(opt("host", OptionKind::kText, "Defines URL to trovir server. Format: http://host:port"));
+  OptionSpec user = opt("user", OptionKind::kText,
+                        "User login. When using env variable TROVIR_AUTH_CREDS the format is "
+                        "TROVIR_AUTH_CREDS=<login>:<password>");
+  user.default_value = "admin";
+  user.shown_default = "admin";
+  user.env_var = "TROVIR_AUTH_CREDS";
+  out.push_back(user);
+  out.push_back(opt("password", OptionKind::kText, "User password"));
+  OptionSpec ldap = opt("ldap_server", OptionKind::kText, "Server for LDAP authentication");
+  ldap.env_var = "TROVIR_LDAP_SERVER";
+  out.push_back(ldap);
+  OptionSpec token = opt("token", OptionKind::kText, "Defines access token for trovir server");
+  token.env_var = "TROVIR_AUTH_TOKEN";
+  out.push_back(token);
+  return out;
+}
+
+CommandSpec SyntaxCommand() {
+  CommandSpec c;
+  c.name = "syntax";
+  c.usage = "Prints help information about rule syntax";
+  c.action = [](const ParsedCommand&) -> Result<void> {
+    WriteOut(std::string(RuleSyntaxHelp()) + "\n");
+    return {};
+  };
+  return c;
+}
+
+// Before the command runs: the process logger, handed to the shutdown
+// module as well.
+Result<void> BeforeHook(const ParseOutcome& outcome, RunValues* run) {
+  run->debug = outcome.command.globals.Switch("debug");
+  run->log_file = outcome.command.globals.Text("log-file");
+  LoggerConfiguration config;
+  config.debug = run->debug;
+  config.log_file = run->log_file;
+  config.log_level = "info";
+  config.module = "reviewer";
+  SetupLogger(config, config::text::kLogFileLocation.Get());
+  services::SetInterruptLogger(std::make_unique<services::ProcessLogger>(GlobalLogger()));
+  run->server_url = outcome.command.globals.Text("host");
+  run->token = outcome.command.globals.Text("token");
+  if (!run->server_url.empty())
+    return Fail(Error("cannot login to server: logging in is not available in this build"));
+  return {};
+}
+
+}  // namespace
+
+AppSpec BuildApp(RunValues*) {
+  AppSpec app;
+  app.name = "reviewer";
+  app.usage = "Trovir review help tool";
+  formats::DecodeVersion();
+  app.version = formats::CommandLineVersion(formats::BuildVersion());
+  app.help_usage = config::text::kShowHelp.Get();
+  app.version_usage = config::text::kPrintVersion.Get();
+  app.global_options = GlobalOptions();
+  app.commands.push_back(SyntaxCommand());
+  return app;
+}
+
+int RunMain(const std::vector<std::string>& args) {
+  RunStartUpSteps();
+  if (const char* dbg = std::getenv("TROVIR_DEBUG"); dbg && std::string_view(dbg) == "true") {
+    WriteOut("You may attach debugger. Enter any symbol to continue....");
+    char c;
+    (void)!::read(0, &c, 1);
+  }
+  if (const char* port = std::getenv("TROVIR_GPRC_PORT")) ::setenv("TROVIR_GRPC_PORT", port, 1);
+  config::Init();
+
+  RunValues run;
+  const AppSpec app = BuildApp(&run);
+  const ParseOutcome outcome = Parse(app, args, ProcessEnvironment());
+  auto fail = [](const Error& e) {
+    WriteStderrLine(Format("Failed with error:%v", Errorf("reviewer failed: %w", e)));
+    return 1;
+  };
+  if (!outcome.runs_hooks) {
+    const OutcomeOutput out = RenderOutcome(app, outcome);
+    WriteOut(out.out);
+    WriteErr(out.err);
+    if (out.error) return fail(*out.error);
+    return out.exit_status;
+  }
+  auto before = BeforeHook(outcome, &run);
+  Result<void> result = before;
+  int status = 0;
+  if (before) {
+    if (outcome.kind == OutcomeKind::kRun) {
+      result = outcome.command.Command().action(outcome.command);
+    } else {
+      const OutcomeOutput out = RenderOutcome(app, outcome);
+      WriteOut(out.out);
+      WriteErr(out.err);
+      // An unknown command ends the process at once: no after hook.
+      if (out.exit_status == 3) return 3;
+      if (out.error) result = Fail(*out.error);
+      status = out.exit_status;
+    }
+  }
+  // After hook: the logout comes with the login step.
+  if (!result) return fail(result.error());
+  return status;
+}
+
+}  // namespace rv::cli

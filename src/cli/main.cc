@@ -1,0 +1,16 @@
+#include <string>
+#include <vector>
+
+#include "base/logger.h"
+#include "cli/app.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    return rv::cli::RunMain(args);
+  } catch (const rv::LogPanic& p) {
+    // The panic level ends the process outside the HTML renderer.
+    rv::WriteStderrLine("panic: " + p.Message());
+    return 2;
+  }
+}
