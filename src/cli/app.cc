@@ -6,6 +6,7 @@
 
 #include "base/logger.h"
 #include "cli/startup.h"
+#include "client/login.h"
 #include "cli/syntax_help.h"
 #include "config/localized_text.h"
 #include "config/options.h"
@@ -84,10 +85,23 @@ Result<void> BeforeHook(const ParseOutcome& outcome, RunValues* run) {
   config.module = "reviewer";
   SetupLogger(config, config::text::kLogFileLocation.Get());
   services::SetInterruptLogger(std::make_unique<services::ProcessLogger>(GlobalLogger()));
-  run->server_url = outcome.command.globals.Text("host");
-  run->token = outcome.command.globals.Text("token");
-  if (!run->server_url.empty())
-    return Fail(Error("cannot login to server: logging in is not available in this build"));
+  const OptionValues& g = outcome.command.globals;
+  run->server_url = g.Text("host");
+  run->token = g.Text("token");
+  if (run->server_url.empty()) return {};
+  client::LoginOptions login;
+  login.server_url = run->server_url;
+  login.user = g.Text("user");
+  login.password = g.Text("password");
+  login.ldap_server = g.Text("ldap_server");
+  login.token = run->token;
+  if (const char* creds = std::getenv("TROVIR_AUTH_CREDS")) login.auth_creds = creds;
+  login.debug = run->debug;
+  auto result = client::Login(login);
+  // A failed login leaves no server in use, so no logout follows.
+  run->server_url = result ? result->server_url : "";
+  run->token = result ? result->token : "";
+  if (!result) return Fail(result.error());
   return {};
 }
 
@@ -146,7 +160,8 @@ int RunMain(const std::vector<std::string>& args) {
       status = out.exit_status;
     }
   }
-  // After hook: the logout comes with the login step.
+  // After hook: log out of the server in use, whatever the command did.
+  if (!run.server_url.empty()) client::Logout(run.server_url, run.token);
   if (!result) return fail(result.error());
   return status;
 }

@@ -1,0 +1,171 @@
+#include "client/login.h"
+
+#include <memory>
+#include <utility>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/logger.h"
+#include "config/url.h"
+#include "formats/rest/json_fields.h"
+#include "formats/rest/login_data.h"
+#include "net/debug_record.h"
+#include "net/http.h"
+#include "net/status.h"
+
+namespace rv::client {
+namespace {
+
+constexpr std::string_view kLoginPath = "/api/public/login";
+constexpr std::string_view kLogoutPath = "/api/logout";
+
+// The reply of the login request; other keys are ignored.
+struct TokenReply {
+  std::string token;
+};
+void ReadFields(formats::FieldReader& r, TokenReply* v) { r.Get("token", &v->token); }
+
+// Writes each debug record through the process logger at the debug level,
+// so records reach the log file and, in debug mode, standard error.
+class LoggerDebugSink : public LogSink {
+ public:
+  Result<void> Write(std::string_view entry) override {
+    while (!entry.empty() && entry.back() == '\n') entry.remove_suffix(1);
+    GlobalLogger().Debug(entry);
+    return {};
+  }
+};
+
+std::string Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(kSpace);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned n = static_cast<unsigned char>(in[i]) << 16 |
+                 static_cast<unsigned char>(in[i + 1]) << 8 | static_cast<unsigned char>(in[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(n >> shift) & 63]);
+  }
+  if (size_t rest = in.size() - i; rest > 0) {
+    unsigned n = static_cast<unsigned char>(in[i]) << 16;
+    if (rest == 2) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+// The URL text without its user information ("user:pw@"), also when the
+// text does not parse; everything else stays as written.
+std::string StripUserInfo(std::string_view text) {
+  size_t start = text.find("//");
+  if (start == std::string_view::npos) return std::string(text);
+  start += 2;
+  size_t end = text.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = text.size();
+  size_t at = text.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, start)) + std::string(text.substr(start + at + 1));
+}
+
+Result<LoginResult> LoginStep(const LoginOptions& options) {
+  std::string url = RV_TRY(ReduceServerUrl(options.server_url));
+  if (!options.token.empty()) return LoginResult{url, options.token};
+
+  Credentials creds{options.user, options.password};
+  if (options.auth_creds) creds = RV_TRY(SplitAuthCreds(*options.auth_creds));
+
+  formats::LoginData data;
+  if (!options.ldap_server.empty()) {
+    data.auth_type = "ldap";
+    data.server = options.ldap_server;
+    GlobalLogger().Infof("Using LDAP authentication with server: %v", options.ldap_server);
+  } else {
+    data.auth_type = "trovir";
+  }
+  data.login = creds.user;
+  data.password = creds.password;
+  std::string body = RV_TRY(formats::ToJsonText(data));
+
+  net::ClientOptions client_options;
+  if (options.debug) client_options.debug_sink = std::make_shared<LoggerDebugSink>();
+  net::HttpClient client(std::move(client_options));
+  net::Request request;
+  request.method = "POST";
+  request.url = url + std::string(kLoginPath);
+  request.headers.emplace_back("Authorization",
+                               "Basic " + Base64(creds.user + ":" + creds.password));
+  request.SetJson(std::move(body));
+
+  Result<net::Response> reply = client.Send(Context::Background(), request);
+  if (!reply) return Fail(Errorf("auth failed %w", reply.error()));
+  if (reply->status_code != 200) return Fail(Errorf("auth failed %v", reply->Status()));
+
+  TokenReply token;
+  if (net::IsJsonContentType(reply->ContentType())) {
+    Result<TokenReply> decoded = formats::FromJsonText<TokenReply>(reply->body);
+    if (!decoded) return Fail(Errorf("auth failed %w", decoded.error()));
+    token = std::move(*decoded);
+  }
+  if (token.token.empty()) {
+    GlobalLogger().Warnf("Login to %v returned no token: commands run without a connection", url);
+  }
+  return LoginResult{url, std::move(token.token)};
+}
+
+}  // namespace
+
+Result<std::string> ReduceServerUrl(std::string_view url_text) {
+  Result<config::Url> parsed = config::ParseUrl(url_text);
+  if (!parsed) {
+    std::string shown = StripUserInfo(url_text);
+    if (shown == url_text) return Fail(Errorf("cannot parse URL %w", parsed.error()));
+    // The parse error quotes the text; quote the stripped one instead.
+    Result<config::Url> again = config::ParseUrl(shown);
+    Error cause = again ? Error(Format("parse %q: net/url: invalid userinfo", shown))
+                        : again.error();
+    return Fail(Errorf("cannot parse URL %w", cause));
+  }
+  return parsed->scheme + "://" + parsed->host;
+}
+
+Result<Credentials> SplitAuthCreds(std::string_view value) {
+  size_t colon = value.find(':');
+  if (colon == std::string_view::npos) {
+    return Fail(Errorf("invalid env value %v", net::kMasked));
+  }
+  return Credentials{Trim(value.substr(0, colon)), Trim(value.substr(colon + 1))};
+}
+
+Result<LoginResult> Login(const LoginOptions& options) {
+  Result<LoginResult> result = LoginStep(options);
+  if (!result) return Fail(Errorf("cannot login to server %w", result.error()));
+  return result;
+}
+
+void Logout(std::string_view server_url, std::string_view token) {
+  net::HttpClient client;
+  net::Request request;
+  request.method = "POST";
+  request.url = std::string(server_url) + std::string(kLogoutPath);
+  request.bearer_token = std::string(token);
+  Result<net::Response> reply = client.Send(Context::Background(), request);
+  if (!reply) {
+    GlobalLogger().Errorf("Logout failed %v", reply.error());
+  } else if (reply->status_code != 200) {
+    GlobalLogger().Errorf("Logout failed with status %v", reply->Status());
+  }
+}
+
+}  // namespace rv::client
