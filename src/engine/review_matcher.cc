@@ -178,6 +178,21 @@ Result<std::vector<ReviewMatcher::Group>> ReviewMatcher::MinimizeData(const Cont
   return groups;
 }
 
+Result<void> ReviewMatcher::Guarded(const std::function<Result<void>()>& run) {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    // A failure raised while a pair is evaluated or a callback runs becomes
+    // an error of the run, with everything done before it kept.
+    context_->RecordError(Error(e.what()));
+  } catch (const LogPanic& p) {
+    context_->RecordError(Error(p.Message()));
+  } catch (...) {
+    context_->RecordError(Error("unknown failure"));
+  }
+  return Collected();
+}
+
 Result<void> ReviewMatcher::Apply2Way(const Context& ctx, std::span<const std::string> rules,
                                       const RuleAppliedFunc& callback) {
   std::vector<rules::Program> programs;
@@ -194,18 +209,7 @@ Result<void> ReviewMatcher::Apply2Way(const Context& ctx, std::span<const std::s
   auto groups = MinimizeData(ctx, &total);
   if (!groups) return Fail(Errorf("failed to minimize input data: %w", groups.error()));
   logger_.Debugf("Minimized data to %v possible match pairs and %v groups", total, groups->size());
-  try {
-    return Evaluate2Way(*groups, total, rules, callback, programs);
-  } catch (const std::exception& e) {
-    // A failure raised while a pair is evaluated or a callback runs becomes
-    // an error of the run, with everything done before it kept.
-    context_->RecordError(Error(e.what()));
-  } catch (const LogPanic& p) {
-    context_->RecordError(Error(p.Message()));
-  } catch (...) {
-    context_->RecordError(Error("unknown failure"));
-  }
-  return Collected();
+  return Guarded([&] { return Evaluate2Way(*groups, total, rules, callback, programs); });
 }
 
 Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint64_t total,
@@ -273,18 +277,7 @@ Result<void> ReviewMatcher::Apply1Way(const Context&, std::span<const std::strin
                                       const RuleAppliedFunc& callback) {
   auto programs = CompileAll(rules, envs_->single);
   if (!programs) return Fail(programs.error());
-  try {
-    return Evaluate1Way(rules, callback, *programs);
-  } catch (const std::exception& e) {
-    // A failure raised while a pair is evaluated or a callback runs becomes
-    // an error of the run, with everything done before it kept.
-    context_->RecordError(Error(e.what()));
-  } catch (const LogPanic& p) {
-    context_->RecordError(Error(p.Message()));
-  } catch (...) {
-    context_->RecordError(Error("unknown failure"));
-  }
-  return Collected();
+  return Guarded([&] { return Evaluate1Way(rules, callback, *programs); });
 }
 
 Result<void> ReviewMatcher::Evaluate1Way(std::span<const std::string> rules,

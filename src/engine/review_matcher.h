@@ -98,6 +98,8 @@ class ReviewMatcher {
  private:
   class ProgressFilter;
   Result<void> Collected();
+  // Runs an evaluation; a failure raised inside it becomes a collected error.
+  Result<void> Guarded(const std::function<Result<void>()>& run);
   Result<void> Evaluate2Way(const std::vector<Group>& groups, uint64_t total,
                             std::span<const std::string> rules, const RuleAppliedFunc& callback,
                             const std::vector<rules::Program>& programs);

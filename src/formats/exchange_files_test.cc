@@ -97,46 +97,19 @@ TEST(DiffReportTest, TextFormStampsAndStrips) {
   *report.add_only_v1() = Sample("i3", 1715000001);
   auto text = DiffReportText(report, "text");
   ASSERT_TRUE(text);
-  const std::string v2_body =
-      "  invariant: \"i2\"\n"
-      "  review_data {\n"
-      "    status: \"Confirmed\"\n"
-      "    created_by: \"Пётр\"\n"
-      "  }\n"
-      "  locations {\n"
-      "    file: \"a.c\"\n"
-      "    line: 3\n"
-      "  }\n"
-      "  id: 1\n";
-  const std::string only =
-      "TS: 2024-05-06T12:53:21Z\n"
-      "invariant: \"i3\"\n"
-      "review_data {\n"
-      "  status: \"Confirmed\"\n"
-      "  created_by: \"Пётр\"\n"
-      "}\n"
-      "locations {\n"
-      "  file: \"a.c\"\n"
-      "  line: 3\n"
-      "}\n"
-      "id: 1\n"
-      "\n";
+  // A printed review: no creation time, no hashes; nested fields indented.
+  auto body = [](const char* invariant, const std::string& indent) {
+    return indent + "invariant: \"" + invariant + "\"\n" + indent + "review_data {\n" + indent +
+           "  status: \"Confirmed\"\n" + indent + "  created_by: \"Пётр\"\n" + indent + "}\n" +
+           indent + "locations {\n" + indent + "  file: \"a.c\"\n" + indent + "  line: 3\n" +
+           indent + "}\n" + indent + "id: 1\n";
+  };
+  const std::string only = "TS: 2024-05-06T12:53:21Z\n" + body("i3", "") + "\n";
   EXPECT_EQ(*text, "Matched:\n"
                    "TS: 2024-05-06T12:53:20Z -:- \n"
                    "v1 {\n" +
-                       std::string(
-                           "  invariant: \"i1\"\n"
-                           "  review_data {\n"
-                           "    status: \"Confirmed\"\n"
-                           "    created_by: \"Пётр\"\n"
-                           "  }\n"
-                           "  locations {\n"
-                           "    file: \"a.c\"\n"
-                           "    line: 3\n"
-                           "  }\n"
-                           "  id: 1\n") +
-                       "}\nv2 {\n" + v2_body + "}\nrule: \"same()\"\n\nOnly V1:\n" + only + only +
-                       "Only V2:\n");
+                       body("i1", "  ") + "}\nv2 {\n" + body("i2", "  ") +
+                       "}\nrule: \"same()\"\n\nOnly V1:\n" + only + only + "Only V2:\n");
   // The report itself is untouched.
   EXPECT_TRUE(report.matched(0).v1().review_data().has_create_ts());
 }
