@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/ai_command.h"
 #include "cli/syntax_help.h"
+#include "config/language.h"
 #include "engine/environments.h"
 #include "engine/rule_context.h"
 #include "rules/program.h"
@@ -15,6 +17,34 @@ TEST(AppTest, TheTreeIsConsistent) {
   const AppSpec app = BuildApp(&run);
   EXPECT_TRUE(ValidateAppSpec(app)) << ValidateAppSpec(app).error().Message();
   EXPECT_NE(app.version.find('.'), std::string::npos);
+}
+
+std::string Names(const std::vector<OptionSpec>& options) {
+  std::string s;
+  for (const auto& o : options) s += (s.empty() ? "" : " ") + o.name;
+  return s;
+}
+
+TEST(AppTest, AiOptionsFollowTheInterfaceLanguage) {
+  config::SetCurrentLanguageForTesting("ru");
+  const std::vector<OptionSpec> ru = NewAuthFlags();
+  config::SetCurrentLanguageForTesting("en");
+  const std::vector<OptionSpec> en = NewAuthFlags();
+  EXPECT_EQ(Names(en), "ssl-ca-certs user password token host grpc ldap");
+  EXPECT_EQ(en[1].usage, "Valid user name");
+  EXPECT_EQ(ru[1].usage, "Действительное имя пользователя");
+  EXPECT_EQ(en[4].env_var, "TROVIR_HOST_NAME");
+  EXPECT_EQ(Names(StatusOptions()),
+            "project branch snapshot marker save prompt-only with-traces code-size llm-model "
+            "llm-api llm-token llm-timeout");
+  // The ai group's branch has no default, unlike the review commands'.
+  EXPECT_TRUE(StatusOptions()[1].default_value.empty());
+  // Every default parses as its kind.
+  AppSpec app;
+  app.commands.push_back(CommandSpec{.name = "ai", .hidden = true, .options = NewAuthFlags(),
+                                     .subcommands = {CommandSpec{.name = "status",
+                                                                 .options = StatusOptions()}}});
+  EXPECT_TRUE(ValidateAppSpec(app)) << ValidateAppSpec(app).error().Message();
 }
 
 // The examples the syntax help gives are rules the engine compiles.

@@ -35,6 +35,8 @@ const char* KindName(OptionKind kind) {
     case OptionKind::kSwitch: return "boolean";
     case OptionKind::kText: return "text";
     case OptionKind::kInt: return "int";
+    case OptionKind::kUint: return "unsigned";
+    case OptionKind::kDuration: return "duration";
     case OptionKind::kList: return "list";
   }
   return "";
@@ -46,6 +48,8 @@ Result<void> Assign(const OptionSpec& spec, std::string_view text, OptionValue& 
     case OptionKind::kSwitch: v.on = RV_TRY(config::ParseBool(text)); break;
     case OptionKind::kText: v.text = std::string(text); break;
     case OptionKind::kInt: v.number = RV_TRY(config::ParseInt(text, 64)); break;
+    case OptionKind::kUint: v.unsigned_number = RV_TRY(config::ParseUint(text, 64)); break;
+    case OptionKind::kDuration: v.duration = RV_TRY(config::ParseDuration(text)); break;
     case OptionKind::kList: v.items.emplace_back(text); break;
   }
   return {};
@@ -344,6 +348,12 @@ const OptionValue& Lookup(const OptionValues& values, std::string_view name) {
 const std::string& OptionValues::Text(std::string_view name) const { return Lookup(*this, name).text; }
 bool OptionValues::Switch(std::string_view name) const { return Lookup(*this, name).on; }
 int64_t OptionValues::Int(std::string_view name) const { return Lookup(*this, name).number; }
+uint64_t OptionValues::Uint(std::string_view name) const {
+  return Lookup(*this, name).unsigned_number;
+}
+config::Duration OptionValues::DurationValue(std::string_view name) const {
+  return Lookup(*this, name).duration;
+}
 const std::vector<std::string>& OptionValues::List(std::string_view name) const {
   return Lookup(*this, name).items;
 }

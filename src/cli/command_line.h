@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/env_values.h"
 
 namespace rv::cli {
 
@@ -27,6 +28,8 @@ enum class OptionKind {
   kSwitch,  // no value; "--name" is true, "--name=false" is allowed
   kText,
   kInt,     // a signed 64-bit decimal number
+  kUint,    // an unsigned 64-bit decimal number
+  kDuration,  // "1h30m", "15m0s", "250ms"
   kList,    // every occurrence appends one item
 };
 
@@ -100,6 +103,8 @@ struct OptionValue {
   std::string text;                // kText
   bool on = false;                 // kSwitch
   int64_t number = 0;              // kInt
+  uint64_t unsigned_number = 0;    // kUint
+  config::Duration duration{};     // kDuration
   std::vector<std::string> items;  // kList
 };
 
@@ -110,6 +115,8 @@ class OptionValues {
   const std::string& Text(std::string_view name) const;
   bool Switch(std::string_view name) const;
   int64_t Int(std::string_view name) const;
+  uint64_t Uint(std::string_view name) const;
+  config::Duration DurationValue(std::string_view name) const;
   const std::vector<std::string>& List(std::string_view name) const;
   // True when the value came from the command line or the environment.
   bool IsSet(std::string_view name) const;

@@ -39,7 +39,11 @@ AppSpec TestApp() {
                      .hidden = true,
                      .options = {{.name = "code-size", .kind = OptionKind::kInt,
                                   .default_value = "0", .usage = "Size"},
-                                 {.name = "tag", .kind = OptionKind::kList, .usage = "Tags"}}};
+                                 {.name = "tag", .kind = OptionKind::kList, .usage = "Tags"},
+                                 {.name = "grpc", .kind = OptionKind::kUint,
+                                  .default_value = "3002", .usage = "Port"},
+                                 {.name = "timeout", .kind = OptionKind::kDuration,
+                                  .default_value = "15m", .usage = "Timeout"}}};
   CommandSpec save{.name = "save",
                    .usage = "Saves",
                    .options = {{.name = "pg", .usage = "Database"},
@@ -307,8 +311,41 @@ TEST(CommandLineTest, SwitchesIntsAndLists) {
   EXPECT_EQ(o.command.Arg(0), "");
   o = ParseWith(app, {"render"});
   EXPECT_EQ(o.command.Options().Int("code-size"), 0);
+  EXPECT_EQ(o.command.Options().Uint("grpc"), 3002u);
+  EXPECT_EQ(o.command.Options().DurationValue("timeout"), std::chrono::minutes(15));
   EXPECT_TRUE(o.command.Options().List("tag").empty());
   EXPECT_EQ(&o.command.Command(), &app.commands[1]);
+}
+
+TEST(CommandLineTest, UnsignedAndDurationValues) {
+  const AppSpec app = TestApp();
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    uint64_t grpc;
+    config::Duration timeout;
+  };
+  using namespace std::chrono_literals;
+  const Case cases[] = {
+      {{"render", "--grpc", "18446744073709551615"}, true, 18446744073709551615u, 15min},
+      {{"render", "--timeout=1h30m"}, true, 3002, 90min},
+      {{"render", "--timeout", "250ms"}, true, 3002, 250ms},
+      {{"render", "--grpc", "-1"}, false, 0, {}},
+      {{"render", "--grpc", "18446744073709551616"}, false, 0, {}},
+      {{"render", "--timeout", "15"}, false, 0, {}},
+      {{"render", "--timeout", "5 m"}, false, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Join(c.args));
+    ParseOutcome o = ParseWith(app, c.args);
+    if (!c.ok) {
+      EXPECT_EQ(o.kind, OutcomeKind::kUsageError);
+      continue;
+    }
+    ASSERT_EQ(o.kind, OutcomeKind::kRun);
+    EXPECT_EQ(o.command.Options().Uint("grpc"), c.grpc);
+    EXPECT_EQ(o.command.Options().DurationValue("timeout"), c.timeout);
+  }
 }
 
 TEST(CommandLineTest, GlobalValuesReachNonRunOutcomesForTheHooks) {

@@ -1,21 +1,70 @@
 // Runs the reviewer binary as a child process with a scrubbed environment.
 #pragma once
 
-#include <map>
+#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rv::e2e {
 
-struct RunResult {
-  int status = -1;  // exit status; 128 + signal when killed
-  std::string out;
-  std::string err;
+struct RunOptions {
+  // Variables added to the scrubbed environment, in this order (the order
+  // the child's environ lists them in). A name of the base environment
+  // replaces its value there; other names, also ones differing only in
+  // letter case, are added as given.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Variables of the base environment to leave out (PATH, HOME, TMPDIR,
+  // TROVIR_CACHE_DIR).
+  std::vector<std::string> unset;
+  // Standard input: these bytes, then the end of input; none: /dev/null.
+  std::optional<std::string> stdin_bytes;
+  // The child is killed (its whole process group) after this long.
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);
 };
 
-// The environment holds only PATH, HOME and TMPDIR (both set to `home`) and
-// the extra variables given; the run is killed after 30 seconds.
-RunResult RunReviewer(const std::vector<std::string>& args, const std::string& home,
-                      const std::map<std::string, std::string>& env = {});
+struct RunResult {
+  int status = -1;  // exit status; 128 + signal when killed
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+  // The log file of the run: the --log-file path when given (relative to
+  // the run's folder), else the default one ($TMPDIR, "/tmp" when empty,
+  // /reviewer-<uid>-<local date>.log). Empty when no such file exists.
+  std::string log_path;
+  std::string log;  // its contents after the run
+};
+
+// Runs the binary in `dir` with this environment and nothing else: PATH,
+// HOME=dir, TMPDIR=dir/tmp and TROVIR_CACHE_DIR=dir/cache (both folders are
+// created), then options.env. So no LC_*, LANG or TROVIR_* variable of the
+// test process reaches the child. File descriptors other than 0, 1 and 2
+// are not inherited.
+RunResult RunReviewer(const std::vector<std::string>& args, const std::string& dir,
+                      const RunOptions& options = {});
+
+// A folder for one test under the system's temporary folder, named after
+// the process and the running test; removed with everything in it when the
+// object goes.
+class TestDir {
+ public:
+  TestDir();
+  ~TestDir();
+  TestDir(const TestDir&) = delete;
+  TestDir& operator=(const TestDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  // A new empty subfolder (for one run of a table).
+  std::string Fresh();
+  // Writes a file below the folder and returns its path.
+  std::string Write(const std::string& name, std::string_view bytes) const;
+
+ private:
+  std::filesystem::path path_;
+  int runs_ = 0;
+};
 
 }  // namespace rv::e2e

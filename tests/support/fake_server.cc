@@ -1,0 +1,949 @@
+#include "support/fake_server.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <re2/re2.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/gzip.h"
+#include "base/io.h"
+#include "formats/rest/auth_settings.h"
+#include "formats/rest/envelope.h"
+#include "formats/rest/json_fields.h"
+#include "formats/rest/links.h"
+#include "formats/rest/login_data.h"
+#include "formats/rest/projects.h"
+#include "formats/review_file.h"
+#include "formats/review_stream.h"
+
+namespace rv::test_support {
+namespace {
+
+using formats::OrderedJson;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX becomes its byte; a "%" without two hex digits stays as it is.
+std::string PercentDecode(std::string_view s, bool plus_as_blank) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_as_blank && s[i] == '+' ? ' ' : s[i]);
+  }
+  return out;
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    const size_t at = s.find(sep, start);
+    out.push_back(
+        s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64Encode(std::string_view in) {
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned n = static_cast<unsigned char>(in[i]) << 16 |
+                       static_cast<unsigned char>(in[i + 1]) << 8 |
+                       static_cast<unsigned char>(in[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out.push_back(kBase64[(n >> shift) & 63]);
+  }
+  if (const size_t rest = in.size() - i; rest > 0) {
+    unsigned n = static_cast<unsigned char>(in[i]) << 16;
+    if (rest == 2) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out.push_back(kBase64[(n >> 18) & 63]);
+    out.push_back(kBase64[(n >> 12) & 63]);
+    out.push_back(rest == 2 ? kBase64[(n >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::optional<std::string> Base64Decode(std::string_view in) {
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    if (c == '=') break;
+    const char* at = std::strchr(kBase64, c);
+    if (c == '\0' || at == nullptr) return std::nullopt;
+    acc = acc << 6 | static_cast<unsigned>(at - kBase64);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+std::string JsonOf(const Result<OrderedJson>& json) {
+  return json ? formats::JsonText(*json) : std::string("null");
+}
+
+// The reply envelope around a payload.
+std::string Envelope(std::string_view status, const std::optional<OrderedJson>& result,
+                     std::string_view message = "") {
+  OrderedJson env = OrderedJson::object();
+  env["status"] = status;
+  if (!message.empty()) env["message"] = message;
+  if (result) env["result"] = *result;
+  return formats::JsonText(env);
+}
+
+void ReplyJson(httplib::Response& res, int status, std::string body) {
+  res.status = status;
+  res.set_content(std::move(body), "application/json");
+}
+
+void ReplyError(httplib::Response& res, int status, std::string_view message) {
+  ReplyJson(res, status, Envelope("error", std::nullopt, message));
+}
+
+bool IsGzip(std::string_view data) {
+  return data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x1f &&
+         static_cast<unsigned char>(data[1]) == 0x8b;
+}
+
+// Shuts the server side of one connection down, found by its two ports
+// among the process's descriptors; the peer then reads the end of the
+// stream without any reply.
+void ShutDownConnection(int local_port, int remote_port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != local_port)
+      continue;
+    len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        ntohs(peer.sin_port) != remote_port)
+      continue;
+    ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
+struct Certificate {
+  X509* cert = nullptr;
+  EVP_PKEY* key = nullptr;
+  std::string pem;
+  ~Certificate() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+// A self-signed certificate for 127.0.0.1 and localhost, valid for a day.
+std::unique_ptr<Certificate> MakeCertificate() {
+  auto c = std::make_unique<Certificate>();
+  c->key = EVP_EC_gen("P-256");
+  c->cert = X509_new();
+  if (c->key == nullptr || c->cert == nullptr) return nullptr;
+  X509_set_version(c->cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c->cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(c->cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c->cert), 24 * 3600);
+  X509_set_pubkey(c->cert, c->key);
+  X509_NAME* name = X509_get_subject_name(c->cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(c->cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, c->cert, c->cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (ext == nullptr) return nullptr;
+    X509_add_ext(c->cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (X509_sign(c->cert, c->key, EVP_sha256()) == 0) return nullptr;
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, c->cert);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  c->pem.assign(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return c;
+}
+
+struct FaultEntry {
+  std::string method;
+  std::unique_ptr<RE2> path;
+  Fault fault;
+};
+
+struct BranchNode {
+  std::string id, name;
+  std::vector<std::string> snapshots;  // ids, in order
+};
+struct ProjectNode {
+  std::string id, name;
+  std::vector<std::string> branches;  // ids, in order
+};
+struct SnapshotNode {
+  FakeSnapshot snapshot;
+  std::string branch;
+  std::vector<formats::Marker> markers;
+};
+
+}  // namespace
+
+struct FakeServer::State {
+  Scheme scheme;
+  std::unique_ptr<Certificate> certificate;
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  int port = 0;
+  bool started = false;
+
+  // Ends delays when the server stops.
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+
+  mutable std::mutex mu;  // guards everything below
+  std::vector<std::pair<std::string, std::string>> users;
+  std::vector<formats::AuthServer> ldap_servers;
+  std::vector<std::pair<std::string, std::string>> accepted_auth = {{"trovir", ""}};
+  std::vector<std::string> tokens;  // issued or added, in order
+  std::vector<std::string> revoked;
+  std::vector<std::string> next_tokens;
+  int issued = 0;
+  bool login_without_token = false;
+  bool check_bearer = true;
+
+  std::vector<ProjectNode> projects;
+  std::map<std::string, BranchNode> branches;
+  std::map<std::string, SnapshotNode> snapshots;
+  std::map<std::string, std::string> markup;  // branch id -> fixture bytes
+
+  int import_status = 200;
+  std::string import_body = R"({"status":"ok"})";
+  std::string import_content_type = "application/json";
+  std::vector<FakeImport> imports;
+
+  std::map<std::array<std::string, 4>, std::string> branch_files;
+  std::map<std::pair<std::string, std::string>, std::string> snapshot_files;
+  std::vector<formats::MatchHTTPEntry> match_entries;
+
+  std::vector<FaultEntry> faults;
+  std::vector<RecordedRequest> requests;
+
+  // --- Helpers; callers hold mu.
+  bool Valid(std::string_view token) const {
+    return !token.empty() && std::find(tokens.begin(), tokens.end(), token) != tokens.end() &&
+           std::find(revoked.begin(), revoked.end(), token) == revoked.end();
+  }
+  const ProjectNode* FindProject(std::string_view id_or_name) const {
+    for (const auto& p : projects)
+      if (p.id == id_or_name) return &p;
+    for (const auto& p : projects)
+      if (p.name == id_or_name) return &p;
+    return nullptr;
+  }
+  const BranchNode* FindBranch(const ProjectNode& p, std::string_view id_or_name) const {
+    for (const auto& id : p.branches)
+      if (id == id_or_name) return &branches.at(id);
+    for (const auto& id : p.branches)
+      if (branches.at(id).name == id_or_name) return &branches.at(id);
+    return nullptr;
+  }
+  // The snapshot of the path's three ids, when they name one.
+  const SnapshotNode* FindSnapshot(std::string_view p, std::string_view b,
+                                   std::string_view s) const {
+    auto it = snapshots.find(std::string(s));
+    if (it == snapshots.end() || it->second.branch != b) return nullptr;
+    for (const auto& project : projects)
+      if (project.id == p && std::count(project.branches.begin(), project.branches.end(), b) > 0)
+        return &it->second;
+    return nullptr;
+  }
+  std::optional<Fault> TakeFault(const std::string& method, const std::string& path) {
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+      if (it->method != method || !RE2::FullMatch(path, *it->path)) continue;
+      Fault f = it->fault;
+      if (it->fault.times > 0 && --it->fault.times == 0) faults.erase(it);
+      return f;
+    }
+    return std::nullopt;
+  }
+
+  void Wait(std::chrono::milliseconds delay) {
+    std::unique_lock lock(stop_mu);
+    stop_cv.wait_for(lock, delay, [this] { return stopping; });
+  }
+
+  RecordedRequest Record(const httplib::Request& req) {
+    RecordedRequest r;
+    r.method = req.method;
+    r.target = req.target;
+    const size_t q = r.target.find('?');
+    const std::string_view raw_path = std::string_view(r.target).substr(0, q);
+    if (q != std::string::npos) r.raw_query = r.target.substr(q + 1);
+    r.path = PercentDecode(raw_path, false);
+    std::vector<std::string_view> segs = Split(raw_path, '/');
+    for (size_t i = 1; i < segs.size(); ++i) r.segments.push_back(PercentDecode(segs[i], false));
+    if (!r.raw_query.empty()) {
+      for (std::string_view pair : Split(r.raw_query, '&')) {
+        const size_t eq = pair.find('=');
+        r.query.emplace(
+            PercentDecode(pair.substr(0, eq), true),
+            eq == std::string_view::npos ? "" : PercentDecode(pair.substr(eq + 1), true));
+      }
+    }
+    for (const auto& [name, value] : req.headers) r.headers.emplace(Lower(name), value);
+    r.body = req.body;
+    for (const auto& [name, f] : req.files)
+      r.parts.push_back({f.name, f.filename, f.content_type, f.content});
+    return r;
+  }
+
+  void Handle(const httplib::Request& req, httplib::Response& res);
+  void Dispatch(const RecordedRequest& r, httplib::Response& res);
+  void Login(const RecordedRequest& r, httplib::Response& res);
+  void Export(const RecordedRequest& r, httplib::Response& res);
+  void Import(const RecordedRequest& r, httplib::Response& res);
+};
+
+void FakeServer::State::Handle(const httplib::Request& req, httplib::Response& res) {
+  RecordedRequest r = Record(req);
+  std::optional<Fault> fault;
+  {
+    std::lock_guard lock(mu);
+    requests.push_back(r);
+    fault = TakeFault(r.method, r.path);
+  }
+  if (fault && fault->delay.count() > 0) Wait(fault->delay);
+  if (fault && fault->close_connection) {
+    ShutDownConnection(req.local_port, req.remote_port);
+    res.status = 500;
+    return;
+  }
+  if (fault && (fault->status || fault->body)) {
+    res.status = fault->status.value_or(200);
+    res.set_content(fault->body.value_or(""), "application/json");
+  } else {
+    std::lock_guard lock(mu);
+    Dispatch(r, res);
+  }
+  if (!fault) return;
+  if (fault->content_type) {
+    res.headers.erase("Content-Type");
+    if (!fault->content_type->empty()) res.set_header("Content-Type", *fault->content_type);
+  }
+  switch (fault->body_fault) {
+    case Fault::Body::kAsIs:
+      break;
+    case Fault::Body::kInvalidJson:
+      res.body = R"({"status":"ok","result":[{"id":"m1","invariant":)";
+      break;
+    case Fault::Body::kNotGzip:
+      res.body = "this is not a gzip stream\n";
+      break;
+    case Fault::Body::kTruncatedGzip: {
+      std::string z = IsGzip(res.body) ? res.body : Gzip(res.body);
+      // The 8-byte trailer and at least one byte of the compressed data go.
+      z.resize(std::max<size_t>(10, z.size() - 9));
+      res.body = std::move(z);
+      break;
+    }
+  }
+}
+
+void FakeServer::State::Dispatch(const RecordedRequest& r, httplib::Response& res) {
+  const std::vector<std::string>& s = r.segments;
+  auto is = [&s](std::initializer_list<const char*> want) {
+    if (s.size() != want.size()) return false;
+    size_t i = 0;
+    for (const char* w : want) {
+      if (w != nullptr && s[i] != w) return false;
+      ++i;
+    }
+    return true;
+  };
+  const bool get = r.method == "GET", post = r.method == "POST";
+  const bool login = post && is({"api", "public", "login"});
+  const bool settings = get && is({"api", "auth_settings"});
+
+  if (check_bearer && !login && !settings) {
+    std::string auth = r.Header("authorization");
+    const bool bearer = auth.starts_with("Bearer ");
+    if (!bearer || !Valid(std::string_view(auth).substr(7))) {
+      ReplyError(res, 401, "unauthorized");
+      return;
+    }
+  }
+
+  if (login) return Login(r, res);
+  if (post && is({"api", "logout"})) {
+    const std::string auth = r.Header("authorization");
+    if (auth.starts_with("Bearer ")) revoked.push_back(auth.substr(7));
+    ReplyJson(res, 200, Envelope("ok", std::nullopt));
+    return;
+  }
+  if (settings) {
+    formats::AuthSettings out;
+    out.servers = ldap_servers;
+    out.trovir.enabled = true;
+    out.trovir.is_default = true;
+    out.local_auth = true;
+    ReplyJson(res, 200, Envelope("ok", *formats::ToJson(out)));
+    return;
+  }
+  if (get && is({"api", "fullprojects"})) {
+    formats::FullProjects fp;
+    for (const ProjectNode& p : projects) {
+      fp.projects[p.id] = formats::NamedEntity{.id = p.id, .name = p.name};
+      for (const std::string& b : p.branches) {
+        const BranchNode& branch = branches.at(b);
+        fp.branches[b] = formats::NamedEntity{.id = b, .name = branch.name};
+        fp.container[b] = p.id;
+        for (const std::string& id : branch.snapshots) {
+          const FakeSnapshot& snap = snapshots.at(id).snapshot;
+          fp.snapshots[id] =
+              formats::SnapshotDescriptor{snap.id, snap.name, snap.build_object, snap.time};
+          fp.container[id] = b;
+        }
+      }
+    }
+    Result<OrderedJson> json = formats::ToJson(fp);
+    if (!json) return ReplyError(res, 500, json.error().Message());
+    ReplyJson(res, 200, Envelope("ok", *json));
+    return;
+  }
+  if (get && is({"api", "projects", nullptr, "branch", nullptr, "snapshots", nullptr, "markers"})) {
+    const SnapshotNode* snap = FindSnapshot(s[2], s[4], s[6]);
+    if (snap == nullptr) return ReplyError(res, 404, "no such snapshot");
+    Result<OrderedJson> json = formats::ToJson(snap->markers);
+    if (!json) return ReplyError(res, 500, json.error().Message());
+    ReplyJson(res, 200, Envelope("ok", *json));
+    return;
+  }
+  if (post && is({"api", "generatelink"})) {
+    Result<formats::GenerateLinksRequest> in =
+        formats::FromJsonText<formats::GenerateLinksRequest>(r.body);
+    if (!in) return ReplyError(res, 400, in.error().Message());
+    if (snapshots.find(in->snapshot_id) == snapshots.end())
+      return ReplyError(res, 404, "no such snapshot");
+    formats::GenerateLinksResponse out;
+    for (const std::string& inv : in->invariants)
+      out.links.push_back({inv, in->public_url + "/link/" + in->snapshot_id + "/" + inv});
+    ReplyJson(res, 200, JsonOf(formats::ToJson(out)));
+    return;
+  }
+  if (post && is({"api", "public", "markup", "export"})) return Export(r, res);
+  if (post && is({"api", "public", "markup", "import"})) return Import(r, res);
+  if (get && is({"api", "public", "projects", nullptr, "branch", nullptr, "file"})) {
+    auto it = branch_files.find({s[3], s[5], r.Query("build_object_id"), r.Query("file_name")});
+    if (it == branch_files.end()) return ReplyError(res, 404, "no such file");
+    res.status = 200;
+    res.set_content(it->second, "application/octet-stream");
+    return;
+  }
+  if (get && s.size() >= 9 && s[0] == "api" && s[1] == "projects" && s[3] == "branch" &&
+      s[5] == "snapshots" && s[7] == "files") {
+    // The file path follows "files/" and a literal "$"; it may hold "/".
+    std::string rest = s[8];
+    for (size_t i = 9; i < s.size(); ++i) rest += "/" + s[i];
+    if (rest.starts_with("$")) {
+      auto it = snapshot_files.find({s[6], rest.substr(1)});
+      if (it == snapshot_files.end()) return ReplyError(res, 404, "no such file");
+      res.status = 200;
+      res.set_content(it->second, "application/octet-stream");
+      return;
+    }
+  }
+  if (post && is({"api", "matching", "match"})) {
+    Result<formats::MatchHTTPRequest> in = formats::FromJsonText<formats::MatchHTTPRequest>(r.body);
+    if (!in) return ReplyError(res, 400, in.error().Message());
+    if (in->entries)
+      match_entries.insert(match_entries.end(), in->entries->begin(), in->entries->end());
+    ReplyJson(res, 200, Envelope("ok", std::nullopt));
+    return;
+  }
+  ReplyError(res, 404, "no such endpoint");
+}
+
+void FakeServer::State::Login(const RecordedRequest& r, httplib::Response& res) {
+  Result<formats::LoginData> data = formats::FromJsonText<formats::LoginData>(r.body);
+  if (!data) return ReplyError(res, 400, data.error().Message());
+  std::optional<std::string> basic;
+  if (const std::string auth = r.Header("authorization"); auth.starts_with("Basic "))
+    basic = Base64Decode(std::string_view(auth).substr(6));
+  const std::string given = data->login + ":" + data->password;
+  const bool known =
+      std::count(users.begin(), users.end(), std::pair{data->login, data->password}) > 0;
+  const bool accepted = std::count(accepted_auth.begin(), accepted_auth.end(),
+                                   std::pair{data->auth_type, data->server}) > 0;
+  if (!basic || *basic != given || !known || !accepted) return ReplyError(res, 401, "unauthorized");
+  std::string token;
+  if (!next_tokens.empty()) {
+    token = next_tokens.front();
+    next_tokens.erase(next_tokens.begin());
+  } else {
+    token = "fake-token-" + std::to_string(++issued) + "-" + std::to_string(port);
+  }
+  tokens.push_back(token);
+  if (login_without_token) return ReplyJson(res, 200, R"({"status":"ok"})");
+  OrderedJson reply = OrderedJson::object();
+  reply["token"] = token;
+  ReplyJson(res, 200, formats::JsonText(reply));
+}
+
+void FakeServer::State::Export(const RecordedRequest& r, httplib::Response& res) {
+  Result<formats::Json> body = formats::ParseJson(r.body);
+  if (!body || !body->is_object()) return ReplyError(res, 400, "export body is not a JSON object");
+  const formats::Json& b = *body;
+  auto flag = [&b](const char* key) {
+    return b.contains(key) && b[key].is_boolean() && b[key].get<bool>();
+  };
+  const formats::Json source = b.value("source", formats::Json::array());
+  if (!source.is_array() || source.size() != 2 || !source[0].is_string() || !source[1].is_string())
+    return ReplyError(res, 400, "source must hold a project and a branch");
+  const ProjectNode* project = FindProject(source[0].get<std::string>());
+  const BranchNode* branch = project ? FindBranch(*project, source[1].get<std::string>()) : nullptr;
+  if (branch == nullptr) return ReplyError(res, 404, "no such branch");
+  const std::string format = b.value("format", "");
+  const std::string& lines = markup[branch->id];
+  std::string out;
+  if (format == "json") {
+    out = lines;
+  } else if (format == "proto") {
+    size_t number = 0;
+    for (std::string_view line : Split(lines, '\n')) {
+      ++number;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.empty()) continue;
+      proto::Review review;
+      if (Result<void> ok = formats::ParseReviewLine(line, &review); !ok)
+        return ReplyError(res, 500,
+                          "markup line " + std::to_string(number) + ": " + ok.error().Message());
+      if (flag("skip_comments")) review.clear_comments();
+      if (flag("skip_review")) review.clear_review_data();
+      if (Result<void> ok = formats::AppendStreamRecord(review, &out); !ok)
+        return ReplyError(res, 500, ok.error().Message());
+    }
+  } else {
+    return ReplyError(res, 400, "unknown format");
+  }
+  if (flag("compressed")) out = Gzip(out);
+  res.status = 200;
+  res.set_content(std::move(out), format == "json" && !flag("compressed")
+                                      ? "application/x-ndjson"
+                                      : "application/octet-stream");
+}
+
+void FakeServer::State::Import(const RecordedRequest& r, httplib::Response& res) {
+  FakeImport imp;
+  imp.query = r.query;
+  auto part = std::find_if(r.parts.begin(), r.parts.end(),
+                           [](const RecordedPart& p) { return p.name == "file"; });
+  if (part == r.parts.end()) {
+    imp.error = "no \"file\" part";
+  } else {
+    imp.file_name = part->file_name;
+    std::string data = part->content;
+    if (r.Query("compessed") == "true") {
+      Result<std::string> plain = Gunzip(data);
+      if (!plain) imp.error = plain.error().Message();
+      data = plain.value_or("");
+    }
+    std::unique_ptr<ByteReader> in = NewMemoryReader(data);
+    formats::ReviewStreamReader reader(*in);
+    while (imp.error.empty()) {
+      proto::Review review;
+      Result<bool> next = reader.Next(&review);
+      if (!next) {
+        imp.error = next.error().Message();
+      } else if (!*next) {
+        break;
+      } else {
+        imp.reviews.push_back(std::move(review));
+      }
+    }
+  }
+  const std::string error = imp.error;
+  imports.push_back(std::move(imp));
+  if (!error.empty()) return ReplyError(res, 400, error);
+  res.status = import_status;
+  res.set_content(import_body, import_content_type);
+}
+
+// ---------------------------------------------------------------------------
+
+std::string RecordedRequest::Header(std::string_view name) const {
+  auto it = headers.find(Lower(name));
+  return it == headers.end() ? "" : it->second;
+}
+bool RecordedRequest::HasHeader(std::string_view name) const {
+  return headers.find(Lower(name)) != headers.end();
+}
+std::string RecordedRequest::Query(std::string_view key) const {
+  auto it = query.find(std::string(key));
+  return it == query.end() ? "" : it->second;
+}
+
+FakeServer::FakeServer(Scheme scheme) : state_(std::make_unique<State>()) {
+  // A client that leaves mid-reply must not end the test process.
+  ::signal(SIGPIPE, SIG_IGN);
+  state_->scheme = scheme;
+  if (scheme == Scheme::kHttps) {
+    state_->certificate = MakeCertificate();
+    if (!state_->certificate) {
+      ADD_FAILURE() << "cannot make the test certificate";
+      state_->server = std::make_unique<httplib::Server>();
+    } else {
+      state_->server =
+          std::make_unique<httplib::SSLServer>(state_->certificate->cert, state_->certificate->key);
+    }
+  } else {
+    state_->server = std::make_unique<httplib::Server>();
+  }
+  httplib::Server& server = *state_->server;
+  server.set_keep_alive_max_count(1);
+  const std::string all = "[\\s\\S]*";
+  auto handler = [state = state_.get()](const httplib::Request& req, httplib::Response& res) {
+    state->Handle(req, res);
+  };
+  server.Get(all, handler);
+  server.Post(all, handler);
+  server.Put(all, handler);
+  server.Patch(all, handler);
+  server.Delete(all, handler);
+  server.Options(all, handler);
+}
+
+FakeServer::~FakeServer() { Stop(); }
+
+FakeServer& FakeServer::Start() {
+  if (state_->started) return *this;
+  state_->started = true;
+  state_->port = state_->server->bind_to_any_port("127.0.0.1");
+  if (state_->port <= 0) ADD_FAILURE() << "the fake server cannot bind a port";
+  state_->thread = std::thread([this] { state_->server->listen_after_bind(); });
+  // Wait for the accept loop, so that Stop right after Start stops it.
+  for (int i = 0; i < 500 && !state_->server->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return *this;
+}
+
+void FakeServer::Stop() {
+  {
+    std::lock_guard lock(state_->stop_mu);
+    state_->stopping = true;
+  }
+  state_->stop_cv.notify_all();
+  if (state_->thread.joinable()) {
+    state_->server->stop();
+    state_->thread.join();
+  }
+}
+
+std::string FakeServer::Url() const {
+  return std::string(state_->scheme == Scheme::kHttps ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(state_->port);
+}
+int FakeServer::Port() const { return state_->port; }
+std::string FakeServer::CertificatePem() const {
+  return state_->certificate ? state_->certificate->pem : "";
+}
+
+FakeServer& FakeServer::AddUser(std::string login, std::string password) {
+  std::lock_guard lock(state_->mu);
+  state_->users.emplace_back(std::move(login), std::move(password));
+  return *this;
+}
+FakeServer& FakeServer::AddLdapServer(std::string id, std::string url, bool alive) {
+  std::lock_guard lock(state_->mu);
+  state_->ldap_servers.push_back({.url = std::move(url),
+                                  .server_type = "ldap",
+                                  .id = std::move(id),
+                                  .description = "",
+                                  .alive = alive});
+  return *this;
+}
+FakeServer& FakeServer::AcceptAuth(std::string auth_type, std::string server) {
+  std::lock_guard lock(state_->mu);
+  state_->accepted_auth.emplace_back(std::move(auth_type), std::move(server));
+  return *this;
+}
+FakeServer& FakeServer::AddToken(std::string token) {
+  std::lock_guard lock(state_->mu);
+  state_->tokens.push_back(std::move(token));
+  return *this;
+}
+FakeServer& FakeServer::RevokeToken(std::string token) {
+  std::lock_guard lock(state_->mu);
+  state_->revoked.push_back(std::move(token));
+  return *this;
+}
+FakeServer& FakeServer::SetNextToken(std::string token) {
+  std::lock_guard lock(state_->mu);
+  state_->next_tokens.push_back(std::move(token));
+  return *this;
+}
+FakeServer& FakeServer::LoginWithoutToken(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->login_without_token = on;
+  return *this;
+}
+FakeServer& FakeServer::CheckBearer(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->check_bearer = on;
+  return *this;
+}
+bool FakeServer::TokenValid(std::string_view token) const {
+  std::lock_guard lock(state_->mu);
+  return state_->Valid(token);
+}
+std::vector<std::string> FakeServer::Tokens() const {
+  std::lock_guard lock(state_->mu);
+  return state_->tokens;
+}
+
+FakeServer& FakeServer::AddProject(std::string id, std::string name) {
+  std::lock_guard lock(state_->mu);
+  state_->projects.push_back({std::move(id), std::move(name), {}});
+  return *this;
+}
+FakeServer& FakeServer::AddBranch(std::string_view project_id, std::string id, std::string name) {
+  std::lock_guard lock(state_->mu);
+  for (ProjectNode& p : state_->projects) {
+    if (p.id != project_id) continue;
+    p.branches.push_back(id);
+    state_->branches[id] = BranchNode{id, std::move(name), {}};
+    return *this;
+  }
+  ADD_FAILURE() << "AddBranch: no project " << project_id;
+  return *this;
+}
+FakeServer& FakeServer::AddSnapshot(std::string_view branch_id, FakeSnapshot snapshot) {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->branches.find(std::string(branch_id));
+  if (it == state_->branches.end()) {
+    ADD_FAILURE() << "AddSnapshot: no branch " << branch_id;
+    return *this;
+  }
+  it->second.snapshots.push_back(snapshot.id);
+  const std::string id = snapshot.id;
+  state_->snapshots[id] = SnapshotNode{std::move(snapshot), std::string(branch_id), {}};
+  return *this;
+}
+FakeServer& FakeServer::AddMarker(std::string_view snapshot_id, formats::Marker marker) {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->snapshots.find(std::string(snapshot_id));
+  if (it == state_->snapshots.end()) {
+    ADD_FAILURE() << "AddMarker: no snapshot " << snapshot_id;
+    return *this;
+  }
+  it->second.markers.push_back(std::move(marker));
+  return *this;
+}
+
+FakeServer& FakeServer::SetMarkup(std::string_view branch_id, std::string lines) {
+  std::lock_guard lock(state_->mu);
+  state_->markup[std::string(branch_id)] = std::move(lines);
+  return *this;
+}
+
+FakeServer& FakeServer::SetImportReply(int status, std::string body, std::string content_type) {
+  std::lock_guard lock(state_->mu);
+  state_->import_status = status;
+  state_->import_body = std::move(body);
+  state_->import_content_type = std::move(content_type);
+  return *this;
+}
+std::vector<FakeImport> FakeServer::Imports() const {
+  std::lock_guard lock(state_->mu);
+  return state_->imports;
+}
+
+FakeServer& FakeServer::AddBranchFile(std::string project_id, std::string branch_id,
+                                      std::string build_object_id, std::string file_name,
+                                      std::string bytes) {
+  std::lock_guard lock(state_->mu);
+  state_->branch_files[{std::move(project_id), std::move(branch_id), std::move(build_object_id),
+                        std::move(file_name)}] = std::move(bytes);
+  return *this;
+}
+FakeServer& FakeServer::AddSnapshotFile(std::string snapshot_id, std::string path,
+                                        std::string bytes) {
+  std::lock_guard lock(state_->mu);
+  state_->snapshot_files[{std::move(snapshot_id), std::move(path)}] = std::move(bytes);
+  return *this;
+}
+
+std::vector<formats::MatchHTTPEntry> FakeServer::MatchEntries() const {
+  std::lock_guard lock(state_->mu);
+  return state_->match_entries;
+}
+
+FakeServer& FakeServer::Inject(std::string method, std::string path_regex, Fault fault) {
+  auto re = std::make_unique<RE2>(path_regex);
+  if (!re->ok()) ADD_FAILURE() << "Inject: bad pattern " << path_regex << ": " << re->error();
+  std::lock_guard lock(state_->mu);
+  state_->faults.push_back({std::move(method), std::move(re), std::move(fault)});
+  return *this;
+}
+
+std::vector<RecordedRequest> FakeServer::Requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->requests;
+}
+std::vector<RecordedRequest> FakeServer::Only(std::string_view method,
+                                              std::string_view path) const {
+  std::lock_guard lock(state_->mu);
+  std::vector<RecordedRequest> out;
+  for (const RecordedRequest& r : state_->requests)
+    if (r.method == method && r.path == path) out.push_back(r);
+  return out;
+}
+bool FakeServer::None() const {
+  std::lock_guard lock(state_->mu);
+  return state_->requests.empty();
+}
+std::vector<std::string> FakeServer::Order() const {
+  std::lock_guard lock(state_->mu);
+  std::vector<std::string> out;
+  for (const RecordedRequest& r : state_->requests) out.push_back(r.Line());
+  return out;
+}
+void FakeServer::ClearRequests() {
+  std::lock_guard lock(state_->mu);
+  state_->requests.clear();
+}
+
+std::vector<std::string> FakeServer::Secrets() const {
+  std::lock_guard lock(state_->mu);
+  std::vector<std::string> out;
+  for (const auto& [login, password] : state_->users) {
+    out.push_back(password);
+    out.push_back(BasicAuthorization(login, password).substr(6));
+  }
+  out.insert(out.end(), state_->tokens.begin(), state_->tokens.end());
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+std::string BasicAuthorization(std::string_view user, std::string_view password) {
+  return "Basic " + Base64Encode(std::string(user) + ":" + std::string(password));
+}
+
+std::string Gzip(std::string_view data) {
+  std::string out;
+  std::unique_ptr<ByteWriter> w = NewGzipWriter(NewStringWriter(&out));
+  if (!w->Write(data) || !w->Close()) ADD_FAILURE() << "gzip failed";
+  return out;
+}
+
+Result<std::string> Gunzip(std::string_view data) {
+  std::unique_ptr<ByteReader> r = NewGzipReader(NewMemoryReader(data));
+  return ReadAll(*r);
+}
+
+std::string HexBytes(std::string_view data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : data) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+::testing::AssertionResult JsonEqualInOrder(std::string_view actual, std::string_view expected) {
+  OrderedJson a, e;
+  try {
+    a = OrderedJson::parse(actual);
+  } catch (const std::exception& ex) {
+    return ::testing::AssertionFailure() << "not JSON (" << ex.what() << "): " << actual;
+  }
+  try {
+    e = OrderedJson::parse(expected);
+  } catch (const std::exception& ex) {
+    return ::testing::AssertionFailure() << "expected text is not JSON (" << ex.what() << ")";
+  }
+  // ordered_json keeps the keys in document order and compares them in it.
+  if (a.dump() == e.dump()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "\n  actual:   " << a.dump() << "\n  expected: " << e.dump();
+}
+
+std::vector<std::string> FindSecrets(std::span<const NamedText> texts,
+                                     std::span<const std::string> secrets) {
+  std::vector<std::string> found;
+  for (const NamedText& t : texts) {
+    for (const std::string& secret : secrets) {
+      if (secret.empty()) continue;
+      for (size_t at = t.text.find(secret); at != std::string_view::npos;
+           at = t.text.find(secret, at + 1)) {
+        const size_t from = at < 40 ? 0 : at - 40;
+        found.push_back(t.name + " holds " + secret + " at " + std::to_string(at) + ": ..." +
+                        std::string(t.text.substr(from, at - from + secret.size() + 40)) + "...");
+      }
+    }
+  }
+  return found;
+}
+
+::testing::AssertionResult NoSecrets(std::span<const NamedText> texts,
+                                     std::span<const std::string> secrets) {
+  const std::vector<std::string> found = FindSecrets(texts, secrets);
+  if (found.empty()) return ::testing::AssertionSuccess();
+  ::testing::AssertionResult r = ::testing::AssertionFailure();
+  for (const std::string& f : found) r << "\n  " << f;
+  return r;
+}
+
+}  // namespace rv::test_support
