@@ -22,6 +22,26 @@ class GzipReader final : public ByteReader {
   }
   ~GzipReader() override { inflateEnd(&z_); }
 
+  // Reads the fixed part of the first member's header now, so that an input
+  // that is not gzip fails before any data is asked for. The bytes stay
+  // buffered for inflate.
+  Result<void> ReadHeader() {
+    constexpr size_t kFixed = 10;
+    size_t have = 0;
+    while (have < kFixed) {
+      const size_t got = RV_TRY(in_->Read(buf_.data() + have, buf_.size() - have));
+      if (got == 0) break;
+      have += got;
+    }
+    if (have == 0) return Fail(Error("EOF"));
+    if (have < kFixed) return Fail(Error("unexpected EOF"));
+    const auto* b = reinterpret_cast<const unsigned char*>(buf_.data());
+    if (b[0] != 0x1f || b[1] != 0x8b || b[2] != 8) return Fail(Error("gzip: invalid header"));
+    z_.next_in = reinterpret_cast<Bytef*>(buf_.data());
+    z_.avail_in = static_cast<uInt>(have);
+    return {};
+  }
+
   Result<size_t> Read(char* out, size_t n) override {
     if (init_ != Z_OK) return Fail(ZError("init", init_, z_));
     if (n == 0) return 0;
@@ -115,6 +135,12 @@ class GzipWriter final : public ByteWriter {
 };
 
 }  // namespace
+
+Result<std::unique_ptr<ByteReader>> OpenGzipReader(std::unique_ptr<ByteReader> in) {
+  auto reader = std::make_unique<GzipReader>(std::move(in));
+  RV_TRY(reader->ReadHeader());
+  return std::unique_ptr<ByteReader>(std::move(reader));
+}
 
 std::unique_ptr<ByteReader> NewGzipReader(std::unique_ptr<ByteReader> in) {
   return std::make_unique<GzipReader>(std::move(in));

@@ -117,8 +117,8 @@ Result<std::unique_ptr<ByteReader>> OpenFileReader(const std::string& path) {
   return std::make_unique<FdReader>(fd, path);
 }
 
-Result<std::unique_ptr<ByteWriter>> CreateFileWriter(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+Result<std::unique_ptr<ByteWriter>> CreateFileWriter(const std::string& path, int mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(SysError("open", path, errno));
   return std::make_unique<FdWriter>(fd, path, true);
 }

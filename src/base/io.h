@@ -28,8 +28,8 @@ class ByteWriter {
 
 // Opens a file for reading. Errors carry the path: "open <path>: <reason>".
 Result<std::unique_ptr<ByteReader>> OpenFileReader(const std::string& path);
-// Creates or truncates a file for writing (mode 0644 before the umask).
-Result<std::unique_ptr<ByteWriter>> CreateFileWriter(const std::string& path);
+// Creates or truncates a file for writing (mode before the umask).
+Result<std::unique_ptr<ByteWriter>> CreateFileWriter(const std::string& path, int mode = 0644);
 // A writer on a descriptor the caller keeps open (standard output); Close
 // only flushes.
 std::unique_ptr<ByteWriter> NewFdWriter(int fd);

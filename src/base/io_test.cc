@@ -81,5 +81,30 @@ TEST(GzipTest, RejectsDamagedStreams) {
   EXPECT_FALSE(Gunzip(z + "junk").has_value());
 }
 
+TEST(GzipTest, OpenReadsTheHeaderAtOnce) {
+  const std::string z = Gzip("payload");
+  struct Case {
+    std::string input;
+    const char* error;  // empty: opens, then reads "payload"
+  };
+  const Case cases[] = {
+      {z, ""},
+      {"not gzip at all", "gzip: invalid header"},
+      {"", "EOF"},
+      {z.substr(0, 5), "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto r = OpenGzipReader(NewMemoryReader(c.input));
+    if (*c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*ReadAll(**r), "payload");
+  }
+}
+
 }  // namespace
 }  // namespace rv

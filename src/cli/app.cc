@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/logger.h"
+#include "cli/review_commands.h"
 #include "cli/startup.h"
 #include "client/login.h"
 #include "cli/syntax_help.h"
@@ -107,7 +108,7 @@ Result<void> BeforeHook(const ParseOutcome& outcome, RunValues* run) {
 
 }  // namespace
 
-AppSpec BuildApp(RunValues*) {
+AppSpec BuildApp(RunValues* run) {
   AppSpec app;
   app.name = "reviewer";
   app.usage = "Trovir review help tool";
@@ -116,7 +117,11 @@ AppSpec BuildApp(RunValues*) {
   app.help_usage = config::text::kShowHelp.Get();
   app.version_usage = config::text::kPrintVersion.Get();
   app.global_options = GlobalOptions();
+  // In the order the help lists them.
   app.commands.push_back(SyntaxCommand());
+  app.commands.push_back(InvariantsCommand(run));
+  app.commands.push_back(ModifyCommand(run));
+  app.commands.push_back(ReplicateCommand(run));
   return app;
 }
 

@@ -6,16 +6,9 @@
 #include <vector>
 
 #include "cli/command_line.h"
+#include "cli/run_values.h"
 
 namespace rv::cli {
-
-// The values the before hook leaves for the actions.
-struct RunValues {
-  bool debug = false;
-  std::string log_file;
-  std::string server_url;  // after a login: the reduced URL
-  std::string token;       // after a login: the server's token
-};
 
 // The command tree: the global options and, in their order, the commands
 // built so far.

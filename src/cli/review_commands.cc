@@ -1,0 +1,173 @@
+// The review commands: replicate, modify and invariants.
+#include "cli/review_commands.h"
+
+#include "base/logger.h"
+#include "client/reviewer.h"
+
+namespace rv::cli {
+namespace {
+
+OptionSpec Text(std::string name, std::string usage) {
+  return OptionSpec{.name = std::move(name), .usage = std::move(usage)};
+}
+OptionSpec Path(std::string name, std::string usage) { return Text(std::move(name), std::move(usage)); }
+OptionSpec Switch(std::string name, std::string usage) {
+  return OptionSpec{.name = std::move(name), .kind = OptionKind::kSwitch, .default_value = "false",
+                    .usage = std::move(usage)};
+}
+OptionSpec Master(std::string name, std::string usage) {
+  return OptionSpec{.name = std::move(name), .default_value = "master", .shown_default = "master",
+                    .usage = std::move(usage)};
+}
+OptionSpec Hidden(OptionSpec o) {
+  o.hidden = true;
+  return o;
+}
+
+constexpr const char* kFileUsage =
+    "Load review from file instead of server. File must be in 'json with new line separator' "
+    "format. File may be gzipped (must have *.gz extension)";
+constexpr const char* kResultArg = "<file name> - path to result file";
+
+OptionSpec AutofixComments() {
+  return Switch("autofix-duplicate-comments", "Filter duplicate comments in source and target files");
+}
+OptionSpec AutofixInvariants() {
+  return Switch("autofix-duplicate-invariants",
+                "Filter duplicate invariants, keep invariants with latest review");
+}
+OptionSpec AutofixAll() {
+  return Switch("autofix-all", "Fix duplicate comments, invariants and possibly other inconsistencies");
+}
+OptionSpec Project() { return Text("project", "Project name or id"); }
+OptionSpec Branch() { return Master("branch", "Branch name or id"); }
+OptionSpec SourceSnapshot() {
+  return Text("source-snapshot",
+              "Snapshot name or id. Replicate reviews only from given snapshot. Host, project and "
+              "branch must be provided");
+}
+OptionSpec RuleOption() { return Path("rule", "Path to file containing replicate rules"); }
+OptionSpec Verbose() { return Switch("verbose", "Verbose output of rule applications"); }
+OptionSpec ProcessAll() {
+  return Switch("process-all", "Process all reviews, even with non-default values");
+}
+OptionSpec JournalOption() {
+  return Path("journal", "Write journal of modifications to specified file");
+}
+
+// The client object of a command, from the run values the before hook left.
+Result<client::Reviewer> MakeReviewer(const RunValues& run) {
+  return client::NewReviewer(run.token, run.server_url, run.debug);
+}
+
+// What replicate and modify share of the request.
+Result<client::ReplicateRequest> CommonRequest(const ParsedCommand& cmd) {
+  const OptionValues& o = cmd.Options();
+  client::ReplicateRequest r;
+  r.project = o.Text("project");
+  r.branch = o.Text("branch");
+  r.source_file = o.Text("file");
+  r.out = cmd.Arg(0);
+  r.verbose = o.Switch("verbose");
+  r.process_all = o.Switch("process-all");
+  r.journal = o.Text("journal");
+  r.rules = RV_TRY(client::ReadReviewerRules(o.Text("rule")));
+  r.skip_comments = o.Switch("skip-comments");
+  r.skip_status = o.Switch("skip-status");
+  r.snapshot_filter[0] = o.Text("source-snapshot");
+  r.autofix_mode = client::MakeAutofixMode(o.Switch("autofix-all"),
+                                           o.Switch("autofix-duplicate-invariants"),
+                                           o.Switch("autofix-duplicate-comments"));
+  return r;
+}
+
+}  // namespace
+
+CommandSpec InvariantsCommand(const RunValues* run) {
+  return CommandSpec{
+      .name = "invariants",
+      .usage = "Get information about invariants from branch. Output format is "
+               "ReviewModificationJournal.SnapshotList with invariants",
+      .options = {Project(), Branch()},
+      .args_usage = "Output file name. If not specified, result is printed to stdout",
+      .action = [run](const ParsedCommand& cmd) -> Result<void> {
+        if (run->server_url.empty()) GlobalLogger().Fatal("Expected non-empty host value");
+        client::Reviewer reviewer = RV_TRY(MakeReviewer(*run));
+        const OptionValues& o = cmd.Options();
+        return reviewer.Invariants(Context::Background(), {o.Text("project"), o.Text("branch")},
+                                   cmd.Arg(0));
+      },
+  };
+}
+
+CommandSpec ModifyCommand(const RunValues* run) {
+  return CommandSpec{
+      .name = "modify",
+      .usage = "Modify exported review using predicates.  Review can be loaded either from file or "
+               "from server. \nRules can change review status or add comments.\n\nResult is "
+               "written to stdout or file. Reviewer does not update data on server.\n",
+      .options = {Project(), Branch(), SourceSnapshot(), Text("file", kFileUsage), RuleOption(),
+                  Verbose(), ProcessAll(),
+                  Switch("skip-comments", "Skip comments while performing modifications"),
+                  Switch("skip-status", "Skip review status when performing modifications"),
+                  JournalOption(), AutofixComments(), AutofixInvariants(), AutofixAll()},
+      .args_usage = kResultArg,
+      .action = [run](const ParsedCommand& cmd) -> Result<void> {
+        client::Reviewer reviewer = RV_TRY(MakeReviewer(*run));
+        client::ReplicateRequest request = RV_TRY(CommonRequest(cmd));
+        if (auto done = reviewer.Modify(Context::Background(), request); !done) {
+          return Fail(Errorf("failed to replicate review: %w", done.error()));
+        }
+        return {};
+      },
+  };
+}
+
+CommandSpec ReplicateCommand(const RunValues* run) {
+  return CommandSpec{
+      .name = "replicate",
+      .usage = "Replicate non-empty review to invariants according to rules.\nReview can be "
+               "loaded either from file(s) or from server. \n\nReview is replicated from source "
+               "project/branch or file to target project/branch or file.\n\nIf no target "
+               "project/branch or file is specified, replication is applied to source "
+               "project/branch or file. This can be used to copy review within the same "
+               "container.\n\nResult is written to stdout or file. Reviewer does not update data "
+               "on server.\n",
+      .options = {AutofixComments(), AutofixInvariants(), AutofixAll(), Project(), Branch(),
+                  Text("target-project", "Project name or id of the target project"),
+                  Master("target-branch", "Branch name or id of the target branch"),
+                  SourceSnapshot(),
+                  Text("target-snapshot",
+                       "Snapshot name or id. Replicate reviews only to given snapshot. Host, "
+                       "project and branch must be provided"),
+                  Text("file", kFileUsage),
+                  Text("target-file",
+                       "Load target review from file instead of server. File must be in 'json "
+                       "with new line separator' format. File may be gzipped (must have *.gz "
+                       "extension)"),
+                  RuleOption(), Hidden(Path("template", "Custom HTML template")), Verbose(),
+                  ProcessAll(),
+                  Switch("skip-comments", "Skip comments while replicating review information"),
+                  Switch("skip-status",
+                         "Skip review status and copy only comments while replicating review "
+                         "information"),
+                  JournalOption()},
+      .args_usage = kResultArg,
+      .action = [run](const ParsedCommand& cmd) -> Result<void> {
+        client::Reviewer reviewer = RV_TRY(MakeReviewer(*run));
+        client::ReplicateRequest request = RV_TRY(CommonRequest(cmd));
+        const OptionValues& o = cmd.Options();
+        request.target_project = o.Text("target-project");
+        request.target_branch = o.Text("target-branch");
+        request.target_file = o.Text("target-file");
+        request.html_template = o.Text("template");
+        request.snapshot_filter[1] = o.Text("target-snapshot");
+        if (auto done = reviewer.Replicate(Context::Background(), request); !done) {
+          return Fail(Errorf("failed to replicate review: %w", done.error()));
+        }
+        return {};
+      },
+  };
+}
+
+}  // namespace rv::cli

@@ -1,0 +1,38 @@
+// The progress task of a replicate or modify run: a thread beside the engine
+// that takes the engine's progress pairs and logs the percentage each time
+// it has risen by 5 points or more, and "All reviews processed" at the end.
+#pragma once
+
+#include <optional>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/logger.h"
+#include "engine/review_matcher.h"
+
+namespace rv::client {
+
+class ProgressTask {
+ public:
+  // drop: take the pairs without logging them (the end is still logged).
+  explicit ProgressTask(bool drop, std::optional<TrovirLogger> logger = std::nullopt);
+  // Finishes the task: the thread is joined on every way out.
+  ~ProgressTask();
+  ProgressTask(const ProgressTask&) = delete;
+  ProgressTask& operator=(const ProgressTask&) = delete;
+
+  // The engine's hand-over: returns once the task has taken the pair.
+  engine::ProgressHandOver HandOver();
+  // Closes the queue and waits until the task has logged its end.
+  void Finish();
+
+ private:
+  void Run();
+
+  bool drop_;
+  TrovirLogger logger_;
+  Channel<engine::Progress> queue_{0};  // a hand-over: the engine waits for the task
+  std::thread thread_;
+};
+
+}  // namespace rv::client

@@ -1,0 +1,152 @@
+// The replicate and modify bodies and the result object they produce.
+#include <unordered_set>
+
+#include "base/logger.h"
+#include "client/cli_result.h"
+#include "client/progress_task.h"
+#include "client/result_writer.h"
+#include "client/reviewer.h"
+
+namespace rv::client {
+
+void ReviewerCLIResult::LinkFromJournal() {
+  for (const auto& action : journal.actions()) links[action.target_id()] = action.source_id();
+}
+
+void ReviewerCLIResult::Minimize(const engine::ReviewList& loaded_sources,
+                                 const engine::ReviewList& returned_targets) {
+  std::unordered_set<uint64_t> wanted;
+  for (const auto& [target, source] : links) wanted.insert(source);
+  sources.clear();
+  sources.reserve(loaded_sources.size());
+  for (const auto& r : loaded_sources) {
+    if (wanted.erase(r->id()) != 0) sources.push_back(r);
+  }
+  targets.clear();
+  targets.reserve(returned_targets.size());
+  for (const auto& r : returned_targets) {
+    if (links.contains(r->id())) targets.push_back(r);
+  }
+}
+
+std::string ReviewerCLIResult::Href(const proto::Review& review,
+                                    const std::array<std::string, 3>& ids) const {
+  auto it = hrefs.find(LinkKey(ids[2], review.invariant()));
+  return it == hrefs.end() ? "" : it->second;
+}
+
+std::optional<uint64_t> ReviewerCLIResult::Source(uint64_t target_id) const {
+  auto it = links.find(target_id);
+  if (it == links.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+void LogProcessing(size_t reviews, const std::vector<std::string>& rules) {
+  GlobalLogger().Infof("Processing %v reviews with %v rules", reviews, rules.size());
+  if (GlobalLogger().IsDebugLevel()) {
+    std::string list = "[";
+    for (size_t i = 0; i < rules.size(); ++i) list += (i ? " " : "") + rules[i];
+    GlobalLogger().Debugf("Rules %v\n", list + "]");
+  }
+}
+
+void LogWriting(const proto::ReviewModificationJournal& journal, const std::string& out) {
+  if (out.empty()) {
+    GlobalLogger().Infof("Performed %v updates. Writing result to stdout", journal.actions_size());
+  } else {
+    GlobalLogger().Infof("Performed %v updates. Writing result to %v", journal.actions_size(),
+                         out);
+  }
+}
+
+// The files of a run must be distinct: writing one over another loses data.
+Result<void> CheckRunFiles(const ReplicateRequest& r) {
+  return CheckDistinctFiles({
+      {"source file", r.source_file, false},
+      {"target file", r.target_file, false},
+      {"result file", r.out, true},
+      {"journal", r.journal, true},
+  });
+}
+
+}  // namespace
+
+Result<void> Reviewer::Replicate(const Context& ctx, const ReplicateRequest& request) {
+  RV_TRY(CheckRunFiles(request));
+  std::optional<engine::ReviewList> sources = RV_TRY(
+      GetMarkup(ctx, request.autofix_mode, request.project, request.branch, request.source_file));
+  std::optional<engine::ReviewList> targets =
+      RV_TRY(GetMarkup(ctx, request.autofix_mode, request.target_project, request.target_branch,
+                       request.target_file));
+  SnapshotStep snapshots = FetchSnapshotInfo(ctx, request, /*has_target_side=*/true);
+  const engine::ReviewList loaded = sources.value_or(engine::ReviewList{});
+  LogProcessing(loaded.size(), request.rules);
+
+  if (request.process_all && !targets) targets = loaded;
+  ReviewerCLIResult result;
+  std::optional<engine::ReviewList> returned;
+  {
+    ProgressTask progress(request.no_progress);
+    engine::Modifier modifier(engine::ModifierOptions{
+        .rules = request.rules,
+        .sources = loaded,
+        .targets = std::move(targets),
+        .verbose = request.verbose,
+        .matcher = {.progress = progress.HandOver()},
+        .journal = &result.journal,
+        .snapshots = snapshot_info_,
+        .source_filter = snapshots.source_filter,
+        .target_filter = snapshots.target_filter,
+        .skip_comments = request.skip_comments,
+        .skip_review = request.skip_status,
+    });
+    if (auto run = modifier.Replicate(ctx, &returned); !run) {
+      return Fail(Errorf("failed to replicate reviews: %w", run.error()));
+    }
+  }
+  result.LinkFromJournal();
+  result.hrefs = GetHrefs(ctx, &snapshots.listing);
+  result.Minimize(loaded, returned.value_or(engine::ReviewList{}));
+  if (!request.journal.empty()) RV_TRY(WriteJournal(result.journal, request.journal));
+  LogWriting(result.journal, request.out);
+  return WriteResult(ctx, result.targets, request.out);
+}
+
+Result<void> Reviewer::Modify(const Context& ctx, const ReplicateRequest& request) {
+  RV_TRY(CheckRunFiles(request));
+  std::optional<engine::ReviewList> loaded = RV_TRY(
+      GetMarkup(ctx, request.autofix_mode, request.project, request.branch, request.source_file));
+  SnapshotStep snapshots = FetchSnapshotInfo(ctx, request, /*has_target_side=*/false);
+  LogProcessing(loaded ? loaded->size() : 0, request.rules);
+
+  proto::ReviewModificationJournal journal;
+  engine::ReviewList changed_list;
+  {
+    ProgressTask progress(request.no_progress);
+    engine::Modifier modifier(engine::ModifierOptions{
+        .rules = request.rules,
+        .sources = loaded.value_or(engine::ReviewList{}),
+        .verbose = request.verbose,
+        .matcher = {.progress = progress.HandOver()},
+        .journal = &journal,
+        .snapshots = snapshot_info_,
+        .source_filter = snapshots.source_filter,
+    });
+    if (auto run = modifier.Modify(ctx); !run) {
+      return Fail(Errorf("failed to modify reviews: %w", run.error()));
+    }
+    progress.Finish();
+    if (!request.journal.empty()) RV_TRY(WriteJournal(journal, request.journal));
+    std::unordered_set<uint64_t> changed;
+    for (const auto& action : journal.actions()) changed.insert(action.source_id());
+    for (const auto& r : modifier.Sources()) {
+      if (changed.contains(r->id())) changed_list.push_back(r);
+    }
+  }
+  LogWriting(journal, request.out);
+  return WriteResult(ctx, changed_list, request.out);
+}
+
+}  // namespace rv::client

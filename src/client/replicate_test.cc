@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "client/cli_result.h"
+#include "client/progress_task.h"
+
+namespace rv::client {
+namespace {
+
+engine::ReviewPtr ReviewOf(uint64_t id, std::string invariant) {
+  auto r = std::make_shared<proto::Review>();
+  r->set_id(id);
+  r->set_invariant(std::move(invariant));
+  return r;
+}
+
+void AddAction(ReviewerCLIResult& result, uint64_t source, uint64_t target) {
+  auto* a = result.journal.add_actions();
+  a->set_source_id(source);
+  a->set_target_id(target);
+}
+
+TEST(ReviewerCLIResultTest, LinksKeepTheLastSourceAndMinimizeTakesEachOnce) {
+  ReviewerCLIResult result;
+  AddAction(result, 1, 10);
+  AddAction(result, 2, 11);
+  AddAction(result, 3, 10);  // a later action on target 10 wins
+  AddAction(result, 2, 12);
+  result.LinkFromJournal();
+  EXPECT_EQ(result.Source(10), 3u);
+  EXPECT_EQ(result.Source(12), 2u);
+  EXPECT_FALSE(result.Source(1).has_value());
+
+  const engine::ReviewList sources = {ReviewOf(3, "c"), ReviewOf(1, "a"), ReviewOf(2, "b"),
+                                      ReviewOf(2, "b-again")};
+  const engine::ReviewList targets = {ReviewOf(12, "y"), ReviewOf(13, "n"), ReviewOf(10, "x"),
+                                      ReviewOf(11, "z")};
+  result.Minimize(sources, targets);
+  std::string got;
+  for (const auto& r : result.sources) got += r->invariant() + " ";
+  EXPECT_EQ(got, "c b ");  // source 1 lost its only target to source 3
+  got.clear();
+  for (const auto& r : result.targets) got += r->invariant() + " ";
+  EXPECT_EQ(got, "y x z ");
+}
+
+TEST(ReviewerCLIResultTest, HrefByTheSnapshotAndInvariant) {
+  ReviewerCLIResult result;
+  result.hrefs[LinkKey("s1", "inv")] = "http://srv/link/s1/inv";
+  const auto review = ReviewOf(1, "inv");
+  EXPECT_EQ(result.Href(*review, {"p", "b", "s1"}), "http://srv/link/s1/inv");
+  EXPECT_EQ(result.Href(*review, {"p", "b", "s2"}), "");
+  // The key runs the two texts together: the split point does not count.
+  EXPECT_EQ(LinkKey("s1", "inv"), LinkKey("s1i", "nv"));
+}
+
+TEST(ProgressTaskTest, LogsEachRiseOfFivePointsAndTheEnd) {
+  const struct {
+    const char* name;
+    std::vector<uint64_t> done;  // of 100
+    bool drop;
+    std::string logged;
+  } cases[] = {
+      {"one point steps", {1, 2, 3, 4, 5, 6, 9, 10, 11, 15}, false,
+       "Processed 5 %|Processed 10 %|Processed 15 %|"},
+      {"drifting off the multiples", {3, 7, 12, 13, 18}, false,
+       "Processed 7 %|Processed 12 %|Processed 18 %|"},
+      {"dropped", {50, 100}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<StringLogSink>();
+    LoggerConfiguration config;
+    config.log_level = "info";
+    {
+      ProgressTask task(c.drop, NewLogger(config, {sink}));
+      auto hand_over = task.HandOver();
+      hand_over({100, 0});
+      for (uint64_t d : c.done) hand_over({100, d});
+    }
+    std::string logged;
+    const std::string text = sink->Text();
+    for (size_t at = text.find("Processed "); at != std::string::npos;
+         at = text.find("Processed ", at + 1)) {
+      logged += text.substr(at, text.find('\n', at) - at) + "|";
+    }
+    EXPECT_EQ(logged, c.logged) << text;
+    EXPECT_NE(text.find("All reviews processed"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace rv::client

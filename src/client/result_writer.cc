@@ -1,0 +1,118 @@
+#include "client/result_writer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "base/gzip.h"
+#include "base/logger.h"
+#include "base/path.h"
+#include "engine/review_codecs.h"
+#include "formats/exchange_files.h"
+#include "formats/review_file.h"
+
+namespace rv::client {
+namespace {
+
+// Opens the output: the file (compressed by its name) or standard output.
+Result<std::unique_ptr<ByteWriter>> OpenOutput(const std::string& file) {
+  if (file.empty()) return NewFdWriter(STDOUT_FILENO);
+  auto created = CreateFileWriter(file, kOutputFileMode);
+  if (!created) return Fail(Errorf("cannot create file %v %w", file, created.error()));
+  return formats::CompressByName(file, std::move(*created));
+}
+
+// Runs write on the output and closes it on every way out; a failed close
+// (the compressor's end, the last flush) is the result when the writing
+// itself went well.
+Result<void> WriteAndClose(const std::string& file,
+                           const std::function<Result<void>(ByteWriter&)>& write) {
+  std::unique_ptr<ByteWriter> out = RV_TRY(OpenOutput(file));
+  Result<void> written = write(*out);
+  Result<void> closed = out->Close();
+  if (!written) return written;
+  return closed;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (path.starts_with('/')) return CleanPath(path);
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return CleanPath(path);
+  return CleanPath(std::string(cwd) + "/" + path);
+}
+
+}  // namespace
+
+Result<void> WriteResult(const Context& ctx, const engine::ReviewList& reviews,
+                         const std::string& file) {
+  return WriteAndClose(file,
+                       [&](ByteWriter& out) { return engine::MarshallToJSON(ctx, reviews, out); });
+}
+
+Result<void> WriteResultBytes(std::string_view bytes, const std::string& file) {
+  return WriteAndClose(file, [&](ByteWriter& out) { return out.Write(bytes); });
+}
+
+Result<void> WriteJournal(const proto::ReviewModificationJournal& journal,
+                          const std::string& file) {
+  auto created = CreateFileWriter(file, kOutputFileMode);
+  if (!created) GlobalLogger().Fatalf("Cannot write journal %v", created.error());
+  auto text = formats::JournalJson(journal);
+  if (!text) GlobalLogger().Fatalf("Cannot write journal %v", text.error());
+  GlobalLogger().Infof("Writing modification journal to %v", file);
+  Result<void> written = (*created)->Write(*text);
+  Result<void> closed = (*created)->Close();
+  if (!written) return written;
+  return closed;
+}
+
+std::string ReportFileName(std::string_view result_file) {
+  const size_t slash = result_file.rfind('/');
+  const std::string_view dir =
+      slash == std::string_view::npos ? std::string_view() : result_file.substr(0, slash + 1);
+  std::string_view base =
+      slash == std::string_view::npos ? result_file : result_file.substr(slash + 1);
+  if (const size_t dot = base.rfind('.'); dot != std::string_view::npos) {
+    base = base.substr(0, dot);
+  }
+  return CleanPath(std::string(dir) + std::string(base) + ".html");
+}
+
+Result<void> CheckDistinctFiles(const std::vector<RunFile>& files) {
+  struct Known {
+    const RunFile* file;
+    std::string path;
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  std::vector<Known> known;
+  for (const RunFile& f : files) {
+    if (f.path.empty()) continue;
+    Known k{&f, AbsolutePath(f.path)};
+    struct stat st;
+    if (::stat(f.path.c_str(), &st) == 0) {
+      k.exists = true;
+      k.dev = st.st_dev;
+      k.ino = st.st_ino;
+    }
+    known.push_back(std::move(k));
+  }
+  for (size_t i = 0; i < known.size(); ++i) {
+    for (size_t j = i + 1; j < known.size(); ++j) {
+      const Known& a = known[i];
+      const Known& b = known[j];
+      if (!a.file->written && !b.file->written) continue;  // two inputs may be one file
+      const bool same = a.path == b.path ||
+                        (a.exists && b.exists && a.dev == b.dev && a.ino == b.ino);
+      if (same) {
+        return Fail(Errorf("the %v %q and the %v %q are the same file", a.file->role,
+                           a.file->path, b.file->role, b.file->path));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace rv::client

@@ -1,0 +1,116 @@
+#include "client/result_writer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/gzip.h"
+
+namespace rv::client {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+engine::ReviewList TwoReviews() {
+  auto a = std::make_shared<proto::Review>();
+  a->set_invariant("a");
+  a->set_id(1);
+  auto b = std::make_shared<proto::Review>();
+  b->set_invariant("b");
+  b->set_id(2);
+  return {a, b};
+}
+
+TEST(ResultWriterTest, WritesJsonLinesPlainOrGzipByName) {
+  const std::string dir = ::testing::TempDir();
+  const std::string expected = "{\"invariant\":\"a\",\"id\":\"1\"}\n{\"invariant\":\"b\",\"id\":\"2\"}\n";
+  ASSERT_TRUE(WriteResult(Context::Background(), TwoReviews(), dir + "/r.json"));
+  EXPECT_EQ(ReadFile(dir + "/r.json"), expected);
+  ASSERT_TRUE(WriteResult(Context::Background(), TwoReviews(), dir + "/r.json.gz"));
+  auto in = OpenGzipReader(NewMemoryReader(ReadFile(dir + "/r.json.gz")));
+  ASSERT_TRUE(in.has_value());
+  EXPECT_EQ(*ReadAll(**in), expected);
+  // An empty list is an empty file, or a gzip stream of nothing.
+  ASSERT_TRUE(WriteResult(Context::Background(), {}, dir + "/empty.json"));
+  EXPECT_EQ(ReadFile(dir + "/empty.json"), "");
+  ASSERT_TRUE(WriteResult(Context::Background(), {}, dir + "/empty.json.gz"));
+  auto empty = OpenGzipReader(NewMemoryReader(ReadFile(dir + "/empty.json.gz")));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*ReadAll(**empty), "");
+}
+
+TEST(ResultWriterTest, CreatedFilesAreOpenToTheUmask) {
+  const std::string path = ::testing::TempDir() + "/mode.json";
+  const mode_t old = ::umask(0);
+  const bool ok = WriteResult(Context::Background(), TwoReviews(), path).has_value();
+  ::umask(old);
+  ASSERT_TRUE(ok);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+TEST(ResultWriterTest, FailuresToCreateOrWriteAreErrors) {
+  auto missing_dir = WriteResult(Context::Background(), TwoReviews(), "/nonexistent-dir/r.json");
+  ASSERT_FALSE(missing_dir.has_value());
+  EXPECT_TRUE(missing_dir.error().Message().starts_with("cannot create file /nonexistent-dir/r.json open "));
+  // A full disk must not pass for a written result.
+  if (::access("/dev/full", W_OK) == 0) {
+    EXPECT_FALSE(WriteResult(Context::Background(), TwoReviews(), "/dev/full").has_value());
+    EXPECT_FALSE(WriteResultBytes("some bytes", "/dev/full").has_value());
+  }
+}
+
+TEST(ResultWriterTest, ReportFileNameBesideTheResult) {
+  const struct {
+    const char* result;
+    const char* report;
+  } cases[] = {
+      {"out/result.json", "out/result.html"}, {"result", "result.html"},
+      {"out.d/result", "out.d/result.html"},  {"result.json.gz", "result.json.html"},
+      {"./r.json", "r.html"},                 {"a//b/r.json", "a/b/r.html"},
+      {"/abs/r.x.y", "/abs/r.x.html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    EXPECT_EQ(ReportFileName(c.result), c.report);
+  }
+}
+
+TEST(ResultWriterTest, RunFilesMustBeDistinct) {
+  const std::string dir = ::testing::TempDir();
+  const std::string in = dir + "/in.json";
+  std::ofstream(in) << "";
+  const std::string link = dir + "/in-link.json";
+  ::unlink(link.c_str());
+  ASSERT_EQ(::symlink(in.c_str(), link.c_str()), 0);
+  const struct {
+    const char* name;
+    std::vector<RunFile> files;
+    bool ok;
+  } cases[] = {
+      {"distinct", {{"source file", in}, {"result file", dir + "/out.json", true}}, true},
+      {"unused roles", {{"source file", in}, {"result file", "", true}, {"journal", "", true}}, true},
+      {"two inputs may share", {{"source file", in}, {"target file", in}}, true},
+      {"result over input", {{"source file", in}, {"result file", in, true}}, false},
+      {"spelled apart", {{"source file", in}, {"result file", dir + "/./x/../in.json", true}}, false},
+      {"through a link", {{"source file", link}, {"result file", in, true}}, false},
+      {"journal over result",
+       {{"result file", dir + "/o.json", true}, {"journal", dir + "/o.json", true}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CheckDistinctFiles(c.files).has_value(), c.ok);
+  }
+}
+
+}  // namespace
+}  // namespace rv::client

@@ -1,0 +1,153 @@
+// The client object every review command body runs on, and the request
+// records the command actions fill from their options.
+//
+// A Reviewer is connected when it was made with a token and a server URL;
+// only then does it talk to the server. Its bodies end the process at the
+// fatal level where a failure leaves nothing sensible to go on with, and
+// return errors otherwise.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "client/cli_base.h"
+#include "engine/modifier.h"
+#include "proto/exchange_pub.pb.h"
+
+namespace rv::client {
+
+// What every review command may ask for.
+struct ReviewerBaseRequest {
+  std::string project;
+  std::string branch;
+  std::string target_project;
+  std::string target_branch;
+  bool generate_html = false;
+  std::string html_template;  // carried; nothing reads it
+  std::string source_file;
+  std::string target_file;
+  std::string out;  // result file; empty: standard output
+  bool verbose = false;
+  bool process_all = false;  // without a target list every review is also a target
+  std::string journal;       // journal file; empty: none
+};
+
+// Autofix mode bits: repairs made on a loaded list before validation.
+inline constexpr unsigned kAutofixComments = 1;
+inline constexpr unsigned kAutofixInvariants = 2;
+inline constexpr unsigned kAutofixAll = kAutofixComments | kAutofixInvariants;
+
+// The mode of the three autofix options: all gives both repairs.
+unsigned MakeAutofixMode(bool all, bool invariants, bool comments);
+
+struct ReplicateRequest : ReviewerBaseRequest {
+  std::vector<std::string> rules;
+  bool no_progress = false;  // the progress task drops what it is handed
+  bool skip_comments = false;
+  bool skip_status = false;
+  // The source and target snapshot (name or id); empty: no selection.
+  std::array<std::string, 2> snapshot_filter;
+  unsigned autofix_mode = 0;
+};
+
+// Link key of a warning in a snapshot: XXH64 (seed 0) of the snapshot id's
+// bytes followed at once by the invariant's.
+uint64_t LinkKey(std::string_view snapshot_id, std::string_view invariant);
+using LinkMap = std::unordered_map<uint64_t, std::string>;
+
+// Whether a snapshot (id, name, build object, time) is selected.
+using SnapshotSelector = std::function<bool(const std::string& id, const std::string& name,
+                                            const std::optional<std::string>& build_object,
+                                            const std::optional<Time>& time)>;
+
+// What the snapshot step of replicate, modify and diff-review gives.
+struct SnapshotStep {
+  engine::SnapshotList listing;
+  std::shared_ptr<const engine::ModifierFilter> source_filter;  // null: all reviews
+  std::shared_ptr<const engine::ModifierFilter> target_filter;
+};
+
+// A (project, branch) pair; each a name or an id.
+using ProjectBranch = std::pair<std::string, std::string>;
+
+class Reviewer {
+ public:
+  bool Connected() const { return base_.has_value(); }
+  bool Debug() const { return debug_; }
+  // Only when connected.
+  const CLIBase& Base() const { return *base_; }
+  // The server URL as text ("scheme://host[:port]"); empty when not connected.
+  std::string ServerUrlText() const;
+
+  // Set by the snapshot step; null before it.
+  const std::shared_ptr<engine::SnapshotListAdapter>& SnapshotInfo() const {
+    return snapshot_info_;
+  }
+
+  // Loads one review list: from the file when given, else from the server's
+  // markup export when a project is given, else no list at all. A loaded list
+  // is repaired as the autofix mode asks and then validated.
+  Result<std::optional<engine::ReviewList>> GetMarkup(const Context& ctx, unsigned autofix_mode,
+                                                      const std::string& project,
+                                                      const std::string& branch,
+                                                      const std::string& file) const;
+  // The branch's review lines from the markup export (always a list).
+  Result<engine::ReviewList> GetMarkupFromServer(const Context& ctx, const std::string& project,
+                                                 const std::string& branch) const;
+
+  // The snapshots of the given branches the selector takes (all when it is
+  // empty) with the invariants of their warnings. Not connected: an empty
+  // listing and nothing requested.
+  Result<engine::SnapshotList> GetInvariantsBySnapshots(
+      const Context& ctx, const std::vector<ProjectBranch>& pairs,
+      const SnapshotSelector& selector) const;
+  // The snapshot step: lists the request's snapshots, installs them as the
+  // snapshot information and builds the filters of the snapshot options.
+  // Without a target side the target selection is not checked.
+  SnapshotStep FetchSnapshotInfo(const Context& ctx, const ReplicateRequest& request,
+                                 bool has_target_side);
+  // The server links of the listed snapshots' warnings, by LinkKey.
+  LinkMap GetHrefs(const Context& ctx, const engine::SnapshotList* listing) const;
+
+  // The command bodies.
+  Result<void> Replicate(const Context& ctx, const ReplicateRequest& request);
+  Result<void> Modify(const Context& ctx, const ReplicateRequest& request);
+  // Writes the invariants listing of a branch to the file (standard output
+  // when empty).
+  Result<void> Invariants(const Context& ctx, const ProjectBranch& pair,
+                          const std::string& out) const;
+
+ private:
+  friend Result<Reviewer> NewReviewer(std::string token, std::string_view url, bool debug,
+                                      std::optional<config::TLSClientConfig> tls);
+  Reviewer(std::optional<CLIBase> base, bool debug) : base_(std::move(base)), debug_(debug) {}
+
+  std::optional<CLIBase> base_;
+  bool debug_ = false;
+  std::shared_ptr<engine::SnapshotListAdapter> snapshot_info_;
+};
+
+// With a token and a URL: a connected Reviewer (a URL that does not parse is
+// returned as the error). Otherwise one that carries only the debug switch.
+Result<Reviewer> NewReviewer(std::string token, std::string_view url, bool debug,
+                             std::optional<config::TLSClientConfig> tls = std::nullopt);
+
+// The rule texts of a rule file: the text is cut at every ";;", each piece
+// trimmed of white space (empty pieces kept), and a last piece after the
+// final ";;" only when it is not empty. An empty path ends the run.
+Result<std::vector<std::string>> ReadReviewerRules(const std::string& path);
+// The cutting rule on a text in memory; fails on a piece longer than the
+// line limit.
+Result<std::vector<std::string>> SplitRules(std::string_view text);
+
+}  // namespace rv::client

@@ -1,0 +1,144 @@
+#include "client/reviewer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/gzip.h"
+
+namespace rv::client {
+namespace {
+
+std::string Join(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += "[" + x + "]";
+  return s;
+}
+
+TEST(ReviewerRulesTest, CutsAtDoubleSemicolons) {
+  const struct {
+    std::string text;
+    std::string rules;
+  } cases[] = {
+      {"a;;b", "[a][b]"},
+      {"a;;", "[a]"},
+      {"a;;\n", "[a][]"},
+      {" a ;;\n b \n", "[a][b]"},
+      {"", ""},
+      {"a;;;;b", "[a][][b]"},
+      {"a\r\n;;\r\nb\r\n", "[a][b]"},
+      {"x &&\n  y;;\xC2\xA0z\xE3\x80\x80", "[x &&\n  y][z]"},  // pieces span lines; Unicode spaces
+      {";x", "[;x]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto rules = SplitRules(c.text);
+    ASSERT_TRUE(rules.has_value());
+    EXPECT_EQ(Join(*rules), c.rules);
+  }
+}
+
+TEST(ReviewerRulesTest, ReadsTheFileAndReportsReadFailures) {
+  const std::string dir = ::testing::TempDir();
+  const std::string path = dir + "/rules.txt";
+  std::ofstream(path) << "match_inv();;\nunprocessed()";
+  auto rules = ReadReviewerRules(path);
+  ASSERT_TRUE(rules.has_value());
+  EXPECT_EQ(Join(*rules), "[match_inv()][unprocessed()]");
+  EXPECT_FALSE(ReadReviewerRules(dir + "/missing-rules.txt").has_value());
+}
+
+TEST(ReviewerTest, AutofixModeOfTheOptions) {
+  EXPECT_EQ(MakeAutofixMode(false, false, false), 0u);
+  EXPECT_EQ(MakeAutofixMode(false, false, true), kAutofixComments);
+  EXPECT_EQ(MakeAutofixMode(false, true, false), kAutofixInvariants);
+  EXPECT_EQ(MakeAutofixMode(false, true, true), kAutofixAll);
+  EXPECT_EQ(MakeAutofixMode(true, false, false), kAutofixAll);
+}
+
+TEST(ReviewerTest, ConnectedOnlyWithTokenAndUrl) {
+  EXPECT_FALSE(NewReviewer("", "http://127.0.0.1:1", false)->Connected());
+  // A token exported in the environment must not make a local run need a server.
+  EXPECT_FALSE(NewReviewer("tok", "", false)->Connected());
+  auto connected = NewReviewer("tok", "http://127.0.0.1:8080/some/path", false);
+  ASSERT_TRUE(connected.has_value());
+  EXPECT_TRUE(connected->Connected());
+  EXPECT_EQ(connected->ServerUrlText(), "http://127.0.0.1:8080");
+  EXPECT_FALSE(NewReviewer("tok", "http://[::1", false).has_value());
+}
+
+class GetMarkupTest : public ::testing::Test {
+ protected:
+  std::string Write(const std::string& name, const std::string& bytes) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  static std::string Gzip(const std::string& text) {
+    std::string out;
+    auto w = NewGzipWriter(NewStringWriter(&out));
+    EXPECT_TRUE(w->Write(text));
+    EXPECT_TRUE(w->Close());
+    return out;
+  }
+  Result<std::optional<engine::ReviewList>> Load(const std::string& file,
+                                                 const std::string& project = "") {
+    return reviewer_.GetMarkup(Context::Background(), 0, project, "master", file);
+  }
+  std::string Invariants(const engine::ReviewList& list) {
+    std::string s;
+    for (const auto& r : list) s += "[" + r->invariant() + "]";
+    return s;
+  }
+
+  std::string dir_ = ::testing::TempDir();
+  Reviewer reviewer_ = *NewReviewer("", "", false);
+};
+
+TEST_F(GetMarkupTest, ReadsPlainAndGzipFilesByName) {
+  const std::string lines = "{\"invariant\":\"a\",\"id\":\"1\"}\r\n{\"invariant\":\"b\",\"id\":2}";
+  const struct {
+    std::string name;
+    std::string bytes;
+  } cases[] = {
+      {"plain.json", lines},
+      {"packed.json.gz", Gzip(lines + "\n")},
+      {"upper.GZ", lines + "\n"},  // only ".gz" asks for gzip
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto list = Load(Write(c.name, c.bytes));
+    ASSERT_TRUE(list.has_value()) << list.error().Message();
+    ASSERT_TRUE(list->has_value());
+    EXPECT_EQ(Invariants(**list), "[a][b]");
+    EXPECT_EQ((**list)[1]->id(), 2u);
+  }
+}
+
+TEST_F(GetMarkupTest, ReturnsOpenAndGzipFailures) {
+  auto missing = Load(dir_ + "/no-such-file.json");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Message().starts_with("cannot open source file open "))
+      << missing.error().Message();
+  auto fake = Load(Write("fake.json.gz", "{\"invariant\":\"a\"}\n"));
+  ASSERT_FALSE(fake.has_value());
+  EXPECT_EQ(fake.error().Message(), "invalid gzip format gzip: invalid header");
+}
+
+TEST_F(GetMarkupTest, NeitherFileNorProjectGivesNoList) {
+  auto list = Load("");
+  ASSERT_TRUE(list.has_value());
+  EXPECT_FALSE(list->has_value());
+}
+
+TEST_F(GetMarkupTest, FileWinsOverProject) {
+  // Not connected: asking the server would end the process.
+  auto list = Load(Write("one.json", "{\"invariant\":\"x\",\"id\":\"1\"}\n"), "some-project");
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(Invariants(**list), "[x]");
+}
+
+}  // namespace
+}  // namespace rv::client

@@ -1,0 +1,281 @@
+// Snapshot information of a run: the listing of the selected snapshots with
+// the invariants of their warnings, the snapshot filters built from it, the
+// warning links, and the invariants command body.
+#include <xxhash.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/io.h"
+#include "base/logger.h"
+#include "client/expand_url.h"
+#include "client/reviewer.h"
+#include "formats/exchange_files.h"
+#include "formats/rest/links.h"
+#include "formats/rest/projects.h"
+#include "net/escape.h"
+#include "services/processors.h"
+
+namespace rv::client {
+namespace {
+
+constexpr std::string_view kMarkersPath =
+    "/api/projects/{{.project_id}}/branch/{{.branch_id}}/snapshots/{{.snapshot_id}}/markers";
+
+// The one member of a markers reply entry the listing needs; reading only it
+// keeps the other, larger members of a warning out of the way.
+struct MarkerInvariant {
+  std::string invariant;
+};
+void ReadFields(formats::FieldReader& r, MarkerInvariant* v) { r.Get("invariant", &v->invariant); }
+
+// One selected snapshot whose markers are to be fetched.
+struct MarkersTask {
+  std::string snapshot_id;
+  std::string path;
+  std::vector<MarkerInvariant> markers;  // filled by the task
+};
+
+// Fetches the markers of every task with at most ProcessorCount() requests
+// at once. Returns after every worker has finished. A failed request ends
+// the process, so an answer is complete when this returns.
+void FetchMarkers(const Context& ctx, const CLIBase& base, std::vector<MarkersTask>& tasks) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < tasks.size(); i = next++) {
+      MarkersTask& task = tasks[i];
+      if (Result<void> got = base.GET(ctx, task.path, nullptr, EnvelopeInto(&task.markers)); !got) {
+        GlobalLogger().Fatalf("Failed to process request %v", got.error());
+      }
+    }
+  };
+  const size_t workers =
+      std::min(tasks.size(), static_cast<size_t>(std::max(1, services::ProcessorCount())));
+  std::vector<std::jthread> pool;
+  pool.reserve(workers);
+  for (size_t i = 0; i < workers; ++i) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads than hoped: the started ones (or this one) do the rest
+    }
+  }
+  if (pool.empty()) work();
+  // The jthreads join here.
+}
+
+const formats::NamedEntity* FindEntity(
+    const std::map<std::string, std::optional<formats::NamedEntity>>& entities,
+    const std::string& id) {
+  auto it = entities.find(id);
+  return it == entities.end() || !it->second ? nullptr : &*it->second;
+}
+
+const std::string* FindContainer(const std::map<std::string, std::string>& container,
+                                 const std::string& id) {
+  auto it = container.find(id);
+  return it == container.end() ? nullptr : &it->second;
+}
+
+// Whether two texts are equal under the same simple case folding that names
+// of projects and branches are compared with. An empty option names nothing.
+bool SnapshotOptionNames(std::string_view option, const std::string& text) {
+  if (option.empty()) return false;
+  const formats::NamedEntity as_name{.id = text, .name = text};
+  return formats::MatchNameOrID(&as_name, option, formats::NameMatch::kFoldCase);
+}
+
+// The invariants held by at least one snapshot of the selection.
+std::unordered_set<std::string> SelectedInvariants(
+    const engine::SnapshotList& listing, const std::unordered_set<std::string>& selection) {
+  std::unordered_set<std::string> invariants;
+  for (const auto& [snapshot_id, list] : listing.invariants()) {
+    if (!selection.contains(snapshot_id)) continue;
+    invariants.insert(list.invariants().begin(), list.invariants().end());
+  }
+  return invariants;
+}
+
+// A filter passing the reviews whose invariant a selected snapshot holds.
+std::shared_ptr<const engine::ModifierFilter> SelectionFilter(
+    std::unordered_set<std::string> invariants) {
+  return engine::FilterFunc(
+      [invariants = std::move(invariants)](const Context&, const proto::Review& review) {
+        return invariants.contains(review.invariant());
+      });
+}
+
+}  // namespace
+
+uint64_t LinkKey(std::string_view snapshot_id, std::string_view invariant) {
+  XXH64_state_t* state = XXH64_createState();
+  XXH64_reset(state, 0);
+  XXH64_update(state, snapshot_id.data(), snapshot_id.size());
+  XXH64_update(state, invariant.data(), invariant.size());
+  const uint64_t key = XXH64_digest(state);
+  XXH64_freeState(state);
+  return key;
+}
+
+Result<engine::SnapshotList> Reviewer::GetInvariantsBySnapshots(
+    const Context& ctx, const std::vector<ProjectBranch>& pairs,
+    const SnapshotSelector& selector) const {
+  engine::SnapshotList listing;
+  if (!Connected()) return listing;
+
+  formats::FullProjects full;
+  if (Result<void> got = Base().GET(ctx, "/api/fullprojects", nullptr, EnvelopeInto(&full)); !got) {
+    return Fail(Errorf("cannot get projects %w", got.error()));
+  }
+
+  listing.mutable_snapshots()->Reserve(100);
+  std::vector<MarkersTask> tasks;
+  // The reply's map is walked in key order, so the listing's order is the
+  // same from run to run. The key is the snapshot's id; keying by it keeps
+  // one invariant list per listed snapshot.
+  for (const auto& [snapshot_id, snapshot] : full.snapshots) {
+    if (selector && !selector(snapshot_id, snapshot.name, snapshot.build_object, snapshot.time)) {
+      continue;
+    }
+    const std::string* branch_id = FindContainer(full.container, snapshot_id);
+    if (branch_id == nullptr) continue;
+    const std::string* project_id = FindContainer(full.container, *branch_id);
+    if (project_id == nullptr) continue;
+    const formats::NamedEntity* branch = FindEntity(full.branches, *branch_id);
+    const formats::NamedEntity* project = FindEntity(full.projects, *project_id);
+    const bool wanted = std::ranges::any_of(pairs, [&](const ProjectBranch& pair) {
+      return formats::MatchNameOrID(branch, pair.second, formats::NameMatch::kFoldCase) &&
+             formats::MatchNameOrID(project, pair.first, formats::NameMatch::kFoldCase);
+    });
+    if (!wanted) continue;
+
+    // Ids go into the path as escaped segments, so no id can change what is asked.
+    const std::map<std::string, std::string> ids{
+        {"project_id", net::EscapeSegment(*project_id)},
+        {"branch_id", net::EscapeSegment(*branch_id)},
+        {"snapshot_id", net::EscapeSegment(snapshot_id)},
+    };
+    std::string path = RV_TRY(ExpandURL(kMarkersPath, ids));
+
+    auto* entry = listing.add_snapshots();
+    entry->mutable_project()->set_id(project->id);
+    entry->mutable_project()->set_name(project->name);
+    entry->mutable_branch()->set_id(branch->id);
+    entry->mutable_branch()->set_name(branch->name);
+    entry->set_id(snapshot_id);
+    entry->set_name(snapshot.name);
+    (*listing.mutable_invariants())[snapshot_id];
+    tasks.push_back({snapshot_id, std::move(path), {}});
+  }
+
+  // Each task wrote only its own record; the lists are filled after the join.
+  FetchMarkers(ctx, Base(), tasks);
+  for (MarkersTask& task : tasks) {
+    auto& list = (*listing.mutable_invariants())[task.snapshot_id];
+    for (MarkerInvariant& marker : task.markers) list.add_invariants(std::move(marker.invariant));
+  }
+  return listing;
+}
+
+SnapshotStep Reviewer::FetchSnapshotInfo(const Context& ctx, const ReplicateRequest& request,
+                                         bool has_target_side) {
+  GlobalLogger().Info("Requesting snapshot information from server");
+
+  const std::string& source_option = request.snapshot_filter[0];
+  const std::string& target_option = request.snapshot_filter[1];
+  const bool by_snapshot = !source_option.empty() || !target_option.empty();
+  // Filled while the server's snapshots are walked, before the branch tests:
+  // a snapshot of another branch may enter a selection without being listed.
+  std::unordered_set<std::string> source_selection;
+  std::unordered_set<std::string> target_selection;
+  SnapshotSelector selector;
+  if (by_snapshot) {
+    selector = [&](const std::string& id, const std::string& name,
+                   const std::optional<std::string>&, const std::optional<Time>&) {
+      const bool source =
+          SnapshotOptionNames(source_option, name) || SnapshotOptionNames(source_option, id);
+      const bool target =
+          SnapshotOptionNames(target_option, name) || SnapshotOptionNames(target_option, id);
+      if (source) source_selection.insert(id);
+      if (target) target_selection.insert(id);
+      return source || target;
+    };
+  }
+
+  const std::vector<ProjectBranch> pairs{{request.project, request.branch},
+                                         {request.target_project, request.target_branch}};
+  Result<engine::SnapshotList> listing = GetInvariantsBySnapshots(ctx, pairs, selector);
+  if (!listing) GlobalLogger().Fatalf("Cannot get snapshot information: %v", listing.error());
+
+  snapshot_info_ = engine::SnapshotInfoFromList(*listing);
+  if (!by_snapshot) return {std::move(*listing), nullptr, nullptr};
+
+  if (source_selection.empty()) GlobalLogger().Fatal("Source snapshot is not found or empty");
+  if (has_target_side && target_selection.empty()) {
+    GlobalLogger().Fatal("Target snapshot is not found or empty");
+  }
+
+  GlobalLogger().Info("Creating snapshot filters");
+  auto source_filter = SelectionFilter(SelectedInvariants(*listing, source_selection));
+  auto target_filter = SelectionFilter(SelectedInvariants(*listing, target_selection));
+  return {std::move(*listing), std::move(source_filter), std::move(target_filter)};
+}
+
+LinkMap Reviewer::GetHrefs(const Context& ctx, const engine::SnapshotList* listing) const {
+  LinkMap links;
+  // An offline Reviewer lists no snapshots; a listing from elsewhere cannot
+  // be asked about without a server either.
+  if (listing == nullptr || !Connected()) return links;
+  const std::string url = ServerUrlText();
+  for (const auto& snapshot : listing->snapshots()) {
+    auto it = listing->invariants().find(snapshot.id());
+    if (it == listing->invariants().end()) continue;
+    const formats::GenerateLinksRequest request{
+        .invariants = {it->second.invariants().begin(), it->second.invariants().end()},
+        .project_id = snapshot.project().id(),
+        .branch_id = snapshot.branch().id(),
+        .snapshot_id = snapshot.id(),
+        .public_url = url,
+    };
+    formats::GenerateLinksResponse reply;
+    Result<void> sent = [&]() -> Result<void> {
+      std::string body = RV_TRY(JsonBody(request));
+      return Base().POST(ctx, "/api/generatelink", std::move(body), JsonInto(&reply));
+    }();
+    if (!sent) GlobalLogger().Fatalf("Cannot generate hrefs: %v", sent.error());
+    for (const auto& [invariant, link] : reply.links) {
+      links.insert_or_assign(LinkKey(snapshot.id(), invariant), link);
+    }
+  }
+  return links;
+}
+
+Result<void> Reviewer::Invariants(const Context& ctx, const ProjectBranch& pair,
+                                  const std::string& out) const {
+  const engine::SnapshotList listing = RV_TRY(GetInvariantsBySnapshots(ctx, {pair}, nullptr));
+
+  std::unique_ptr<ByteWriter> writer;
+  if (out.empty()) {
+    writer = NewFdWriter(1);
+  } else {
+    Result<std::unique_ptr<ByteWriter>> file = CreateFileWriter(out, 0666);
+    if (!file) return Fail(Errorf("cannot create file %v : %w", out, file.error()));
+    writer = std::move(*file);
+  }
+  // A listing that does not reach the disk whole is a failure, so the
+  // flush and close are checked; the writer closes itself on early returns.
+  const std::string text = RV_TRY(formats::SnapshotListingJson(listing));
+  RV_TRY(writer->Write(text));
+  return writer->Close();
+}
+
+}  // namespace rv::client
