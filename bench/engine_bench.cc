@@ -42,12 +42,17 @@ ReviewList MakeList(int n, uint64_t first_id, uint32_t seed) {
   return list;
 }
 
+// Arg 1: 0 for a rule whose location test lets the engine pick candidate
+// pairs by index, 1 for one that makes it evaluate every pair.
 void BM_Apply2Way(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   ReviewList sources = MakeList(n, 1, 1);
   const ReviewList targets = MakeList(n, 1000000, 2);
   const std::vector<std::string> rules = {
-      "unprocessed() && match_loc(warnclass,file,lang,tool,line)"};
+      state.range(1) == 0
+          ? "unprocessed() && match_loc(warnclass,file,lang,tool,line)"
+          : "match_source_re(tool, \"analyzer\") && unprocessed() && "
+            "match_loc(warnclass,file,lang,tool,line)"};
   size_t applied = 0;
   for (auto _ : state) {
     rv::engine::ReviewMatcher m(sources, targets, {.logger = rv::NewLogger({}, {})});
@@ -61,7 +66,7 @@ void BM_Apply2Way(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n * n);
   state.counters["applied"] = static_cast<double>(applied) / state.iterations();
 }
-BENCHMARK(BM_Apply2Way)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Apply2Way)->Args({1000, 0})->Args({1000, 1})->Unit(benchmark::kMillisecond);
 
 // Replicate end to end: sides, pairing, markup copies and the journal.
 void BM_ModifierReplicate(benchmark::State& state) {
@@ -86,7 +91,12 @@ void BM_ModifierReplicate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * int64_t{n} * n);
   state.counters["actions"] = static_cast<double>(actions) / state.iterations();
 }
-BENCHMARK(BM_ModifierReplicate)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ModifierReplicate)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 void BM_CompileRuleFile(benchmark::State& state) {
   rv::engine::RuleContext ctx(rv::NewLogger({}, {}));

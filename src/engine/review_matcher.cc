@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "engine/environments.h"
+#include "engine/pair_index.h"
 #include "engine/rule_context.h"
 #include "formats/proto_json.h"
 #include "rules/program.h"
@@ -52,6 +53,23 @@ class ReviewMatcher::ProgressFilter {
     last_ = pct;
     sent_ = done;
     hand_over_(Progress{total_, done});
+  }
+  // The same as Done for every count after `from` up to `to`, for pairs
+  // known to yield nothing: only the counts at which the logged percentage
+  // moves are computed and handed over.
+  void DoneThrough(uint64_t from, uint64_t to) {
+    if (!hand_over_ || to <= from) return;
+    for (;;) {
+      // The first count whose percentage is 5 above the last one logged.
+      double want = (last_ + 5) * static_cast<double>(total_) / 100;
+      uint64_t d = want <= static_cast<double>(from) ? from + 1 : static_cast<uint64_t>(want);
+      while (d > from + 1 && percent_(d - 1, total_) - last_ >= 5) --d;
+      while (d <= to && percent_(d, total_) - last_ < 5) ++d;
+      if (d > to) break;
+      Done(d);
+      from = d;
+    }
+    done_ = to;
   }
   // Hands over the last pair when it was not handed over already.
   void Finish() {
@@ -240,32 +258,71 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
   std::unordered_set<std::pair<uint64_t, uint64_t>, PairHash> visited;
   const bool debug = logger_.IsDebugLevel();
   uint64_t done = 0;
+  auto evaluate = [&](proto::Review* s, proto::Review* t) -> Result<void> {
+    RV_TRY(Collected());
+    context_->SetPair(s, t);
+    const ReviewPair pair{s, t};
+    auto apply = [&](size_t rule) -> Result<void> {
+      if (auto r = callback(pair, rule); !r) {
+        logger_.Errorf("Failed to process review match %v", r.error());
+        context_->RecordError(Errorf("failed to process review match: %w", r.error()));
+        return Collected();
+      }
+      return {};
+    };
+    if (options_.match_by_invariants) {
+      if (s->invariant() == t->invariant()) RV_TRY(apply(0));
+    } else {
+      for (size_t i = 0; i < programs.size(); ++i) {
+        if (!programs[i].Run().IsTrue()) continue;
+        if (debug) logger_.Debugf("APPLIED: rule '%v'\nto\n%v\n", rules[i], LogIter());
+        RV_TRY(apply(i));
+      }
+    }
+    progress.Done(++done);
+    return {};
+  };
+  // In the one group of all pairs, the rules usually say which pairs can
+  // match at all (equal invariants, shared location fields): only those are
+  // evaluated, in the order of the full walk, and the pairs passed over
+  // count as done.
+  if (one_group && !track_visits && groups.size() == 1) {
+    const Group& g = groups[0];
+    std::optional<PairIndex> index = options_.match_by_invariants
+                                         ? PairIndex::ForInvariants(g.targets)
+                                         : PairIndex::ForRules(programs, g.targets);
+    if (index) {
+      std::unordered_map<const proto::Review*, uint32_t> target_at;
+      target_at.reserve(g.targets.size());
+      for (uint32_t i = 0; i < g.targets.size(); ++i) target_at.emplace(g.targets[i], i);
+      std::vector<uint32_t> candidates;
+      for (proto::Review* s : g.sources) {
+        auto self = target_at.find(s);
+        const int64_t self_at = self == target_at.end() ? int64_t{-1} : int64_t{self->second};
+        const uint64_t base = done;
+        index->Candidates(*s, &candidates);
+        for (uint32_t j : candidates) {
+          if (j == self_at) continue;
+          // The pairs before this one in the walk, the review itself excepted.
+          const uint64_t before = base + j - (self_at >= 0 && self_at < j ? 1 : 0);
+          progress.DoneThrough(done, before);
+          done = before;
+          RV_TRY(evaluate(s, g.targets[j]));
+        }
+        const uint64_t after = base + g.targets.size() - (self_at >= 0 ? 1 : 0);
+        progress.DoneThrough(done, after);
+        done = after;
+      }
+      progress.Finish();
+      return Collected();
+    }
+  }
   for (const Group& g : groups) {
     for (proto::Review* s : g.sources) {
       for (proto::Review* t : g.targets) {
         if (s == t) continue;
         if (track_visits && !visited.emplace(s->id(), t->id()).second) continue;
-        RV_TRY(Collected());
-        context_->SetPair(s, t);
-        const ReviewPair pair{s, t};
-        auto apply = [&](size_t rule) -> Result<void> {
-          if (auto r = callback(pair, rule); !r) {
-            logger_.Errorf("Failed to process review match %v", r.error());
-            context_->RecordError(Errorf("failed to process review match: %w", r.error()));
-            return Collected();
-          }
-          return {};
-        };
-        if (options_.match_by_invariants) {
-          if (s->invariant() == t->invariant()) RV_TRY(apply(0));
-        } else {
-          for (size_t i = 0; i < programs.size(); ++i) {
-            if (!programs[i].Run().IsTrue()) continue;
-            if (debug) logger_.Debugf("APPLIED: rule '%v'\nto\n%v\n", rules[i], LogIter());
-            RV_TRY(apply(i));
-          }
-        }
-        progress.Done(++done);
+        RV_TRY(evaluate(s, t));
       }
     }
   }

@@ -1,0 +1,246 @@
+#include "engine/pair_index.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <map>
+
+#include "engine/environments.h"
+#include "engine/field_values.h"
+
+namespace rv::engine {
+namespace {
+
+using Kind = PairIndex::Test::Kind;
+
+// Calls that only read the pair: skipping a pair on which they would run
+// loses nothing (no markup change, no recorded error).
+bool IsPureCall(int id) {
+  switch (static_cast<FunctionId>(id)) {
+    case FunctionId::kAny:
+    case FunctionId::kUnprocessed:
+    case FunctionId::kProcessed:
+    case FunctionId::kTriagedV1:
+    case FunctionId::kTriagedV2:
+    case FunctionId::kMatchInv:
+    case FunctionId::kMatchSourceInv:
+    case FunctionId::kMatchTargetInv:
+    case FunctionId::kMatchLoc:
+    case FunctionId::kMatchLocStrict:
+    case FunctionId::kMatchSourceRange:
+    case FunctionId::kMatchTargetRange:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsPure(const rules::Node& node) {
+  if (node.kind == rules::NodeKind::kCall && (!node.function || !IsPureCall(node.function->id)))
+    return false;
+  return std::ranges::all_of(node.args, [](const auto& a) { return IsPure(*a); });
+}
+
+// The tests one conjunct offers.
+void TestsOf(const rules::Node& node, std::vector<PairIndex::Test>* out) {
+  if (node.kind != rules::NodeKind::kCall || !node.function) return;
+  const auto id = static_cast<FunctionId>(node.function->id);
+  if (id == FunctionId::kMatchInv) {
+    out->push_back({Kind::kInvariant, ""});
+    return;
+  }
+  if (id != FunctionId::kMatchLoc && id != FunctionId::kMatchLocStrict) return;
+  // Every named field must pass, so each field known when compiled is a
+  // test of its own.
+  for (const auto& arg : node.args) {
+    if (!arg->IsConstant() || arg->value.kind != rules::Kind::kText) continue;
+    out->push_back({id == FunctionId::kMatchLoc ? Kind::kShareValues : Kind::kEqualValues,
+                    arg->value.s});
+  }
+}
+
+// The keys of a review under a test: a pair passes the test only when the
+// two reviews have a key in common. Sorted, each once.
+void KeysOf(const proto::Review& review, const PairIndex::Test& test, std::vector<uint64_t>* keys) {
+  keys->clear();
+  auto hash = [](std::string_view v) { return XXH64(v.data(), v.size(), 0); };
+  if (test.kind == Kind::kInvariant) {
+    keys->push_back(hash(review.invariant()));
+    return;
+  }
+  // As the rule compares them: "line" exactly so selects the line numbers.
+  std::vector<std::string> values;
+  if (test.field == "line") {
+    std::vector<int64_t> lines;
+    CollectLineValues(review, &lines);
+    for (int64_t l : lines) values.push_back(std::to_string(l));
+  } else {
+    FieldValueList list;
+    CollectFieldValues(review, ClassifyField(test.field), &list);
+    for (std::string_view v : list.Values()) values.emplace_back(v);
+  }
+  if (test.kind == Kind::kShareValues) {
+    for (const auto& v : values) keys->push_back(hash(v));
+    std::ranges::sort(*keys);
+    keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
+    return;
+  }
+  // Equal sets: the whole sorted set is the one key (the empty set too).
+  std::string all;
+  for (const auto& v : values) {
+    all += std::to_string(v.size());
+    all += ':';
+    all += v;
+  }
+  keys->push_back(hash(all));
+}
+
+bool ShareKey(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i] == b[j]) return true;
+    if (a[i] < b[j]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<PairIndex::Test> PairIndex::UsableTests(const rules::Program& program) {
+  std::vector<Test> tests;
+  const rules::Node* root = program.Root();
+  if (!root) return tests;
+  if (root->kind != rules::NodeKind::kAnd) {
+    TestsOf(*root, &tests);
+    return tests;
+  }
+  // Conjuncts run left to right and stop at the first false one: a test
+  // counts when everything before it only reads.
+  for (const auto& conjunct : root->args) {
+    TestsOf(*conjunct, &tests);
+    if (!IsPure(*conjunct)) break;
+  }
+  return tests;
+}
+
+PairIndex::Table PairIndex::Build(const Test& test, std::span<proto::Review* const> targets) {
+  Table table{test, {}, {}, 0};
+  table.keys_of_target.resize(targets.size());
+  for (size_t i = 0; i < targets.size(); ++i) {
+    std::vector<uint64_t>& keys = table.keys_of_target[i];
+    KeysOf(*targets[i], test, &keys);
+    for (uint64_t k : keys) table.targets_by_key[k].push_back(static_cast<uint32_t>(i));
+  }
+  for (const auto& [key, list] : table.targets_by_key) {
+    table.cost += static_cast<uint64_t>(list.size()) * list.size();
+  }
+  return table;
+}
+
+std::optional<PairIndex> PairIndex::ForRules(std::span<const rules::Program> programs,
+                                             std::span<proto::Review* const> targets) {
+  if (programs.empty() || targets.size() > UINT32_MAX) return std::nullopt;
+  PairIndex index;
+  // One table per distinct test, however many rules offer it.
+  std::map<std::pair<Kind, std::string>, size_t> built;
+  index.mark_.assign(targets.size(), 0);
+  for (const rules::Program& p : programs) {
+    const std::vector<Test> tests = UsableTests(p);
+    if (tests.empty()) return std::nullopt;
+    std::vector<size_t> rule;
+    for (const Test& t : tests) {
+      auto [it, fresh] = built.try_emplace({t.kind, t.field}, index.tables_.size());
+      if (fresh) index.tables_.push_back(Build(t, targets));
+      if (std::ranges::find(rule, it->second) == rule.end()) rule.push_back(it->second);
+    }
+    std::ranges::sort(rule, [&](size_t a, size_t b) {
+      return index.tables_[a].cost < index.tables_[b].cost;
+    });
+    index.rules_.push_back(std::move(rule));
+  }
+  return index;
+}
+
+PairIndex PairIndex::ForInvariants(std::span<proto::Review* const> targets) {
+  PairIndex index;
+  index.tables_.push_back(Build({Kind::kInvariant, ""}, targets));
+  index.rules_.push_back({0});
+  index.mark_.assign(targets.size(), 0);
+  return index;
+}
+
+void PairIndex::Candidates(const proto::Review& source, std::vector<uint32_t>* out) const {
+  out->clear();
+  std::vector<std::vector<uint64_t>> source_keys(tables_.size());
+  std::vector<bool> have(tables_.size(), false);
+  auto keys = [&](size_t t) -> const std::vector<uint64_t>& {
+    if (!have[t]) {
+      KeysOf(source, tables_[t].test, &source_keys[t]);
+      have[t] = true;
+    }
+    return source_keys[t];
+  };
+  auto buckets = [&](size_t t, auto&& each) {
+    for (uint64_t k : keys(t)) {
+      auto it = tables_[t].targets_by_key.find(k);
+      if (it != tables_[t].targets_by_key.end())
+        for (uint32_t j : it->second) each(j);
+    }
+  };
+  auto through_count = [&](size_t t) {
+    size_t n = 0;
+    for (uint64_t k : keys(t)) {
+      auto it = tables_[t].targets_by_key.find(k);
+      if (it != tables_[t].targets_by_key.end()) n += it->second.size();
+    }
+    return n;
+  };
+  std::vector<uint32_t> left;
+  std::vector<std::pair<size_t, size_t>> order;  // (targets let through, table)
+  for (const std::vector<size_t>& rule : rules_) {
+    // The two tests that let the fewest targets through for this source are
+    // intersected (by marking); the rule's other tests check the few left.
+    order.clear();
+    for (size_t t : rule) order.emplace_back(through_count(t), t);
+    std::ranges::sort(order);
+    if (order[0].first == 0) continue;
+    left.clear();
+    const uint32_t first = ++epoch_;
+    size_t checked_from = 1;
+    // A far larger second list costs more to walk than checking each target.
+    if (order.size() > 1 && order[1].first <= 8 * order[0].first) {
+      buckets(order[0].second, [&](uint32_t j) { mark_[j] = first; });
+      const uint32_t second = ++epoch_;
+      buckets(order[1].second, [&](uint32_t j) {
+        if (mark_[j] == first) {
+          mark_[j] = second;
+          left.push_back(j);
+        }
+      });
+      checked_from = 2;
+    } else {
+      buckets(order[0].second, [&](uint32_t j) {
+        if (mark_[j] != first) {
+          mark_[j] = first;
+          left.push_back(j);
+        }
+      });
+    }
+    for (uint32_t j : left) {
+      bool pass = true;
+      for (size_t r = checked_from; r < order.size() && pass; ++r) {
+        const size_t t = order[r].second;
+        pass = ShareKey(keys(t), tables_[t].keys_of_target[j]);
+      }
+      if (pass) out->push_back(j);
+    }
+  }
+  std::ranges::sort(*out);
+  out->erase(std::unique(out->begin(), out->end()), out->end());
+}
+
+}  // namespace rv::engine
