@@ -1,6 +1,10 @@
 // The client object, the rule file and the loading of review lists.
 #include "client/reviewer.h"
 
+#include <atomic>
+#include <system_error>
+#include <thread>
+
 #include "base/gzip.h"
 #include "base/logger.h"
 #include "base/scanner.h"
@@ -10,6 +14,7 @@
 #include "engine/validate.h"
 #include "formats/proto_json.h"
 #include "formats/review_file.h"
+#include "services/processors.h"
 
 namespace rv::client {
 namespace {
@@ -23,26 +28,69 @@ enum class BadLine {
   kKeep,   // the export: logged and kept as an empty review for validation
 };
 
+// Parses lines into reviews on several threads: parsing dominates loading,
+// and the lines are independent. failures[i] is set for a line that does not
+// parse.
+void ParseLines(const std::vector<std::string_view>& lines, engine::ReviewList* reviews,
+                std::vector<std::optional<Error>>* failures) {
+  reviews->resize(lines.size());
+  failures->assign(lines.size(), std::nullopt);
+  constexpr size_t kChunk = 256;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t begin = next.fetch_add(kChunk); begin < lines.size();
+         begin = next.fetch_add(kChunk)) {
+      for (size_t i = begin; i < std::min(lines.size(), begin + kChunk); ++i) {
+        auto review = std::make_shared<proto::Review>();
+        if (auto parsed = formats::ParseReviewLine(lines[i], review.get()); !parsed) {
+          (*failures)[i] = parsed.error();
+        }
+        (*reviews)[i] = std::move(review);
+      }
+    }
+  };
+  const size_t workers = std::min(lines.size() / kChunk + 1,
+                                  static_cast<size_t>(std::max(1, services::ProcessorCount())));
+  std::vector<std::jthread> pool;
+  for (size_t i = 1; i < workers; ++i) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the threads that started, and this one, do the rest
+    }
+  }
+  work();
+}
+
 // Reads review lines to the end of the input. A read failure (a line over
-// the limit, a broken gzip stream) ends the run.
+// the limit, a broken gzip stream) ends the run, after the lines before it
+// were dealt with as they would have been one by one.
 engine::ReviewList ReadReviewLines(ByteReader& in, BadLine bad) {
-  engine::ReviewList list;
-  list.reserve(kInitialListRoom);
+  std::string text;  // every line, each followed by a line feed
+  std::vector<size_t> ends;
+  ends.reserve(kInitialListRoom);
   Scanner scanner(in);
   while (scanner.Scan()) {
-    auto review = std::make_shared<proto::Review>();
-    auto parsed = formats::ParseReviewLine(scanner.Text(), review.get());
-    if (!parsed) {
-      if (bad == BadLine::kFatal) {
-        GlobalLogger().Fatalf("Failed to parse review message '%v': %v", scanner.Text(),
-                              parsed.error());
-      }
-      GlobalLogger().Errorf("Failed to parse review message '%v': %v", scanner.Text(),
-                            parsed.error());
-      // Whatever a failed parse left behind is not a review anyone wrote.
-      review->Clear();
+    text.append(scanner.Text());
+    ends.push_back(text.size());
+    text.push_back('\n');
+  }
+  std::vector<std::string_view> lines;
+  lines.reserve(ends.size());
+  for (size_t i = 0, begin = 0; i < ends.size(); begin = ends[i] + 1, ++i) {
+    lines.emplace_back(text.data() + begin, ends[i] - begin);
+  }
+  engine::ReviewList list;
+  std::vector<std::optional<Error>> failures;
+  ParseLines(lines, &list, &failures);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!failures[i]) continue;
+    if (bad == BadLine::kFatal) {
+      GlobalLogger().Fatalf("Failed to parse review message '%v': %v", lines[i], *failures[i]);
     }
-    list.push_back(std::move(review));
+    GlobalLogger().Errorf("Failed to parse review message '%v': %v", lines[i], *failures[i]);
+    // Whatever a failed parse left behind is not a review anyone wrote.
+    list[i]->Clear();
   }
   if (scanner.Err()) GlobalLogger().Fatalf("Cannot export markup %v", *scanner.Err());
   return list;

@@ -7,16 +7,32 @@
 
 #include "engine/environments.h"
 #include "engine/field_values.h"
+#include "engine/regex_cache.h"
 
 namespace rv::engine {
 namespace {
 
 using Kind = PairIndex::Test::Kind;
 
+// Whether the argument is a text known when compiled.
+bool ConstantText(const rules::Node& arg) {
+  return arg.IsConstant() && arg.value.kind == rules::Kind::kText;
+}
+
+// Whether an expression argument is known when compiled and compiles, so
+// that evaluating it records no error.
+bool GoodPattern(const rules::Node& arg) {
+  if (!ConstantText(arg)) return false;
+  RegexCache probe;
+  std::vector<Error> errors;
+  return probe.Get(arg.value.s, &errors) != nullptr;
+}
+
 // Calls that only read the pair: skipping a pair on which they would run
 // loses nothing (no markup change, no recorded error).
-bool IsPureCall(int id) {
-  switch (static_cast<FunctionId>(id)) {
+bool IsPureCall(const rules::Node& call) {
+  const auto& a = call.args;
+  switch (static_cast<FunctionId>(call.function->id)) {
     case FunctionId::kAny:
     case FunctionId::kUnprocessed:
     case FunctionId::kProcessed:
@@ -30,13 +46,25 @@ bool IsPureCall(int id) {
     case FunctionId::kMatchSourceRange:
     case FunctionId::kMatchTargetRange:
       return true;
+    case FunctionId::kMatchSource:
+    case FunctionId::kMatchTarget:
+      // A number is an error unless the field is "line".
+      return a.size() == 2 && ConstantText(*a[0]) && a[1]->IsConstant() &&
+             (a[1]->value.kind != rules::Kind::kInt || a[0]->value.s == "line");
+    case FunctionId::kMatchSourceRe:
+    case FunctionId::kMatchTargetRe:
+      return a.size() == 2 && GoodPattern(*a[1]);
+    case FunctionId::kMatchSuffixRe:
+    case FunctionId::kMatchPrefixRe:
+      return a.size() >= 2 && a.size() <= 3 &&
+             std::all_of(a.begin() + 1, a.end(), [](const auto& p) { return GoodPattern(*p); });
     default:
       return false;
   }
 }
 
 bool IsPure(const rules::Node& node) {
-  if (node.kind == rules::NodeKind::kCall && (!node.function || !IsPureCall(node.function->id)))
+  if (node.kind == rules::NodeKind::kCall && (!node.function || !IsPureCall(node)))
     return false;
   return std::ranges::all_of(node.args, [](const auto& a) { return IsPure(*a); });
 }

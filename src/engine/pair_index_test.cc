@@ -37,8 +37,13 @@ TEST(PairIndexTest, UsableTestsComeBeforeAnythingThatActs) {
       {"unprocessed() && match_loc(warnclass, file, line)", "share:warnclass share:file share:line "},
       {"match_loc_strict(file) && match_inv()", "equal:file inv "},
       // A call that may change markup or record an error ends the search.
-      {"match_source_re(file, \"x\") && match_inv()", ""},
-      {"match_inv() && match_source_re(file, \"x\") && match_loc(file)", "inv "},
+      {"match_source_re(file, \"x\") && match_inv()", "inv "},
+      {"match_source_re(file, \"(\") && match_inv()", ""},  // records an error on every pair
+      {"match_source(file, \"a.c\") && match_suffix_re(function, \"^x_\", \"^y_\") && match_inv()",
+       "inv "},
+      {"match_source(file, 3) && match_inv()", ""},
+      {"match_source(line, 3) && match_inv()", "inv "},
+      {"match_inv() && match_source_re(file, \"x\") && match_loc(file)", "inv share:file "},
       // Only a test every true result needs.
       {"match_inv() || unprocessed()", ""},
       {"!match_inv()", ""},
@@ -128,13 +133,14 @@ Trace RunOnCopies(const ReviewList& sources, const ReviewList& targets, bool sam
 TEST(PairIndexTest, IndexedRunsMatchTheFullWalk) {
   std::mt19937 rng(7);
   auto pick = [&](int n) { return static_cast<int>(rng() % n); };
-  const char* kNever = "match_source_re(invariant, \"^never$\") && match_inv()";
+  const char* kNever = "match_source_re(invariant, \"^never$\")";
   const std::vector<std::vector<std::string>> rule_sets = {
       {"unprocessed() && match_inv()"},
       {"unprocessed() && triaged_v1() && match_inv()",
        "unprocessed() && match_loc(warnclass, file, line)"},
       {"match_loc(file) && unprocessed()", "match_loc_strict(file, warnclass)"},
       {"match_inv()", "processed() && match_loc(file)"},
+      {"match_source_re(file, \"f[0-3]\") && match_loc(file, line) && unprocessed()"},
   };
   for (int round = 0; round < 20; ++round) {
     ReviewList sources, targets;
