@@ -88,39 +88,50 @@ void TestsOf(const rules::Node& node, std::vector<PairIndex::Test>* out) {
 }
 
 // The keys of a review under a test: a pair passes the test only when the
-// two reviews have a key in common. Sorted, each once.
+// two reviews have a key in common. Sorted, each once. Called for every
+// review, so it hashes the values where they are.
 void KeysOf(const proto::Review& review, const PairIndex::Test& test, std::vector<uint64_t>* keys) {
   keys->clear();
-  auto hash = [](std::string_view v) { return XXH64(v.data(), v.size(), 0); };
+  auto hash = [](const void* data, size_t size) { return XXH64(data, size, 0); };
   if (test.kind == Kind::kInvariant) {
-    keys->push_back(hash(review.invariant()));
+    keys->push_back(hash(review.invariant().data(), review.invariant().size()));
     return;
   }
+  const bool share = test.kind == Kind::kShareValues;
+  XXH64_state_t* all = share ? nullptr : XXH64_createState();
+  if (all) XXH64_reset(all, 0);
   // As the rule compares them: "line" exactly so selects the line numbers.
-  std::vector<std::string> values;
   if (test.field == "line") {
-    std::vector<int64_t> lines;
+    thread_local std::vector<int64_t> lines;
     CollectLineValues(review, &lines);
-    for (int64_t l : lines) values.push_back(std::to_string(l));
+    for (const int64_t& l : lines) {
+      if (share) {
+        keys->push_back(hash(&l, sizeof l));
+      } else {
+        XXH64_update(all, &l, sizeof l);
+      }
+    }
   } else {
-    FieldValueList list;
+    thread_local FieldValueList list;
     CollectFieldValues(review, ClassifyField(test.field), &list);
-    for (std::string_view v : list.Values()) values.emplace_back(v);
+    for (std::string_view v : list.Values()) {
+      if (share) {
+        keys->push_back(hash(v.data(), v.size()));
+      } else {
+        // Each value with its length, so that the set, not the joined text, counts.
+        const uint64_t size = v.size();
+        XXH64_update(all, &size, sizeof size);
+        XXH64_update(all, v.data(), v.size());
+      }
+    }
   }
-  if (test.kind == Kind::kShareValues) {
-    for (const auto& v : values) keys->push_back(hash(v));
-    std::ranges::sort(*keys);
-    keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
+  if (all) {
+    keys->push_back(XXH64_digest(all));  // the empty set too has its key
+    XXH64_freeState(all);
     return;
   }
-  // Equal sets: the whole sorted set is the one key (the empty set too).
-  std::string all;
-  for (const auto& v : values) {
-    all += std::to_string(v.size());
-    all += ':';
-    all += v;
-  }
-  keys->push_back(hash(all));
+  std::ranges::sort(*keys);
+  keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
 }
 
 bool ShareKey(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {

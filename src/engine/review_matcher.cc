@@ -296,6 +296,7 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
       target_at.reserve(g.targets.size());
       for (uint32_t i = 0; i < g.targets.size(); ++i) target_at.emplace(g.targets[i], i);
       std::vector<uint32_t> candidates;
+      uint64_t evaluated = 0;
       for (proto::Review* s : g.sources) {
         auto self = target_at.find(s);
         const int64_t self_at = self == target_at.end() ? int64_t{-1} : int64_t{self->second};
@@ -312,7 +313,9 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
         const uint64_t after = base + g.targets.size() - (self_at >= 0 ? 1 : 0);
         progress.DoneThrough(done, after);
         done = after;
+        evaluated += candidates.size();
       }
+      logger_.Debugf("Evaluated %v of %v pairs: the others cannot match", evaluated, total);
       progress.Finish();
       return Collected();
     }
