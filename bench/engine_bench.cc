@@ -51,8 +51,7 @@ void BM_Apply2Way(benchmark::State& state) {
   const std::vector<std::string> rules = {
       state.range(1) == 0
           ? "unprocessed() && match_loc(warnclass,file,lang,tool,line)"
-          : "match_source_re(tool, \"analyzer\") && unprocessed() && "
-            "match_loc(warnclass,file,lang,tool,line)"};
+          : "unprocessed() && (match_loc(warnclass,file,lang,tool,line) || match_inv())"};
   size_t applied = 0;
   for (auto _ : state) {
     rv::engine::ReviewMatcher m(sources, targets, {.logger = rv::NewLogger({}, {})});
