@@ -47,6 +47,32 @@ TEST(AppTest, AiOptionsFollowTheInterfaceLanguage) {
   EXPECT_TRUE(ValidateAppSpec(app)) << ValidateAppSpec(app).error().Message();
 }
 
+// The help names every function either environment offers and the methods
+// of time values, in its sections' order, and ends with one line feed when
+// printed.
+TEST(AppTest, SyntaxHelpCoversBothEnvironments) {
+  const std::string_view help = RuleSyntaxHelp();
+  engine::RuleContext ctx(NewLogger({}, {}));
+  for (const auto& env : {engine::NewPairEnvironment(&ctx), engine::NewSingleEnvironment(&ctx)}) {
+    for (const std::string& name : env.FunctionNames()) {
+      SCOPED_TRACE(name);
+      EXPECT_NE(help.find(name + "("), std::string_view::npos);
+    }
+  }
+  for (const char* method : {"Before", "After", "Equal", "IsZero", "Unix"}) {
+    SCOPED_TRACE(method);
+    EXPECT_NE(help.find(method), std::string_view::npos);
+  }
+  const size_t replicate = help.find("РЕЖИМ REPLICATE");
+  const size_t modify = help.find("РЕЖИМ MODIFY");
+  const size_t example = help.find("Пример:");
+  ASSERT_NE(replicate, std::string_view::npos);
+  EXPECT_LT(replicate, modify);
+  EXPECT_LT(modify, example);
+  EXPECT_NE(example, std::string_view::npos);
+  EXPECT_NE(help.back(), '\n');
+}
+
 // The examples the syntax help gives are rules the engine compiles.
 TEST(AppTest, SyntaxHelpExamplesCompile) {
   const std::string_view help = RuleSyntaxHelp();

@@ -91,7 +91,8 @@ LevelParse ParseLevel(std::span<const OptionSpec> options, bool top,
     std::string_view body = tok;
     body.remove_prefix(body.starts_with("--") ? 2 : 1);
     if (body.empty() || body[0] == '-' || body[0] == '=') {
-      r.error = Format("bad flag syntax: %v", tok);
+      // Only up to a "=": what follows may be a password.
+      r.error = Format("bad flag syntax: %v", tok.substr(0, tok.find('=')));
       break;
     }
     ++pos;
@@ -151,7 +152,10 @@ LevelParse ParseLevel(std::span<const OptionSpec> options, bool top,
     OptionValue& v = r.values.Slot(o.name);
     if (v.source == OptionValue::Source::kCommandLine || o.env_var.empty()) continue;
     std::optional<std::string> text = env(o.env_var);
-    if (!text) continue;
+    // An empty value counts for a text (it may mean "none"); for a number, a
+    // switch or a duration it says nothing, so the default stays.
+    if (!text || (text->empty() && o.kind != OptionKind::kText && o.kind != OptionKind::kList))
+      continue;
     OptionValue from_env{.kind = o.kind, .source = OptionValue::Source::kEnvironment};
     if (auto a = Assign(o, *text, from_env); !a) {
       r.error = Format("invalid value %q for %v from %v for flag -%v: %v", *text, KindName(o.kind),
@@ -196,6 +200,23 @@ ParseOutcome UsageError(std::vector<const CommandSpec*> path, std::string messag
   out.help_path = std::move(path);
   out.message = std::move(message);
   return out;
+}
+
+// The help command below path, named at args[pos - 1]: it is a command of
+// its own, so its options come first (only --help), then the topic names.
+ParseOutcome HelpCommandOutcome(const AppSpec& app, std::vector<const CommandSpec*> path,
+                                std::span<const std::string> args, size_t pos,
+                                const EnvLookup& env) {
+  LevelParse level = ParseLevel(HelpCommand().options, false, args, pos, env);
+  std::vector<const CommandSpec*> own = path;
+  own.push_back(&HelpCommand());
+  if (level.error) return UsageError(std::move(own), *level.error);
+  if (level.help) {
+    ParseOutcome out;
+    out.help_path = std::move(own);
+    return out;
+  }
+  return HelpTopic(app, std::move(path), args.subspan(level.next));
 }
 
 Result<void> ValidateOptions(std::span<const OptionSpec> options, bool global,
@@ -412,7 +433,7 @@ ParseOutcome Parse(const AppSpec& app, std::span<const std::string> args, const 
       return finish(std::move(out));
     }
     const std::string& name = args[pos++];
-    if (IsHelpName(name)) return finish(HelpTopic(app, path, args.subspan(pos)));
+    if (IsHelpName(name)) return finish(HelpCommandOutcome(app, path, args, pos, env));
     const CommandSpec* cmd = FindCommand(commands, name);
     if (!cmd) {
       ParseOutcome out;
@@ -436,9 +457,7 @@ ParseOutcome Parse(const AppSpec& app, std::span<const std::string> args, const 
     }
     std::span<const std::string> rest = args.subspan(pos);
     if (!level.ended_by_dashes && !rest.empty() && IsHelpName(rest.front())) {
-      ParseOutcome out;
-      out.help_path = path;
-      return finish(std::move(out));
+      return finish(HelpCommandOutcome(app, path, args, pos + 1, env));
     }
     parsed.args.assign(rest.begin(), rest.end());
     ParseOutcome out;

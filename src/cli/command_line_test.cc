@@ -59,7 +59,9 @@ AppSpec TestApp() {
                  .hidden = true,
                  .options = {{.name = "host", .default_value = "http://127.0.0.1:8080",
                               .shown_default = "127.0.0.1", .usage = "Model host",
-                              .env_var = "T_HOST"}},
+                              .env_var = "T_HOST"},
+                             {.name = "port", .kind = OptionKind::kUint, .default_value = "3002",
+                              .usage = "Port", .env_var = "T_PORT"}},
                  .subcommands = {status}};
   app.commands = {syntax, render, replicate, migrate, ai};
   return app;
@@ -205,6 +207,19 @@ TEST(CommandLineTest, OutcomeTable) {
        "syntax"},
       {{"syntax", "--nosuch=1"}, {}, K::kUsageError, true, "syntax",
        "flag provided but not defined: -nosuch"},
+      // The help command is a command: its own options come before the topic.
+      {{"help", "--help"}, {}, K::kHelp, true, "help", ""},
+      {{"help", "--bogus"}, {}, K::kUsageError, true, "help", "flag provided but not defined: -bogus"},
+      {{"h", "--", "replicate"}, {}, K::kHelp, true, "replicate", ""},
+      {{"replicate", "help", "--bogus"}, {}, K::kUsageError, true, "replicate help",
+       "flag provided but not defined: -bogus"},
+      // What follows a "=" may be a password: it is not repeated.
+      {{"---password=hunter2"}, {}, K::kUsageError, false, "", "bad flag syntax: ---password"},
+      // An empty variable gives a number or switch nothing to read.
+      {{"ai", "status"}, {{"T_PORT", ""}}, K::kRun, true, "ai status", ""},
+      {{"ai", "status"}, {{"T_PORT", "x"}}, K::kUsageError, true, "ai",
+       "invalid value \"x\" for unsigned from T_PORT for flag -port: strconv.ParseUint: parsing "
+       "\"x\": invalid syntax"},
   };
   const AppSpec app = TestApp();
   for (const Row& r : rows) {

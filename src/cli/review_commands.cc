@@ -72,6 +72,7 @@ Result<client::ReplicateRequest> CommonRequest(const ParsedCommand& cmd) {
   r.process_all = o.Switch("process-all");
   r.journal = o.Text("journal");
   r.rules = RV_TRY(client::ReadReviewerRules(o.Text("rule")));
+  r.rule_file = o.Text("rule");
   r.skip_comments = o.Switch("skip-comments");
   r.skip_status = o.Switch("skip-status");
   r.snapshot_filter[0] = o.Text("source-snapshot");

@@ -72,11 +72,11 @@ std::string StripUserInfo(std::string_view text) {
   size_t start = text.find("//");
   if (start == std::string_view::npos) return std::string(text);
   start += 2;
-  size_t end = text.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = text.size();
-  size_t at = text.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  return std::string(text.substr(0, start)) + std::string(text.substr(start + at + 1));
+  // Up to the last "@" of the text, not of the authority alone: a password
+  // may hold "/", "?" or "#", and a text that fails to parse is shown.
+  const size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  return std::string(text.substr(0, start)) + std::string(text.substr(at + 1));
 }
 
 Result<LoginResult> LoginStep(const LoginOptions& options) {

@@ -229,14 +229,19 @@ TEST_F(LoginTest, BadUrlFailsBeforeAnyRequest) {
   struct Case {
     std::string url;
     std::string want_start;
-    std::string hidden;  // must not appear in the message
+    std::string hidden;  // must not appear in the message; empty: nothing secret in the URL
   };
   for (const Case& c : std::vector<Case>{
            {"http://h:x/", "cannot login to server cannot parse URL " + parsed.error().Message(),
-            "\x01"},
+            ""},
            {"http://u:hunter2@h:x/", "cannot login to server cannot parse URL parse ", "hunter2"},
            {"http://u:hunter2%zz@h/", "cannot login to server cannot parse URL parse ", "hunter2"},
-           {"http://h/\x7f", "cannot login to server cannot parse URL ", "\x01"}}) {
+           // Characters that end the authority may still be part of what the user typed as
+           // the password.
+           {"http://ann:pa/ss@127.0.0.1:1", "cannot login to server cannot parse URL parse ", "pa/ss"},
+           {"http://ann:p#ss@127.0.0.1:1", "cannot login to server cannot parse URL parse ", "ann:p"},
+           {"http://ann:p?ss@h:x", "cannot login to server cannot parse URL parse ", "p?ss"},
+           {"http://h/\x7f", "cannot login to server cannot parse URL ", ""}}) {
     SCOPED_TRACE(c.url);
     LoginOptions o = Options();
     o.server_url = c.url;
@@ -244,7 +249,9 @@ TEST_F(LoginTest, BadUrlFailsBeforeAnyRequest) {
     Result<LoginResult> result = Login(o);
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error().Message(), StartsWith(c.want_start));
-    EXPECT_THAT(result.error().Message(), Not(HasSubstr(c.hidden)));
+    if (!c.hidden.empty()) {
+      EXPECT_THAT(result.error().Message(), Not(HasSubstr(c.hidden)));
+    }
     ASSERT_NE(result.error().Cause(), nullptr);
     EXPECT_THAT(result.error().Cause()->Message(), StartsWith("cannot parse URL "));
   }
@@ -291,6 +298,7 @@ TEST_F(LoginTest, LogoutSendsTheBearerToken) {
   EXPECT_EQ(seen[0].target, "/api/logout");
   EXPECT_EQ(seen[0].Header("Authorization"), std::string("Bearer ") + kToken);
   EXPECT_EQ(seen[0].body, "");
+  EXPECT_EQ(seen[0].Header("Content-Type"), "");  // no body, so no body type
   // Nothing logged: no failure and no debug record.
   EXPECT_EQ(log_->Text(), "");
 }

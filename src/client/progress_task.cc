@@ -5,13 +5,18 @@ namespace rv::client {
 ProgressTask::ProgressTask(bool drop, std::optional<TrovirLogger> logger)
     : drop_(drop), logger_(logger ? *logger : GlobalLogger()), thread_([this] { Run(); }) {}
 
-ProgressTask::~ProgressTask() { Finish(); }
+ProgressTask::~ProgressTask() {
+  if (thread_.joinable()) abandoned_ = true;
+  Stop();
+}
 
 engine::ProgressHandOver ProgressTask::HandOver() {
   return [this](const engine::Progress& p) { (void)queue_.Send(p); };
 }
 
-void ProgressTask::Finish() {
+void ProgressTask::Finish() { Stop(); }
+
+void ProgressTask::Stop() {
   queue_.Close();
   if (thread_.joinable()) thread_.join();
 }
@@ -31,7 +36,7 @@ void ProgressTask::Run() {
       last = percent;
     }
   }
-  logger_.Info("All reviews processed");
+  if (!abandoned_) logger_.Info("All reviews processed");
 }
 
 }  // namespace rv::client

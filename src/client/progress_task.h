@@ -3,6 +3,7 @@
 // it has risen by 5 points or more, and "All reviews processed" at the end.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -16,7 +17,8 @@ class ProgressTask {
  public:
   // drop: take the pairs without logging them (the end is still logged).
   explicit ProgressTask(bool drop, std::optional<TrovirLogger> logger = std::nullopt);
-  // Finishes the task: the thread is joined on every way out.
+  // Ends the task without its end message when Finish was not called (the
+  // engine failed): the thread is joined on every way out.
   ~ProgressTask();
   ProgressTask(const ProgressTask&) = delete;
   ProgressTask& operator=(const ProgressTask&) = delete;
@@ -28,8 +30,10 @@ class ProgressTask {
 
  private:
   void Run();
+  void Stop();
 
   bool drop_;
+  std::atomic<bool> abandoned_{false};
   TrovirLogger logger_;
   Channel<engine::Progress> queue_{0};  // a hand-over: the engine waits for the task
   std::thread thread_;

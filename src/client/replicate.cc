@@ -64,6 +64,7 @@ void LogWriting(const proto::ReviewModificationJournal& journal, const std::stri
 // The files of a run must be distinct: writing one over another loses data.
 Result<void> CheckRunFiles(const ReplicateRequest& r) {
   return CheckDistinctFiles({
+      {"rule file", r.rule_file, false},
       {"source file", r.source_file, false},
       {"target file", r.target_file, false},
       {"result file", r.out, true},
@@ -105,6 +106,7 @@ Result<void> Reviewer::Replicate(const Context& ctx, const ReplicateRequest& req
     if (auto run = modifier.Replicate(ctx, &returned); !run) {
       return Fail(Errorf("failed to replicate reviews: %w", run.error()));
     }
+    progress.Finish();
   }
   result.LinkFromJournal();
   result.hrefs = GetHrefs(ctx, &snapshots.listing);

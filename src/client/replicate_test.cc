@@ -76,6 +76,7 @@ TEST(ProgressTaskTest, LogsEachRiseOfFivePointsAndTheEnd) {
       auto hand_over = task.HandOver();
       hand_over({100, 0});
       for (uint64_t d : c.done) hand_over({100, d});
+      task.Finish();
     }
     std::string logged;
     const std::string text = sink->Text();
@@ -86,6 +87,10 @@ TEST(ProgressTaskTest, LogsEachRiseOfFivePointsAndTheEnd) {
     EXPECT_EQ(logged, c.logged) << text;
     EXPECT_NE(text.find("All reviews processed"), std::string::npos);
   }
+  // A task ended without Finish (the engine failed) does not claim the end.
+  auto sink = std::make_shared<StringLogSink>();
+  { ProgressTask task(false, NewLogger({.log_level = "info"}, {sink})); }
+  EXPECT_EQ(sink->Text().find("All reviews processed"), std::string::npos) << sink->Text();
 }
 
 }  // namespace

@@ -68,15 +68,20 @@ Result<void> WriteJournal(const proto::ReviewModificationJournal& journal,
 }
 
 std::string ReportFileName(std::string_view result_file) {
+  // The folder and the last element as paths name them: trailing slashes
+  // belong to neither ("out/" is the element "out" in the folder "out").
+  std::string_view trimmed = result_file;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
   const size_t slash = result_file.rfind('/');
-  const std::string_view dir =
-      slash == std::string_view::npos ? std::string_view() : result_file.substr(0, slash + 1);
+  const std::string dir =
+      slash == std::string_view::npos ? "" : std::string(result_file.substr(0, slash + 1));
+  const size_t base_slash = trimmed.rfind('/');
   std::string_view base =
-      slash == std::string_view::npos ? result_file : result_file.substr(slash + 1);
+      base_slash == std::string_view::npos ? trimmed : trimmed.substr(base_slash + 1);
   if (const size_t dot = base.rfind('.'); dot != std::string_view::npos) {
     base = base.substr(0, dot);
   }
-  return CleanPath(std::string(dir) + std::string(base) + ".html");
+  return CleanPath(dir + std::string(base) + ".html");
 }
 
 Result<void> CheckDistinctFiles(const std::vector<RunFile>& files) {

@@ -77,7 +77,7 @@ TEST(ResultWriterTest, ReportFileNameBesideTheResult) {
       {"out/result.json", "out/result.html"}, {"result", "result.html"},
       {"out.d/result", "out.d/result.html"},  {"result.json.gz", "result.json.html"},
       {"./r.json", "r.html"},                 {"a//b/r.json", "a/b/r.html"},
-      {"/abs/r.x.y", "/abs/r.x.html"},
+      {"/abs/r.x.y", "/abs/r.x.html"},      {"out/", "out/out.html"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.result);

@@ -52,6 +52,7 @@ unsigned MakeAutofixMode(bool all, bool invariants, bool comments);
 
 struct ReplicateRequest : ReviewerBaseRequest {
   std::vector<std::string> rules;
+  std::string rule_file;  // where the rules came from: no output may go there
   bool no_progress = false;  // the progress task drops what it is handed
   bool skip_comments = false;
   bool skip_status = false;

@@ -188,6 +188,8 @@ std::optional<PairIndex> PairIndex::ForRules(std::span<const rules::Program> pro
   std::map<std::pair<Kind, std::string>, size_t> built;
   index.mark_.assign(targets.size(), 0);
   for (const rules::Program& p : programs) {
+    // An empty rule yields nothing and does nothing: it needs no pairs.
+    if (!p.Root()) continue;
     const std::vector<Test> tests = UsableTests(p);
     if (tests.empty()) return std::nullopt;
     std::vector<size_t> rule;
@@ -248,6 +250,11 @@ void PairIndex::Candidates(const proto::Review& source, std::vector<uint32_t>* o
     std::ranges::sort(order);
     if (order[0].first == 0) continue;
     left.clear();
+    if (epoch_ > UINT32_MAX - 2) {
+      // Stamps of earlier calls would pass for new ones.
+      std::ranges::fill(mark_, 0);
+      epoch_ = 0;
+    }
     const uint32_t first = ++epoch_;
     size_t checked_from = 1;
     // A far larger second list costs more to walk than checking each target.

@@ -101,6 +101,7 @@ TEST(PairIndexTest, CandidatesAreTheTargetsSharingAKey) {
 struct Trace {
   std::vector<std::tuple<uint64_t, uint64_t, size_t>> calls;
   std::vector<std::pair<uint64_t, uint64_t>> progress;
+  std::string error;  // empty when the run succeeded
 };
 
 Trace RunOnCopies(const ReviewList& sources, const ReviewList& targets, bool same_list,
@@ -123,7 +124,9 @@ Trace RunOnCopies(const ReviewList& sources, const ReviewList& targets, bool sam
     *p[1]->mutable_review_data() = p[0]->review_data();  // later rules see the change
     return {};
   };
-  EXPECT_TRUE(matcher.Apply2Way(Context::Background(), rules, copy_markup));
+  if (auto run = matcher.Apply2Way(Context::Background(), rules, copy_markup); !run) {
+    trace.error = run.error().Message();
+  }
   return trace;
 }
 
@@ -162,9 +165,38 @@ TEST(PairIndexTest, IndexedRunsMatchTheFullWalk) {
         const Trace walked = RunOnCopies(sources, targets, same, full);
         EXPECT_EQ(indexed.calls, walked.calls);
         EXPECT_EQ(indexed.progress, walked.progress);
+        EXPECT_EQ(indexed.error, "");
+        EXPECT_EQ(walked.error, "");
       }
     }
   }
+  // A rule that records an error ends the walk at the next pair, whether or
+  // not that pair is a candidate; at the very last pair the walk finishes.
+  ReviewList many_sources, many_targets;
+  for (int i = 0; i < 60; ++i) {
+    many_sources.push_back(MakeReview(i + 1, i == 0 ? "shared" : "s" + std::to_string(i), {"a.c"},
+                                      1, true));
+    many_targets.push_back(MakeReview(100 + i, i == 0 ? "shared" : "t" + std::to_string(i),
+                                      {"a.c"}, 1, false));
+  }
+  for (const char* rule : {"match_inv() && match_source(file, 5)",
+                           "match_inv() && match_source_re(file, \"(\")"}) {
+    SCOPED_TRACE(rule);
+    const Trace indexed = RunOnCopies(many_sources, many_targets, false, {rule});
+    const Trace walked = RunOnCopies(many_sources, many_targets, false, {rule, "!any()"});
+    EXPECT_NE(indexed.error, "");
+    EXPECT_EQ(indexed.error, walked.error);
+    EXPECT_EQ(indexed.progress, walked.progress);
+  }
+  ReviewList last_source = {MakeReview(1, "x", {"a.c"}, 1, true), MakeReview(2, "y", {"a.c"}, 1, true)};
+  ReviewList last_target = {MakeReview(3, "z", {"a.c"}, 1, false), MakeReview(4, "y", {"a.c"}, 1, false)};
+  const Trace at_end =
+      RunOnCopies(last_source, last_target, false, {"match_inv() && match_source(file, 5)"});
+  const Trace at_end_walked = RunOnCopies(last_source, last_target, false,
+                                          {"match_inv() && match_source(file, 5)", "!any()"});
+  EXPECT_NE(at_end.error, "");
+  EXPECT_EQ(at_end.progress, at_end_walked.progress);
+
   // Matching by invariants takes the same path.
   ReviewList s = {MakeReview(1, "a", {"x.c"}, 1, true), MakeReview(2, "b", {"x.c"}, 1, true)};
   ReviewList t = {MakeReview(3, "b", {"x.c"}, 1, false), MakeReview(4, "a", {"x.c"}, 1, false)};

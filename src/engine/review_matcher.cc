@@ -295,6 +295,10 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
       std::unordered_map<const proto::Review*, uint32_t> target_at;
       target_at.reserve(g.targets.size());
       for (uint32_t i = 0; i < g.targets.size(); ++i) target_at.emplace(g.targets[i], i);
+      // The last count of the full walk: the pair that reaches it is the
+      // walk's last, after which the walk finishes even with errors.
+      uint64_t walk_end = 0;
+      for (proto::Review* s : g.sources) walk_end += g.targets.size() - target_at.count(s);
       std::vector<uint32_t> candidates;
       uint64_t evaluated = 0;
       for (proto::Review* s : g.sources) {
@@ -309,6 +313,9 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
           progress.DoneThrough(done, before);
           done = before;
           RV_TRY(evaluate(s, g.targets[j]));
+          // An error a rule recorded ends the walk at the next pair, as in
+          // the full walk; only after the very last pair does it finish.
+          if (context_->HasErrors() && done != walk_end) return Collected();
         }
         const uint64_t after = base + g.targets.size() - (self_at >= 0 ? 1 : 0);
         progress.DoneThrough(done, after);

@@ -111,7 +111,15 @@ std::string ShowBody(std::string_view content_type, std::string_view body) {
     return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   }
   if (media.find("x-www-form-urlencoded") != std::string::npos) return MaskPairs(body);
-  if (media.starts_with("text/")) return std::string(body);
+  if (media.starts_with("text/")) {
+    // JSON sent under another type still carries its secrets.
+    auto json = nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (!json.is_discarded() && json.is_structured()) {
+      MaskJson(&json);
+      return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+    return std::string(body);
+  }
   return Format("<%d bytes>", body.size());
 }
 

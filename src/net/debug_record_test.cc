@@ -48,6 +48,8 @@ TEST(DebugRecordTest, BodiesShowMaskedOrBySize) {
       {"application/x-www-form-urlencoded", "user=u&password=pw-3", "user=u&password=*****",
        "pw-3"},
       {"text/plain; charset=utf-8", "hello", "hello", "<"},
+      // A JSON reply under a text type is masked all the same.
+      {"text/plain", R"({"token":"tok-abcdef-123"})", "*****", "tok-abcdef-123"},
       {"application/octet-stream", std::string("\x00\x01\x02zz", 5), "<5 bytes>", "zz"},
       {"", "secret bytes", "<12 bytes>", "secret"},
   };

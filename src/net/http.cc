@@ -323,6 +323,8 @@ Result<Response> HttpClient::Perform(const Context& ctx, const Request& request,
     } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
       RV_TRY(Set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0), "body size"));
       RV_TRY(Set(h, CURLOPT_POSTFIELDS, "", "body"));
+      // No body, so no body type either (libcurl would send a form type).
+      RV_TRY(add_header("Content-Type:"));
     }
     for (const Header& hd : request.headers) RV_TRY(add_header(hd.first + ": " + hd.second));
     RV_TRY(Set(h, CURLOPT_HTTPHEADER, headers.get(), "headers"));

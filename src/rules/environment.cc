@@ -40,4 +40,11 @@ std::string Environment::TypeName(Type type) const {
   return "?";
 }
 
+std::vector<std::string> Environment::FunctionNames() const {
+  std::vector<std::string> names;
+  names.reserve(functions_.size());
+  for (const auto& [name, decl] : functions_) names.push_back(name);
+  return names;
+}
+
 }  // namespace rv::rules

@@ -38,6 +38,8 @@ class Environment {
   const Value* FindConstant(std::string_view name) const;
   const FunctionDecl* FindFunction(std::string_view name) const;
   std::string TypeName(Type type) const;
+  // Every function name, in byte order.
+  std::vector<std::string> FunctionNames() const;
 
  private:
   std::vector<std::string> opaque_names_;

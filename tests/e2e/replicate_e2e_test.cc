@@ -188,6 +188,7 @@ TEST_F(ReviewFilesE2E, RefusedRunsWriteNothing) {
   const Case cases[] = {
       {"result over the source", {"--target-file", Write("tgt.json", kTarget), src},
        "are the same file"},
+      {"result over the rule file", {"--target-file", Path("tgt.json"), rules}, "are the same file"},
       {"journal is the result", {"--target-file", Path("tgt.json"), "--journal", Path("o.json"),
                                  Path("o.json")}, "are the same file"},
       {"journal in a missing folder", {"--target-file", Path("tgt.json"), "--journal",
@@ -208,6 +209,7 @@ TEST_F(ReviewFilesE2E, RefusedRunsWriteNothing) {
     EXPECT_TRUE(Has(r.err, c.message)) << r.err;
     EXPECT_FALSE(fs::exists(Path("o.json")));
     EXPECT_EQ(ReadFile(src), kSource);
+    EXPECT_EQ(ReadFile(rules), "match_inv()");
   }
 }
 
