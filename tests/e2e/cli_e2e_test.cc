@@ -739,7 +739,7 @@ TEST_F(CliTest, LoginAndLogout) {
        "",
        "",
        kNothing,
-       "cannot login to server auth failed ",
+       "cannot login to server auth failed ",  // the certificate is refused, below
        {}},
   };
   for (const Case& c : cases) {
@@ -812,6 +812,10 @@ TEST_F(CliTest, LoginAndLogout) {
       EXPECT_NE(r.log.find(part), std::string::npos) << part << " not in\n" << r.log;
     if (c.name == std::string_view("log file option")) {
       EXPECT_TRUE(r.log_path.ends_with("/own.log")) << r.log_path;
+    }
+    if (c.args[1] == "{https}") {
+      // Refused for its certificate, not for anything else on the way.
+      EXPECT_NE(r.err.find("certificate"), std::string::npos) << r.err;
     }
 
     std::vector<std::string> secrets = server.Secrets();
