@@ -8,6 +8,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/time.h"
 #include "base/utf8.h"
@@ -22,27 +23,6 @@ using google::protobuf::Reflection;
 
 constexpr std::string_view kTimestamp = "google.protobuf.Timestamp";
 constexpr std::string_view kDuration = "google.protobuf.Duration";
-
-void AppendBase64(std::string_view data, std::string* out) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out->push_back(kAlphabet[v >> 18]);
-    out->push_back(kAlphabet[(v >> 12) & 63]);
-    out->push_back(kAlphabet[(v >> 6) & 63]);
-    out->push_back(kAlphabet[v & 63]);
-  }
-  if (const size_t rest = data.size() - i) {
-    const uint32_t v = (p[i] << 16) | (rest == 2 ? p[i + 1] << 8 : 0);
-    out->push_back(kAlphabet[v >> 18]);
-    out->push_back(kAlphabet[(v >> 12) & 63]);
-    out->push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out->push_back('=');
-  }
-}
 
 class Writer {
  public:

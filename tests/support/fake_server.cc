@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/gzip.h"
 #include "base/io.h"
 #include "formats/rest/auth_settings.h"
@@ -79,46 +80,6 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64Encode(std::string_view in) {
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned n = static_cast<unsigned char>(in[i]) << 16 |
-                       static_cast<unsigned char>(in[i + 1]) << 8 |
-                       static_cast<unsigned char>(in[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out.push_back(kBase64[(n >> shift) & 63]);
-  }
-  if (const size_t rest = in.size() - i; rest > 0) {
-    unsigned n = static_cast<unsigned char>(in[i]) << 16;
-    if (rest == 2) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out.push_back(kBase64[(n >> 18) & 63]);
-    out.push_back(kBase64[(n >> 12) & 63]);
-    out.push_back(rest == 2 ? kBase64[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-std::optional<std::string> Base64Decode(std::string_view in) {
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    const char* at = std::strchr(kBase64, c);
-    if (c == '\0' || at == nullptr) return std::nullopt;
-    acc = acc << 6 | static_cast<unsigned>(at - kBase64);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
   return out;
 }
 
@@ -518,7 +479,7 @@ void FakeServer::State::Login(const RecordedRequest& r, httplib::Response& res) 
   if (!data) return ReplyError(res, 400, data.error().Message());
   std::optional<std::string> basic;
   if (const std::string auth = r.Header("authorization"); auth.starts_with("Basic "))
-    basic = Base64Decode(std::string_view(auth).substr(6));
+    basic = DecodeBase64(std::string_view(auth).substr(6));
   const std::string given = data->login + ":" + data->password;
   const bool known =
       std::count(users.begin(), users.end(), std::pair{data->login, data->password}) > 0;
@@ -876,7 +837,7 @@ std::vector<std::string> FakeServer::Secrets() const {
 // ---------------------------------------------------------------------------
 
 std::string BasicAuthorization(std::string_view user, std::string_view password) {
-  return "Basic " + Base64Encode(std::string(user) + ":" + std::string(password));
+  return "Basic " + Base64(std::string(user) + ":" + std::string(password));
 }
 
 std::string Gzip(std::string_view data) {

@@ -1,0 +1,16 @@
+// The standard base64 alphabet with padding (RFC 4648 section 4).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rv {
+
+void AppendBase64(std::string_view data, std::string* out);
+std::string Base64(std::string_view data);
+// Decodes padded or unpadded text; nullopt on a character outside the
+// alphabet. What follows the first "=" is not read.
+std::optional<std::string> DecodeBase64(std::string_view text);
+
+}  // namespace rv
