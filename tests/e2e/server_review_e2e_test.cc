@@ -84,9 +84,10 @@ class ServerReviewE2E : public ::testing::Test {
 };
 
 TEST_F(ServerReviewE2E, ReplicateBetweenSnapshotsOfABranch) {
+  const std::string journal = dir_.str() + "/journal.json";
   RunResult r = Run({"replicate", "--project", "Core", "--target-project", "p1",
                      "--source-snapshot", "NIGHTLY-1", "--target-snapshot", "S2", "--rule",
-                     Rules("match_inv()")});
+                     Rules("match_inv()"), "--journal", journal});
   ASSERT_EQ(r.status, 0) << r.err;
   // Both sides come from the export, asked exactly once each.
   const auto exports = server_.Only("POST", "/api/public/markup/export");
@@ -111,6 +112,14 @@ TEST_F(ServerReviewE2E, ReplicateBetweenSnapshotsOfABranch) {
   EXPECT_TRUE(Has(r.out, "\"invariant\":\"inv-a\""));
   EXPECT_TRUE(Has(r.err, "Requesting snapshot information from server"));
   EXPECT_TRUE(Has(r.err, "Creating snapshot filters"));
+  // The journal names the snapshots each side's warning is seen in.
+  std::ifstream in(journal);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string j = text.str();
+  EXPECT_TRUE(Has(j, "\"affected_source_snapshots\": {\n        \"inv-a\"")) << j;
+  EXPECT_TRUE(Has(j, "\"affected_target_snapshots\": {\n        \"inv-a\"")) << j;
+  EXPECT_TRUE(Has(j, "\"id\": \"s1\"") && Has(j, "\"id\": \"s2\"")) << j;
   // Logged out at the end.
   EXPECT_EQ(server_.Order().back(), "POST /api/logout");
 }
