@@ -21,6 +21,8 @@ namespace {
 
 // Room for the first reviews of a list; it grows by appending.
 constexpr size_t kInitialListRoom = 1024;
+// What ParseReviewLine's padded form needs after a line.
+constexpr size_t kLinePadding = 64;
 
 // How a line that does not parse is treated.
 enum class BadLine {
@@ -42,7 +44,8 @@ void ParseLines(const std::vector<std::string_view>& lines, engine::ReviewList* 
          begin = next.fetch_add(kChunk)) {
       for (size_t i = begin; i < std::min(lines.size(), begin + kChunk); ++i) {
         auto review = std::make_shared<proto::Review>();
-        if (auto parsed = formats::ParseReviewLine(lines[i], review.get()); !parsed) {
+        if (auto parsed = formats::ParseReviewLine(lines[i], review.get(), /*padded=*/true);
+            !parsed) {
           (*failures)[i] = parsed.error();
         }
         (*reviews)[i] = std::move(review);
@@ -75,6 +78,8 @@ engine::ReviewList ReadReviewLines(ByteReader& in, BadLine bad) {
     ends.push_back(text.size());
     text.push_back('\n');
   }
+  // Readable bytes after the last line let the parser read in place.
+  text.append(kLinePadding, '\0');
   std::vector<std::string_view> lines;
   lines.reserve(ends.size());
   for (size_t i = 0, begin = 0; i < ends.size(); begin = ends[i] + 1, ++i) {

@@ -1,6 +1,7 @@
 #include "formats/review_file.h"
 
 #include "base/gzip.h"
+#include "formats/fast_json_reader.h"
 #include "formats/proto_json.h"
 
 namespace rv::formats {
@@ -28,7 +29,10 @@ Result<void> AppendReviewLine(const proto::Review& review, std::string* out) {
   return {};
 }
 
-Result<void> ParseReviewLine(std::string_view line, proto::Review* review) {
+Result<void> ParseReviewLine(std::string_view line, proto::Review* review, bool padded) {
+  review->Clear();
+  if (FastMessageFromJson(line, review, padded)) return {};
+  // Anything the fast reader leaves (and every error) is protobuf's to decide.
   return MessageFromJson(line, review);
 }
 

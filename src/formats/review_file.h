@@ -23,7 +23,8 @@ std::unique_ptr<ByteWriter> CompressByName(std::string_view name, std::unique_pt
 
 // Appends the review's line, line feed included.
 Result<void> AppendReviewLine(const proto::Review& review, std::string* out);
-// Reads one line (without its line feed) into review.
-Result<void> ParseReviewLine(std::string_view line, proto::Review* review);
+// Reads one line (without its line feed) into review. `padded`: at least 64
+// readable bytes follow the line in memory (saves a copy).
+Result<void> ParseReviewLine(std::string_view line, proto::Review* review, bool padded = false);
 
 }  // namespace rv::formats

@@ -1,0 +1,147 @@
+#include "formats/fast_json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "formats/proto_json.h"
+#include "proto/exchange_pub.pb.h"
+
+namespace rv::formats {
+namespace {
+
+// What the fast reader makes of a line next to what protobuf's parser makes
+// of it: when the fast reader accepts, protobuf must accept and agree.
+struct Outcome {
+  bool fast = false;
+  bool same = false;
+  std::string detail;
+};
+
+Outcome Compare(std::string_view line) {
+  proto::Review fast, slow;
+  Outcome out;
+  out.fast = FastMessageFromJson(line, &fast, false);
+  auto parsed = MessageFromJson(line, &slow);
+  if (!out.fast) return out;
+  if (!parsed) {
+    out.detail = "protobuf refuses: " + parsed.error().Message();
+    return out;
+  }
+  const std::string a = fast.SerializeAsString(), b = slow.SerializeAsString();
+  out.same = a == b;
+  if (!out.same) out.detail = "fast: " + fast.ShortDebugString() + "\nprotobuf: " + slow.ShortDebugString();
+  return out;
+}
+
+TEST(FastJsonReaderTest, AcceptsThePlainFormsAndAgreesWithProtobuf) {
+  const struct {
+    const char* line;
+    bool fast;  // whether the fast reader takes it
+  } cases[] = {
+      {R"({"invariant":"a","id":"5"})", true},
+      {R"({"invariant":"a","id":5})", true},
+      {R"({"invariant":"a","id":18446744073709551615})", true},
+      {R"({"invariant":"a","id":"18446744073709551615"})", true},
+      {R"({"reviewData":{"status":"Confirmed","createTs":"2024-10-02T09:14:05Z"}})", true},
+      {R"({"review_data":{"status":"x","create_ts":"2024-02-29T23:59:59.123456789Z"}})", true},
+      {R"({"review_data":{"create_ts":"0001-01-01T00:00:00Z"}})", true},
+      {R"({"review_data":{}})", true},
+      {R"({"comments":[{"text":"a\"b\\c\n\t/","createdBy":"x","review_id":"7"},{}]})", true},
+      {R"({"locations":[{"warnClass":"W","file":"f.c","line":4294967295,"content_hash":"AAEC"}]})",
+       true},
+      {R"({"locations":[{"artifact":{"content":"aGk=","index":0,"lines":3,"gzipped":true}}]})", true},
+      {R"({"meta":{"project":{"id":"p"},"properties":{"k":"v","k2":""}}})", true},
+      {R"({"invariant":"ünïcödé ✓","unknown":{"deep":[1,2,{"x":null}]},"id":1})", true},
+      {"{\"invariant\":\"a\"}   ", true},
+      // Left to protobuf: its forms or its errors.
+      {R"({"invariant":"\u00e9"})", false},
+      {R"({"invariant":"a","id":"-1"})", false},
+      {R"({"invariant":"a","id":-1})", false},
+      {R"({"invariant":"a","id":1.0})", false},
+      {R"({"invariant":"a","id":1e3})", false},
+      {R"({"invariant":"a","id":"007"})", false},
+      {R"({"invariant":"a","id":"18446744073709551616"})", false},
+      {R"({"locations":[{"line":4294967296}]})", false},
+      {R"({"invariant":null})", false},
+      {R"({"invariant":5})", false},
+      {R"({"invariant":"a","invariant":"b"})", false},
+      {R"({"review_data":{"status":"a"},"reviewData":{"action":"b"}})", false},
+      {R"({"review_data":{"create_ts":"2024-10-02T09:14:05+02:00"}})", false},
+      {R"({"review_data":{"create_ts":"2023-02-29T00:00:00Z"}})", false},
+      {R"({"review_data":{"create_ts":"2024-10-02T09:14:05.Z"}})", false},
+      {R"({"review_data":{"create_ts":"2024-10-02t09:14:05z"}})", false},
+      {R"({"locations":[{"content_hash":"AAE"}]})", false},
+      {R"({"locations":[{"content_hash":"-_8="}]})", false},
+      {R"({"locations":[null]})", false},
+      {R"({"locations":{}})", false},
+      {R"({"meta":{"properties":{"k":1}}})", false},
+      {R"({"meta":{"properties":{"k":"a","k":"b"}}})", false},
+      {R"([{"invariant":"a"}])", false},
+      {"", false},
+      {"{\"invariant\":\"a\"", false},
+      {"{\"invariant\":\"a\"} x", false},
+      {"{\"invariant\":\"\xff\"}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const Outcome o = Compare(c.line);
+    EXPECT_EQ(o.fast, c.fast);
+    if (o.fast) {
+      EXPECT_TRUE(o.same) << o.detail;
+    }
+  }
+}
+
+// Random reviews written by our writer in both name forms read back the same
+// by both readers, and the fast one takes every line without \u escapes.
+TEST(FastJsonReaderTest, RandomReviewsRoundTrip) {
+  std::mt19937_64 rng(11);
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  const std::vector<std::string> texts = {"",  "a", "Fix required", "путь/файл.c", "tab\there",
+                                          "quote\"back\\slash", "ctl\x01", "emoji \xF0\x9F\x98\x80"};
+  auto text = [&] { return texts[pick(texts.size())]; };
+  for (int round = 0; round < 500; ++round) {
+    proto::Review r;
+    r.set_invariant(text());
+    if (pick(2)) r.set_id(rng());
+    if (pick(2)) {
+      auto* d = r.mutable_review_data();
+      d->set_status(text());
+      if (pick(2)) d->mutable_create_ts()->set_seconds(static_cast<int64_t>(pick(253402300799)));
+      if (pick(2)) d->mutable_create_ts()->set_nanos(static_cast<int32_t>(pick(1000000000)));
+      if (pick(2)) d->set_created_by_id(text());
+    }
+    for (int i = static_cast<int>(pick(3)); i > 0; --i) {
+      auto* c = r.add_comments();
+      c->set_text(text());
+      if (pick(2)) c->set_review_id(rng());
+      if (pick(2)) c->set_format("");
+    }
+    for (int i = static_cast<int>(pick(3)); i > 0; --i) {
+      auto* l = r.add_locations();
+      l->set_warnclass(text());
+      l->set_line(static_cast<uint32_t>(rng()));
+      if (pick(2)) l->set_content_hash(std::string(pick(7), static_cast<char>(pick(256))));
+      if (pick(3) == 0) l->mutable_artifact()->set_gzipped(pick(2));
+    }
+    if (pick(3) == 0) (*r.mutable_meta()->mutable_properties())[text()] = text();
+    for (bool camel : {false, true}) {
+      auto json = MessageToJson(r, {.camel_case_names = camel});
+      ASSERT_TRUE(json.has_value());
+      SCOPED_TRACE(*json);
+      const Outcome o = Compare(*json);
+      EXPECT_EQ(o.fast, json->find("\\u") == std::string::npos);
+      if (o.fast) {
+      EXPECT_TRUE(o.same) << o.detail;
+    }
+      proto::Review back;
+      if (FastMessageFromJson(*json, &back, false)) {
+        EXPECT_EQ(back.SerializeAsString(), r.SerializeAsString());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rv::formats
