@@ -216,32 +216,45 @@ PairIndex PairIndex::ForInvariants(std::span<proto::Review* const> targets) {
 
 void PairIndex::Candidates(const proto::Review& source, std::vector<uint32_t>* out) const {
   out->clear();
-  std::vector<std::vector<uint64_t>> source_keys(tables_.size());
-  std::vector<bool> have(tables_.size(), false);
-  auto keys = [&](size_t t) -> const std::vector<uint64_t>& {
-    if (!have[t]) {
-      KeysOf(source, tables_[t].test, &source_keys[t]);
-      have[t] = true;
-    }
-    return source_keys[t];
+  // Per test, looked up once per source: its keys, the buckets they find
+  // and how many targets those hold.
+  struct Lookup {
+    bool done = false;
+    std::vector<uint64_t> keys;
+    std::vector<const std::vector<uint32_t>*> buckets;
+    size_t through = 0;
   };
+  // Reused from call to call: a source's lookups allocate nothing once warm.
+  thread_local std::vector<Lookup> lookups;
+  lookups.resize(tables_.size());
+  for (Lookup& l : lookups) {
+    l.done = false;
+    l.keys.clear();
+    l.buckets.clear();
+    l.through = 0;
+  }
+  auto lookup = [&](size_t t) -> const Lookup& {
+    Lookup& l = lookups[t];
+    if (!l.done) {
+      l.done = true;
+      KeysOf(source, tables_[t].test, &l.keys);
+      for (uint64_t k : l.keys) {
+        auto it = tables_[t].targets_by_key.find(k);
+        if (it == tables_[t].targets_by_key.end()) continue;
+        l.buckets.push_back(&it->second);
+        l.through += it->second.size();
+      }
+    }
+    return l;
+  };
+  auto keys = [&](size_t t) -> const std::vector<uint64_t>& { return lookup(t).keys; };
   auto buckets = [&](size_t t, auto&& each) {
-    for (uint64_t k : keys(t)) {
-      auto it = tables_[t].targets_by_key.find(k);
-      if (it != tables_[t].targets_by_key.end())
-        for (uint32_t j : it->second) each(j);
-    }
+    for (const std::vector<uint32_t>* b : lookup(t).buckets)
+      for (uint32_t j : *b) each(j);
   };
-  auto through_count = [&](size_t t) {
-    size_t n = 0;
-    for (uint64_t k : keys(t)) {
-      auto it = tables_[t].targets_by_key.find(k);
-      if (it != tables_[t].targets_by_key.end()) n += it->second.size();
-    }
-    return n;
-  };
-  std::vector<uint32_t> left;
-  std::vector<std::pair<size_t, size_t>> order;  // (targets let through, table)
+  auto through_count = [&](size_t t) { return lookup(t).through; };
+  thread_local std::vector<uint32_t> left;
+  thread_local std::vector<std::pair<size_t, size_t>> order;  // (targets let through, table)
   for (const std::vector<size_t>& rule : rules_) {
     // The two tests that let the fewest targets through for this source are
     // intersected (by marking); the rule's other tests check the few left.
