@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <google/protobuf/util/message_differencer.h>
+
 #include <random>
 
 #include "formats/proto_json.h"
@@ -28,8 +30,8 @@ Outcome Compare(std::string_view line) {
     out.detail = "protobuf refuses: " + parsed.error().Message();
     return out;
   }
-  const std::string a = fast.SerializeAsString(), b = slow.SerializeAsString();
-  out.same = a == b;
+  // Field by field: map entries have no fixed order in the wire form.
+  out.same = google::protobuf::util::MessageDifferencer::Equals(fast, slow);
   if (!out.same) out.detail = "fast: " + fast.ShortDebugString() + "\nprotobuf: " + slow.ShortDebugString();
   return out;
 }
@@ -137,7 +139,7 @@ TEST(FastJsonReaderTest, RandomReviewsRoundTrip) {
     }
       proto::Review back;
       if (FastMessageFromJson(*json, &back, false)) {
-        EXPECT_EQ(back.SerializeAsString(), r.SerializeAsString());
+        EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(back, r));
       }
     }
   }
