@@ -1,6 +1,8 @@
 // The client object, the rule file and the loading of review lists.
 #include "client/reviewer.h"
 
+#include <google/protobuf/arena.h>
+
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -37,13 +39,19 @@ void ParseLines(const std::vector<std::string_view>& lines, engine::ReviewList* 
                 std::vector<std::optional<Error>>* failures) {
   reviews->resize(lines.size());
   failures->assign(lines.size(), std::nullopt);
+  // The list's records live in one arena that each record shares: big blocks
+  // instead of a heap allocation per string, and one release at the end.
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 64 << 10;
+  options.max_block_size = 4 << 20;
+  auto arena = std::make_shared<google::protobuf::Arena>(options);
   constexpr size_t kChunk = 256;
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t begin = next.fetch_add(kChunk); begin < lines.size();
          begin = next.fetch_add(kChunk)) {
       for (size_t i = begin; i < std::min(lines.size(), begin + kChunk); ++i) {
-        auto review = std::make_shared<proto::Review>();
+        engine::ReviewPtr review(arena, google::protobuf::Arena::CreateMessage<proto::Review>(arena.get()));
         if (auto parsed = formats::ParseReviewLine(lines[i], review.get(), /*padded=*/true);
             !parsed) {
           (*failures)[i] = parsed.error();
