@@ -3,12 +3,9 @@
 
 #include <google/protobuf/arena.h>
 
-#include <atomic>
-#include <system_error>
-#include <thread>
-
 #include "base/gzip.h"
 #include "base/logger.h"
+#include "base/parallel.h"
 #include "base/scanner.h"
 #include "config/environment.h"
 #include "engine/markup_requests.h"
@@ -46,31 +43,14 @@ void ParseLines(const std::vector<std::string_view>& lines, engine::ReviewList* 
   options.max_block_size = 4 << 20;
   auto arena = std::make_shared<google::protobuf::Arena>(options);
   constexpr size_t kChunk = 256;
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t begin = next.fetch_add(kChunk); begin < lines.size();
-         begin = next.fetch_add(kChunk)) {
-      for (size_t i = begin; i < std::min(lines.size(), begin + kChunk); ++i) {
-        engine::ReviewPtr review(arena, google::protobuf::Arena::CreateMessage<proto::Review>(arena.get()));
-        if (auto parsed = formats::ParseReviewLine(lines[i], review.get(), /*padded=*/true);
-            !parsed) {
-          (*failures)[i] = parsed.error();
-        }
-        (*reviews)[i] = std::move(review);
-      }
+  ParallelFor(lines.size(), static_cast<size_t>(services::ProcessorCount()), kChunk, [&](size_t i) {
+    engine::ReviewPtr review(arena,
+                             google::protobuf::Arena::CreateMessage<proto::Review>(arena.get()));
+    if (auto parsed = formats::ParseReviewLine(lines[i], review.get(), /*padded=*/true); !parsed) {
+      (*failures)[i] = parsed.error();
     }
-  };
-  const size_t workers = std::min(lines.size() / kChunk + 1,
-                                  static_cast<size_t>(std::max(1, services::ProcessorCount())));
-  std::vector<std::jthread> pool;
-  for (size_t i = 1; i < workers; ++i) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the threads that started, and this one, do the rest
-    }
-  }
-  work();
+    (*reviews)[i] = std::move(review);
+  });
 }
 
 // Reads review lines to the end of the input. A read failure (a line over

@@ -4,11 +4,8 @@
 #include <xxhash.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -17,6 +14,7 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "base/logger.h"
+#include "base/parallel.h"
 #include "client/expand_url.h"
 #include "client/reviewer.h"
 #include "formats/exchange_files.h"
@@ -49,28 +47,12 @@ struct MarkersTask {
 // at once. Returns after every worker has finished. A failed request ends
 // the process, so an answer is complete when this returns.
 void FetchMarkers(const Context& ctx, const CLIBase& base, std::vector<MarkersTask>& tasks) {
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < tasks.size(); i = next++) {
-      MarkersTask& task = tasks[i];
-      if (Result<void> got = base.GET(ctx, task.path, nullptr, EnvelopeInto(&task.markers)); !got) {
-        GlobalLogger().Fatalf("Failed to process request %v", got.error());
-      }
+  ParallelFor(tasks.size(), static_cast<size_t>(services::ProcessorCount()), 1, [&](size_t i) {
+    MarkersTask& task = tasks[i];
+    if (Result<void> got = base.GET(ctx, task.path, nullptr, EnvelopeInto(&task.markers)); !got) {
+      GlobalLogger().Fatalf("Failed to process request %v", got.error());
     }
-  };
-  const size_t workers =
-      std::min(tasks.size(), static_cast<size_t>(std::max(1, services::ProcessorCount())));
-  std::vector<std::jthread> pool;
-  pool.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads than hoped: the started ones (or this one) do the rest
-    }
-  }
-  if (pool.empty()) work();
-  // The jthreads join here.
+  });
 }
 
 const formats::NamedEntity* FindEntity(
