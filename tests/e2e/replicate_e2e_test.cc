@@ -295,6 +295,28 @@ TEST_F(ReviewFilesE2E, ExportedTokenAloneNeedsNoServer) {
   EXPECT_EQ(Lines(r.out).size(), 2u);
 }
 
+// The README's main job on the bundled example: the markup of 23 snapshot
+// warnings is carried over (16 by invariant, 4 by location, 3 after a
+// renaming), one journal action each.
+TEST_F(ReviewFilesE2E, BundledExample) {
+  const std::string examples = std::string(RV_SOURCE_DIR) + "/examples/";
+  RunResult r = Run({"replicate", "--file", examples + "triaged.json", "--target-file",
+                     examples + "snapshot.json", "--rule", examples + "rules.txt", "--journal",
+                     Path("journal.json")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Lines(r.out).size(), 23u);
+  EXPECT_TRUE(Has(r.err, "Performed 23 updates. Writing result to stdout"));
+  const std::string journal = ReadFile(Path("journal.json"));
+  size_t actions = 0;
+  for (size_t at = journal.find("\"source_id\""); at != std::string::npos;
+       at = journal.find("\"source_id\"", at + 1)) {
+    ++actions;
+  }
+  EXPECT_EQ(actions, 23u);
+  // The untriaged warnings of the branch stay untriaged: nothing copies their default markup.
+  EXPECT_FALSE(Has(r.out, "\"status\":\"Undecided\""));
+}
+
 TEST_F(ReviewFilesE2E, InvariantsNeedsAHost) {
   RunResult r = Run({"invariants", "--project", "p"});
   EXPECT_EQ(r.status, 1);
