@@ -20,8 +20,6 @@ namespace {
 
 // Room for the first reviews of a list; it grows by appending.
 constexpr size_t kInitialListRoom = 1024;
-// What ParseReviewLine's padded form needs after a line.
-constexpr size_t kLinePadding = 64;
 
 // How a line that does not parse is treated.
 enum class BadLine {
@@ -67,7 +65,7 @@ engine::ReviewList ReadReviewLines(ByteReader& in, BadLine bad) {
     text.push_back('\n');
   }
   // Readable bytes after the last line let the parser read in place.
-  text.append(kLinePadding, '\0');
+  text.append(formats::kReviewLinePadding, '\0');
   std::vector<std::string_view> lines;
   lines.reserve(ends.size());
   for (size_t i = 0, begin = 0; i < ends.size(); begin = ends[i] + 1, ++i) {

@@ -288,6 +288,8 @@ bool ReadObject(simdjson::dom::object object, Message* m) {
 
 }  // namespace
 
+static_assert(simdjson::SIMDJSON_PADDING <= 64, "callers promise 64 bytes after the text");
+
 bool FastMessageFromJson(std::string_view json, Message* message, bool padded) {
   // \u escapes (surrogates above all) are where JSON readers differ.
   if (json.find("\\u") != std::string_view::npos) return false;

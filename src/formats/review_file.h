@@ -23,8 +23,10 @@ std::unique_ptr<ByteWriter> CompressByName(std::string_view name, std::unique_pt
 
 // Appends the review's line, line feed included.
 Result<void> AppendReviewLine(const proto::Review& review, std::string* out);
-// Reads one line (without its line feed) into review. `padded`: at least 64
-// readable bytes follow the line in memory (saves a copy).
+// Readable bytes after a line that let ParseReviewLine read it in place.
+inline constexpr size_t kReviewLinePadding = 64;
+// Reads one line (without its line feed) into review. `padded`: at least
+// kReviewLinePadding readable bytes follow the line in memory (saves a copy).
 Result<void> ParseReviewLine(std::string_view line, proto::Review* review, bool padded = false);
 
 }  // namespace rv::formats
