@@ -36,12 +36,14 @@ std::string JoinWords(std::span<const std::string_view> words) {
 }
 
 void CheckComments(const proto::Review& review, size_t index, std::vector<Error>& problems) {
+  // Most reviews have one comment or none: only later ones can repeat.
+  const bool repeats_possible = review.comments_size() > 1;
   std::unordered_set<std::string_view> seen;
   for (int j = 0; j < review.comments_size(); ++j) {
     const std::string& text = review.comments(j).text();
     if (text.empty()) {
       problems.push_back(Errorf("empty comment at index %v:%v", index, j));
-    } else if (!seen.insert(text).second) {
+    } else if (repeats_possible && !seen.insert(text).second) {
       problems.push_back(
           Errorf("found duplicate comment %v at index %v:%v", review.invariant(), index, j));
     }
@@ -64,6 +66,7 @@ Result<void> Validate(const Context& /*ctx*/, const ReviewList& reviews, Validat
   std::vector<Error> problems;
   // Views into the invariants of the records, which outlive this call.
   std::unordered_set<std::string_view> invariants;
+  if (flags & kValidateInvariants) invariants.reserve(reviews.size());
   for (size_t i = 0; i < reviews.size(); ++i) {
     const proto::Review& review = *reviews[i];
     if (review.invariant().empty()) {
