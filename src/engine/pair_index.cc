@@ -14,6 +14,11 @@ namespace {
 
 using Kind = PairIndex::Test::Kind;
 
+// How many tests of a rule narrow its candidates, and how much less
+// selective than the best one a test may be to count.
+constexpr size_t kTestsPerRule = 3;
+constexpr uint64_t kWorseThanBest = 64;
+
 // Whether the argument is a text known when compiled.
 bool ConstantText(const rules::Node& arg) {
   return arg.IsConstant() && arg.value.kind == rules::Kind::kText;
@@ -201,8 +206,31 @@ std::optional<PairIndex> PairIndex::ForRules(std::span<const rules::Program> pro
     std::ranges::sort(rule, [&](size_t a, size_t b) {
       return index.tables_[a].cost < index.tables_[b].cost;
     });
+    // Any one test is enough for the index to be right; more only narrow the
+    // candidates. A few selective ones do that; a test that lets nearly
+    // every pair through (one tool, one language) only costs lookups.
+    const uint64_t best = index.tables_[rule[0]].cost;
+    size_t keep = 1;
+    while (keep < rule.size() && keep < kTestsPerRule &&
+           index.tables_[rule[keep]].cost / kWorseThanBest <= best) {
+      ++keep;
+    }
+    rule.resize(keep);
     index.rules_.push_back(std::move(rule));
   }
+  // Tables no rule kept are dropped, the rules' references renumbered.
+  std::vector<size_t> renumbered(index.tables_.size(), SIZE_MAX);
+  std::vector<Table> kept;
+  for (auto& rule : index.rules_) {
+    for (size_t& t : rule) {
+      if (renumbered[t] == SIZE_MAX) {
+        renumbered[t] = kept.size();
+        kept.push_back(std::move(index.tables_[t]));
+      }
+      t = renumbered[t];
+    }
+  }
+  index.tables_ = std::move(kept);
   return index;
 }
 
