@@ -14,6 +14,7 @@
 #include <google/protobuf/descriptor.h>
 
 #include "base/base64.h"
+#include "base/time.h"
 
 namespace rv::formats {
 namespace {
@@ -112,54 +113,16 @@ bool StrictBase64(std::string_view s, std::string* out) {
   return true;
 }
 
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-// "YYYY-MM-DDTHH:MM:SS[.f{1,9}]Z" only.
+// "YYYY-MM-DDTHH:MM:SS[.f{1,9}]Z" only: upper-case letters, no offset, at
+// most nine fraction digits, years from 0001.
 bool StrictTimestamp(std::string_view s, int64_t* seconds, int32_t* nanos) {
-  auto num = [&](size_t at, size_t len, int* out) {
-    if (at + len > s.size()) return false;
-    int v = 0;
-    for (size_t i = at; i < at + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    *out = v;
-    return true;
-  };
-  int year, month, day, hour, minute, second;
-  if (s.size() < 20 || !num(0, 4, &year) || s[4] != '-' || !num(5, 2, &month) || s[7] != '-' ||
-      !num(8, 2, &day) || s[10] != 'T' || !num(11, 2, &hour) || s[13] != ':' ||
-      !num(14, 2, &minute) || s[16] != ':' || !num(17, 2, &second)) {
-    return false;
-  }
-  size_t at = 19;
-  int32_t n = 0;
-  if (s[at] == '.') {
-    size_t digits = 0;
-    for (++at; at < s.size() && s[at] >= '0' && s[at] <= '9'; ++at, ++digits) {
-      if (digits == 9) return false;
-      n = n * 10 + (s[at] - '0');
-    }
-    if (digits == 0) return false;
-    for (; digits < 9; ++digits) n *= 10;
-  }
-  if (at + 1 != s.size() || s[at] != 'Z') return false;
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (year < 1 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
-      (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59) {
-    return false;
-  }
-  *seconds = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-             hour * 3600 + minute * 60 + second;
-  *nanos = n;
+  if (s.size() < 20 || s[10] != 'T' || s.back() != 'Z' || s.starts_with("0000")) return false;
+  if (s[19] == '.' && s.size() - 21 > 9) return false;  // the digits between '.' and 'Z'
+  if (s[19] != '.' && s.size() != 20) return false;
+  Result<Time> t = ParseRFC3339(s);
+  if (!t) return false;
+  *seconds = t->seconds;
+  *nanos = t->nanos;
   return true;
 }
 
