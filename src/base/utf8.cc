@@ -87,4 +87,42 @@ void Append(std::string& out, char32_t r) {
   }
 }
 
+bool IsSpace(char32_t r) {
+  if (r == ' ' || (r >= '\t' && r <= '\r')) return true;  // \t \n \v \f \r
+  return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
+         r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t r;
+    const size_t n = Decode(text, begin, &r);
+    if (!IsSpace(r)) break;
+    begin += n;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last code point.
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
+    char32_t r;
+    const size_t n = Decode(text, start, &r);
+    // A tail that is not one well-formed code point ends in a byte that is
+    // not white space.
+    if (start + n != end || !IsSpace(r)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string_view TrimAsciiSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
+}
+
 }  // namespace rv::utf8

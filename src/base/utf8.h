@@ -20,4 +20,13 @@ bool Valid(std::string_view text);
 // Appends the UTF-8 form of a code point (kRuneError for invalid ones).
 void Append(std::string& out, char32_t rune);
 
+// Unicode white space: blanks, \t \n \v \f \r, U+0085, U+00A0 and the
+// other space separators (not U+200B).
+bool IsSpace(char32_t rune);
+// The text without Unicode white space at either end. An invalid byte is not
+// white space.
+std::string_view TrimSpace(std::string_view text);
+// The text without ASCII white space (blank, \t \n \v \f \r) at either end.
+std::string_view TrimAsciiSpace(std::string_view text);
+
 }  // namespace rv::utf8

@@ -1,19 +1,12 @@
 #include "client/cli_base.h"
 
-#include <cctype>
-
 #include "base/format.h"
 #include "base/logger.h"
+#include "base/utf8.h"
 #include "net/status.h"
 
 namespace rv::client {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 Error RestFailure(const Context& ctx, const std::optional<Error>& transport_failure) {
   if (transport_failure) return Errorf("rest request failed %w", *transport_failure);
@@ -95,7 +88,7 @@ Result<void> CLIBase::HandleRespError(const Context& ctx, const std::string& url
   if (transport_failure || ctx.Done()) return Fail(RestFailure(ctx, transport_failure));
   if (reply && reply->status_code == 200) return {};
   std::string status = reply ? reply->Status() : "";
-  std::string body = reply ? std::string(TrimSpace(reply->body)) : "";
+  std::string body = reply ? std::string(utf8::TrimAsciiSpace(reply->body)) : "";
   GlobalLogger().Errorf("Request %v failed with status %v %v", url, status, body);
   return Fail(Errorf("request %v failed with status %v %v", url, status, body));
 }

@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/logger.h"
+#include "base/utf8.h"
 #include "config/url.h"
 #include "formats/rest/json_fields.h"
 #include "formats/rest/login_data.h"
@@ -36,15 +37,6 @@ class LoggerDebugSink : public LogSink {
     return {};
   }
 };
-
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 
 // The URL text without its user information ("user:pw@"), also when the
 // text does not parse; everything else stays as written.
@@ -125,7 +117,8 @@ Result<Credentials> SplitAuthCreds(std::string_view value) {
   if (colon == std::string_view::npos) {
     return Fail(Errorf("invalid env value %v", net::kMasked));
   }
-  return Credentials{Trim(value.substr(0, colon)), Trim(value.substr(colon + 1))};
+  return Credentials{std::string(utf8::TrimAsciiSpace(value.substr(0, colon))),
+                     std::string(utf8::TrimAsciiSpace(value.substr(colon + 1)))};
 }
 
 Result<LoginResult> Login(const LoginOptions& options) {

@@ -7,7 +7,7 @@
 #include "base/logger.h"
 #include "base/parallel.h"
 #include "base/scanner.h"
-#include "config/environment.h"
+#include "base/utf8.h"
 #include "engine/markup_requests.h"
 #include "engine/repair.h"
 #include "engine/validate.h"
@@ -161,7 +161,7 @@ Result<std::vector<std::string>> SplitRules(std::string_view text) {
     if (with_separator > Scanner::kMaxLine) {
       return Fail(Errorf("rule %v is longer than %v bytes", rules.size() + 1, Scanner::kMaxLine));
     }
-    rules.emplace_back(config::TrimSpace(piece));
+    rules.emplace_back(utf8::TrimSpace(piece));
     if (at == std::string_view::npos) break;
     text.remove_prefix(with_separator);
   }

@@ -4,7 +4,6 @@
 #include <ctime>
 
 #include "base/format.h"
-#include "base/utf8.h"
 
 extern char** environ;
 
@@ -38,11 +37,6 @@ std::pair<std::string_view, size_t> ShellName(std::string_view s) {
   return {s.substr(0, i), i};
 }
 
-bool IsUnicodeSpace(char32_t r) {
-  if (r == ' ' || (r >= '\t' && r <= '\r')) return true;  // \t \n \v \f \r
-  return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
-         r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
-}
 
 }  // namespace
 
@@ -111,33 +105,6 @@ Result<std::string> UserCacheDir(const EnvLookup& env) {
 Result<std::string> ToolCacheDir(const EnvLookup& env) {
   if (std::optional<std::string> dir = env("TROVIR_CACHE_DIR")) return *dir;
   return UserCacheDir(env);
-}
-
-std::string_view TrimSpace(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t r;
-    const size_t n = utf8::Decode(text, begin, &r);
-    if (!IsUnicodeSpace(r)) break;
-    begin += n;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-      --start;
-    char32_t r;
-    const size_t n = utf8::Decode(text, start, &r);
-    if (start + n != end) {
-      // The tail is not one well-formed code point: its last byte is not space.
-      break;
-    }
-    if (!IsUnicodeSpace(r)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
 }
 
 std::string_view TrimBlanks(std::string_view text) {

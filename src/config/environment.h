@@ -47,10 +47,6 @@ Result<std::string> UserCacheDir(const EnvLookup& env);
 // empty; else UserCacheDir.
 Result<std::string> ToolCacheDir(const EnvLookup& env);
 
-// Trims the Unicode white space at both ends (blanks, \t \n \v \f \r, U+0085,
-// U+00A0 and the other space separators).
-std::string_view TrimSpace(std::string_view text);
-
 // Trims only blanks, tabs, carriage returns and line feeds at both ends.
 std::string_view TrimBlanks(std::string_view text);
 

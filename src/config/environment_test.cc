@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "base/utf8.h"
+
 namespace rv::config {
 namespace {
 
@@ -69,11 +71,11 @@ TEST(CacheDirTest, Sources) {
 }
 
 TEST(TrimTest, SpaceAndBlanks) {
-  EXPECT_EQ(TrimSpace(" \t\v\f\r\n a b \n"), "a b");
-  EXPECT_EQ(TrimSpace("\xC2\xA0x\xE3\x80\x80"), "x");      // U+00A0, U+3000
-  EXPECT_EQ(TrimSpace("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // U+200B is no space
-  EXPECT_EQ(TrimSpace("x\xff"), "x\xff");
-  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(utf8::TrimSpace(" \t\v\f\r\n a b \n"), "a b");
+  EXPECT_EQ(utf8::TrimSpace("\xC2\xA0x\xE3\x80\x80"), "x");      // U+00A0, U+3000
+  EXPECT_EQ(utf8::TrimSpace("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // U+200B is no space
+  EXPECT_EQ(utf8::TrimSpace("x\xff"), "x\xff");
+  EXPECT_EQ(utf8::TrimSpace("   "), "");
   EXPECT_EQ(TrimBlanks(" \t\r\nv\n"), "v");
   EXPECT_EQ(TrimBlanks("\vv\f"), "\vv\f");
   EXPECT_EQ(TrimBlanks(" \t "), "");

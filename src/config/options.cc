@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/utf8.h"
 #include "config/limits.h"
 
 namespace rv::config {
@@ -302,7 +303,7 @@ Result<void> ApplyConfigString(std::string_view value, Options& options) {
   for (size_t start = 0;;) {
     const size_t semi = value.find(';', start);
     segments.push_back(
-        TrimSpace(value.substr(start, semi == std::string_view::npos ? semi : semi - start)));
+        utf8::TrimSpace(value.substr(start, semi == std::string_view::npos ? semi : semi - start)));
     if (semi == std::string_view::npos) break;
     start = semi + 1;
   }

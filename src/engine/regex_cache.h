@@ -43,7 +43,5 @@ class RegexCache {
   std::unordered_map<std::string, std::unique_ptr<const RE2>, Hash, std::equal_to<>> compiled_;
 };
 
-// The text without leading and trailing Unicode white space.
-std::string_view TrimSpace(std::string_view text);
 
 }  // namespace rv::engine

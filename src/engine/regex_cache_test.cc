@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
+
 namespace rv::engine {
 namespace {
 
@@ -73,7 +75,7 @@ TEST(RegexCacheTest, TrimSpace) {
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(std::string(in));
-    EXPECT_EQ(TrimSpace(in), want);
+    EXPECT_EQ(utf8::TrimSpace(in), want);
   }
 }
 

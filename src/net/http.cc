@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/utf8.h"
 #include "net/debug_record.h"
 #include "net/status.h"
 
@@ -23,12 +24,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
     }
   }
   return true;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 // libcurl's global state is set up once, before the first handle, whatever
@@ -97,7 +92,7 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* user) {
   size_t n = size * nitems;
   try {
     std::string_view line(data, n);
-    line = TrimSpace(line);
+    line = utf8::TrimAsciiSpace(line);
     if (line.starts_with("HTTP/")) {
       // A new status line (after "100 Continue" or a redirect): the headers
       // so far belong to an earlier reply.
@@ -105,7 +100,8 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* user) {
       r.headers.clear();
       size_t sp = line.find(' ');
       r.protocol = std::string(line.substr(0, sp));
-      std::string_view rest = sp == std::string_view::npos ? "" : TrimSpace(line.substr(sp));
+      std::string_view rest =
+          sp == std::string_view::npos ? "" : utf8::TrimAsciiSpace(line.substr(sp));
       size_t sp2 = rest.find(' ');
       std::string_view code = rest.substr(0, sp2);
       r.status_code = 0;
@@ -113,11 +109,12 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* user) {
         if (c < '0' || c > '9') break;
         r.status_code = r.status_code * 10 + (c - '0');
       }
-      r.reason = sp2 == std::string_view::npos ? "" : std::string(TrimSpace(rest.substr(sp2)));
+      r.reason =
+          sp2 == std::string_view::npos ? "" : std::string(utf8::TrimAsciiSpace(rest.substr(sp2)));
       if (r.reason.empty()) r.reason = std::string(StandardReason(r.status_code));
     } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-      t->response.headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
-                                       std::string(TrimSpace(line.substr(colon + 1))));
+      t->response.headers.emplace_back(std::string(utf8::TrimAsciiSpace(line.substr(0, colon))),
+                                       std::string(utf8::TrimAsciiSpace(line.substr(colon + 1))));
     }
   } catch (...) {
     t->Fault("reading a reply header");
@@ -351,7 +348,8 @@ Result<Response> HttpClient::Perform(const Context& ctx, const Request& request,
     } else if (t.sink_error) {
       failure = *t.sink_error;
     } else if (rc != CURLE_OK) {
-      std::string reason = errbuf[0] ? std::string(TrimSpace(errbuf)) : curl_easy_strerror(rc);
+      std::string reason =
+          errbuf[0] ? std::string(utf8::TrimAsciiSpace(errbuf)) : curl_easy_strerror(rc);
       if (t.tls_error) reason += ": " + t.tls_error->Message();
       failure = Error(Format("%s %q: %s", request.method, full_url, reason));
     }
