@@ -7,16 +7,14 @@ ProgressTask::ProgressTask(bool drop, std::optional<TrovirLogger> logger)
 
 ProgressTask::~ProgressTask() {
   if (thread_.joinable()) abandoned_ = true;
-  Stop();
+  Finish();
 }
 
 engine::ProgressHandOver ProgressTask::HandOver() {
   return [this](const engine::Progress& p) { (void)queue_.Send(p); };
 }
 
-void ProgressTask::Finish() { Stop(); }
-
-void ProgressTask::Stop() {
+void ProgressTask::Finish() {
   queue_.Close();
   if (thread_.joinable()) thread_.join();
 }

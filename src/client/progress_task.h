@@ -30,7 +30,6 @@ class ProgressTask {
 
  private:
   void Run();
-  void Stop();
 
   bool drop_;
   std::atomic<bool> abandoned_{false};

@@ -99,13 +99,9 @@ std::shared_ptr<const engine::ModifierFilter> SelectionFilter(
 }  // namespace
 
 uint64_t LinkKey(std::string_view snapshot_id, std::string_view invariant) {
-  XXH64_state_t* state = XXH64_createState();
-  XXH64_reset(state, 0);
-  XXH64_update(state, snapshot_id.data(), snapshot_id.size());
-  XXH64_update(state, invariant.data(), invariant.size());
-  const uint64_t key = XXH64_digest(state);
-  XXH64_freeState(state);
-  return key;
+  thread_local std::string bytes;
+  bytes.assign(snapshot_id).append(invariant);
+  return XXH64(bytes.data(), bytes.size(), 0);
 }
 
 Result<engine::SnapshotList> Reviewer::GetInvariantsBySnapshots(

@@ -103,8 +103,10 @@ void KeysOf(const proto::Review& review, const PairIndex::Test& test, std::vecto
     return;
   }
   const bool share = test.kind == Kind::kShareValues;
-  XXH64_state_t* all = share ? nullptr : XXH64_createState();
-  if (all) XXH64_reset(all, 0);
+  // For equal sets: every value with its length, so that the set, not the
+  // joined text, counts.
+  thread_local std::string all;
+  all.clear();
   // As the rule compares them: "line" exactly so selects the line numbers.
   if (test.field == "line") {
     thread_local std::vector<int64_t> lines;
@@ -113,7 +115,7 @@ void KeysOf(const proto::Review& review, const PairIndex::Test& test, std::vecto
       if (share) {
         keys->push_back(hash(&l, sizeof l));
       } else {
-        XXH64_update(all, &l, sizeof l);
+        all.append(reinterpret_cast<const char*>(&l), sizeof l);
       }
     }
   } else {
@@ -123,16 +125,13 @@ void KeysOf(const proto::Review& review, const PairIndex::Test& test, std::vecto
       if (share) {
         keys->push_back(hash(v.data(), v.size()));
       } else {
-        // Each value with its length, so that the set, not the joined text, counts.
         const uint64_t size = v.size();
-        XXH64_update(all, &size, sizeof size);
-        XXH64_update(all, v.data(), v.size());
+        all.append(reinterpret_cast<const char*>(&size), sizeof size).append(v);
       }
     }
   }
-  if (all) {
-    keys->push_back(XXH64_digest(all));  // the empty set too has its key
-    XXH64_freeState(all);
+  if (!share) {
+    keys->push_back(hash(all.data(), all.size()));  // the empty set too has its key
     return;
   }
   std::ranges::sort(*keys);
