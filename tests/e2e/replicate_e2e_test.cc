@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "base/gzip.h"
@@ -29,22 +28,11 @@ constexpr const char* kTarget =
     "{\"invariant\":\"inv-x\"," RV_DEFAULT_MARKUP ",\"id\":\"19\"}\n"
     "{\"invariant\":\"inv-a\"," RV_DEFAULT_MARKUP ",\"id\":\"11\"}\n";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream s(text);
   for (std::string line; std::getline(s, line);) out.push_back(line);
   return out;
-}
-
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 class ReviewFilesE2E : public ::testing::Test {

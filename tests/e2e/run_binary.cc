@@ -15,12 +15,17 @@
 
 namespace rv::e2e {
 namespace fs = std::filesystem;
-namespace {
 
-std::string ReadFile(const fs::path& path) {
+std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+bool Has(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+namespace {
 
 std::string LocalDate(std::time_t t) {
   std::tm tm{};

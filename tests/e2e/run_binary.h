@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,11 @@ struct RunResult {
 // are not inherited.
 RunResult RunReviewer(const std::vector<std::string>& args, const std::string& dir,
                       const RunOptions& options = {});
+
+// The whole file; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
+// Whether part occurs in text.
+bool Has(std::string_view text, std::string_view part);
 
 // A folder for one test under the system's temporary folder, named after
 // the process and the running test; removed with everything in it when the

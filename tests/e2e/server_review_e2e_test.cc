@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "e2e/run_binary.h"
 #include "support/fake_server.h"
@@ -17,10 +15,6 @@ using test_support::FakeSnapshot;
 using test_support::JsonEqualInOrder;
 using test_support::NamedText;
 using test_support::NoSecrets;
-
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 size_t LineCount(const std::string& text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -113,10 +107,7 @@ TEST_F(ServerReviewE2E, ReplicateBetweenSnapshotsOfABranch) {
   EXPECT_TRUE(Has(r.err, "Requesting snapshot information from server"));
   EXPECT_TRUE(Has(r.err, "Creating snapshot filters"));
   // The journal names the snapshots each side's warning is seen in.
-  std::ifstream in(journal);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string j = text.str();
+  const std::string j = ReadFile(journal);
   EXPECT_TRUE(Has(j, "\"affected_source_snapshots\": {\n        \"inv-a\"")) << j;
   EXPECT_TRUE(Has(j, "\"affected_target_snapshots\": {\n        \"inv-a\"")) << j;
   EXPECT_TRUE(Has(j, "\"id\": \"s1\"") && Has(j, "\"id\": \"s2\"")) << j;
@@ -214,10 +205,7 @@ TEST_F(ServerReviewE2E, InvariantsListing) {
   const std::string out = dir_.str() + "/inv.json";
   RunResult r = Run({"invariants", "--project", "core", out});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::ifstream in(out);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string listing = text.str();
+  const std::string listing = ReadFile(out);
   EXPECT_TRUE(listing.starts_with("{\n  \"snapshots\": [\n    {\n")) << listing;
   EXPECT_TRUE(Has(listing, "\"inv-x\""));
   EXPECT_FALSE(Has(listing, "s3"));
