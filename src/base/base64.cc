@@ -57,6 +57,9 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
       out.push_back(static_cast<char>((acc >> bits) & 0xff));
     }
   }
+  // A last group of one character holds no byte; the bits a shorter last
+  // group leaves over must be zero, or two texts would decode alike.
+  if (bits == 6 || (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
 

@@ -17,7 +17,11 @@ TEST(Base64Test, RoundTripsTheStandardVectors) {
     EXPECT_EQ(DecodeBase64(c.text), c.data);
   }
   EXPECT_EQ(DecodeBase64("Zm8"), "fo");  // unpadded
-  EXPECT_FALSE(DecodeBase64("Zm-8").has_value());
+  const char* refused[] = {"Zm-8", "AB==", "AAB=", "AB", "Zm9=", "Z", "Zm9vY"};
+  for (const char* text : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(DecodeBase64(text).has_value());
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/nesting.h"
 
 namespace rv {
 namespace text_template_internal {
@@ -221,7 +222,16 @@ class Parser {
     return ParseIfRest(line, std::move(cond));
   }
 
+  // Fails when the block just entered at `line` passes the nesting limit.
+  Result<void> CheckDepth(int line) const {
+    if (depth_ <= kMaxTemplateNesting) return {};
+    return Fail(ErrorAt(line, Format("blocks nested deeper than %v levels", kMaxTemplateNesting)));
+  }
+
+  // Each {{else if}} counts as a level: it is a nested {{if}} of the tree.
   Result<Node> ParseIfRest(int line, Operand cond) {
+    NestingLevel level(depth_);
+    RV_TRY(CheckDepth(line));
     Node n;
     n.kind = Node::Kind::kIf;
     n.line = line;
@@ -249,6 +259,8 @@ class Parser {
   }
 
   Result<Node> ParseRange(int line) {
+    NestingLevel level(depth_);
+    RV_TRY(CheckDepth(line));
     Node n;
     n.kind = Node::Kind::kRange;
     n.line = line;
@@ -442,6 +454,7 @@ class Parser {
   size_t pos_ = 0;
   bool trim_next_ = false;
   int stop_line_ = 1;
+  int depth_ = 0;  // blocks open at pos_
   std::optional<Operand> pending_;
   std::vector<std::string> variables_;
 };

@@ -60,6 +60,11 @@ class Template {
   std::shared_ptr<const text_template_internal::Node> root_;
 };
 
+// How deeply {{if}} and {{range}} blocks may nest, each {{else if}} counting
+// as one more level. Parsing and execution recurse once per level, so an
+// unbounded depth would overflow the stack on hostile input.
+inline constexpr int kMaxTemplateNesting = 256;
+
 // Parses a template. Errors read "template: NAME:LINE: what went wrong", the
 // line being that of the action at fault (counted from 1).
 Result<Template> ParseTemplate(std::string_view name, std::string_view text);

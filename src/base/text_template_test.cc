@@ -202,6 +202,44 @@ TEST(TextTemplateTest, ParseErrors) {
   }
 }
 
+// Deep nesting would overflow the stack of the parser and the executor: one
+// level past the limit is a parse error at the line of the block that passes
+// it; up to the limit parsing and execution work.
+TEST(TextTemplateTest, NestingLimit) {
+  const struct {
+    std::string_view open, close;
+    int levels;  // opened by one repetition of `open`
+  } cases[] = {
+      {"{{if .a}}", "{{end}}", 1},
+      {"{{range $.l}}", "{{end}}", 1},
+      {"{{if .no}}{{else if .a}}", "{{end}}", 2},
+      {"{{if $.no}}{{else}}{{range $e := $.l}}", "{{end}}{{end}}", 2},
+  };
+  const json data = Data(R"({"a": true, "no": false, "l": [1]})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.open);
+    auto nested = [&](int n) {
+      std::string text;
+      for (int i = 0; i < n; ++i) text += std::string(c.open) + "\n";
+      text += "x";
+      for (int i = 0; i < n; ++i) text += c.close;
+      return text;
+    };
+    const int per = c.levels;
+    Result<Template> ok = ParseTemplate("t", nested(kMaxTemplateNesting / per));
+    ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+    Result<std::string> out = ok->Execute(data);
+    ASSERT_TRUE(out.has_value()) << out.error().Message();
+    EXPECT_EQ(out->substr(out->find_first_not_of('\n')), "x");
+    Result<Template> deeper = ParseTemplate("t", nested(kMaxTemplateNesting / per + 1));
+    ASSERT_FALSE(deeper.has_value());
+    EXPECT_EQ(deeper.error().Message(),
+              "template: t:" + std::to_string(kMaxTemplateNesting / per + 1) +
+                  ": blocks nested deeper than 256 levels");
+    EXPECT_FALSE(ParseTemplate("t", nested(50000)).has_value());
+  }
+}
+
 // The layout of a prompt-like template: loops with an index, a flag that
 // switches a section, trim markers and values with line feeds.
 TEST(TextTemplateTest, PromptLayout) {

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -10,10 +9,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <climits>
 #include <optional>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "config/localized_text.h"
 
@@ -38,28 +37,13 @@ constexpr std::string_view kDashes = "-----";
 
 // Decodes base64 text (blanks and line breaks allowed); nullopt when it is
 // not valid base64.
-std::optional<std::string> DecodeBase64(std::string_view text) {
+std::optional<std::string> DecodePemBase64(std::string_view text) {
   std::string compact;
   compact.reserve(text.size());
   for (char c : text) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') compact += c;
   }
-  if (compact.size() > INT_MAX) return std::nullopt;
-  std::string out(compact.size() / 4 * 3 + 3, '\0');
-  EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
-  if (!ctx) return std::nullopt;
-  EVP_DecodeInit(ctx);
-  int n = 0;
-  int tail = 0;
-  auto* dst = reinterpret_cast<unsigned char*>(out.data());
-  const bool ok =
-      EVP_DecodeUpdate(ctx, dst, &n, reinterpret_cast<const unsigned char*>(compact.data()),
-                       static_cast<int>(compact.size())) >= 0 &&
-      EVP_DecodeFinal(ctx, dst + n, &tail) == 1;
-  EVP_ENCODE_CTX_free(ctx);
-  if (!ok) return std::nullopt;
-  out.resize(static_cast<size_t>(n + tail));
-  return out;
+  return rv::DecodeBase64(compact);
 }
 
 // One PEM block: its type and its decoded content. A block with header lines
@@ -115,7 +99,7 @@ class PemScanner {
     if (body.find(':') != std::string_view::npos) {
       block.has_headers = true;
     } else {
-      auto der = DecodeBase64(body);
+      auto der = DecodePemBase64(body);
       if (!der) return std::nullopt;
       block.der = *std::move(der);
     }

@@ -227,6 +227,7 @@ bool ReadObject(simdjson::dom::object object, Message* m) {
   const Descriptor* d = m->GetDescriptor();
   std::vector<bool> seen(static_cast<size_t>(d->field_count()), false);
   for (auto [key, v] : object) {
+    if (key.empty()) return false;  // protobuf refuses a member without a name
     const FieldDescriptor* f = FindField(d, key);
     if (!f) continue;  // unknown fields are ignored
     if (seen[static_cast<size_t>(f->index())]) return false;

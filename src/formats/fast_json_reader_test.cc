@@ -56,6 +56,9 @@ TEST(FastJsonReaderTest, AcceptsThePlainFormsAndAgreesWithProtobuf) {
       {R"({"meta":{"project":{"id":"p"},"properties":{"k":"v","k2":""}}})", true},
       {R"({"invariant":"ünïcödé ✓","unknown":{"deep":[1,2,{"x":null}]},"id":1})", true},
       {"{\"invariant\":\"a\"}   ", true},
+      {R"({"unknown":{"":0,"x":[{"":1}]}})", true},  // inside unknown values names are free
+      {R"({"meta":{"properties":{"":"v"}}})", true},
+      {R"({"locations":[{"content_hash":"AQ=="},{"content_hash":"AAE="}]})", true},
       // Left to protobuf: its forms or its errors.
       {R"({"invariant":"\u00e9"})", false},
       {R"({"invariant":"a","id":"-1"})", false},
@@ -75,6 +78,15 @@ TEST(FastJsonReaderTest, AcceptsThePlainFormsAndAgreesWithProtobuf) {
       {R"({"review_data":{"create_ts":"2024-10-02t09:14:05z"}})", false},
       {R"({"locations":[{"content_hash":"AAE"}]})", false},
       {R"({"locations":[{"content_hash":"-_8="}]})", false},
+      // Protobuf refuses leftover bits in the last group and empty member
+      // names in a record.
+      {R"({"locations":[{"content_hash":"AB=="}]})", false},
+      {R"({"locations":[{"content_hash":"AAB="}]})", false},
+      {R"({"locations":[{"content_hash":"AB"}]})", false},
+      {R"({"":0})", false},
+      {R"({"invariant":"a","":"b"})", false},
+      {R"({"review_data":{"":0}})", false},
+      {R"({"locations":[{"file":"f"},{"":0}]})", false},
       {R"({"locations":[null]})", false},
       {R"({"locations":{}})", false},
       {R"({"meta":{"properties":{"k":1}}})", false},

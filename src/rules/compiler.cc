@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/nesting.h"
 #include "rules/lexer.h"
 #include "rules/program.h"
 
@@ -55,6 +56,13 @@ class Parser {
     return true;
   }
   std::string TypeName(Type t) const { return env_.TypeName(t); }
+
+  // Fails when the level just entered at `column` (parentheses, call
+  // arguments or a prefix operator) passes the nesting limit.
+  Result<void> CheckDepth(int column) const {
+    if (depth_ <= kMaxNesting) return {};
+    return Fail(Errorf("column %d: expression nested deeper than %d levels", column, kMaxNesting));
+  }
 
   Result<void> Expect(Tok kind, std::string_view what) {
     if (Accept(kind)) return {};
@@ -130,6 +138,8 @@ class Parser {
   Result<NodePtr> Unary() {
     const Token& t = Peek();
     if (Accept(Tok::kNot)) {
+      NestingLevel level(depth_);
+      RV_TRY(CheckDepth(t.column));
       NodePtr operand = RV_TRY(Unary());
       RV_TRY(RequireBool(*operand, "!"));
       NodePtr n = MakeNode(NodeKind::kNot, kBoolType, t.column);
@@ -138,6 +148,8 @@ class Parser {
     }
     if (Accept(Tok::kMinus)) {
       if (Peek().kind == Tok::kInt) return IntLiteral(Take(), /*negative=*/true, t.column);
+      NestingLevel level(depth_);
+      RV_TRY(CheckDepth(t.column));
       NodePtr operand = RV_TRY(Unary());
       if (!(operand->type == kIntType) || operand->kind != NodeKind::kLiteral)
         return Fail(Errorf("column %d: unary minus applies only to integer literals", t.column));
@@ -179,8 +191,9 @@ class Parser {
       if (!method)
         return Fail(Errorf("column %d: %s has no method %s", name.column, TypeName(n->type),
                            name.text));
+      const int paren = Peek().column;
       RV_TRY(Expect(Tok::kLParen, "\"(\""));
-      std::vector<NodePtr> args = RV_TRY(Arguments());
+      std::vector<NodePtr> args = RV_TRY(Arguments(paren));
       const size_t want = method->takes_time ? 1 : 0;
       if (args.size() != want)
         return Fail(Errorf("column %d: method %s takes %d argument(s), not %d", name.column,
@@ -197,8 +210,10 @@ class Parser {
     return n;
   }
 
-  // After "(": arguments up to and including ")".
-  Result<std::vector<NodePtr>> Arguments() {
+  // After "(" at `column`: arguments up to and including ")".
+  Result<std::vector<NodePtr>> Arguments(int column) {
+    NestingLevel level(depth_);
+    RV_TRY(CheckDepth(column));
     std::vector<NodePtr> args;
     if (Accept(Tok::kRParen)) return args;
     for (;;) {
@@ -220,6 +235,8 @@ class Parser {
         return n;
       }
       case Tok::kLParen: {
+        NestingLevel level(depth_);
+        RV_TRY(CheckDepth(t.column));
         NodePtr inner = RV_TRY(Or());
         RV_TRY(Expect(Tok::kRParen, "\")\""));
         return inner;
@@ -232,6 +249,7 @@ class Parser {
   }
 
   Result<NodePtr> Name(const Token& t) {
+    const int paren = Peek().column;
     const bool called = Accept(Tok::kLParen);
     if (!called) {
       if (t.text == "true" || t.text == "false") {
@@ -255,7 +273,7 @@ class Parser {
         return Fail(Errorf("column %d: %s is a constant, not a function", t.column, t.text));
       return Fail(Errorf("column %d: unknown function %q", t.column, t.text));
     }
-    std::vector<NodePtr> args = RV_TRY(Arguments());
+    std::vector<NodePtr> args = RV_TRY(Arguments(paren));
     if (args.size() < f->params.size() || (!f->variadic && args.size() > f->params.size()))
       return Fail(Errorf("column %d: %s takes %s%d argument(s), not %d", t.column, t.text,
                          f->variadic ? "at least " : "", f->params.size(), args.size()));
@@ -274,6 +292,7 @@ class Parser {
 
   std::vector<Token> tokens_;
   size_t pos_ = 0;
+  int depth_ = 0;
   const Environment& env_;
 };
 

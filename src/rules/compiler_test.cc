@@ -125,6 +125,53 @@ TEST(RulesCompileTest, Rejects) {
   }
 }
 
+// Deep nesting would overflow the stack of the parser, the evaluator and
+// the tree's destructor: it is refused, as a compile error with the column,
+// one level past the limit, and everything up to the limit still works.
+TEST(RulesCompileTest, NestingLimit) {
+  struct Case {
+    const char* open;   // repeated n times before the core, one level each
+    const char* core;
+    const char* close;  // repeated n times after the core
+    int core_levels;    // levels the core itself adds
+    bool value;         // the rule's value at the limit
+  } cases[] = {
+      {"(", "true", ")", 0, true},
+      {"!", "true", "", 0, true},  // an even number of negations
+      {"set_if(", "true", ", status())", 1, true},  // status() is a call too
+      {"-", "(1) == 1", "", 1, false},  // -(...(1)) is a negative int
+      {"(yes() && ", "yes()", ")", 1, true},
+  };
+  TestEnv t;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.open);
+    auto nested = [&](int n) {
+      std::string text;
+      for (int i = 0; i < n; ++i) text += c.open;
+      text += c.core;
+      for (int i = 0; i < n; ++i) text += c.close;
+      return text;
+    };
+    const int at_limit = kMaxNesting - c.core_levels;
+    auto ok = Compile(nested(at_limit), t.env);
+    ASSERT_TRUE(ok) << ok.error().Message();
+    EXPECT_EQ(ok->Run().IsTrue(), c.value);
+    auto deeper = Compile(nested(at_limit + 1), t.env);
+    ASSERT_FALSE(deeper);
+    EXPECT_NE(deeper.error().Message().find("expression nested deeper than 256 levels"),
+              std::string::npos)
+        << deeper.error().Message();
+    // Far past the limit the parser stops at the first level too many.
+    EXPECT_FALSE(Compile(nested(100000), t.env));
+  }
+  auto parens = Compile(std::string(300, '(') + "true" + std::string(300, ')'), t.env);
+  ASSERT_FALSE(parens);
+  EXPECT_EQ(parens.error().Message(), "column 257: expression nested deeper than 256 levels");
+  auto nots = Compile("  " + std::string(300, '!') + "true", t.env);
+  ASSERT_FALSE(nots);
+  EXPECT_EQ(nots.error().Message(), "column 259: expression nested deeper than 256 levels");
+}
+
 TEST(RulesRunTest, ShortCircuitAndArgumentOrder) {
   TestEnv t;
   auto p = Compile("no() && set_if(yes(), status()) || pick(file, 7) && range(-1, 2)", t.env);

@@ -54,8 +54,15 @@ class Program {
   std::unique_ptr<Node> root_;
 };
 
+// How deeply parentheses, call arguments and the prefix operators ! and -
+// may nest in one rule. The parser, the evaluator and the tree's destructor
+// recurse once per level, so an unbounded depth would overflow the stack;
+// no real rule comes near the limit.
+inline constexpr int kMaxNesting = 256;
+
 // Compiles a rule text. Errors give the column and what was expected, e.g.
-// "column 7: unknown name \"LINE\"".
+// "column 7: unknown name \"LINE\"". A rule nested deeper than kMaxNesting
+// levels is refused like any other error.
 Result<Program> Compile(std::string_view text, const Environment& env);
 
 }  // namespace rv::rules
