@@ -179,4 +179,8 @@ std::string Sprint(const Args&... args) {
 // Quotes a text as a double-quoted literal with backslash escapes (the %q form).
 std::string Quote(std::string_view text);
 
+// A library's error text made one line (each line feed a blank, a carriage
+// return dropped), so that a message holding it stays one log entry.
+std::string OneLine(std::string_view text);
+
 }  // namespace rv

@@ -127,6 +127,28 @@ std::unique_ptr<ByteWriter> NewFdWriter(int fd) {
   return std::make_unique<FdWriter>(fd, fd == 1 ? "/dev/stdout" : "fd", false);
 }
 
+namespace {
+bool stdout_closed_at_start = false;
+}  // namespace
+
+void OpenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    // open returns the lowest free number: this one, as the lower ones are open.
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+    if (fd == STDOUT_FILENO) stdout_closed_at_start = true;
+  }
+}
+
+Result<std::unique_ptr<ByteWriter>> NewStdoutWriter() {
+  if (stdout_closed_at_start) return Fail(Error("standard output is closed"));
+  return NewFdWriter(STDOUT_FILENO);
+}
+
 std::unique_ptr<ByteReader> NewMemoryReader(std::string_view data) {
   return std::make_unique<MemoryReader>(data);
 }

@@ -34,6 +34,16 @@ Result<std::unique_ptr<ByteWriter>> CreateFileWriter(const std::string& path, in
 // only flushes.
 std::unique_ptr<ByteWriter> NewFdWriter(int fd);
 
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that no file the process opens later takes its number and receives what
+// was meant for a standard stream. Call first in main, before anything is
+// opened; not thread-safe.
+void OpenStandardDescriptors();
+// A writer on standard output, or the error "standard output is closed"
+// when it was closed when the process started (what is written would be
+// lost).
+Result<std::unique_ptr<ByteWriter>> NewStdoutWriter();
+
 // A reader over memory the caller keeps alive.
 std::unique_ptr<ByteReader> NewMemoryReader(std::string_view data);
 // A writer that appends to a string the caller keeps alive.

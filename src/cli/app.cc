@@ -79,6 +79,14 @@ CommandSpec SyntaxCommand() {
 Result<void> BeforeHook(const ParseOutcome& outcome, RunValues* run) {
   run->debug = outcome.command.globals.Switch("debug");
   run->log_file = outcome.command.globals.Text("log-file");
+  // Nothing may be written before the run's files are known to be distinct:
+  // the log file opened below would otherwise append to an input or be
+  // overwritten by an output.
+  if (outcome.kind == OutcomeKind::kRun && outcome.command.Command().files) {
+    std::vector<RunFile> files = outcome.command.Command().files(outcome.command);
+    files.push_back({.role = "log file", .path = run->log_file, .written = true});
+    RV_TRY(CheckDistinctFiles(files));
+  }
   LoggerConfiguration config;
   config.debug = run->debug;
   config.log_file = run->log_file;

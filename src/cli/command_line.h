@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/run_files.h"
 #include "config/env_values.h"
 
 namespace rv::cli {
@@ -72,6 +73,10 @@ struct CommandSpec {
   // its options and has no action of its own.
   std::vector<CommandSpec> subcommands;
   Action action;
+  // The files a run reads and writes, named by its options and arguments;
+  // checked to be distinct (the log file among them) before the log file is
+  // opened. Empty for commands without files.
+  std::function<std::vector<RunFile>(const ParsedCommand&)> files;
 };
 
 struct AppSpec {

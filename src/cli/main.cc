@@ -1,10 +1,14 @@
 #include <string>
 #include <vector>
 
+#include "base/io.h"
 #include "base/logger.h"
 #include "cli/app.h"
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: a closed standard stream must not be
+  // taken over by the log file or a result.
+  rv::OpenStandardDescriptors();
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     return rv::cli::RunMain(args);

@@ -60,19 +60,31 @@ Result<client::Reviewer> MakeReviewer(const RunValues& run) {
   return client::NewReviewer(run.token, run.server_url, run.debug);
 }
 
+// The paths of a replicate or modify run, from its options alone.
+client::ReplicateRequest RequestPaths(const ParsedCommand& cmd) {
+  const OptionValues& o = cmd.Options();
+  client::ReplicateRequest r;
+  r.source_file = o.Text("file");
+  if (o.Find("target-file")) r.target_file = o.Text("target-file");
+  r.out = cmd.Arg(0);
+  r.journal = o.Text("journal");
+  r.rule_file = o.Text("rule");
+  return r;
+}
+
+std::vector<RunFile> ReviewRunFiles(const ParsedCommand& cmd) {
+  return client::RunFiles(RequestPaths(cmd));
+}
+
 // What replicate and modify share of the request.
 Result<client::ReplicateRequest> CommonRequest(const ParsedCommand& cmd) {
   const OptionValues& o = cmd.Options();
-  client::ReplicateRequest r;
+  client::ReplicateRequest r = RequestPaths(cmd);
   r.project = o.Text("project");
   r.branch = o.Text("branch");
-  r.source_file = o.Text("file");
-  r.out = cmd.Arg(0);
   r.verbose = o.Switch("verbose");
   r.process_all = o.Switch("process-all");
-  r.journal = o.Text("journal");
-  r.rules = RV_TRY(client::ReadReviewerRules(o.Text("rule")));
-  r.rule_file = o.Text("rule");
+  r.rules = RV_TRY(client::ReadReviewerRules(r.rule_file));
   r.skip_comments = o.Switch("skip-comments");
   r.skip_status = o.Switch("skip-status");
   r.snapshot_filter[0] = o.Text("source-snapshot");
@@ -98,6 +110,13 @@ CommandSpec InvariantsCommand(const RunValues* run) {
         return reviewer.Invariants(Context::Background(), {o.Text("project"), o.Text("branch")},
                                    cmd.Arg(0));
       },
+      .files =
+          [](const ParsedCommand& cmd) {
+            return std::vector<RunFile>{{.role = "output file",
+                                         .path = cmd.Arg(0),
+                                         .written = true,
+                                         .standard_output = true}};
+          },
   };
 }
 
@@ -121,6 +140,7 @@ CommandSpec ModifyCommand(const RunValues* run) {
         }
         return {};
       },
+      .files = ReviewRunFiles,
   };
 }
 
@@ -160,7 +180,6 @@ CommandSpec ReplicateCommand(const RunValues* run) {
         const OptionValues& o = cmd.Options();
         request.target_project = o.Text("target-project");
         request.target_branch = o.Text("target-branch");
-        request.target_file = o.Text("target-file");
         request.html_template = o.Text("template");
         request.snapshot_filter[1] = o.Text("target-snapshot");
         if (auto done = reviewer.Replicate(Context::Background(), request); !done) {
@@ -168,6 +187,7 @@ CommandSpec ReplicateCommand(const RunValues* run) {
         }
         return {};
       },
+      .files = ReviewRunFiles,
   };
 }
 

@@ -62,17 +62,19 @@ void LogWriting(const proto::ReviewModificationJournal& journal, const std::stri
 }
 
 // The files of a run must be distinct: writing one over another loses data.
-Result<void> CheckRunFiles(const ReplicateRequest& r) {
-  return CheckDistinctFiles({
-      {"rule file", r.rule_file, false},
-      {"source file", r.source_file, false},
-      {"target file", r.target_file, false},
-      {"result file", r.out, true},
-      {"journal", r.journal, true},
-  });
-}
+Result<void> CheckRunFiles(const ReplicateRequest& r) { return CheckDistinctFiles(RunFiles(r)); }
 
 }  // namespace
+
+std::vector<RunFile> RunFiles(const ReplicateRequest& r) {
+  return {
+      {.role = "rule file", .path = r.rule_file},
+      {.role = "source file", .path = r.source_file},
+      {.role = "target file", .path = r.target_file},
+      {.role = "result file", .path = r.out, .written = true, .standard_output = true},
+      {.role = "journal", .path = r.journal, .written = true},
+  };
+}
 
 Result<void> Reviewer::Replicate(const Context& ctx, const ReplicateRequest& request) {
   RV_TRY(CheckRunFiles(request));

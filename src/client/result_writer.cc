@@ -1,9 +1,6 @@
 #include "client/result_writer.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <climits>
 
 #include "base/gzip.h"
 #include "base/logger.h"
@@ -17,7 +14,7 @@ namespace {
 
 // Opens the output: the file (compressed by its name) or standard output.
 Result<std::unique_ptr<ByteWriter>> OpenOutput(const std::string& file) {
-  if (file.empty()) return NewFdWriter(STDOUT_FILENO);
+  if (file.empty()) return NewStdoutWriter();
   auto created = CreateFileWriter(file, kOutputFileMode);
   if (!created) return Fail(Errorf("cannot create file %v %w", file, created.error()));
   return formats::CompressByName(file, std::move(*created));
@@ -33,13 +30,6 @@ Result<void> WriteAndClose(const std::string& file,
   Result<void> closed = out->Close();
   if (!written) return written;
   return closed;
-}
-
-std::string AbsolutePath(const std::string& path) {
-  if (path.starts_with('/')) return CleanPath(path);
-  char cwd[PATH_MAX];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return CleanPath(path);
-  return CleanPath(std::string(cwd) + "/" + path);
 }
 
 }  // namespace
@@ -82,42 +72,6 @@ std::string ReportFileName(std::string_view result_file) {
     base = base.substr(0, dot);
   }
   return CleanPath(dir + std::string(base) + ".html");
-}
-
-Result<void> CheckDistinctFiles(const std::vector<RunFile>& files) {
-  struct Known {
-    const RunFile* file;
-    std::string path;
-    bool exists = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-  };
-  std::vector<Known> known;
-  for (const RunFile& f : files) {
-    if (f.path.empty()) continue;
-    Known k{&f, AbsolutePath(f.path)};
-    struct stat st;
-    if (::stat(f.path.c_str(), &st) == 0) {
-      k.exists = true;
-      k.dev = st.st_dev;
-      k.ino = st.st_ino;
-    }
-    known.push_back(std::move(k));
-  }
-  for (size_t i = 0; i < known.size(); ++i) {
-    for (size_t j = i + 1; j < known.size(); ++j) {
-      const Known& a = known[i];
-      const Known& b = known[j];
-      if (!a.file->written && !b.file->written) continue;  // two inputs may be one file
-      const bool same = a.path == b.path ||
-                        (a.exists && b.exists && a.dev == b.dev && a.ino == b.ino);
-      if (same) {
-        return Fail(Errorf("the %v %q and the %v %q are the same file", a.file->role,
-                           a.file->path, b.file->role, b.file->path));
-      }
-    }
-  }
-  return {};
 }
 
 }  // namespace rv::client

@@ -36,16 +36,4 @@ Result<void> WriteJournal(const proto::ReviewModificationJournal& journal,
 // r.json.html).
 std::string ReportFileName(std::string_view result_file);
 
-// One file a run reads or writes, by its role ("result file", "journal",
-// "source file", ...).
-struct RunFile {
-  std::string role;
-  std::string path;  // empty: not used by this run
-  bool written = false;
-};
-// Refuses a run in which a file it writes is also another file of the run
-// (same path once normalised, or the same device and inode), so that
-// nothing is overwritten that the run reads or writes elsewhere.
-Result<void> CheckDistinctFiles(const std::vector<RunFile>& files);
-
 }  // namespace rv::client

@@ -85,32 +85,5 @@ TEST(ResultWriterTest, ReportFileNameBesideTheResult) {
   }
 }
 
-TEST(ResultWriterTest, RunFilesMustBeDistinct) {
-  const std::string dir = ::testing::TempDir();
-  const std::string in = dir + "/in.json";
-  std::ofstream(in) << "";
-  const std::string link = dir + "/in-link.json";
-  ::unlink(link.c_str());
-  ASSERT_EQ(::symlink(in.c_str(), link.c_str()), 0);
-  const struct {
-    const char* name;
-    std::vector<RunFile> files;
-    bool ok;
-  } cases[] = {
-      {"distinct", {{"source file", in}, {"result file", dir + "/out.json", true}}, true},
-      {"unused roles", {{"source file", in}, {"result file", "", true}, {"journal", "", true}}, true},
-      {"two inputs may share", {{"source file", in}, {"target file", in}}, true},
-      {"result over input", {{"source file", in}, {"result file", in, true}}, false},
-      {"spelled apart", {{"source file", in}, {"result file", dir + "/./x/../in.json", true}}, false},
-      {"through a link", {{"source file", link}, {"result file", in, true}}, false},
-      {"journal over result",
-       {{"result file", dir + "/o.json", true}, {"journal", dir + "/o.json", true}}, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(CheckDistinctFiles(c.files).has_value(), c.ok);
-  }
-}
-
 }  // namespace
 }  // namespace rv::client

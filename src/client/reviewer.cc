@@ -159,7 +159,8 @@ Result<std::vector<std::string>> SplitRules(std::string_view text) {
     const std::string_view piece = text.substr(0, at);
     const size_t with_separator = at == std::string_view::npos ? piece.size() : at + 2;
     if (with_separator > Scanner::kMaxLine) {
-      return Fail(Errorf("rule %v is longer than %v bytes", rules.size() + 1, Scanner::kMaxLine));
+      // Numbered from 0, as the engine numbers rules in its messages.
+      return Fail(Errorf("rule %v is longer than %v bytes", rules.size(), Scanner::kMaxLine));
     }
     rules.emplace_back(utf8::TrimSpace(piece));
     if (at == std::string_view::npos) break;

@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/run_files.h"
 #include "client/cli_base.h"
 #include "engine/modifier.h"
 #include "proto/exchange_pub.pb.h"
@@ -60,6 +61,10 @@ struct ReplicateRequest : ReviewerBaseRequest {
   std::array<std::string, 2> snapshot_filter;
   unsigned autofix_mode = 0;
 };
+
+// The files a replicate or modify run reads and writes; an empty result
+// path is standard output.
+std::vector<RunFile> RunFiles(const ReplicateRequest& r);
 
 // Link key of a warning in a snapshot: XXH64 (seed 0) of the snapshot id's
 // bytes followed at once by the invariant's.

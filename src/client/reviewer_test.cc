@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/gzip.h"
+#include "base/scanner.h"
 
 namespace rv::client {
 namespace {
@@ -38,6 +39,15 @@ TEST(ReviewerRulesTest, CutsAtDoubleSemicolons) {
     ASSERT_TRUE(rules.has_value());
     EXPECT_EQ(Join(*rules), c.rules);
   }
+}
+
+// Rules are numbered from 0 in messages, as the engine numbers them.
+TEST(ReviewerRulesTest, OverlongRuleIsNamedByTheEnginesNumber) {
+  const std::string longest(Scanner::kMaxLine - 2, 'x');
+  ASSERT_TRUE(SplitRules("a;;" + longest + ";;b").has_value());
+  auto r = SplitRules("a;;" + longest + "xxx;;b");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "rule 1 is longer than 33554432 bytes");
 }
 
 TEST(ReviewerRulesTest, ReadsTheFileAndReportsReadFailures) {

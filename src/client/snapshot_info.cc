@@ -243,7 +243,7 @@ Result<void> Reviewer::Invariants(const Context& ctx, const ProjectBranch& pair,
 
   std::unique_ptr<ByteWriter> writer;
   if (out.empty()) {
-    writer = NewFdWriter(1);
+    writer = RV_TRY(NewStdoutWriter());
   } else {
     Result<std::unique_ptr<ByteWriter>> file = CreateFileWriter(out, 0666);
     if (!file) return Fail(Errorf("cannot create file %v : %w", out, file.error()));

@@ -302,7 +302,8 @@ Result<void> MessageFromJson(std::string_view json, Message* message) {
   const auto status = google::protobuf::util::JsonStringToMessage(
       google::protobuf::StringPiece(json.data(), json.size()), message, options);
   if (status.ok()) return {};
-  return Fail(Error(std::string(status.message())));
+  // The parser's text shows the input at fault on a line of its own.
+  return Fail(Error(OneLine(std::string(status.message()))));
 }
 
 }  // namespace rv::formats

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "base/gzip.h"
@@ -201,6 +202,116 @@ TEST_F(ReviewFilesE2E, RefusedRunsWriteNothing) {
   }
 }
 
+// Every file below the folder with its bytes.
+std::map<std::string, std::string> FilesBelow(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) out[e.path().string()] = ReadFile(e.path());
+  }
+  return out;
+}
+
+// A log file, journal or result that is another file of the run is refused
+// before anything is written: no file changes, none is created.
+TEST_F(ReviewFilesE2E, PathCollisionsAreRefusedBeforeAnythingIsWritten) {
+  const std::string src = Write("files/src.json", kSource);
+  const std::string tgt = Write("files/tgt.json", kTarget);
+  const std::string rules = Write("files/rules.txt", "match_inv()");
+  const std::string journal = Write("files/j.json", "old journal");
+  const std::string result = Write("files/r.json", "old result");
+  fs::create_directories(Path("files/real"));
+  fs::create_symlink(Path("files/real"), Path("files/linked"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> global;  // before the command
+    std::vector<std::string> args;    // after the source, target and rule options
+    const char* message;
+  };
+  const Case cases[] = {
+      {"log file is the journal", {"--log-file", journal}, {"--journal", journal, result},
+       "the journal \"{j}\" and the log file \"{j}\" are the same file"},
+      {"log file is the source", {"--log-file", src}, {result},
+       "the source file \"{s}\" and the log file \"{s}\" are the same file"},
+      {"log file is the target", {"--log-file", tgt}, {result}, "and the log file"},
+      {"log file is the rule file", {"--log-file", rules}, {result}, "and the log file"},
+      {"log file is the result", {"--log-file", result}, {result}, "and the log file"},
+      {"log file on standard output", {"--log-file", "/dev/stdout"}, {},
+       "the result file \"standard output\" and the log file \"/dev/stdout\""},
+      {"new journal through a linked folder", {},
+       {"--journal", Path("files/linked/x.json"), Path("files/real/x.json")},
+       "the result file"},
+      {"journal on standard output", {}, {"--journal", "/dev/stdout"},
+       "the result file \"standard output\" and the journal \"/dev/stdout\" are the same file"},
+      {"journal on fd 1", {}, {"--journal", "/proc/self/fd/1"}, "are the same file"},
+  };
+  const auto before = FilesBelow(Path("files"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.global;
+    for (const std::string& a : {std::string("replicate"), std::string("--file"), src,
+                                 std::string("--target-file"), tgt, std::string("--rule"), rules}) {
+      args.push_back(a);
+    }
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Run(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::string message = c.message;
+    for (const auto& [key, path] : {std::pair{"{j}", journal}, std::pair{"{s}", src}}) {
+      for (size_t at; (at = message.find(key)) != std::string::npos;) message.replace(at, 3, path);
+    }
+    EXPECT_TRUE(Has(r.err, "Failed with error:reviewer failed: the ")) << r.err;
+    EXPECT_TRUE(Has(r.err, message)) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(FilesBelow(Path("files")), before);
+  }
+  // The null device loses nothing by being named twice.
+  RunResult r = Run({"--log-file", "/dev/null", "replicate", "--file", src, "--target-file", tgt,
+                     "--rule", rules, "--journal", "/dev/null", "/dev/null"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(FilesBelow(Path("files")), before);
+}
+
+// With standard output closed, no file takes its place: a result meant for
+// it is an error, and the log file gets only log lines.
+TEST_F(ReviewFilesE2E, ClosedStandardOutput) {
+  const std::string src = Write("src.json", kSource);
+  const std::string tgt = Write("tgt.json", kTarget);
+  const std::string rules = Write("rules.txt", "match_inv()");
+  const std::string log = Path("run.log");
+  const RunOptions closed{.close_stdout = true};
+  RunResult to_stdout = RunReviewer({"--log-file", log, "replicate", "--file", src, "--target-file",
+                                     tgt, "--rule", rules},
+                                    home_, closed);
+  EXPECT_EQ(to_stdout.status, 1);
+  EXPECT_TRUE(Has(to_stdout.err, "standard output is closed")) << to_stdout.err;
+  EXPECT_TRUE(Has(ReadFile(log), "Processing 3 reviews"));
+  EXPECT_FALSE(Has(ReadFile(log), "inv-a"));
+  RunResult to_file = RunReviewer({"replicate", "--file", src, "--target-file", tgt, "--rule",
+                                   rules, Path("out.json")},
+                                  home_, closed);
+  EXPECT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_EQ(Lines(ReadFile(Path("out.json"))).size(), 2u);
+}
+
+// Nesting deep enough to overflow the parser's stack is a compile error of
+// the rule, in both commands.
+TEST_F(ReviewFilesE2E, DeeplyNestedRulesAreInvalid) {
+  const std::string src = Write("src.json", kSource);
+  const std::string rules[] = {
+      std::string(5000, '(') + "match_inv()" + std::string(5000, ')'),
+      std::string(10000, '!') + "match_inv()",
+  };
+  for (const std::string& rule : rules) {
+    for (const char* command : {"replicate", "modify"}) {
+      SCOPED_TRACE(command);
+      RunResult r = Run({command, "--file", src, "--rule", Write("deep.txt", rule)});
+      EXPECT_EQ(r.status, 1) << r.err.substr(0, 300);
+      EXPECT_TRUE(Has(r.err, "invalid expression 0 " + rule.substr(0, 20)));
+      EXPECT_TRUE(Has(r.err, ": column 257: expression nested deeper than 256 levels"));
+    }
+  }
+}
+
 TEST_F(ReviewFilesE2E, LoadingFailuresAndRepairs) {
   const std::string rules = Write("rules.txt", "match_inv()");
   std::string gz;
@@ -229,6 +340,9 @@ TEST_F(ReviewFilesE2E, LoadingFailuresAndRepairs) {
        {}, 0, {"Processing 2 reviews"}},
       {"empty line", Write("gap.json", "{\"invariant\":\"a\",\"id\":\"1\"}\n\n"), {}, 1,
        {"Failed to parse review message '': "}},
+      // The parser's excerpt and caret stay on the message's line.
+      {"broken line", Write("broken.json", "{\"invariant\":tru}\n"), {}, 1,
+       {"Failed to parse review message '{\"invariant\":tru}': Unexpected token. tru} ^\n"}},
       {"missing file", Path("none.json"), {}, 1, {"cannot open source file open "}},
       {"validation", Write("dup.json", dup), {}, 1,
        {"Validation error: ", "Validation error: ", "Cannot validate loaded reviews, please fix data"}},

@@ -137,6 +137,7 @@ RunResult RunReviewer(const std::vector<std::string>& args, const std::string& d
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     ::close_range(3, ~0U, 0);
+    if (options.close_stdout) ::close(1);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);

@@ -22,6 +22,8 @@ struct RunOptions {
   std::vector<std::string> unset;
   // Standard input: these bytes, then the end of input; none: /dev/null.
   std::optional<std::string> stdin_bytes;
+  // Standard output closed in the child (as "reviewer ... >&-" would).
+  bool close_stdout = false;
   // The child is killed (its whole process group) after this long.
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
 };

@@ -64,7 +64,7 @@ Result<Json> ParseJson(std::string_view text) {
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {
-    return Fail(Errorf("json: %s", e.what()));
+    return Fail(Errorf("json: %s", OneLine(e.what())));
   }
 }
 
