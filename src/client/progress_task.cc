@@ -2,8 +2,11 @@
 
 namespace rv::client {
 
-ProgressTask::ProgressTask(bool drop, std::optional<TrovirLogger> logger)
-    : drop_(drop), logger_(logger ? *logger : GlobalLogger()), thread_([this] { Run(); }) {}
+ProgressTask::ProgressTask(engine::PercentFormula percent, ProgressTaskOptions options)
+    : percent_(percent),
+      drop_(options.drop),
+      logger_(options.logger ? *options.logger : GlobalLogger()),
+      thread_([this] { Run(); }) {}
 
 ProgressTask::~ProgressTask() {
   if (thread_.joinable()) abandoned_ = true;
@@ -28,7 +31,7 @@ void ProgressTask::Run() {
       total = p->total;
       continue;
     }
-    const double percent = engine::PercentTimes100First(p->done, total);
+    const double percent = percent_(p->done, total);
     if (percent - last >= 5) {
       logger_.Infof("Processed %v %%", static_cast<int64_t>(percent));
       last = percent;

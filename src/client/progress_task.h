@@ -13,10 +13,18 @@
 
 namespace rv::client {
 
+struct ProgressTaskOptions {
+  // Take the pairs without logging them (the end is still logged).
+  bool drop = false;
+  // Where the lines go; the process logger when absent.
+  std::optional<TrovirLogger> logger;
+};
+
 class ProgressTask {
  public:
-  // drop: take the pairs without logging them (the end is still logged).
-  explicit ProgressTask(bool drop, std::optional<TrovirLogger> logger = std::nullopt);
+  // `percent` is the owning command's formula; its engine must filter the
+  // pairs it hands over by the same one (see Percent()).
+  explicit ProgressTask(engine::PercentFormula percent, ProgressTaskOptions options = {});
   // Ends the task without its end message when Finish was not called (the
   // engine failed): the thread is joined on every way out.
   ~ProgressTask();
@@ -25,12 +33,15 @@ class ProgressTask {
 
   // The engine's hand-over: returns once the task has taken the pair.
   engine::ProgressHandOver HandOver();
+  // The formula the task logs by, for the engine's options.
+  engine::PercentFormula Percent() const { return percent_; }
   // Closes the queue and waits until the task has logged its end.
   void Finish();
 
  private:
   void Run();
 
+  engine::PercentFormula percent_;
   bool drop_;
   std::atomic<bool> abandoned_{false};
   TrovirLogger logger_;

@@ -91,13 +91,13 @@ Result<void> Reviewer::Replicate(const Context& ctx, const ReplicateRequest& req
   ReviewerCLIResult result;
   std::optional<engine::ReviewList> returned;
   {
-    ProgressTask progress(request.no_progress);
+    ProgressTask progress(engine::PercentTimes100First, {.drop = request.no_progress});
     engine::Modifier modifier(engine::ModifierOptions{
         .rules = request.rules,
         .sources = loaded,
         .targets = std::move(targets),
         .verbose = request.verbose,
-        .matcher = {.progress = progress.HandOver()},
+        .matcher = {.progress = progress.HandOver(), .percent = progress.Percent()},
         .journal = &result.journal,
         .snapshots = snapshot_info_,
         .source_filter = snapshots.source_filter,
@@ -128,12 +128,12 @@ Result<void> Reviewer::Modify(const Context& ctx, const ReplicateRequest& reques
   proto::ReviewModificationJournal journal;
   engine::ReviewList changed_list;
   {
-    ProgressTask progress(request.no_progress);
+    ProgressTask progress(engine::PercentTimes100First, {.drop = request.no_progress});
     engine::Modifier modifier(engine::ModifierOptions{
         .rules = request.rules,
         .sources = loaded.value_or(engine::ReviewList{}),
         .verbose = request.verbose,
-        .matcher = {.progress = progress.HandOver()},
+        .matcher = {.progress = progress.HandOver(), .percent = progress.Percent()},
         .journal = &journal,
         .snapshots = snapshot_info_,
         .source_filter = snapshots.source_filter,

@@ -59,12 +59,16 @@ TEST(ProgressTaskTest, LogsEachRiseOfFivePointsAndTheEnd) {
     std::vector<uint64_t> done;  // of 100
     bool drop;
     std::string logged;
+    engine::PercentFormula percent = engine::PercentTimes100First;
   } cases[] = {
       {"one point steps", {1, 2, 3, 4, 5, 6, 9, 10, 11, 15}, false,
        "Processed 5 %|Processed 10 %|Processed 15 %|"},
       {"drifting off the multiples", {3, 7, 12, 13, 18}, false,
        "Processed 7 %|Processed 12 %|Processed 18 %|"},
       {"dropped", {50, 100}, true, ""},
+      // The command's own formula: 29 / 100 x 100 is just under 29.
+      {"ratio first", {5, 29}, false, "Processed 5 %|Processed 28 %|", engine::PercentRatioFirst},
+      {"times 100 first", {5, 29}, false, "Processed 5 %|Processed 29 %|"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,7 +76,7 @@ TEST(ProgressTaskTest, LogsEachRiseOfFivePointsAndTheEnd) {
     LoggerConfiguration config;
     config.log_level = "info";
     {
-      ProgressTask task(c.drop, NewLogger(config, {sink}));
+      ProgressTask task(c.percent, {.drop = c.drop, .logger = NewLogger(config, {sink})});
       auto hand_over = task.HandOver();
       hand_over({100, 0});
       for (uint64_t d : c.done) hand_over({100, d});
@@ -89,7 +93,10 @@ TEST(ProgressTaskTest, LogsEachRiseOfFivePointsAndTheEnd) {
   }
   // A task ended without Finish (the engine failed) does not claim the end.
   auto sink = std::make_shared<StringLogSink>();
-  { ProgressTask task(false, NewLogger({.log_level = "info"}, {sink})); }
+  {
+    ProgressTask task(engine::PercentTimes100First,
+                      {.logger = NewLogger({.log_level = "info"}, {sink})});
+  }
   EXPECT_EQ(sink->Text().find("All reviews processed"), std::string::npos) << sink->Text();
 }
 

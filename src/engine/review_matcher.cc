@@ -2,6 +2,8 @@
 
 #include <xxhash.h>
 
+#include <cassert>
+
 #include <unordered_map>
 #include <unordered_set>
 
@@ -123,6 +125,15 @@ Result<void> ReviewMatcher::Collected() {
 }
 
 namespace {
+
+#ifndef NDEBUG
+// What the candidate pairs are chosen by: callbacks must leave it as it is.
+std::string KeyFields(const proto::Review& r) {
+  std::string out = std::to_string(r.id()) + '\0' + r.invariant();
+  for (const auto& l : r.locations()) out += '\0' + l.SerializeAsString();
+  return out;
+}
+#endif
 
 Result<std::vector<rules::Program>> CompileAll(std::span<const std::string> rules,
                                                const rules::Environment& env) {
@@ -263,7 +274,12 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
     context_->SetPair(s, t);
     const ReviewPair pair{s, t};
     auto apply = [&](size_t rule) -> Result<void> {
-      if (auto r = callback(pair, rule); !r) {
+#ifndef NDEBUG
+      const std::string keys = KeyFields(*s) + KeyFields(*t);
+#endif
+      Result<void> r = callback(pair, rule);
+      assert(KeyFields(*s) + KeyFields(*t) == keys && "a callback changed what pairs are chosen by");
+      if (!r) {
         logger_.Errorf("Failed to process review match %v", r.error());
         context_->RecordError(Errorf("failed to process review match: %w", r.error()));
         return Collected();
@@ -364,7 +380,13 @@ Result<void> ReviewMatcher::Evaluate1Way(std::span<const std::string> rules,
       if (!programs[k].Run().IsTrue()) continue;
       sources_[i] = copy;
       if (debug) logger_.Infof("APPLIED: rule '%v'\nto\n%v\n", rules[k], LogIter());
-      if (auto r = callback(ReviewPair{loaded.get(), copy.get()}, k); !r) {
+#ifndef NDEBUG
+      const std::string keys = KeyFields(*loaded) + KeyFields(*copy);
+#endif
+      Result<void> r = callback(ReviewPair{loaded.get(), copy.get()}, k);
+      assert(KeyFields(*loaded) + KeyFields(*copy) == keys &&
+             "a callback changed what pairs are chosen by");
+      if (!r) {
         logger_.Errorf("Failed to change review %v", r.error());
         context_->RecordError(Errorf("failed to change review:%w", r.error()));
         return Collected();

@@ -30,7 +30,10 @@ using ReviewList = std::vector<ReviewPtr>;
 // modify.
 using ReviewPair = std::array<proto::Review*, 2>;
 // Called for every pair on which rule (its index in the rule list) yielded
-// true. An error ends the run.
+// true. An error ends the run. A callback may change the markup of the pair
+// (review data, comments) but never the invariant, the locations or the id
+// of either member: the pair index chose the candidate pairs by them before
+// the walk (checked by an assert after each call).
 using RuleAppliedFunc = std::function<Result<void>(const ReviewPair& pair, size_t rule)>;
 
 // A progress pair: the engine first hands over (total, 0), then (total,

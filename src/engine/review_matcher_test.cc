@@ -236,6 +236,46 @@ TEST(ReviewMatcherTest, ModifyReplacesOnlyWhereARuleApplies) {
   EXPECT_EQ(rec.progress.back().done, 2u);
 }
 
+// Under debug every applied rule is logged with the pair: at debug level for
+// pairs, at info level for modify's copies; without debug nothing is.
+TEST(ReviewMatcherTest, AppliedRulesAreLoggedUnderDebug) {
+  const struct {
+    const char* name;
+    bool two_way;
+    bool debug;
+    const char* level;  // nullptr: no line
+  } cases[] = {
+      {"pairs under debug", true, true, "\tDEBUG\tAPPLIED: rule 'any()'\nto\n"},
+      {"copies under debug", false, true, "\tINFO\tAPPLIED: rule 'any()'\nto\n"},
+      {"pairs", true, false, nullptr},
+      {"copies", false, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReviewList s = {MakeReview(1, "a")};
+    ReviewList t = {MakeReview(2, "b")};
+    Recorder rec;
+    auto sink = std::make_shared<StringLogSink>();
+    ReviewMatcherOptions o = rec.Options();
+    o.logger = NewLogger({.debug = c.debug, .no_echo = true}, {sink});
+    ReviewMatcher m(s, c.two_way ? t : ReviewList{}, o);
+    const std::vector<std::string> rules = {"any()"};
+    ASSERT_TRUE(c.two_way ? m.Apply2Way(Context::Background(), rules, rec.Callback())
+                          : m.Apply1Way(Context::Background(), rules, rec.Callback()));
+    const std::string log = sink->Text();
+    if (!c.level) {
+      EXPECT_EQ(log.find("APPLIED"), std::string::npos) << log;
+      continue;
+    }
+    const size_t at = log.find(c.level);
+    ASSERT_NE(at, std::string::npos) << log;
+    // The pair follows, one JSON line per member.
+    const std::string pair = log.substr(at + std::string_view(c.level).size());
+    EXPECT_TRUE(pair.starts_with("{\"invariant\":\"a\"")) << pair;
+    EXPECT_EQ(pair.find("\"invariant\":\"b\"") != std::string::npos, c.two_way) << pair;
+  }
+}
+
 TEST(ReviewMatcherTest, ModifyCompileAndCallbackFailures) {
   ReviewList s = {MakeReview(1, "a"), MakeReview(2, "b")};
   Recorder rec;

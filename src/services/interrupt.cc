@@ -7,6 +7,7 @@ struct State {
   std::unique_ptr<ILogger> logger = std::make_unique<DefaultLogger>();
   std::mutex mu;  // guards handlers
   std::vector<std::shared_ptr<Handler>> handlers;
+  Channel<int> signals{1};
   State() { handlers.reserve(10); }
 };
 
@@ -37,6 +38,7 @@ void ProcessLogger::Log(LogLevel level, const std::string& message) {
 
 void InterruptStartUp() { (void)Module(); }
 ILogger& InterruptLogger() { return *Module().logger; }
+Channel<int>& SignalQueue() { return Module().signals; }
 void SetInterruptLogger(std::unique_ptr<ILogger> logger) { Module().logger = std::move(logger); }
 
 }  // namespace rv::services

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/error.h"
 #include "base/logger.h"
 
@@ -22,7 +23,9 @@ class Handler {
   virtual Result<void> Stop() = 0;
 };
 
-// The module's logger: messages already formatted by the f-forms below.
+// The module's logger: messages already formatted by the f-forms below. As
+// with the process logger, a message logged without values keeps its format
+// unchanged ("100%%" stays "100%%").
 class ILogger {
  public:
   virtual ~ILogger() = default;
@@ -30,19 +33,29 @@ class ILogger {
 
   template <typename... A>
   void Debugf(std::string_view format, const A&... args) {
-    Log(LogLevel::kDebug, Format(format, args...));
+    Log(LogLevel::kDebug, Message(format, args...));
   }
   template <typename... A>
   void Errorf(std::string_view format, const A&... args) {
-    Log(LogLevel::kError, Format(format, args...));
+    Log(LogLevel::kError, Message(format, args...));
   }
   template <typename... A>
   void Infof(std::string_view format, const A&... args) {
-    Log(LogLevel::kInfo, Format(format, args...));
+    Log(LogLevel::kInfo, Message(format, args...));
   }
   template <typename... A>
   void Warnf(std::string_view format, const A&... args) {
-    Log(LogLevel::kWarn, Format(format, args...));
+    Log(LogLevel::kWarn, Message(format, args...));
+  }
+
+ private:
+  template <typename... A>
+  static std::string Message(std::string_view format, const A&... args) {
+    if constexpr (sizeof...(A) == 0) {
+      return std::string(format);
+    } else {
+      return Format(format, args...);
+    }
   }
 };
 
@@ -63,8 +76,12 @@ class ProcessLogger final : public ILogger {
   TrovirLogger logger_;
 };
 
-// Creates the module state: the default logger, an empty handler list.
+// Creates the module state: the default logger, an empty handler list and
+// the signal queue.
 void InterruptStartUp();
+// The queue the server's shutdown reads signals from, with room for one.
+// The tool installs no signal handling, so nothing is ever put in it.
+Channel<int>& SignalQueue();
 ILogger& InterruptLogger();
 // Called by the command line's before-hook once the process logger exists.
 void SetInterruptLogger(std::unique_ptr<ILogger> logger);
