@@ -18,15 +18,15 @@ struct ParserTable {
 ParserTable& Table() {
   static ParserTable* table = [] {
     auto* t = new ParserTable;
-    t->parsers["url.URL"] = [](std::string_view text) -> Result<std::any> {
+    t->parsers["url.URL"] = [](std::string_view text) -> Result<ParsedValue> {
       Result<Url> u = ParseUrl(text);
       if (!u) return Fail(Errorf("unable parse URL: %v", u.error()));
-      return std::any(std::move(*u));
+      return ParsedValue::Of(std::move(*u));
     };
-    t->parsers["time.Duration"] = [](std::string_view text) -> Result<std::any> {
+    t->parsers["time.Duration"] = [](std::string_view text) -> Result<ParsedValue> {
       Result<Duration> d = ParseDuration(text);
       if (!d) return Fail(Errorf("unable to parser duration: %v", d.error()));
-      return std::any(*d);
+      return ParsedValue::Of(*d);
     };
     return t;
   }();

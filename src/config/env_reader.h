@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -52,10 +53,25 @@ constexpr EnvTags Tags(std::string_view env, std::string_view env_default = {},
   return EnvTags{env, env_default, env_expand, env_separator};
 }
 
-// A parser by exact type: reads a text into a value of the type, held in the
-// std::any (a value of exactly the field's type, or of its target type for
-// an optional field).
-using TypeParser = std::function<Result<std::any>(std::string_view)>;
+// What a parser by type gives: a value of exactly the field's type, or of
+// its target type for an optional field. Not a bare std::any, nor an
+// aggregate or a class with a converting constructor: std::any is
+// constructible from anything, std::expected among it, so clang finds the
+// constructor constraints of Result<std::any> depending on themselves.
+struct ParsedValue {
+  template <typename T>
+  static ParsedValue Of(T v) {
+    ParsedValue p;
+    p.value = std::move(v);
+    return p;
+  }
+  ParsedValue() = default;
+
+  std::any value;
+};
+
+// A parser by exact type: reads a text into a value of the type.
+using TypeParser = std::function<Result<ParsedValue>(std::string_view)>;
 using TypeParsers = std::map<std::string, TypeParser, std::less<>>;
 
 // The module's table of parsers by type name. It starts with "url.URL"
@@ -158,9 +174,9 @@ Result<void> ParseValue(T& dst, std::string_view text, std::string_view type_nam
       return dst.UnmarshalText(text);
     } else {
       if (std::optional<TypeParser> parser = FindTypeParser(type_name)) {
-        Result<std::any> v = (*parser)(text);
+        Result<ParsedValue> v = (*parser)(text);
         if (!v) return Fail(v.error());
-        if (const T* typed = std::any_cast<T>(&*v)) {
+        if (const T* typed = std::any_cast<T>(&v->value)) {
           dst = *typed;
           return {};
         }

@@ -469,8 +469,8 @@ TEST(ParseWithFuncsTest, ListsSeparatorsAndElementParsers) {
 TEST(ParseWithFuncsTest, SelfParsingTypesExtraParsersAndKinds) {
   Probe p;
   TypeParsers extra;
-  extra["probe.Custom"] = [](std::string_view text) -> Result<std::any> {
-    return std::any(Custom{static_cast<int>(text.size())});
+  extra["probe.Custom"] = [](std::string_view text) -> Result<ParsedValue> {
+    return ParsedValue::Of(Custom{static_cast<int>(text.size())});
   };
   EXPECT_EQ(ErrorText(ParseProbe(
                 {{"P", "k:v"}, {"C", "abc"}, {"S", "90"}, {"R", "2.5"}, {"I", "-128"}}, p,

@@ -108,10 +108,13 @@ struct ProjectGroupLink {
   std::optional<ProjectGroup> project_group;
   std::optional<NamedEntity> project;
 
-  bool operator==(const ProjectGroupLink&) const = default;
+  bool operator==(const ProjectGroupLink&) const;
 };
 
+// Both defaulted out of line, once both records are complete: the two refer
+// to each other, which clang 16 cannot compare in class.
 inline bool ProjectGroup::operator==(const ProjectGroup&) const = default;
+inline bool ProjectGroupLink::operator==(const ProjectGroupLink&) const = default;
 
 // One value of the project list: the project (possibly absent) and its
 // branches in the server's order (an element may be absent too).
