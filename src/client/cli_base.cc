@@ -17,6 +17,9 @@ Error RestFailure(const Context& ctx, const std::optional<Error>& transport_fail
 
 Result<CLIBase> NewCLIBase(std::string token, std::string_view url_text, CLIBaseOptions options) {
   config::Url url = RV_TRY(config::ParseUrl(url_text));
+  // Checked once here, so that no operation fails on it later half-way
+  // through a command.
+  RV_TRY(net::CheckHeaderValue("token", token));
   return CLIBase(std::move(token), std::move(url), std::move(options));
 }
 
@@ -71,10 +74,13 @@ Result<void> CLIBase::Execute(const Context& ctx, std::string_view method, std::
   std::optional<Error> failure;
   if (!reply) {
     failure = reply.error();
-  } else if (decode && reply->status_code >= 200 && reply->status_code < 300) {
+  } else if (decode && reply->status_code == 200) {
+    // The status decides before the body is read: any other status is a
+    // failure of its own (see HandleRespError), and its body (none at all
+    // for 204) is no result, so a decoding error must not replace it.
     if (net::IsJsonContentType(reply->ContentType())) {
       if (Result<void> decoded = decode(reply->body); !decoded) failure = decoded.error();
-    } else if (reply->status_code == 200) {
+    } else {
       GlobalLogger().Warnf("Reply to %v has content type %q, not JSON: the result stays empty",
                            url, reply->ContentType());
     }

@@ -71,7 +71,8 @@ class CLIBase {
   // The server URL's own path, query, user and fragment are dropped.
   std::string RequestUrl(std::string_view path, const net::Query* query) const;
 
-  // GET path; decodes a 2xx JSON reply with `decode` when one is given.
+  // GET path; decodes a 200 JSON reply with `decode` when one is given. Any
+  // other status is the failure of HandleRespError, the body not decoded.
   Result<void> GET(const Context& ctx, std::string_view path, const net::Query* query,
                    const BodyDecoder& decode) const;
   // POST path with the JSON body; decodes as GET does.
@@ -118,7 +119,9 @@ class CLIBase {
   CLIBaseOptions options_;
 };
 
-// Parses the URL text; a parse failure is returned unchanged.
+// Parses the URL text; a parse failure is returned unchanged. A token that
+// cannot be a header value (see net::IsValidHeaderValue) then fails with
+// "token is not a valid HTTP header value".
 Result<CLIBase> NewCLIBase(std::string token, std::string_view url_text,
                            CLIBaseOptions options = {});
 

@@ -50,6 +50,9 @@ class CLIBaseTest : public ::testing::Test {
     s.Get("/api/missing", reply(404, "\n  no such thing \n", "text/plain"));
     s.Post("/api/created", reply(201, R"({"id":"c","n":1})", "application/json"));
     s.Post("/api/empty", reply(204, "", "text/plain"));
+    s.Post("/api/empty-json", reply(204, "", "application/json"));
+    s.Post("/api/created-bad", reply(201, R"({"id":)", "application/json"));
+    s.Get("/api/item-empty", reply(200, "", "application/json"));
     s.Post("/api/echo", server_.Recorded([](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.body, "application/json");
     }));
@@ -111,6 +114,24 @@ TEST_F(CLIBaseTest, NewCLIBaseReturnsTheParseFailureUnchanged) {
   EXPECT_EQ(base.error().Message(), parsed.error().Message());
 }
 
+// The token goes into every request's Authorization header: one that cannot
+// be a header value is refused when the access layer is made, after the URL,
+// and never shown.
+TEST_F(CLIBaseTest, NewCLIBaseRefusesATokenThatIsNoHeaderValue) {
+  for (const std::string& token :
+       {std::string("tok-head\r\nX-Injected: yes"), std::string("tok-head\n"),
+        std::string("tok-head") + '\0' + "x", std::string("tok-head\t")}) {
+    SCOPED_TRACE(token);
+    Result<CLIBase> base = NewCLIBase(token, server_.Url());
+    ASSERT_FALSE(base);
+    EXPECT_EQ(base.error().Message(), "token is not a valid HTTP header value");
+    Result<CLIBase> bad_url = NewCLIBase(token, "http://h:x/");
+    ASSERT_FALSE(bad_url);
+    EXPECT_THAT(bad_url.error().Message(), Not(HasSubstr("header")));
+  }
+  EXPECT_TRUE(server_.Seen().empty());
+}
+
 TEST_F(CLIBaseTest, DecodedRequestOutcomes) {
   struct Case {
     std::string name;
@@ -126,11 +147,20 @@ TEST_F(CLIBaseTest, DecodedRequestOutcomes) {
       {"404 with trimmed body", "GET", "/api/missing", false,
        "request " + Url("/api/missing") + " failed with status 404 Not Found no such thing",
        {"old", 0}},
-      {"201 decoded but a failure", "POST", "/api/created", true,
+      {"200 JSON with an empty body is a decoding failure", "GET", "/api/item-empty", false,
+       "rest request failed ", {"old", 0}},
+      // The status decides first: only a 200 reply is decoded.
+      {"201 a failure, not decoded", "POST", "/api/created", true,
        "request " + Url("/api/created") + " failed with status 201 Created {\"id\":\"c\",\"n\":1}",
-       {"c", 1}},
+       {"old", 0}},
+      {"201 JSON that does not decode is still the status", "POST", "/api/created-bad", true,
+       "request " + Url("/api/created-bad") + " failed with status 201 Created {\"id\":",
+       {"old", 0}},
       {"204 with empty body text", "POST", "/api/empty", true,
        "request " + Url("/api/empty") + " failed with status 204 No Content ", {"old", 0}},
+      {"204 JSON with empty body is the status, not a decoding failure", "POST",
+       "/api/empty-json", true,
+       "request " + Url("/api/empty-json") + " failed with status 204 No Content ", {"old", 0}},
       {"PUT without body or result", "PUT", "/api/put", false, "", {"old", 0}},
   };
   CLIBase base = Base();
@@ -233,6 +263,20 @@ TEST_F(CLIBaseTest, RawPOSTReqSendsWhatPrepareAdds) {
   EXPECT_EQ(seen[0].parts[0].name, "file");
   EXPECT_EQ(seen[0].parts[0].file_name, "tmp.markup");
   EXPECT_EQ(seen[0].parts[0].content, stream);
+
+  // A header that prepare adds is checked like every other: not sent.
+  r = base.RawPOSTReq(
+      ctx_, "/api/import", &q,
+      [](net::Request& req) -> Result<void> {
+        req.headers.emplace_back("X-Note", "a\r\nX-Injected: yes");
+        return {};
+      },
+      *out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "rest request failed POST \"" +
+                                     Url("/api/import?branch=b&project=p") +
+                                     "\": value of header X-Note is not a valid HTTP header value");
+  EXPECT_EQ(server_.Seen().size(), 1u);
 
   // A failing prepare sends nothing.
   r = base.RawPOSTReq(ctx_, "/api/import", &q,

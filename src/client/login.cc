@@ -53,7 +53,11 @@ std::string StripUserInfo(std::string_view text) {
 
 Result<LoginResult> LoginStep(const LoginOptions& options) {
   std::string url = RV_TRY(ReduceServerUrl(options.server_url));
-  if (!options.token.empty()) return LoginResult{url, options.token};
+  if (!options.token.empty()) {
+    // Refused here, before the command runs, not at its first request.
+    RV_TRY(net::CheckHeaderValue("token", options.token));
+    return LoginResult{url, options.token};
+  }
 
   Credentials creds{options.user, options.password};
   if (options.auth_creds) creds = RV_TRY(SplitAuthCreds(*options.auth_creds));
@@ -89,6 +93,10 @@ Result<LoginResult> LoginStep(const LoginOptions& options) {
     Result<TokenReply> decoded = formats::FromJsonText<TokenReply>(reply->body);
     if (!decoded) return Fail(Errorf("auth failed %w", decoded.error()));
     token = std::move(*decoded);
+  }
+  if (Result<void> checked = net::CheckHeaderValue("token in the login reply", token.token);
+      !checked) {
+    return Fail(Errorf("auth failed %w", checked.error()));
   }
   if (token.token.empty()) {
     GlobalLogger().Warnf("Login to %v returned no token: commands run without a connection", url);

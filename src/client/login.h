@@ -47,11 +47,16 @@ Result<Credentials> SplitAuthCreds(std::string_view value);
 
 // The login step. Fails with "cannot parse URL %w", "invalid env value %v",
 // "auth failed %w" (transport) or "auth failed %v" (a status other than 200),
-// each wrapped in "cannot login to server %w".
+// each wrapped in "cannot login to server %w". A token that cannot be sent
+// as a header value (see net::IsValidHeaderValue) fails as "token is not a
+// valid HTTP header value" when given, with no request sent, and as "auth
+// failed token in the login reply is not a valid HTTP header value" when
+// the reply holds it; neither message shows the token.
 Result<LoginResult> Login(const LoginOptions& options);
 
 // POST "/api/logout" on the reduced server URL with the bearer token. Never
-// fails: failures are logged at the error level.
+// fails: failures are logged at the error level, a token that cannot be a
+// header value among them ("Logout failed %v", nothing sent).
 void Logout(std::string_view server_url, std::string_view token);
 
 }  // namespace rv::client

@@ -194,6 +194,48 @@ TEST_F(LoginTest, GivenTokenSendsNoLoginRequest) {
   EXPECT_TRUE(server_.Seen().empty());
 }
 
+// A token that cannot be sent as a header value ends the login before any
+// request: given (the token option, TROVIR_AUTH_TOKEN) it is refused as it
+// is, from the login reply the login fails. The message never shows it.
+TEST_F(LoginTest, TokenThatIsNoHeaderValueIsRefused) {
+  secrets_.push_back("tok-head");
+  struct Case {
+    std::string name;
+    std::string given;       // the token option; empty: from the login reply
+    std::string reply_body;  // the login reply when no token is given
+  };
+  const std::vector<Case> cases = {
+      {"given with CR LF", "tok-head\r\nX-Injected: yes", ""},
+      {"given with a lone LF", "tok-head\nX-Injected: yes", ""},
+      {"given ending in a line feed", "tok-head\n", ""},
+      {"given with a tab", "tok-head\tx", ""},
+      {"given with a control byte", "tok-head\x01", ""},
+      {"reply with CR LF", "", R"({"token":"tok-head\r\nX-Injected: yes"})"},
+      {"reply with NUL", "", R"({"token":"tok-head\u0000X-Injected: yes"})"},
+      {"reply with DEL", "", R"({"token":"tok-head\u007f"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = server_.Seen().size();
+    LoginOptions o = Options();
+    o.token = c.given;
+    login_body_ = c.reply_body;
+    Result<LoginResult> result = Login(o);
+    ASSERT_FALSE(result);
+    if (c.given.empty()) {
+      EXPECT_EQ(result.error().Message(),
+                "cannot login to server auth failed token in the login reply is not a valid "
+                "HTTP header value");
+      EXPECT_EQ(server_.Seen().size(), before + 1) << "the login request alone";
+    } else {
+      EXPECT_EQ(result.error().Message(),
+                "cannot login to server token is not a valid HTTP header value");
+      EXPECT_EQ(server_.Seen().size(), before) << "no request";
+    }
+    EXPECT_THAT(result.error().Message(), Not(HasSubstr("tok-head")));
+  }
+}
+
 TEST_F(LoginTest, RefusedStatusesAreAuthFailures) {
   struct Case {
     int status;
@@ -316,6 +358,16 @@ TEST_F(LoginTest, LogoutFailuresAreOnlyLogged) {
   std::string text = log_->Take();
   EXPECT_THAT(text, HasSubstr("Logout failed "));
   EXPECT_THAT(text, Not(HasSubstr("with status")));
+}
+
+// The logout sends no request with a token that cannot be a header value;
+// the refusal is logged like a transport failure, without the token.
+TEST_F(LoginTest, LogoutWithATokenThatIsNoHeaderValueSendsNothing) {
+  secrets_.push_back("tok-head");
+  Logout(server_.Url(), "tok-head\r\nX-Injected: yes");
+  EXPECT_TRUE(server_.Seen().empty());
+  EXPECT_THAT(log_->Text(), HasSubstr("Logout failed POST \"" + server_.Url() +
+                                      "/api/logout\": token is not a valid HTTP header value"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <mutex>
@@ -193,7 +194,47 @@ Result<std::string> HostOf(const std::string& url) {
   return out;
 }
 
+// Every header name and value the request would send, checked before the
+// handle is made.
+Result<void> CheckRequestHeaders(const Request& request) {
+  RV_TRY(CheckHeaderValue("token", request.bearer_token));
+  RV_TRY(CheckHeaderValue("content type", request.content_type));
+  for (const Header& h : request.headers) {
+    if (!IsValidHeaderName(h.first)) {
+      return Fail(Format("%q is not a valid HTTP header name", h.first));
+    }
+    RV_TRY(CheckHeaderValue(Format("value of header %s", h.first), h.second));
+  }
+  for (const FormPart& p : request.parts) {
+    RV_TRY(CheckHeaderValue("form part name", p.name));
+    RV_TRY(CheckHeaderValue("form part file name", p.file_name));
+    RV_TRY(CheckHeaderValue("form part content type", p.content_type));
+  }
+  return {};
+}
+
 }  // namespace
+
+bool IsValidHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
+Result<void> CheckHeaderValue(std::string_view what, std::string_view value) {
+  if (IsValidHeaderValue(value)) return {};
+  return Fail(Format("%s is not a valid HTTP header value", what));
+}
+
+bool IsValidHeaderName(std::string_view name) {
+  constexpr std::string_view kPunctuation = "!#$%&'*+-.^_`|~";
+  // ASCII only, whatever the locale says a letter is.
+  return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kPunctuation.find(c) != std::string_view::npos;
+  });
+}
 
 std::string Request::FullUrl() const {
   std::string query_text = EncodeQuery(query);
@@ -233,6 +274,9 @@ Result<Response> HttpClient::Perform(const Context& ctx, const Request& request,
   // fault of the machinery, reported through the hook and as a value.
   try {
     if (auto err = ctx.Err()) return Fail(*err);
+    if (Result<void> checked = CheckRequestHeaders(request); !checked) {
+      return Fail(Format("%s %q: %s", request.method, full_url, checked.error().Message()));
+    }
     EnsureCurlInit();
     std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
     if (!handle) return Fail("cannot create an HTTP handle");

@@ -44,7 +44,8 @@ struct Request {
   // no query and no fragment.
   std::string url;
   Query query;  // appended as "?" and EncodeQuery when not empty
-  // Sent as "Authorization: Bearer <token>" when not empty.
+  // Sent as "Authorization: Bearer <token>" when not empty. Like every
+  // header value here, checked with CheckHeaderValue before sending.
   std::string bearer_token;
   // Further headers, sent as given after the ones the client sets.
   std::vector<Header> headers;
@@ -100,13 +101,40 @@ struct ClientOptions {
 // A sink for debug records on standard error, one write per record.
 std::shared_ptr<LogSink> StderrDebugSink();
 
+// What a request may carry in its header lines. Every header value built
+// from outside input (tokens, credentials, media types, form part names and
+// file names) is checked with these before a byte is sent: a CR or LF would
+// end the header and start one of the sender's choosing, a NUL would cut
+// the value short where libcurl reads it as a C string.
+//
+// The rule is stricter than the grammar of header fields, which also
+// allows a horizontal tab inside a value: every control byte is refused,
+// tab included (0x00-0x1F and 0x7F). No value this client sends has a
+// reason to hold one, and a tab is white space that peers may trim or fold,
+// so the value that arrives would differ from the one given. Blanks and the
+// bytes from 0x80 up (as in UTF-8 file names) are accepted.
+bool IsValidHeaderValue(std::string_view value);
+
+// No error when IsValidHeaderValue(value); otherwise fails with "<what> is
+// not a valid HTTP header value". The value is never part of the message:
+// it is often a secret.
+Result<void> CheckHeaderValue(std::string_view what, std::string_view value);
+
+// A header name is a token: one or more letters, digits and
+// "!#$%&'*+-.^_`|~".
+bool IsValidHeaderName(std::string_view name);
+
 class HttpClient {
  public:
   explicit HttpClient(ClientOptions options = {}) : options_(std::move(options)) {}
 
   // Sends the request and collects the whole reply body. Fails on a
   // transport failure (connection, TLS, timeout, a reply cut short) or when
-  // ctx is cancelled; any status is a reply, not an error.
+  // ctx is cancelled; any status is a reply, not an error. A request with a
+  // header name or value that the checks above refuse (the bearer token,
+  // the body's content type, `headers`, the name, file name and content
+  // type of each form part) fails before anything is sent, with
+  // "<METHOD> \"<url>\": " and the check's message.
   Result<Response> Send(const Context& ctx, const Request& request) const;
 
   // Sends the request; when the status is stream_status the reply body is

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "net/test_server.h"
@@ -256,6 +257,93 @@ TEST_F(HttpTest, MultipartPartsAsTheServerSeesThem) {
   EXPECT_EQ(note.name, "note");
   EXPECT_EQ(note.file_name, "");
   EXPECT_EQ(note.content, "plain field");
+}
+
+// A header value that holds a control byte would end its header early (CR,
+// LF), be cut short (NUL) or be read differently along the way: such a
+// request is refused before anything is sent, whatever part of the request
+// the value came from, and the value (often a secret) is not in the message.
+TEST_F(HttpTest, HeaderValuesWithControlBytesAreRefusedBeforeSending) {
+  const std::string kInjected = "secret-77\r\nX-Injected: yes";
+  struct Case {
+    std::string name;
+    std::function<void(Request&)> change;
+    std::string want;  // after `POST "<url>": `
+  } cases[] = {
+      {"token with CR LF", [&](Request& r) { r.bearer_token = kInjected; },
+       "token is not a valid HTTP header value"},
+      {"token with a lone LF", [](Request& r) { r.bearer_token = "secret-77\nX: 1"; },
+       "token is not a valid HTTP header value"},
+      {"token with a lone CR", [](Request& r) { r.bearer_token = "secret-77\r"; },
+       "token is not a valid HTTP header value"},
+      {"token with NUL",
+       [](Request& r) { r.bearer_token = std::string("secret-77") + '\0' + "X-Injected: yes"; },
+       "token is not a valid HTTP header value"},
+      {"token with a tab", [](Request& r) { r.bearer_token = "secret-77\tx"; },
+       "token is not a valid HTTP header value"},
+      {"token with DEL", [](Request& r) { r.bearer_token = "secret-77\x7f"; },
+       "token is not a valid HTTP header value"},
+      {"token with an escape", [](Request& r) { r.bearer_token = "secret-77\x1b[0m"; },
+       "token is not a valid HTTP header value"},
+      {"header value",
+       [&](Request& r) {
+         r.headers = {{"Authorization", "Basic " + kInjected}};
+       },
+       "value of header Authorization is not a valid HTTP header value"},
+      {"header name with a colon",
+       [](Request& r) {
+         r.headers = {{"X-Injected: yes\r\nX-Other", "1"}};
+       },
+       "\"X-Injected: yes\\r\\nX-Other\" is not a valid HTTP header name"},
+      {"empty header name",
+       [](Request& r) {
+         r.headers = {{"", "1"}};
+       },
+       "\"\" is not a valid HTTP header name"},
+      {"body content type",
+       [&](Request& r) {
+         r.body = "{}";
+         r.content_type = "application/json\r\nX-Injected: yes";
+       },
+       "content type is not a valid HTTP header value"},
+      {"form part name", [&](Request& r) { r.parts = {{.name = kInjected, .content = "x"}}; },
+       "form part name is not a valid HTTP header value"},
+      {"form part file name",
+       [&](Request& r) { r.parts = {{.name = "file", .file_name = kInjected, .content = "x"}}; },
+       "form part file name is not a valid HTTP header value"},
+      {"form part content type",
+       [&](Request& r) {
+         r.parts = {{.name = "file", .file_name = "f", .content = "x", .content_type = kInjected}};
+       },
+       "form part content type is not a valid HTTP header value"},
+  };
+  auto sink = std::make_shared<StringLogSink>();
+  HttpClient client(ClientOptions{.debug_sink = sink});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r = Get("/echo");
+    r.method = "POST";
+    c.change(r);
+    Result<Response> resp = client.Send(ctx_, r);
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().Message(), "POST \"" + r.url + "\": " + c.want);
+    EXPECT_THAT(resp.error().Message(), Not(HasSubstr("secret-77")));
+    std::string streamed;
+    auto out = NewStringWriter(&streamed);
+    EXPECT_FALSE(client.Stream(ctx_, r, *out));
+  }
+  EXPECT_TRUE(server_.Seen().empty());
+  EXPECT_EQ(sink->Text(), "") << "no exchange, no debug record";
+
+  // Blanks inside and bytes from 0x80 up are header text: sent unchanged.
+  Request fine = Get("/echo");
+  fine.bearer_token = "tok with blanks";
+  fine.headers = {{"X-Name", "caf\xc3\xa9 \xff"}};
+  ASSERT_TRUE(client_.Send(ctx_, fine));
+  auto seen = server_.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Header("Authorization"), "Bearer tok with blanks");
+  EXPECT_EQ(seen[0].Header("X-Name"), "caf\xc3\xa9 \xff");
 }
 
 TEST_F(HttpTest, TimeoutAndCancellationEndTheRequest) {

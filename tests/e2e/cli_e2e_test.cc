@@ -825,6 +825,93 @@ TEST_F(CliTest, LoginAndLogout) {
   }
 }
 
+// A token that cannot be an HTTP header value, whether given by --token, by
+// TROVIR_AUTH_TOKEN or by the login reply, ends the run before any request
+// carries it: no header of its making reaches the server, and the message
+// does not show the token.
+TEST_F(CliTest, TokenThatIsNoHeaderValueIsRefused) {
+  const std::string kLogin = "POST /api/public/login";
+  const std::string kGiven = "cannot login to server token is not a valid HTTP header value";
+  const std::string kReply =
+      "cannot login to server auth failed token in the login reply is not a valid HTTP header "
+      "value";
+  const std::vector<std::string> kCredentials = {"--user", "ann", "--password", "pw-ann-1"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after --host {url}, before the command
+    Env env;
+    std::function<void(FakeServer&)> setup;
+    std::vector<std::string> order;
+    std::string message;
+  } cases[] = {
+      {"token option with CR LF",
+       {"--token", "tok-head-1\r\nX-Injected: yes"},
+       {},
+       nullptr,
+       {},
+       kGiven},
+      {"token option with a lone LF",
+       {"--token", "tok-head-1\nX-Injected: yes"},
+       {},
+       nullptr,
+       {},
+       kGiven},
+      {"token option with a tab", {"--token", "tok-head-1\tX"}, {}, nullptr, {}, kGiven},
+      {"token option with DEL", {"--token", "tok-head-1\x7f"}, {}, nullptr, {}, kGiven},
+      {"TROVIR_AUTH_TOKEN with CR LF",
+       {},
+       {{"TROVIR_AUTH_TOKEN", "tok-head-1\r\nX-Injected: yes"}},
+       nullptr,
+       {},
+       kGiven},
+      {"TROVIR_AUTH_TOKEN ending in a line feed",
+       {},
+       {{"TROVIR_AUTH_TOKEN", "tok-head-1\n"}},
+       nullptr,
+       {},
+       kGiven},
+      {"login reply token with CR LF",
+       kCredentials,
+       {},
+       [](FakeServer& s) { s.SetNextToken("tok-head-1\r\nX-Injected: yes"); },
+       {kLogin},
+       kReply},
+      {"login reply token with NUL",
+       kCredentials,
+       {},
+       [](FakeServer& s) {
+         s.Inject("POST", "/api/public/login",
+                  {.body = R"({"token":"tok-head-1\u0000X-Injected: yes"})"});
+       },
+       {kLogin},
+       kReply},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.AddUser("ann", "pw-ann-1").AddToken("tok-head-1");
+    if (c.setup) c.setup(server);
+    server.Start();
+    std::vector<std::string> args = {"--host", server.Url()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("syntax");
+    const RunResult r = Run(args, {.env = c.env});
+
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(FinalMessage(r.err), c.message) << r.err;
+    EXPECT_EQ(r.out, "") << "the command does not run";
+    EXPECT_EQ(Lines(server.Order()), Lines(c.order));
+    for (const auto& seen : server.Requests()) {
+      EXPECT_FALSE(seen.HasHeader("X-Injected")) << seen.Line();
+      EXPECT_EQ(seen.Header("Authorization").find("tok-head-1"), std::string::npos) << seen.Line();
+    }
+    const NamedText texts[] = {{"stdout", r.out}, {"stderr", r.err}, {"log", r.log}};
+    std::vector<std::string> secrets = server.Secrets();
+    secrets.insert(secrets.end(), {"tok-head-1", "X-Injected"});
+    EXPECT_TRUE(NoSecrets(texts, secrets));
+  }
+}
+
 // With --debug the login's exchange is logged at the debug level, to the
 // log file and standard error, with the secrets masked; the logout is not.
 TEST_F(CliTest, DebugRecordsOfTheLogin) {
