@@ -1,0 +1,48 @@
+// Helpers shared by the fuzz targets.
+#pragma once
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "base/io.h"
+
+namespace rv::fuzz {
+
+// A finding that is not a crash by itself (two readers disagree, a round
+// trip changes the value): prints what went wrong and aborts, so the fuzzer
+// keeps the input and the replay test fails.
+[[noreturn]] inline void Finding(std::string_view what) {
+  std::fprintf(stderr, "fuzz finding: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::abort();
+}
+
+inline void Check(bool ok, std::string_view what) {
+  if (!ok) Finding(what);
+}
+
+// A reader over memory the caller keeps alive that hands out few bytes per
+// call: 1 to max_chunk, in a cycle whose start the seed picks. Code that
+// expects a read to fill its buffer, or a record to arrive in one piece,
+// meets its short reads here.
+class TrickleReader final : public ByteReader {
+ public:
+  TrickleReader(std::string_view data, size_t max_chunk, size_t seed)
+      : data_(data), max_chunk_(std::max<size_t>(max_chunk, 1)), step_(seed) {}
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    const size_t k = std::min({n, data_.size(), 1 + step_++ % max_chunk_});
+    if (k > 0) std::memcpy(buf, data_.data(), k);
+    data_.remove_prefix(k);
+    return k;
+  }
+
+ private:
+  std::string_view data_;
+  size_t max_chunk_;
+  size_t step_;
+};
+
+}  // namespace rv::fuzz
