@@ -6,6 +6,10 @@
 
 namespace rv {
 
+// The processors in the process's CPU affinity mask (sched_getaffinity), or
+// the online processors when the mask cannot be read; at least 1.
+int ProcessorCount();
+
 // Calls work(i) for every i in [0, count), on up to `workers` threads (the
 // calling thread among them), handing out `chunk` indexes at a time. Returns
 // when every call has returned. When threads cannot be started, the ones

@@ -13,7 +13,7 @@
 #include "engine/validate.h"
 #include "formats/proto_json.h"
 #include "formats/review_file.h"
-#include "services/processors.h"
+#include "base/parallel.h"
 
 namespace rv::client {
 namespace {
@@ -41,7 +41,7 @@ void ParseLines(const std::vector<std::string_view>& lines, engine::ReviewList* 
   options.max_block_size = 4 << 20;
   auto arena = std::make_shared<google::protobuf::Arena>(options);
   constexpr size_t kChunk = 256;
-  ParallelFor(lines.size(), static_cast<size_t>(services::ProcessorCount()), kChunk, [&](size_t i) {
+  ParallelFor(lines.size(), static_cast<size_t>(ProcessorCount()), kChunk, [&](size_t i) {
     engine::ReviewPtr review(arena,
                              google::protobuf::Arena::CreateMessage<proto::Review>(arena.get()));
     if (auto parsed = formats::ParseReviewLine(lines[i], review.get(), /*padded=*/true); !parsed) {

@@ -21,7 +21,7 @@
 #include "formats/rest/links.h"
 #include "formats/rest/projects.h"
 #include "net/escape.h"
-#include "services/processors.h"
+#include "base/parallel.h"
 
 namespace rv::client {
 namespace {
@@ -47,7 +47,7 @@ struct MarkersTask {
 // at once. Returns after every worker has finished. A failed request ends
 // the process, so an answer is complete when this returns.
 void FetchMarkers(const Context& ctx, const CLIBase& base, std::vector<MarkersTask>& tasks) {
-  ParallelFor(tasks.size(), static_cast<size_t>(services::ProcessorCount()), 1, [&](size_t i) {
+  ParallelFor(tasks.size(), static_cast<size_t>(ProcessorCount()), 1, [&](size_t i) {
     MarkersTask& task = tasks[i];
     if (Result<void> got = base.GET(ctx, task.path, nullptr, EnvelopeInto(&task.markers)); !got) {
       GlobalLogger().Fatalf("Failed to process request %v", got.error());

@@ -21,7 +21,7 @@
 #include "base/logger.h"
 #include "client/reviewer.h"
 #include "net/test_server.h"
-#include "services/processors.h"
+#include "base/parallel.h"
 
 namespace rv::client {
 namespace {
@@ -121,7 +121,7 @@ class SnapshotInfoTest : public ::testing::Test {
     // More server threads than the client may use, so that a client which
     // opened more requests at once than allowed would be seen doing so.
     s.new_task_queue = [] {
-      return new httplib::ThreadPool(static_cast<size_t>(4 * services::ProcessorCount() + 8));
+      return new httplib::ThreadPool(static_cast<size_t>(4 * ProcessorCount() + 8));
     };
     s.Get("/api/fullprojects",
           server_.Recorded([this](const httplib::Request&, httplib::Response& res) {
@@ -303,7 +303,7 @@ TEST_F(SnapshotInfoTest, IdsAreEscapedAsPathSegments) {
 }
 
 TEST_F(SnapshotInfoTest, MarkersRequestsRunInABoundedPool) {
-  const int processors = services::ProcessorCount();
+  const int processors = ProcessorCount();
   const int snapshots = 3 * processors + 1;
   Json result = {{"projects", {{"p1", {{"id", "p1"}, {"name", "Alpha"}}}}},
                  {"branches", {{"b1", {{"id", "b1"}, {"name", "master"}}}}},

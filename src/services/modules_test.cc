@@ -12,7 +12,7 @@
 #include "services/cleanup.h"
 #include "services/kv.h"
 #include "services/metrics_registry.h"
-#include "services/processors.h"
+#include "base/parallel.h"
 #include "services/qmetrics.h"
 #include "services/search.h"
 #include "services/serverstore.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "formats/rest/review_ops.h"
-#include "services/processors.h"
+#include "base/parallel.h"
 
 namespace rv::services {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "services/processors.h"
+#include "base/parallel.h"
 
 namespace rv::services {
 namespace {
