@@ -12,7 +12,7 @@
 #include "config/localized_text.h"
 #include "config/options.h"
 #include "formats/version.h"
-#include "services/interrupt.h"
+#include "server/services/interrupt.h"
 
 namespace rv::cli {
 namespace {

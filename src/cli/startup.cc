@@ -7,9 +7,9 @@
 #include "formats/rest/matcher_state.h"
 #include "formats/rest/model_state.h"
 #include "formats/schemas.h"
-#include "services/readers_tables.h"
-#include "services/startup.h"
-#include "services/storage_keys.h"
+#include "server/services/readers_tables.h"
+#include "server/services/startup.h"
+#include "server/services/storage_keys.h"
 
 namespace rv::cli {
 

@@ -1,4 +1,4 @@
-#include "services/cleanup.h"
+#include "server/services/cleanup.h"
 
 namespace rv::services {
 

@@ -1,4 +1,4 @@
-#include "services/readers_tables.h"
+#include "server/services/readers_tables.h"
 
 #include <array>
 #include <memory>

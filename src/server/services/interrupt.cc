@@ -1,4 +1,4 @@
-#include "services/interrupt.h"
+#include "server/services/interrupt.h"
 
 namespace rv::services {
 namespace {

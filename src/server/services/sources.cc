@@ -1,4 +1,4 @@
-#include "services/sources.h"
+#include "server/services/sources.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "services/search.h"
+#include "server/services/search.h"
 
 #include <algorithm>
 

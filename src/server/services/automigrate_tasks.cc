@@ -1,4 +1,4 @@
-#include "services/automigrate_tasks.h"
+#include "server/services/automigrate_tasks.h"
 
 namespace rv::services::automigrate_tasks {
 

@@ -1,6 +1,6 @@
 // The metrics registry, the server's metric registrations and the collected
 // values over a scripted executor.
-#include "services/qmetrics.h"
+#include "server/services/qmetrics.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "services/kv.h"
+#include "server/services/kv.h"
 
 namespace rv::services {
 namespace {

@@ -1,4 +1,4 @@
-#include "services/qmetrics.h"
+#include "server/services/qmetrics.h"
 
 #include "base/logger.h"
 

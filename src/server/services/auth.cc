@@ -1,4 +1,4 @@
-#include "services/auth.h"
+#include "server/services/auth.h"
 
 namespace rv::services {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "services/readers_tables.h"
-#include "services/storage_keys.h"
+#include "server/services/readers_tables.h"
+#include "server/services/storage_keys.h"
 
 namespace rv::services {
 namespace {

@@ -1,4 +1,4 @@
-#include "services/auth_rest.h"
+#include "server/services/auth_rest.h"
 
 namespace rv::services {
 

@@ -1,4 +1,4 @@
-#include "services/interrupt.h"
+#include "server/services/interrupt.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>

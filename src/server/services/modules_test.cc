@@ -6,18 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "services/auth.h"
-#include "services/auth_rest.h"
-#include "services/automigrate_tasks.h"
-#include "services/cleanup.h"
-#include "services/kv.h"
-#include "services/metrics_registry.h"
+#include "server/services/auth.h"
+#include "server/services/auth_rest.h"
+#include "server/services/automigrate_tasks.h"
+#include "server/services/cleanup.h"
+#include "server/services/kv.h"
+#include "server/services/metrics_registry.h"
 #include "base/parallel.h"
-#include "services/qmetrics.h"
-#include "services/search.h"
-#include "services/serverstore.h"
-#include "services/sources.h"
-#include "services/startup.h"
+#include "server/services/qmetrics.h"
+#include "server/services/search.h"
+#include "server/services/serverstore.h"
+#include "server/services/sources.h"
+#include "server/services/startup.h"
 
 namespace rv::services {
 namespace {

@@ -1,4 +1,4 @@
-#include "services/serverstore.h"
+#include "server/services/serverstore.h"
 
 namespace rv::services {
 namespace {

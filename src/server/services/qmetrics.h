@@ -15,7 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "services/metrics_registry.h"
+#include "server/services/metrics_registry.h"
 #include "sql/executor.h"
 
 namespace rv::services {

@@ -1,4 +1,4 @@
-#include "services/metrics_registry.h"
+#include "server/services/metrics_registry.h"
 
 #include <re2/re2.h>
 

@@ -1,4 +1,4 @@
-#include "services/storage_keys.h"
+#include "server/services/storage_keys.h"
 
 #include <unistd.h>
 

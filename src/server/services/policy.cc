@@ -1,4 +1,4 @@
-#include "services/policy.h"
+#include "server/services/policy.h"
 
 namespace rv::services {
 
