@@ -3,10 +3,6 @@
 # executable rv_NAME_test, discovered by CTest.
 function(rv_module NAME)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
-  if(NOT M_SOURCES)
-    message(STATUS "module ${NAME} has no sources yet")
-    return()
-  endif()
   add_library(rv_${NAME} STATIC ${M_SOURCES})
   target_include_directories(rv_${NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(rv_${NAME} PUBLIC ${M_DEPS} PRIVATE rv_warnings)
@@ -14,7 +10,6 @@ function(rv_module NAME)
     add_executable(rv_${NAME}_test ${M_TESTS})
     target_link_libraries(rv_${NAME}_test PRIVATE rv_${NAME} ${M_TEST_DEPS}
                           GTest::gmock GTest::gtest_main rv_warnings)
-    gtest_discover_tests(rv_${NAME}_test DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT "RV_TESTDATA=${PROJECT_SOURCE_DIR}/tests/testdata")
+    gtest_discover_tests(rv_${NAME}_test DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

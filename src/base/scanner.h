@@ -37,6 +37,4 @@ class Scanner {
   std::optional<Error> err_;
 };
 
-inline Scanner NewScanner(ByteReader& in) { return Scanner(in); }
-
 }  // namespace rv
