@@ -7,8 +7,18 @@
 #include "formats/rest/matcher_state.h"
 #include "formats/rest/model_state.h"
 #include "formats/schemas.h"
+#include "server/services/auth.h"
+#include "server/services/auth_rest.h"
+#include "server/services/automigrate_tasks.h"
+#include "server/services/cleanup.h"
+#include "server/services/interrupt.h"
+#include "server/services/kv.h"
+#include "server/services/policy.h"
+#include "server/services/qmetrics.h"
 #include "server/services/readers_tables.h"
-#include "server/services/startup.h"
+#include "server/services/search.h"
+#include "server/services/serverstore.h"
+#include "server/services/sources.h"
 #include "server/services/storage_keys.h"
 
 namespace rv::cli {
@@ -17,10 +27,21 @@ namespace {
 
 constexpr StartUpStep kSteps[] = {
     {"interface language", &config::StartUp},
-    {"server modules before the catalogue", &services::StartUpBeforeCatalogue},
+    // Server modules before the catalogue is decoded.
+    {"authorization policy", &services::PolicyStartUp},
+    {"shutdown handlers", &services::InterruptStartUp},
+    {"key-value lock", &services::KvStartUp},
     {"warning-class help catalogue", &checkers::StartUp},
     {"schemas", &formats::StartUp},
-    {"server modules after the schemas", &services::StartUpAfterSchemas},
+    // Server modules after the schemas are registered.
+    {"server store", &services::ServerStoreStartUp},
+    {"metrics", &services::QMetricsStartUp},
+    {"automatic migrations", &services::automigrate_tasks::StartUp},
+    {"REST authorization names", &services::AuthRestStartUp},
+    {"authorization", &services::AuthStartUp},
+    {"sources", &services::SourcesStartUp},
+    {"search", &services::SearchStartUp},
+    {"clean-up", &services::CleanupStartUp},
     {"REST model state", &formats::ModelStartUp},
     {"project mapping state", &formats::MappingStartUp},
     {"marker matcher state", &formats::MatcherStartUp},

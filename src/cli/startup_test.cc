@@ -16,10 +16,20 @@ TEST(StartUpTest, StepsRunInTheDocumentedOrderAndBuildTheirState) {
   // schemas; the storage key check after the server modules.
   EXPECT_EQ(names.front(), "interface language");
   auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
-  EXPECT_LT(at("server modules before the catalogue"), at("warning-class help catalogue"));
+  const std::vector<std::string_view> before_catalogue = {"authorization policy",
+                                                          "shutdown handlers", "key-value lock"};
+  const std::vector<std::string_view> after_schemas = {
+      "server store", "metrics", "automatic migrations", "REST authorization names",
+      "authorization", "sources", "search", "clean-up"};
+  auto in_order = [&](const std::vector<std::string_view>& group) {
+    for (size_t i = 0; i + 1 < group.size(); ++i) EXPECT_EQ(at(group[i]) + 1, at(group[i + 1]));
+  };
+  in_order(before_catalogue);
+  in_order(after_schemas);
+  EXPECT_LT(at(before_catalogue.back()), at("warning-class help catalogue"));
   EXPECT_LT(at("warning-class help catalogue"), at("schemas"));
-  EXPECT_LT(at("schemas"), at("server modules after the schemas"));
-  EXPECT_LT(at("server modules after the schemas"), at("immutable storage keys"));
+  EXPECT_LT(at("schemas"), at(after_schemas.front()));
+  EXPECT_LT(at(after_schemas.back()), at("immutable storage keys"));
 
   RunStartUpSteps();
   EXPECT_NE(formats::FindSchemaFile("roles.proto"), nullptr);

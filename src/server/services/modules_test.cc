@@ -6,18 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "base/parallel.h"
+
 #include "server/services/auth.h"
 #include "server/services/auth_rest.h"
 #include "server/services/automigrate_tasks.h"
 #include "server/services/cleanup.h"
+#include "server/services/interrupt.h"
 #include "server/services/kv.h"
 #include "server/services/metrics_registry.h"
-#include "base/parallel.h"
+#include "server/services/policy.h"
 #include "server/services/qmetrics.h"
 #include "server/services/search.h"
 #include "server/services/serverstore.h"
 #include "server/services/sources.h"
-#include "server/services/startup.h"
 
 namespace rv::services {
 namespace {
@@ -135,12 +137,25 @@ TEST(ServicesSearchTest, ReplacersAndStatusExpression) {
   EXPECT_FALSE(re2::RE2::PartialMatch("confirm", s.status_expression));
 }
 
+// The service modules' steps, in the order of the start-up table.
+void StartUpServices() {
+  PolicyStartUp();
+  InterruptStartUp();
+  KvStartUp();
+  ServerStoreStartUp();
+  QMetricsStartUp();
+  automigrate_tasks::StartUp();
+  AuthRestStartUp();
+  AuthStartUp();
+  SourcesStartUp();
+  SearchStartUp();
+  CleanupStartUp();
+}
+
 TEST(ServicesStartUpTest, StateAfterStartUp) {
-  StartUpBeforeCatalogue();
-  StartUpAfterSchemas();
+  StartUpServices();
   // Running the steps again creates and registers nothing twice.
-  StartUpBeforeCatalogue();
-  StartUpAfterSchemas();
+  StartUpServices();
 
   EXPECT_TRUE(KvNotFound().Is(ErrorKind::kNotFound));
   EXPECT_TRUE(IsKvNotFound(Error("x").WithCause(KvNotFound())));
