@@ -61,9 +61,6 @@ void LogWriting(const proto::ReviewModificationJournal& journal, const std::stri
   }
 }
 
-// The files of a run must be distinct: writing one over another loses data.
-Result<void> CheckRunFiles(const ReplicateRequest& r) { return CheckDistinctFiles(RunFiles(r)); }
-
 }  // namespace
 
 std::vector<RunFile> RunFiles(const ReplicateRequest& r) {
@@ -77,7 +74,6 @@ std::vector<RunFile> RunFiles(const ReplicateRequest& r) {
 }
 
 Result<void> Reviewer::Replicate(const Context& ctx, const ReplicateRequest& request) {
-  RV_TRY(CheckRunFiles(request));
   std::optional<engine::ReviewList> sources = RV_TRY(
       GetMarkup(ctx, request.autofix_mode, request.project, request.branch, request.source_file));
   std::optional<engine::ReviewList> targets =
@@ -119,7 +115,6 @@ Result<void> Reviewer::Replicate(const Context& ctx, const ReplicateRequest& req
 }
 
 Result<void> Reviewer::Modify(const Context& ctx, const ReplicateRequest& request) {
-  RV_TRY(CheckRunFiles(request));
   std::optional<engine::ReviewList> loaded = RV_TRY(
       GetMarkup(ctx, request.autofix_mode, request.project, request.branch, request.source_file));
   SnapshotStep snapshots = FetchSnapshotInfo(ctx, request, /*has_target_side=*/false);

@@ -63,7 +63,9 @@ struct ReplicateRequest : ReviewerBaseRequest {
 };
 
 // The files a replicate or modify run reads and writes; an empty result
-// path is standard output.
+// path is standard output. The caller checks them with CheckDistinctFiles,
+// together with its log file, before it opens anything: Replicate and
+// Modify do not check them again.
 std::vector<RunFile> RunFiles(const ReplicateRequest& r);
 
 // Link key of a warning in a snapshot: XXH64 (seed 0) of the snapshot id's

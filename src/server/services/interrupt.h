@@ -51,11 +51,7 @@ class ILogger {
  private:
   template <typename... A>
   static std::string Message(std::string_view format, const A&... args) {
-    if constexpr (sizeof...(A) == 0) {
-      return std::string(format);
-    } else {
-      return Format(format, args...);
-    }
+    return TrovirLogger::Message(format, args...);
   }
 };
 
