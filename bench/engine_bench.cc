@@ -32,7 +32,8 @@ ReviewList MakeList(int n, uint64_t first_id, uint32_t seed) {
     for (int k = 1 + rng() % 3; k > 0; --k) {
       auto* l = r->add_locations();
       l->set_warnclass("CLASS_" + std::to_string(rng() % 12));
-      l->set_file("src/dir" + std::to_string(rng() % 8) + "/file" + std::to_string(rng() % 40) + ".c");
+      l->set_file("src/dir" + std::to_string(rng() % 8) + "/file" + std::to_string(rng() % 40) +
+                  ".c");
       l->set_line(1 + rng() % 400);
       l->set_tool("analyzer");
       l->set_lang("c");

@@ -8,8 +8,12 @@ namespace {
 TEST(Base64Test, RoundTripsTheStandardVectors) {
   const struct {
     std::string data, text;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-               {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"ann:p:w x", "YW5uOnA6dyB4"},
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"ann:p:w x", "YW5uOnA6dyB4"},
                {std::string("\xff\x00\xfe", 3), "/wD+"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

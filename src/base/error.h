@@ -63,10 +63,10 @@ inline std::unexpected<Error> Fail(std::string message) {
 
 // Evaluates a Result expression; on failure returns its error from the
 // enclosing function, else yields the value (nothing for Result<void>).
-#define RV_TRY(...)                                                          \
-  __extension__({                                                            \
-    auto&& rv_try_result_ = (__VA_ARGS__);                                   \
-    if (!rv_try_result_.has_value())                                         \
+#define RV_TRY(...)                                                             \
+  __extension__({                                                               \
+    auto&& rv_try_result_ = (__VA_ARGS__);                                      \
+    if (!rv_try_result_.has_value())                                            \
       return ::std::unexpected<::rv::Error>(std::move(rv_try_result_).error()); \
-    *std::move(rv_try_result_);                                              \
+    *std::move(rv_try_result_);                                                 \
   })

@@ -22,16 +22,29 @@ struct Spec {
 bool IsPrintable(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   switch (u_charType(static_cast<UChar32>(r))) {
-    case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER: case U_OTHER_LETTER: case U_NON_SPACING_MARK:
-    case U_ENCLOSING_MARK: case U_COMBINING_SPACING_MARK: case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER: case U_OTHER_NUMBER: case U_CONNECTOR_PUNCTUATION:
-    case U_DASH_PUNCTUATION: case U_START_PUNCTUATION: case U_END_PUNCTUATION:
-    case U_INITIAL_PUNCTUATION: case U_FINAL_PUNCTUATION: case U_OTHER_PUNCTUATION:
-    case U_MATH_SYMBOL: case U_CURRENCY_SYMBOL: case U_MODIFIER_SYMBOL: case U_OTHER_SYMBOL:
-      return true;
-    default:
-      return false;
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+    case U_CONNECTOR_PUNCTUATION:
+    case U_DASH_PUNCTUATION:
+    case U_START_PUNCTUATION:
+    case U_END_PUNCTUATION:
+    case U_INITIAL_PUNCTUATION:
+    case U_FINAL_PUNCTUATION:
+    case U_OTHER_PUNCTUATION:
+    case U_MATH_SYMBOL:
+    case U_CURRENCY_SYMBOL:
+    case U_MODIFIER_SYMBOL:
+    case U_OTHER_SYMBOL: return true;
+    default: return false;
   }
 }
 
@@ -199,9 +212,7 @@ class Formatter {
         }
         return;
       case K::kInt:
-      case K::kUint:
-        Integer(v, spec);
-        return;
+      case K::kUint: Integer(v, spec); return;
       case K::kFloat:
         if (std::string_view("vgGeEfF").find(spec.verb) != std::string_view::npos) {
           Pad(out_, FormatFloat(v.f, spec), spec, true);
@@ -209,9 +220,7 @@ class Formatter {
           Bad(v, spec);
         }
         return;
-      case K::kString:
-        Text(v.s, spec, v);
-        return;
+      case K::kString: Text(v.s, spec, v); return;
       case K::kError:
         if (std::string_view("vswqxX").find(spec.verb) != std::string_view::npos) {
           Text(v.err->Message(), spec, v);
@@ -249,12 +258,14 @@ class Formatter {
                              ? (neg ? 0 - static_cast<uint64_t>(v.i) : static_cast<uint64_t>(v.i))
                              : v.u;
     switch (spec.verb) {
-      case 'v': case 'd': Pad(out_, IntBody(neg, mag, spec, 10, false), spec, true); return;
+      case 'v':
+      case 'd': Pad(out_, IntBody(neg, mag, spec, 10, false), spec, true); return;
       case 'x': Pad(out_, IntBody(neg, mag, spec, 16, false), spec, true); return;
       case 'X': Pad(out_, IntBody(neg, mag, spec, 16, true), spec, true); return;
       case 'o': Pad(out_, IntBody(neg, mag, spec, 8, false), spec, true); return;
       case 'b': Pad(out_, IntBody(neg, mag, spec, 2, false), spec, true); return;
-      case 'c': case 'q': {
+      case 'c':
+      case 'q': {
         std::string body;
         const char32_t r = neg || mag > 0x10FFFF ? utf8::kRuneError : static_cast<char32_t>(mag);
         if (spec.verb == 'c') {
@@ -269,9 +280,13 @@ class Formatter {
         Pad(out_, body, spec, false);
         return;
       }
-      case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
-      default:
-        Bad(v, spec);
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'F':
+      case 'g':
+      case 'G':
+      default: Bad(v, spec);
     }
   }
 
@@ -286,13 +301,12 @@ class Formatter {
       s = s.substr(0, i);
     }
     switch (spec.verb) {
-      case 'v': case 's': case 'w':
-        Pad(out_, s, spec, false);
-        return;
-      case 'q':
-        Pad(out_, Quote(s), spec, false);
-        return;
-      case 'x': case 'X': {
+      case 'v':
+      case 's':
+      case 'w': Pad(out_, s, spec, false); return;
+      case 'q': Pad(out_, Quote(s), spec, false); return;
+      case 'x':
+      case 'X': {
         std::string body;
         for (size_t k = 0; k < s.size(); ++k) {
           if (spec.space && k) body.push_back(' ');
@@ -301,8 +315,7 @@ class Formatter {
         Pad(out_, body, spec, false);
         return;
       }
-      default:
-        Bad(v, spec);
+      default: Bad(v, spec);
     }
   }
 
@@ -379,12 +392,18 @@ std::string FormatValues(std::string_view format, std::span<const FmtValue> args
     Spec spec;
     for (; i < n; ++i) {
       const char c = format[i];
-      if (c == '+') spec.plus = true;
-      else if (c == '-') spec.minus = true;
-      else if (c == '#') spec.sharp = true;
-      else if (c == '0') spec.zero = true;
-      else if (c == ' ') spec.space = true;
-      else break;
+      if (c == '+')
+        spec.plus = true;
+      else if (c == '-')
+        spec.minus = true;
+      else if (c == '#')
+        spec.sharp = true;
+      else if (c == '0')
+        spec.zero = true;
+      else if (c == ' ')
+        spec.space = true;
+      else
+        break;
     }
     auto number = [&](int* into) {
       if (i < n && format[i] == '*') {

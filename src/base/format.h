@@ -35,7 +35,7 @@ struct FmtValue {
   std::string_view s;
   std::string owned;  // backing store of s when the text was computed
   const Error* err = nullptr;
-  std::vector<FmtValue> items;   // list elements, or map keys and values alternating
+  std::vector<FmtValue> items;  // list elements, or map keys and values alternating
 };
 
 // Conversions. Types with a String() member format as that text.
@@ -51,9 +51,7 @@ inline FmtValue ToFmt(std::string_view v) {
   return r;
 }
 inline FmtValue ToFmt(const std::string& v) { return ToFmt(std::string_view(v)); }
-inline FmtValue ToFmt(const char* v) {
-  return v ? ToFmt(std::string_view(v)) : FmtValue{};
-}
+inline FmtValue ToFmt(const char* v) { return v ? ToFmt(std::string_view(v)) : FmtValue{}; }
 inline FmtValue ToFmt(char v) {
   FmtValue r = ToFmt(std::string_view());
   r.owned.assign(1, v);

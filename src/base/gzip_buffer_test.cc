@@ -111,9 +111,7 @@ TEST(GzipBufferTest, ReportsDamageWithWhatWasRead) {
         EXPECT_GT(partial.size(), 0u);
         EXPECT_TRUE(data.starts_with(partial));
         break;
-      case Partial::kAny:
-        EXPECT_LE(partial.size(), data.size());
-        break;
+      case Partial::kAny: EXPECT_LE(partial.size(), data.size()); break;
     }
   }
 }

@@ -35,8 +35,7 @@ class FdReader final : public ByteReader {
 // Buffers writes to a descriptor; one write(2) per flushed buffer.
 class FdWriter final : public ByteWriter {
  public:
-  FdWriter(int fd, std::string path, bool owned)
-      : fd_(fd), path_(std::move(path)), owned_(owned) {
+  FdWriter(int fd, std::string path, bool owned) : fd_(fd), path_(std::move(path)), owned_(owned) {
     buf_.reserve(kBufSize);
   }
   ~FdWriter() override { (void)Close(); }

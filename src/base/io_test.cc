@@ -1,10 +1,11 @@
+#include "base/io.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "base/gzip.h"
-#include "base/io.h"
 #include "base/scanner.h"
 
 namespace rv {

@@ -175,8 +175,8 @@ std::shared_ptr<LogCore> MakeCore(const LoggerConfiguration& config,
 }
 
 TrovirLogger*& GlobalSlot() {
-  static TrovirLogger* logger = new TrovirLogger(
-      MakeCore(LoggerConfiguration{}, {std::make_shared<FdSink>(2, false)}));
+  static TrovirLogger* logger =
+      new TrovirLogger(MakeCore(LoggerConfiguration{}, {std::make_shared<FdSink>(2, false)}));
   return logger;
 }
 
@@ -203,7 +203,8 @@ Result<int> OpenDefaultLogFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return fd;
     if (errno != EEXIST)
-      return Fail(Errorf("failed to create log file: %w", Errorf("open %s: %s", path, std::strerror(errno))));
+      return Fail(Errorf("failed to create log file: %w",
+                         Errorf("open %s: %s", path, std::strerror(errno))));
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)

@@ -19,14 +19,14 @@ namespace rv {
 enum class LogLevel { kDebug, kInfo, kWarn, kError, kPanic, kFatal };
 
 struct LoggerConfiguration {
-  bool debug = false;          // debug level, upper-case names, short JSON keys, stacks
-  std::string log_file;        // empty: "<module>-<uid>-<date>.log" in TMPDIR or /tmp
-  std::string log_level;       // kept, not used: the level follows debug
-  bool help_mode = false;      // no "Log file location" notice
-  std::string module;          // default file name prefix; "trovir" when empty
-  bool no_echo = false;        // nothing to standard error
+  bool debug = false;      // debug level, upper-case names, short JSON keys, stacks
+  std::string log_file;    // empty: "<module>-<uid>-<date>.log" in TMPDIR or /tmp
+  std::string log_level;   // kept, not used: the level follows debug
+  bool help_mode = false;  // no "Log file location" notice
+  std::string module;      // default file name prefix; "trovir" when empty
+  bool no_echo = false;    // nothing to standard error
   bool with_tail_logger = false;
-  std::string format;          // "json" (any case): JSON lines; empty: also the banner
+  std::string format;  // "json" (any case): JSON lines; empty: also the banner
 };
 
 // Thrown by the panic level; only the HTML renderer catches it, elsewhere it

@@ -15,10 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 struct Fixture {
-  explicit Fixture(LoggerConfiguration c = {}) : sink(std::make_shared<StringLogSink>()),
-                                                  log(NewLogger(c, {sink})) {}
+  explicit Fixture(LoggerConfiguration c = {})
+      : sink(std::make_shared<StringLogSink>()), log(NewLogger(c, {sink})) {}
   std::shared_ptr<StringLogSink> sink;
   TrovirLogger log;
 };
@@ -33,8 +32,9 @@ LoggerConfiguration Debug(std::string format = "") {
 TEST(LoggerTest, LineForms) {
   Fixture plain;
   plain.log.Infof("hello %v", "world");
-  EXPECT_TRUE(RE2::FullMatch(plain.sink->Text(),
-                             R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4})\tinfo\thello world\n)"))
+  EXPECT_TRUE(
+      RE2::FullMatch(plain.sink->Text(),
+                     R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4})\tinfo\thello world\n)"))
       << plain.sink->Text();
   plain.log.Debug("hidden");
   EXPECT_EQ(plain.sink->Writes(), 1);
@@ -54,7 +54,8 @@ TEST(LoggerTest, LineForms) {
       << json.sink->Text();
   Fixture json_debug(Debug("json"));
   json_debug.log.Error("e");
-  EXPECT_TRUE(RE2::PartialMatch(json_debug.sink->Text(), R"(^\{"L":"ERROR","T":"[^"]+","M":"e","S":")"))
+  EXPECT_TRUE(
+      RE2::PartialMatch(json_debug.sink->Text(), R"(^\{"L":"ERROR","T":"[^"]+","M":"e","S":")"))
       << json_debug.sink->Text();
 }
 
@@ -68,7 +69,8 @@ TEST(LoggerTest, MessagesOfTheFForms) {
   f.log.Error("as text %v");
   std::istringstream lines(f.sink->Text());
   std::vector<std::string> msgs;
-  for (std::string line; std::getline(lines, line);) msgs.push_back(line.substr(line.rfind('\t') + 1));
+  for (std::string line; std::getline(lines, line);)
+    msgs.push_back(line.substr(line.rfind('\t') + 1));
   EXPECT_EQ(msgs, (std::vector<std::string>{"100%% done", "100% of 3", "a1 2b", "as error",
                                             "as text %v"}));
 }
@@ -142,11 +144,8 @@ TEST(LoggerDeathTest, StrictModeAndFatalEndTheProcess) {
   EXPECT_EXIT(strict().Warn("w"), testing::ExitedWithCode(1), "");
   EXPECT_EXIT(strict().Warnf("w"), testing::ExitedWithCode(1), "");
   // The fatal line is written (here to standard error) before the exit.
-  EXPECT_EXIT(
-      {
-        GlobalLogger().Fatalf("the end %v", 1);
-      },
-      testing::ExitedWithCode(1), "\tfatal\tthe end 1");
+  EXPECT_EXIT({ GlobalLogger().Fatalf("the end %v", 1); }, testing::ExitedWithCode(1),
+              "\tfatal\tthe end 1");
 }
 
 TEST(LoggerTest, PanicLogsThenThrows) {
@@ -173,7 +172,10 @@ TEST(LoggerTest, LocalTimeOffsetForm) {
     const std::string t = LogTimeNow();
     EXPECT_TRUE(t.ends_with(c.suffix)) << c.tz << " " << t;
   }
-  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 
@@ -203,10 +205,16 @@ TEST(LoggerTest, TailSizeFromTheEnvironment) {
     const char* value;  // nullptr: unset
     size_t capacity;
     const char* after;
-  } cases[] = {{nullptr, 1048576, "1048576"}, {"x12", 1048576, "1048576"},
-               {"2000000", 1048576, "2000000"}, {"0", 0, "0"}, {"512", 512, "512"}};
+  } cases[] = {{nullptr, 1048576, "1048576"},
+               {"x12", 1048576, "1048576"},
+               {"2000000", 1048576, "2000000"},
+               {"0", 0, "0"},
+               {"512", 512, "512"}};
   for (const Case& c : cases) {
-    if (c.value) ::setenv("TROVIR_TAIL_LOG_SIZE", c.value, 1); else ::unsetenv("TROVIR_TAIL_LOG_SIZE");
+    if (c.value)
+      ::setenv("TROVIR_TAIL_LOG_SIZE", c.value, 1);
+    else
+      ::unsetenv("TROVIR_TAIL_LOG_SIZE");
     EXPECT_EQ(LastNWriter(-1).Capacity(), c.capacity) << (c.value ? c.value : "unset");
     EXPECT_STREQ(std::getenv("TROVIR_TAIL_LOG_SIZE"), c.after);
   }
@@ -216,15 +224,19 @@ TEST(LoggerTest, TailSizeFromTheEnvironment) {
 class LogFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("rv-log-" + std::to_string(::getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() / ("rv-log-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     const char* t = std::getenv("TMPDIR");
     saved_tmp_ = t ? std::optional<std::string>(t) : std::nullopt;
     ::setenv("TMPDIR", dir_.c_str(), 1);
   }
   void TearDown() override {
-    if (saved_tmp_) ::setenv("TMPDIR", saved_tmp_->c_str(), 1); else ::unsetenv("TMPDIR");
+    if (saved_tmp_)
+      ::setenv("TMPDIR", saved_tmp_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
     fs::remove_all(dir_);
   }
   static std::string Read(const fs::path& p) {
@@ -238,7 +250,8 @@ class LogFileTest : public testing::Test {
 TEST_F(LogFileTest, DefaultNameBannerAndAppending) {
   const std::string path = DefaultLogFilePath("");
   EXPECT_EQ(fs::path(path).parent_path(), dir_);
-  EXPECT_TRUE(fs::path(path).filename().string().starts_with("trovir-" + std::to_string(::getuid()) + "-"));
+  EXPECT_TRUE(
+      fs::path(path).filename().string().starts_with("trovir-" + std::to_string(::getuid()) + "-"));
   EXPECT_TRUE(RE2::FullMatch(fs::path(DefaultLogFilePath("reviewer")).filename().string(),
                              R"(reviewer-\d+-\d{4}-\d\d-\d\d\.log)"));
   // Two runs on the same day append to one file, each after its banner.
@@ -289,7 +302,8 @@ TEST_F(LogFileTest, ConcurrentLinesStayWhole) {
   for (std::string line; std::getline(lines, line); ++count) {
     int t = -1;
     std::string tail;
-    ASSERT_TRUE(RE2::FullMatch(line, R"([^\t]+\tinfo\tthread (\d) line \d+ ([a-h]{200}))", &t, &tail))
+    ASSERT_TRUE(
+        RE2::FullMatch(line, R"([^\t]+\tinfo\tthread (\d) line \d+ ([a-h]{200}))", &t, &tail))
         << line;
     EXPECT_EQ(tail, std::string(200, 'a' + t));
   }

@@ -12,7 +12,8 @@
 
 namespace rv {
 
-void ParallelFor(size_t count, size_t workers, size_t chunk, const std::function<void(size_t)>& work) {
+void ParallelFor(size_t count, size_t workers, size_t chunk,
+                 const std::function<void(size_t)>& work) {
   chunk = std::max<size_t>(chunk, 1);
   std::atomic<size_t> next{0};
   auto run = [&] {

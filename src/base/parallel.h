@@ -14,6 +14,7 @@ int ProcessorCount();
 // calling thread among them), handing out `chunk` indexes at a time. Returns
 // when every call has returned. When threads cannot be started, the ones
 // that did, or the calling thread alone, do the rest.
-void ParallelFor(size_t count, size_t workers, size_t chunk, const std::function<void(size_t)>& work);
+void ParallelFor(size_t count, size_t workers, size_t chunk,
+                 const std::function<void(size_t)>& work);
 
 }  // namespace rv

@@ -10,9 +10,17 @@ TEST(CleanPathTest, Table) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},         {".", "."},           {"/", "/"},          {"a/b/", "a/b"},
-      {"a//b", "a/b"},   {"./a/./b", "a/b"},   {"a/../b", "b"},     {"../a", "../a"},
-      {"/../a", "/a"},   {"a/b/../../..", ".."}, {"/tmp//x.log", "/tmp/x.log"},
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"a/b/", "a/b"},
+      {"a//b", "a/b"},
+      {"./a/./b", "a/b"},
+      {"a/../b", "b"},
+      {"../a", "../a"},
+      {"/../a", "/a"},
+      {"a/b/../../..", ".."},
+      {"/tmp//x.log", "/tmp/x.log"},
   };
   for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }

@@ -77,8 +77,8 @@ Result<void> CheckDistinctFiles(const std::vector<RunFile>& files) {
       const Identity& a = known[i];
       const Identity& b = known[j];
       if (!a.file->written && !b.file->written) continue;  // two inputs may be one file
-      const bool same_inode = a.exists && b.exists && a.st.st_dev == b.st.st_dev &&
-                              a.st.st_ino == b.st.st_ino;
+      const bool same_inode =
+          a.exists && b.exists && a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino;
       const bool same_path = !a.resolved.empty() && a.resolved == b.resolved;
       if (!same_inode && !same_path) continue;
       if (same_inode && IsNullDevice(a.st)) continue;

@@ -45,24 +45,33 @@ TEST(RunFilesTest, WrittenFilesMustBeDistinct) {
     bool ok;
   } cases[] = {
       {"distinct", {{"source file", in}, {"result file", dir + "/out.json", true}}, true},
-      {"unused roles", {{"source file", in}, {"result file", "", true}, {"journal", "", true}}, true},
+      {"unused roles",
+       {{"source file", in}, {"result file", "", true}, {"journal", "", true}},
+       true},
       {"two inputs may share", {{"source file", in}, {"target file", in}}, true},
       {"result over input", {{"source file", in}, {"result file", in, true}}, false},
-      {"spelled apart", {{"source file", in}, {"result file", dir + "/./x/../in.json", true}}, false},
+      {"spelled apart",
+       {{"source file", in}, {"result file", dir + "/./x/../in.json", true}},
+       false},
       {"through a link", {{"source file", link}, {"result file", in, true}}, false},
       {"journal over result",
-       {{"result file", dir + "/o.json", true}, {"journal", dir + "/o.json", true}}, false},
+       {{"result file", dir + "/o.json", true}, {"journal", dir + "/o.json", true}},
+       false},
       {"new files through a linked folder",
-       {{"journal", linked + "/x.json", true}, {"result file", real + "/x.json", true}}, false},
+       {{"journal", linked + "/x.json", true}, {"result file", real + "/x.json", true}},
+       false},
       {"new files in a missing folder",
        {{"journal", dir + "/none/x.json", true}, {"result file", dir + "/none/./x.json", true}},
        false},
       {"journal on standard output", {stdout_result, {"journal", "/dev/stdout", true}}, false},
       {"journal on fd 1", {stdout_result, {"journal", "/proc/self/fd/1", true}}, false},
       {"log on standard output", {stdout_result, {"log file", "/dev/stdout", true}}, false},
-      {"standard output unused", {{"result file", "", true}, {"journal", "/dev/stdout", true}}, true},
+      {"standard output unused",
+       {{"result file", "", true}, {"journal", "/dev/stdout", true}},
+       true},
       {"null device shared",
-       {{"result file", "/dev/null", true}, {"journal", "/dev/null", true},
+       {{"result file", "/dev/null", true},
+        {"journal", "/dev/null", true},
         {"log file", "/dev/null", true}},
        true},
   };
@@ -74,16 +83,15 @@ TEST(RunFilesTest, WrittenFilesMustBeDistinct) {
 
   auto named = CheckDistinctFiles({{"source file", in}, {"journal", link, true}});
   ASSERT_FALSE(named);
-  EXPECT_EQ(named.error().Message(), "the source file \"" + in + "\" and the journal \"" + link +
-                                         "\" are the same file");
+  EXPECT_EQ(named.error().Message(),
+            "the source file \"" + in + "\" and the journal \"" + link + "\" are the same file");
 
   // "reviewer ... > j.json --journal j.json": standard output is the journal.
   const std::string journal = dir + "/j.json";
   auto redirected = CheckWithStdoutOn(journal, {stdout_result, {"journal", journal, true}});
   ASSERT_FALSE(redirected);
-  EXPECT_EQ(redirected.error().Message(),
-            "the result file \"standard output\" and the journal \"" + journal +
-                "\" are the same file");
+  EXPECT_EQ(redirected.error().Message(), "the result file \"standard output\" and the journal \"" +
+                                              journal + "\" are the same file");
   EXPECT_TRUE(CheckWithStdoutOn("/dev/null", {stdout_result, {"journal", "/dev/null", true}}));
 }
 

@@ -57,13 +57,10 @@ class Parser {
     root.kind = Node::Kind::kList;
     Stop stop = RV_TRY(ParseList(&root.body));
     switch (stop) {
-      case Stop::kEof:
-        return root;
-      case Stop::kEnd:
-        return Fail(ErrorAt(stop_line_, "unexpected {{end}}"));
+      case Stop::kEof: return root;
+      case Stop::kEnd: return Fail(ErrorAt(stop_line_, "unexpected {{end}}"));
       case Stop::kElse:
-      case Stop::kElseIf:
-        return Fail(ErrorAt(stop_line_, "unexpected {{else}}"));
+      case Stop::kElseIf: return Fail(ErrorAt(stop_line_, "unexpected {{else}}"));
     }
     return root;
   }
@@ -391,23 +388,12 @@ class Parser {
         if (pos_ >= text_.size()) break;
         char e = text_[pos_++];
         switch (e) {
-          case 'n':
-            s += '\n';
-            break;
-          case 't':
-            s += '\t';
-            break;
-          case 'r':
-            s += '\r';
-            break;
-          case '\\':
-            s += '\\';
-            break;
-          case '"':
-            s += '"';
-            break;
-          default:
-            return Fail(ErrorAt(line, Format("unknown escape sequence \"\\%v\"", e)));
+          case 'n': s += '\n'; break;
+          case 't': s += '\t'; break;
+          case 'r': s += '\r'; break;
+          case '\\': s += '\\'; break;
+          case '"': s += '"'; break;
+          default: return Fail(ErrorAt(line, Format("unknown escape sequence \"\\%v\"", e)));
         }
         continue;
       }
@@ -484,41 +470,24 @@ class Value {
 
 const char* KindName(const json& j) {
   switch (j.type()) {
-    case json::value_t::string:
-      return "a text";
-    case json::value_t::boolean:
-      return "a bool";
+    case json::value_t::string: return "a text";
+    case json::value_t::boolean: return "a bool";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "an integer";
-    case json::value_t::number_float:
-      return "a number";
-    case json::value_t::array:
-      return "a list";
-    case json::value_t::object:
-      return "a map";
-    default:
-      return "a null";
+    case json::value_t::number_unsigned: return "an integer";
+    case json::value_t::number_float: return "a number";
+    case json::value_t::array: return "a list";
+    case json::value_t::object: return "a map";
+    default: return "a null";
   }
 }
 
 void AppendPlain(const json& j, std::string* out) {
   switch (j.type()) {
-    case json::value_t::string:
-      *out += j.get_ref<const std::string&>();
-      return;
-    case json::value_t::boolean:
-      *out += j.get<bool>() ? "true" : "false";
-      return;
-    case json::value_t::number_integer:
-      *out += std::to_string(j.get<int64_t>());
-      return;
-    case json::value_t::number_unsigned:
-      *out += std::to_string(j.get<uint64_t>());
-      return;
-    case json::value_t::number_float:
-      *out += Format("%v", j.get<double>());
-      return;
+    case json::value_t::string: *out += j.get_ref<const std::string&>(); return;
+    case json::value_t::boolean: *out += j.get<bool>() ? "true" : "false"; return;
+    case json::value_t::number_integer: *out += std::to_string(j.get<int64_t>()); return;
+    case json::value_t::number_unsigned: *out += std::to_string(j.get<uint64_t>()); return;
+    case json::value_t::number_float: *out += Format("%v", j.get<double>()); return;
     case json::value_t::array: {
       *out += '[';
       bool first = true;
@@ -543,12 +512,8 @@ void AppendPlain(const json& j, std::string* out) {
       *out += ']';
       return;
     }
-    case json::value_t::binary:
-      *out += "[binary]";
-      return;
-    default:
-      *out += "<nil>";
-      return;
+    case json::value_t::binary: *out += "[binary]"; return;
+    default: *out += "<nil>"; return;
   }
 }
 
@@ -564,22 +529,15 @@ bool Truth(const Value& v) {
   if (v.Missing()) return false;
   const json& j = v.Get();
   switch (j.type()) {
-    case json::value_t::boolean:
-      return j.get<bool>();
-    case json::value_t::number_integer:
-      return j.get<int64_t>() != 0;
-    case json::value_t::number_unsigned:
-      return j.get<uint64_t>() != 0;
-    case json::value_t::number_float:
-      return j.get<double>() != 0;
-    case json::value_t::string:
-      return !j.get_ref<const std::string&>().empty();
+    case json::value_t::boolean: return j.get<bool>();
+    case json::value_t::number_integer: return j.get<int64_t>() != 0;
+    case json::value_t::number_unsigned: return j.get<uint64_t>() != 0;
+    case json::value_t::number_float: return j.get<double>() != 0;
+    case json::value_t::string: return !j.get_ref<const std::string&>().empty();
     case json::value_t::array:
     case json::value_t::object:
-    case json::value_t::binary:
-      return !j.empty();
-    default:
-      return false;
+    case json::value_t::binary: return !j.empty();
+    default: return false;
   }
 }
 
@@ -602,11 +560,8 @@ class Executor {
 
   Result<void> RunNode(const Node& n) {
     switch (n.kind) {
-      case Node::Kind::kList:
-        return Run(n.body);
-      case Node::Kind::kText:
-        *out_ += n.text;
-        return {};
+      case Node::Kind::kList: return Run(n.body);
+      case Node::Kind::kText: *out_ += n.text; return {};
       case Node::Kind::kAction: {
         Value v = RV_TRY(Eval(n.operand, n.line));
         AppendPlain(v, out_);
@@ -616,8 +571,7 @@ class Executor {
         Value v = RV_TRY(Eval(n.operand, n.line));
         return Run(Truth(v) ? n.body : n.else_body);
       }
-      case Node::Kind::kRange:
-        return RunRange(n);
+      case Node::Kind::kRange: return RunRange(n);
     }
     return {};
   }
@@ -657,12 +611,8 @@ class Executor {
   Result<Value> Eval(const Operand& op, int line) const {
     Value base;
     switch (op.kind) {
-      case Operand::Kind::kDot:
-        base = dot_;
-        break;
-      case Operand::Kind::kLiteral:
-        base = Value::Ref(op.literal);
-        break;
+      case Operand::Kind::kDot: base = dot_; break;
+      case Operand::Kind::kLiteral: base = Value::Ref(op.literal); break;
       case Operand::Kind::kVariable: {
         if (op.variable.empty()) {
           base = root_;

@@ -60,8 +60,8 @@ Result<std::string> FormatRFC3339(const Time& t, Fraction fraction) {
     out += 'Z';
   } else {
     const int off = t.offset_seconds < 0 ? -t.offset_seconds : t.offset_seconds;
-    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offset_seconds < 0 ? '-' : '+',
-                      off / 3600, off / 60 % 60);
+    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offset_seconds < 0 ? '-' : '+', off / 3600,
+                      off / 60 % 60);
     out.append(buf, n);
   }
   return out;
@@ -86,8 +86,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return bad();
   static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap) ||
-      h > 23 || mi > 59 || se > 59)
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap) || h > 23 ||
+      mi > 59 || se > 59)
     return bad();
   size_t pos = 19;
   Time t;

@@ -41,9 +41,9 @@ TEST(TimeTest, ParsesOffsetsAndFractions) {
   EXPECT_EQ(t->seconds, 1715000000);
   EXPECT_EQ(t->nanos, 250000000);
   EXPECT_EQ(*FormatRFC3339(*t, Fraction::kTrimmed), "2024-05-06T15:53:20.25+03:00");
-  for (const char* bad : {"", "2024-05-06", "2024-13-01T00:00:00Z", "2023-02-29T00:00:00Z",
-                          "2024-05-06T00:00:00", "2024-05-06T00:00:00.Z",
-                          "2024-05-06T00:00:00Zx", "2024-05-06 00:00:00Z"})
+  for (const char* bad :
+       {"", "2024-05-06", "2024-13-01T00:00:00Z", "2023-02-29T00:00:00Z", "2024-05-06T00:00:00",
+        "2024-05-06T00:00:00.Z", "2024-05-06T00:00:00Zx", "2024-05-06 00:00:00Z"})
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
 }
 

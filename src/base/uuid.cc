@@ -70,20 +70,16 @@ bool IsCanonical(std::string_view s) {
 bool IsUUIDText(std::string_view s) {
   constexpr std::string_view kUrn = "urn:uuid:";
   switch (s.size()) {
-    case 32:
-      return AllHex(s);
-    case 36:
-      return IsCanonical(s);
-    case 38:
-      return s.front() == '{' && s.back() == '}' && IsCanonical(s.substr(1, 36));
+    case 32: return AllHex(s);
+    case 36: return IsCanonical(s);
+    case 38: return s.front() == '{' && s.back() == '}' && IsCanonical(s.substr(1, 36));
     case 45:
       for (size_t i = 0; i < kUrn.size(); ++i) {
         const char c = s[i];
         if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != kUrn[i]) return false;
       }
       return IsCanonical(s.substr(kUrn.size()));
-    default:
-      return false;
+    default: return false;
   }
 }
 

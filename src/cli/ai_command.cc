@@ -46,12 +46,13 @@ std::vector<OptionSpec> NewContextFlags() {
 
 std::vector<OptionSpec> StatusOptions() {
   std::vector<OptionSpec> out = NewContextFlags();
-  out.push_back(Opt("save", OptionKind::kText,
-                    "Save result to specified file. If not specified, result is printed to stdout"));
+  out.push_back(
+      Opt("save", OptionKind::kText,
+          "Save result to specified file. If not specified, result is printed to stdout"));
   out.push_back(Opt("prompt-only", OptionKind::kSwitch, "Generates only prompt for each marker"));
   out.push_back(Opt("with-traces", OptionKind::kSwitch, "Include traces in prompt"));
-  OptionSpec code = Opt("code-size", OptionKind::kInt,
-                        "Defines number of code lines to include in prompt");
+  OptionSpec code =
+      Opt("code-size", OptionKind::kInt, "Defines number of code lines to include in prompt");
   code.default_value = "0";
   out.push_back(code);
   out.push_back(Opt("llm-model", OptionKind::kText, "Model name"));

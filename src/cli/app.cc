@@ -7,8 +7,8 @@
 #include "base/logger.h"
 #include "cli/review_commands.h"
 #include "cli/startup.h"
-#include "client/login.h"
 #include "cli/syntax_help.h"
+#include "client/login.h"
 #include "config/localized_text.h"
 #include "config/options.h"
 #include "formats/version.h"
@@ -45,7 +45,8 @@ std::vector<OptionSpec> GlobalOptions() {
   std::vector<OptionSpec> out;
   out.push_back(opt("debug", OptionKind::kSwitch, "Enabled debug output"));
   out.push_back(opt("log-file", OptionKind::kText, "Define log file for output"));
-  out.push_back(opt("host", OptionKind::kText, "Defines URL to trovir server. Format: http://host:port"));
+  out.push_back(
+      opt("host", OptionKind::kText, "Defines URL to trovir server. Format: http://host:port"));
   OptionSpec user = opt("user", OptionKind::kText,
                         "User login. When using env variable TROVIR_AUTH_CREDS the format is "
                         "TROVIR_AUTH_CREDS=<login>:<password>");

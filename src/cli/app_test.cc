@@ -41,9 +41,11 @@ TEST(AppTest, AiOptionsFollowTheInterfaceLanguage) {
   EXPECT_TRUE(StatusOptions()[1].default_value.empty());
   // Every default parses as its kind.
   AppSpec app;
-  app.commands.push_back(CommandSpec{.name = "ai", .hidden = true, .options = NewAuthFlags(),
-                                     .subcommands = {CommandSpec{.name = "status",
-                                                                 .options = StatusOptions()}}});
+  app.commands.push_back(
+      CommandSpec{.name = "ai",
+                  .hidden = true,
+                  .options = NewAuthFlags(),
+                  .subcommands = {CommandSpec{.name = "status", .options = StatusOptions()}}});
   EXPECT_TRUE(ValidateAppSpec(app)) << ValidateAppSpec(app).error().Message();
 }
 

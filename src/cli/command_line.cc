@@ -67,7 +67,7 @@ OptionValue DefaultValue(const OptionSpec& spec) {
 
 struct LevelParse {
   OptionValues values;
-  size_t next = 0;           // the first argument not read
+  size_t next = 0;  // the first argument not read
   bool ended_by_dashes = false;
   bool help = false;
   bool version = false;
@@ -175,8 +175,7 @@ ParseOutcome HelpTopic(const AppSpec& app, std::vector<const CommandSpec*> path,
   ParseOutcome out;
   out.kind = OutcomeKind::kHelp;
   for (const std::string& name : names) {
-    if (!path.empty() && (path.back() == &HelpCommand() || path.back()->subcommands.empty()))
-      break;
+    if (!path.empty() && (path.back() == &HelpCommand() || path.back()->subcommands.empty())) break;
     if (IsHelpName(name)) {
       path.push_back(&HelpCommand());
       break;
@@ -249,8 +248,7 @@ Result<void> ValidateCommands(std::span<const CommandSpec> commands, const std::
     for (const auto& n : names) {
       if (n.empty() || n.starts_with("-"))
         return Fail(Format("command %q of %v: bad name", n, where));
-      if (!seen.insert(n).second)
-        return Fail(Format("command %v of %v: declared twice", n, where));
+      if (!seen.insert(n).second) return Fail(Format("command %v of %v: declared twice", n, where));
     }
     const std::string here = where + " " + c.name;
     if (!c.subcommands.empty() && c.action)
@@ -366,7 +364,9 @@ const OptionValue& Lookup(const OptionValues& values, std::string_view name) {
 }
 }  // namespace
 
-const std::string& OptionValues::Text(std::string_view name) const { return Lookup(*this, name).text; }
+const std::string& OptionValues::Text(std::string_view name) const {
+  return Lookup(*this, name).text;
+}
 bool OptionValues::Switch(std::string_view name) const { return Lookup(*this, name).on; }
 int64_t OptionValues::Int(std::string_view name) const { return Lookup(*this, name).number; }
 uint64_t OptionValues::Uint(std::string_view name) const {
@@ -471,7 +471,8 @@ std::string RenderHelp(const AppSpec& app, std::span<const CommandSpec* const> p
   if (path.empty()) {
     out += "NAME:\n   " + app.name;
     if (!app.usage.empty()) out += " - " + app.usage;
-    out += "\n\nUSAGE:\n   " + app.name + " [global options] command [command options] [arguments...]\n";
+    out += "\n\nUSAGE:\n   " + app.name +
+           " [global options] command [command options] [arguments...]\n";
     if (!app.version.empty()) out += "\nVERSION:\n   " + app.version + "\n";
     out += "\nCOMMANDS:\n";
     AppendRows(out, CommandRows(app.commands));

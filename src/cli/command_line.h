@@ -28,10 +28,10 @@ namespace rv::cli {
 enum class OptionKind {
   kSwitch,  // no value; "--name" is true, "--name=false" is allowed
   kText,
-  kInt,     // a signed 64-bit decimal number
-  kUint,    // an unsigned 64-bit decimal number
+  kInt,       // a signed 64-bit decimal number
+  kUint,      // an unsigned 64-bit decimal number
   kDuration,  // "1h30m", "15m0s", "250ms"
-  kList,    // every occurrence appends one item
+  kList,      // every occurrence appends one item
 };
 
 struct OptionSpec {
@@ -182,8 +182,7 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 EnvLookup ProcessEnvironment();
 
 // Parses the arguments after the program name.
-ParseOutcome Parse(const AppSpec& app, std::span<const std::string> args,
-                   const EnvLookup& env);
+ParseOutcome Parse(const AppSpec& app, std::span<const std::string> args, const EnvLookup& env);
 
 // The help of the application (empty path) or of the last command of path.
 std::string RenderHelp(const AppSpec& app, std::span<const CommandSpec* const> path);

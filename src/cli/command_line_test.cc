@@ -12,56 +12,81 @@ AppSpec TestApp() {
   app.usage = "Test tool";
   app.version = "1.2.3.20260101.abc";
   app.global_options = {
-      {.name = "debug", .kind = OptionKind::kSwitch, .default_value = "false",
-       .usage = "Enabled debug output", .global = true},
+      {.name = "debug",
+       .kind = OptionKind::kSwitch,
+       .default_value = "false",
+       .usage = "Enabled debug output",
+       .global = true},
       {.name = "host", .usage = "Server URL", .global = true},
-      {.name = "user", .default_value = "admin", .shown_default = "admin", .usage = "User login",
-       .env_var = "T_CREDS", .global = true},
+      {.name = "user",
+       .default_value = "admin",
+       .shown_default = "admin",
+       .usage = "User login",
+       .env_var = "T_CREDS",
+       .global = true},
       {.name = "token", .usage = "Access token", .env_var = "T_TOKEN", .global = true},
   };
   CommandSpec replicate{
       .name = "replicate",
       .usage = "Replicates markup",
       .options = {{.name = "project", .usage = "Project"},
-                  {.name = "branch", .default_value = "master", .shown_default = "master",
+                  {.name = "branch",
+                   .default_value = "master",
+                   .shown_default = "master",
                    .usage = "Branch"},
-                  {.name = "verbose", .kind = OptionKind::kSwitch, .default_value = "false",
+                  {.name = "verbose",
+                   .kind = OptionKind::kSwitch,
+                   .default_value = "false",
                    .usage = "Verbose"},
-                  {.name = "skip-status", .kind = OptionKind::kSwitch, .aliases = {"skip-review"},
-                   .default_value = "false", .usage = "Skip status"},
+                  {.name = "skip-status",
+                   .kind = OptionKind::kSwitch,
+                   .aliases = {"skip-review"},
+                   .default_value = "false",
+                   .usage = "Skip status"},
                   {.name = "template", .usage = "Unused", .hidden = true}},
       .args_usage = "[result file]",
       .action = [](const ParsedCommand&) -> Result<void> { return {}; },
   };
   CommandSpec syntax{.name = "syntax", .usage = "Prints syntax"};
-  CommandSpec render{.name = "render",
-                     .usage = "Renders",
-                     .hidden = true,
-                     .options = {{.name = "code-size", .kind = OptionKind::kInt,
-                                  .default_value = "0", .usage = "Size"},
-                                 {.name = "tag", .kind = OptionKind::kList, .usage = "Tags"},
-                                 {.name = "grpc", .kind = OptionKind::kUint,
-                                  .default_value = "3002", .usage = "Port"},
-                                 {.name = "timeout", .kind = OptionKind::kDuration,
-                                  .default_value = "15m", .usage = "Timeout"}}};
+  CommandSpec render{
+      .name = "render",
+      .usage = "Renders",
+      .hidden = true,
+      .options = {
+          {.name = "code-size", .kind = OptionKind::kInt, .default_value = "0", .usage = "Size"},
+          {.name = "tag", .kind = OptionKind::kList, .usage = "Tags"},
+          {.name = "grpc", .kind = OptionKind::kUint, .default_value = "3002", .usage = "Port"},
+          {.name = "timeout",
+           .kind = OptionKind::kDuration,
+           .default_value = "15m",
+           .usage = "Timeout"}}};
   CommandSpec save{.name = "save",
                    .usage = "Saves",
                    .options = {{.name = "pg", .usage = "Database"},
-                               {.name = "force", .kind = OptionKind::kSwitch,
-                                .default_value = "false", .usage = "Force"}},
+                               {.name = "force",
+                                .kind = OptionKind::kSwitch,
+                                .default_value = "false",
+                                .usage = "Force"}},
                    .args_usage = "folder"};
-  CommandSpec restore{.name = "restore", .usage = "Restores",
-                      .options = {{.name = "pg", .usage = "Database"}}, .args_usage = "folder"};
+  CommandSpec restore{.name = "restore",
+                      .usage = "Restores",
+                      .options = {{.name = "pg", .usage = "Database"}},
+                      .args_usage = "folder"};
   CommandSpec migrate{.name = "migrate", .usage = "Migrates", .subcommands = {save, restore}};
   CommandSpec status{.name = "status", .usage = "Status"};
   CommandSpec ai{.name = "ai",
                  .usage = "AI group",
                  .hidden = true,
-                 .options = {{.name = "host", .default_value = "http://127.0.0.1:8080",
-                              .shown_default = "127.0.0.1", .usage = "Model host",
+                 .options = {{.name = "host",
+                              .default_value = "http://127.0.0.1:8080",
+                              .shown_default = "127.0.0.1",
+                              .usage = "Model host",
                               .env_var = "T_HOST"},
-                             {.name = "port", .kind = OptionKind::kUint, .default_value = "3002",
-                              .usage = "Port", .env_var = "T_PORT"}},
+                             {.name = "port",
+                              .kind = OptionKind::kUint,
+                              .default_value = "3002",
+                              .usage = "Port",
+                              .env_var = "T_PORT"}},
                  .subcommands = {status}};
   app.commands = {syntax, render, replicate, migrate, ai};
   return app;
@@ -99,8 +124,7 @@ TEST(CommandLineTest, ValidateFindsTableMistakes) {
   const Case cases[] = {
       {"duplicate command", [](AppSpec& a) { a.commands.push_back(a.commands[0]); }},
       {"command named help", [](AppSpec& a) { a.commands[0].name = "h"; }},
-      {"duplicate option alias",
-       [](AppSpec& a) { a.commands[2].options[0].aliases = {"branch"}; }},
+      {"duplicate option alias", [](AppSpec& a) { a.commands[2].options[0].aliases = {"branch"}; }},
       {"option named help", [](AppSpec& a) { a.commands[2].options[0].name = "help"; }},
       {"global flag on a command option",
        [](AppSpec& a) { a.commands[2].options[0].global = true; }},
@@ -108,7 +132,9 @@ TEST(CommandLineTest, ValidateFindsTableMistakes) {
       {"option named version at the top", [](AppSpec& a) { a.global_options[1].name = "version"; }},
       {"bad int default", [](AppSpec& a) { a.commands[1].options[0].default_value = "x"; }},
       {"group with action",
-       [](AppSpec& a) { a.commands[3].action = [](const ParsedCommand&) -> Result<void> { return {}; }; }},
+       [](AppSpec& a) {
+         a.commands[3].action = [](const ParsedCommand&) -> Result<void> { return {}; };
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,8 +150,8 @@ struct Row {
   Env env;
   OutcomeKind kind;
   bool hooks;
-  std::string path;       // help path, or the chosen command path for kRun
-  std::string detail;     // usage message, unknown name, or the positional args
+  std::string path;    // help path, or the chosen command path for kRun
+  std::string detail;  // usage message, unknown name, or the positional args
 };
 
 std::string Detail(const ParseOutcome& o) {
@@ -178,7 +204,11 @@ TEST(CommandLineTest, OutcomeTable) {
       {{"replicate", "--", "help"}, {}, K::kRun, true, "replicate", "[help]"},
       {{"render", "--code-size", "5"}, {}, K::kRun, true, "render", ""},  // hidden runs
       {{"replicate", "out.json"}, {}, K::kRun, true, "replicate", "[out.json]"},
-      {{"replicate", "out.json", "--verbose"}, {}, K::kRun, true, "replicate",
+      {{"replicate", "out.json", "--verbose"},
+       {},
+       K::kRun,
+       true,
+       "replicate",
        "[out.json][--verbose]"},
       {{"replicate", "--", "--verbose", "x"}, {}, K::kRun, true, "replicate", "[--verbose][x]"},
       {{"replicate", "a", "--", "b"}, {}, K::kRun, true, "replicate", "[a][--][b]"},
@@ -187,37 +217,82 @@ TEST(CommandLineTest, OutcomeTable) {
       {{"ai", "--host", "x", "status"}, {}, K::kRun, true, "ai status", ""},
       // Usage errors: global level without hooks, command level with them.
       {{"--nosuch"}, {}, K::kUsageError, false, "", "flag provided but not defined: -nosuch"},
-      {{"--project", "p", "replicate"}, {}, K::kUsageError, false, "",
+      {{"--project", "p", "replicate"},
+       {},
+       K::kUsageError,
+       false,
+       "",
        "flag provided but not defined: -project"},
       {{"--host"}, {}, K::kUsageError, false, "", "flag needs an argument: -host"},
       {{"---host", "x"}, {}, K::kUsageError, false, "", "bad flag syntax: ---host"},
-      {{"--debug=maybe"}, {}, K::kUsageError, false, "",
+      {{"--debug=maybe"},
+       {},
+       K::kUsageError,
+       false,
+       "",
        "invalid boolean value \"maybe\" for -debug: strconv.ParseBool: parsing \"maybe\": invalid "
        "syntax"},
-      {{"replicate", "--debug"}, {}, K::kUsageError, true, "replicate",
+      {{"replicate", "--debug"},
+       {},
+       K::kUsageError,
+       true,
+       "replicate",
        "flag provided but not defined: -debug"},
-      {{"replicate", "--version"}, {}, K::kUsageError, true, "replicate",
+      {{"replicate", "--version"},
+       {},
+       K::kUsageError,
+       true,
+       "replicate",
        "flag provided but not defined: -version"},
-      {{"migrate", "restore", "--force"}, {}, K::kUsageError, true, "migrate restore",
+      {{"migrate", "restore", "--force"},
+       {},
+       K::kUsageError,
+       true,
+       "migrate restore",
        "flag provided but not defined: -force"},
-      {{"ai", "status", "--host", "x"}, {}, K::kUsageError, true, "ai status",
+      {{"ai", "status", "--host", "x"},
+       {},
+       K::kUsageError,
+       true,
+       "ai status",
        "flag provided but not defined: -host"},
-      {{"render", "--code-size", "five"}, {}, K::kUsageError, true, "render",
+      {{"render", "--code-size", "five"},
+       {},
+       K::kUsageError,
+       true,
+       "render",
        "invalid value \"five\" for flag -code-size: strconv.ParseInt: parsing \"five\": invalid "
        "syntax"},
-      {{"syntax", "--nosuch=1"}, {}, K::kUsageError, true, "syntax",
+      {{"syntax", "--nosuch=1"},
+       {},
+       K::kUsageError,
+       true,
+       "syntax",
        "flag provided but not defined: -nosuch"},
       // The help command is a command: its own options come before the topic.
       {{"help", "--help"}, {}, K::kHelp, true, "help", ""},
-      {{"help", "--bogus"}, {}, K::kUsageError, true, "help", "flag provided but not defined: -bogus"},
+      {{"help", "--bogus"},
+       {},
+       K::kUsageError,
+       true,
+       "help",
+       "flag provided but not defined: -bogus"},
       {{"h", "--", "replicate"}, {}, K::kHelp, true, "replicate", ""},
-      {{"replicate", "help", "--bogus"}, {}, K::kUsageError, true, "replicate help",
+      {{"replicate", "help", "--bogus"},
+       {},
+       K::kUsageError,
+       true,
+       "replicate help",
        "flag provided but not defined: -bogus"},
       // What follows a "=" may be a password: it is not repeated.
       {{"---password=hunter2"}, {}, K::kUsageError, false, "", "bad flag syntax: ---password"},
       // An empty variable gives a number or switch nothing to read.
       {{"ai", "status"}, {{"T_PORT", ""}}, K::kRun, true, "ai status", ""},
-      {{"ai", "status"}, {{"T_PORT", "x"}}, K::kUsageError, true, "ai",
+      {{"ai", "status"},
+       {{"T_PORT", "x"}},
+       K::kUsageError,
+       true,
+       "ai",
        "invalid value \"x\" for unsigned from T_PORT for flag -port: strconv.ParseUint: parsing "
        "\"x\": invalid syntax"},
   };
@@ -319,7 +394,8 @@ TEST(CommandLineTest, SwitchesIntsAndLists) {
     EXPECT_EQ(Join(o.command.args), r.positional);
   }
 
-  ParseOutcome o = ParseWith(app, {"render", "--code-size", "-7", "--tag", "a", "--tag=b", "-tag="});
+  ParseOutcome o =
+      ParseWith(app, {"render", "--code-size", "-7", "--tag", "a", "--tag=b", "-tag="});
   ASSERT_EQ(o.kind, OutcomeKind::kRun);
   EXPECT_EQ(o.command.Options().Int("code-size"), -7);
   EXPECT_EQ(Join(o.command.Options().List("tag")), "[a][b][]");
@@ -473,9 +549,12 @@ TEST(CommandLineTest, RenderOutcomeTexts) {
       {{"--help"}, 0, "NAME:\n   reviewer - Test tool\n", ""},
       {{"nosuch"}, 3, "", "No help topic for 'nosuch'\n"},
       {{"migrate", "bad"}, 3, "", "No help topic for 'bad'\n"},
-      {{"--bad"}, 1, "Incorrect Usage: flag provided but not defined: -bad\n\nNAME:\n   reviewer - ",
+      {{"--bad"},
+       1,
+       "Incorrect Usage: flag provided but not defined: -bad\n\nNAME:\n   reviewer - ",
        ""},
-      {{"replicate", "--bad"}, 1,
+      {{"replicate", "--bad"},
+       1,
        "Incorrect Usage: flag provided but not defined: -bad\n\nNAME:\n   reviewer replicate - ",
        ""},
   };

@@ -10,13 +10,19 @@ namespace {
 OptionSpec Text(std::string name, std::string usage) {
   return OptionSpec{.name = std::move(name), .usage = std::move(usage)};
 }
-OptionSpec Path(std::string name, std::string usage) { return Text(std::move(name), std::move(usage)); }
+OptionSpec Path(std::string name, std::string usage) {
+  return Text(std::move(name), std::move(usage));
+}
 OptionSpec Switch(std::string name, std::string usage) {
-  return OptionSpec{.name = std::move(name), .kind = OptionKind::kSwitch, .default_value = "false",
+  return OptionSpec{.name = std::move(name),
+                    .kind = OptionKind::kSwitch,
+                    .default_value = "false",
                     .usage = std::move(usage)};
 }
 OptionSpec Master(std::string name, std::string usage) {
-  return OptionSpec{.name = std::move(name), .default_value = "master", .shown_default = "master",
+  return OptionSpec{.name = std::move(name),
+                    .default_value = "master",
+                    .shown_default = "master",
                     .usage = std::move(usage)};
 }
 OptionSpec Hidden(OptionSpec o) {
@@ -30,14 +36,16 @@ constexpr const char* kFileUsage =
 constexpr const char* kResultArg = "<file name> - path to result file";
 
 OptionSpec AutofixComments() {
-  return Switch("autofix-duplicate-comments", "Filter duplicate comments in source and target files");
+  return Switch("autofix-duplicate-comments",
+                "Filter duplicate comments in source and target files");
 }
 OptionSpec AutofixInvariants() {
   return Switch("autofix-duplicate-invariants",
                 "Filter duplicate invariants, keep invariants with latest review");
 }
 OptionSpec AutofixAll() {
-  return Switch("autofix-all", "Fix duplicate comments, invariants and possibly other inconsistencies");
+  return Switch("autofix-all",
+                "Fix duplicate comments, invariants and possibly other inconsistencies");
 }
 OptionSpec Project() { return Text("project", "Project name or id"); }
 OptionSpec Branch() { return Master("branch", "Branch name or id"); }
@@ -88,9 +96,9 @@ Result<client::ReplicateRequest> CommonRequest(const ParsedCommand& cmd) {
   r.skip_comments = o.Switch("skip-comments");
   r.skip_status = o.Switch("skip-status");
   r.snapshot_filter[0] = o.Text("source-snapshot");
-  r.autofix_mode = client::MakeAutofixMode(o.Switch("autofix-all"),
-                                           o.Switch("autofix-duplicate-invariants"),
-                                           o.Switch("autofix-duplicate-comments"));
+  r.autofix_mode =
+      client::MakeAutofixMode(o.Switch("autofix-all"), o.Switch("autofix-duplicate-invariants"),
+                              o.Switch("autofix-duplicate-comments"));
   return r;
 }
 
@@ -99,8 +107,9 @@ Result<client::ReplicateRequest> CommonRequest(const ParsedCommand& cmd) {
 CommandSpec InvariantsCommand(const RunValues* run) {
   return CommandSpec{
       .name = "invariants",
-      .usage = "Get information about invariants from branch. Output format is "
-               "ReviewModificationJournal.SnapshotList with invariants",
+      .usage =
+          "Get information about invariants from branch. Output format is "
+          "ReviewModificationJournal.SnapshotList with invariants",
       .options = {Project(), Branch()},
       .args_usage = "Output file name. If not specified, result is printed to stdout",
       .action = [run](const ParsedCommand& cmd) -> Result<void> {
@@ -123,9 +132,10 @@ CommandSpec InvariantsCommand(const RunValues* run) {
 CommandSpec ModifyCommand(const RunValues* run) {
   return CommandSpec{
       .name = "modify",
-      .usage = "Modify exported review using predicates.  Review can be loaded either from file or "
-               "from server. \nRules can change review status or add comments.\n\nResult is "
-               "written to stdout or file. Reviewer does not update data on server.\n",
+      .usage =
+          "Modify exported review using predicates.  Review can be loaded either from file or "
+          "from server. \nRules can change review status or add comments.\n\nResult is "
+          "written to stdout or file. Reviewer does not update data on server.\n",
       .options = {Project(), Branch(), SourceSnapshot(), Text("file", kFileUsage), RuleOption(),
                   Verbose(), ProcessAll(),
                   Switch("skip-comments", "Skip comments while performing modifications"),
@@ -147,13 +157,14 @@ CommandSpec ModifyCommand(const RunValues* run) {
 CommandSpec ReplicateCommand(const RunValues* run) {
   return CommandSpec{
       .name = "replicate",
-      .usage = "Replicate non-empty review to invariants according to rules.\nReview can be "
-               "loaded either from file(s) or from server. \n\nReview is replicated from source "
-               "project/branch or file to target project/branch or file.\n\nIf no target "
-               "project/branch or file is specified, replication is applied to source "
-               "project/branch or file. This can be used to copy review within the same "
-               "container.\n\nResult is written to stdout or file. Reviewer does not update data "
-               "on server.\n",
+      .usage =
+          "Replicate non-empty review to invariants according to rules.\nReview can be "
+          "loaded either from file(s) or from server. \n\nReview is replicated from source "
+          "project/branch or file to target project/branch or file.\n\nIf no target "
+          "project/branch or file is specified, replication is applied to source "
+          "project/branch or file. This can be used to copy review within the same "
+          "container.\n\nResult is written to stdout or file. Reviewer does not update data "
+          "on server.\n",
       .options = {AutofixComments(), AutofixInvariants(), AutofixAll(), Project(), Branch(),
                   Text("target-project", "Project name or id of the target project"),
                   Master("target-branch", "Branch name or id of the target branch"),

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/checkers_help.h"
 #include "formats/schemas.h"
-#include <algorithm>
 
 namespace rv::cli {
 namespace {
@@ -15,12 +16,19 @@ TEST(StartUpTest, StepsRunInTheDocumentedOrderAndBuildTheirState) {
   // The language first; the server modules around the catalogue and the
   // schemas; the storage key check after the server modules.
   EXPECT_EQ(names.front(), "interface language");
-  auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  auto at = [&](std::string_view n) {
+    return std::find(names.begin(), names.end(), n) - names.begin();
+  };
   const std::vector<std::string_view> before_catalogue = {"authorization policy",
                                                           "shutdown handlers", "key-value lock"};
-  const std::vector<std::string_view> after_schemas = {
-      "server store", "metrics", "automatic migrations", "REST authorization names",
-      "authorization", "sources", "search", "clean-up"};
+  const std::vector<std::string_view> after_schemas = {"server store",
+                                                       "metrics",
+                                                       "automatic migrations",
+                                                       "REST authorization names",
+                                                       "authorization",
+                                                       "sources",
+                                                       "search",
+                                                       "clean-up"};
   auto in_order = [&](const std::vector<std::string_view>& group) {
     for (size_t i = 0; i + 1 < group.size(); ++i) EXPECT_EQ(at(group[i]) + 1, at(group[i + 1]));
   };

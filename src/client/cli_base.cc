@@ -81,8 +81,8 @@ Result<void> CLIBase::Execute(const Context& ctx, std::string_view method, std::
     if (net::IsJsonContentType(reply->ContentType())) {
       if (Result<void> decoded = decode(reply->body); !decoded) failure = decoded.error();
     } else {
-      GlobalLogger().Warnf("Reply to %v has content type %q, not JSON: the result stays empty",
-                           url, reply->ContentType());
+      GlobalLogger().Warnf("Reply to %v has content type %q, not JSON: the result stays empty", url,
+                           reply->ContentType());
     }
   }
   return HandleRespError(ctx, url, reply ? &*reply : nullptr, failure);
@@ -128,8 +128,7 @@ Result<void> CLIBase::RawPOST(const Context& ctx, std::string_view path, std::st
   return Raw(ctx, std::move(request), out, /*body_in_message=*/true);
 }
 
-Result<void> CLIBase::RawPOSTReq(const Context& ctx, std::string_view path,
-                                 const net::Query* query,
+Result<void> CLIBase::RawPOSTReq(const Context& ctx, std::string_view path, const net::Query* query,
                                  const std::function<Result<void>(net::Request&)>& prepare,
                                  ByteWriter& out) const {
   net::Request request = NewRequest("POST", path, query);

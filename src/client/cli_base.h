@@ -50,7 +50,7 @@ Result<std::string> JsonBody(const T& record) {
 }
 
 struct CLIBaseOptions {
-  bool debug = false;  // a debug record per exchange on standard error
+  bool debug = false;                          // a debug record per exchange on standard error
   std::optional<config::TLSClientConfig> tls;  // none: the system's authorities
 };
 

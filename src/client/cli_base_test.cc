@@ -12,10 +12,10 @@
 namespace rv::client {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using net::testing::RefusedPort;
 using net::testing::TestServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Item {
   std::string id;
@@ -43,8 +43,8 @@ class CLIBaseTest : public ::testing::Test {
       });
     };
     s.Get("/api/item", reply(200, R"({"id":"i1","n":7})", "application/json; charset=utf-8"));
-    s.Get("/api/envelope", reply(200, R"({"status":"ok","result":{"id":"e1","n":2}})",
-                                 "application/problem+json"));
+    s.Get("/api/envelope",
+          reply(200, R"({"status":"ok","result":{"id":"e1","n":2}})", "application/problem+json"));
     s.Get("/api/text", reply(200, R"({"id":"nope","n":1})", "text/plain"));
     s.Get("/api/bad", reply(200, R"({"id":5})", "application/json"));
     s.Get("/api/missing", reply(404, "\n  no such thing \n", "text/plain"));
@@ -67,9 +67,8 @@ class CLIBaseTest : public ::testing::Test {
 
   CLIBase Base(std::string token = "tok-1", CLIBaseOptions options = {}) {
     // A path, user info and query in the server URL are not used.
-    Result<CLIBase> base =
-        NewCLIBase(token, "http://user:pw@" + server_.Url().substr(7) + "/prefix/x?q=1#f",
-                   std::move(options));
+    Result<CLIBase> base = NewCLIBase(
+        token, "http://user:pw@" + server_.Url().substr(7) + "/prefix/x?q=1#f", std::move(options));
     EXPECT_TRUE(base) << base.error().Message();
     return *base;
   }
@@ -102,8 +101,7 @@ TEST_F(CLIBaseTest, RequestsGoToTheHostRootWithTokenAndSortedQuery) {
   ASSERT_TRUE(Base("").GET(ctx_, "/api/item", nullptr, nullptr));
   EXPECT_FALSE(server_.Seen().back().headers.contains("Authorization"));
 
-  EXPECT_EQ(base.RequestUrl("/api/x", &query),
-            Url("/api/x?branch=b%2F2&project=p&snapshot=s+1"));
+  EXPECT_EQ(base.RequestUrl("/api/x", &query), Url("/api/x?branch=b%2F2&project=p&snapshot=s+1"));
 }
 
 TEST_F(CLIBaseTest, NewCLIBaseReturnsTheParseFailureUnchanged) {
@@ -142,25 +140,49 @@ TEST_F(CLIBaseTest, DecodedRequestOutcomes) {
   } cases[] = {
       {"200 JSON decoded", "GET", "/api/item", false, "", {"i1", 7}},
       {"200 non-JSON leaves the result", "GET", "/api/text", false, "", {"old", 0}},
-      {"bad JSON is a transport failure", "GET", "/api/bad", false,
-       "rest request failed json: cannot unmarshal", {"old", 0}},
-      {"404 with trimmed body", "GET", "/api/missing", false,
+      {"bad JSON is a transport failure",
+       "GET",
+       "/api/bad",
+       false,
+       "rest request failed json: cannot unmarshal",
+       {"old", 0}},
+      {"404 with trimmed body",
+       "GET",
+       "/api/missing",
+       false,
        "request " + Url("/api/missing") + " failed with status 404 Not Found no such thing",
        {"old", 0}},
-      {"200 JSON with an empty body is a decoding failure", "GET", "/api/item-empty", false,
-       "rest request failed ", {"old", 0}},
+      {"200 JSON with an empty body is a decoding failure",
+       "GET",
+       "/api/item-empty",
+       false,
+       "rest request failed ",
+       {"old", 0}},
       // The status decides first: only a 200 reply is decoded.
-      {"201 a failure, not decoded", "POST", "/api/created", true,
+      {"201 a failure, not decoded",
+       "POST",
+       "/api/created",
+       true,
        "request " + Url("/api/created") + " failed with status 201 Created {\"id\":\"c\",\"n\":1}",
        {"old", 0}},
-      {"201 JSON that does not decode is still the status", "POST", "/api/created-bad", true,
+      {"201 JSON that does not decode is still the status",
+       "POST",
+       "/api/created-bad",
+       true,
        "request " + Url("/api/created-bad") + " failed with status 201 Created {\"id\":",
        {"old", 0}},
-      {"204 with empty body text", "POST", "/api/empty", true,
-       "request " + Url("/api/empty") + " failed with status 204 No Content ", {"old", 0}},
-      {"204 JSON with empty body is the status, not a decoding failure", "POST",
-       "/api/empty-json", true,
-       "request " + Url("/api/empty-json") + " failed with status 204 No Content ", {"old", 0}},
+      {"204 with empty body text",
+       "POST",
+       "/api/empty",
+       true,
+       "request " + Url("/api/empty") + " failed with status 204 No Content ",
+       {"old", 0}},
+      {"204 JSON with empty body is the status, not a decoding failure",
+       "POST",
+       "/api/empty-json",
+       true,
+       "request " + Url("/api/empty-json") + " failed with status 204 No Content ",
+       {"old", 0}},
       {"PUT without body or result", "PUT", "/api/put", false, "", {"old", 0}},
   };
   CLIBase base = Base();
@@ -227,15 +249,17 @@ TEST_F(CLIBaseTest, RawRequests) {
   got.clear();
   Result<void> r = base.RawGET(ctx_, "/api/missing", nullptr, *out);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "request " + Url("/api/missing") + " failed with status 404 Not Found");
-  EXPECT_THAT(log_->Text(), HasSubstr("Request " + Url("/api/missing") +
-                                      " failed with status 404 Not Found"));
+  EXPECT_EQ(r.error().Message(),
+            "request " + Url("/api/missing") + " failed with status 404 Not Found");
+  EXPECT_THAT(log_->Text(),
+              HasSubstr("Request " + Url("/api/missing") + " failed with status 404 Not Found"));
 
   net::Query q{{"dry_run", {"false"}}};
   r = base.RawPOST(ctx_, "/api/export-fails", "{}", &q, *out);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "request " + Url("/api/export-fails?dry_run=false") +
-                                     " failed with status 500 Internal Server Error, body  boom \n");
+  EXPECT_EQ(r.error().Message(),
+            "request " + Url("/api/export-fails?dry_run=false") +
+                " failed with status 500 Internal Server Error, body  boom \n");
   EXPECT_EQ(got, "");
 }
 
@@ -279,16 +303,15 @@ TEST_F(CLIBaseTest, RawPOSTReqSendsWhatPrepareAdds) {
   EXPECT_EQ(server_.Seen().size(), 1u);
 
   // A failing prepare sends nothing.
-  r = base.RawPOSTReq(ctx_, "/api/import", &q,
-                      [](net::Request&) -> Result<void> { return Fail("no file"); }, *out);
+  r = base.RawPOSTReq(
+      ctx_, "/api/import", &q, [](net::Request&) -> Result<void> { return Fail("no file"); }, *out);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "no file");
   EXPECT_EQ(server_.Seen().size(), 1u);
 }
 
 TEST_F(CLIBaseTest, TransportFailuresAndEndedContext) {
-  Result<CLIBase> refused =
-      NewCLIBase("t", "http://127.0.0.1:" + std::to_string(RefusedPort()));
+  Result<CLIBase> refused = NewCLIBase("t", "http://127.0.0.1:" + std::to_string(RefusedPort()));
   ASSERT_TRUE(refused);
   std::string got;
   auto out = NewStringWriter(&got);
@@ -324,8 +347,8 @@ TEST_F(CLIBaseTest, DebugRecordsOnStandardErrorAreMasked) {
   std::string got;
   auto out = NewStringWriter(&got);
   ::testing::internal::CaptureStderr();
-  Result<void> a = base.POST(ctx_, "/api/echo", R"({"login":"me","password":"pw-secret-1"})",
-                             nullptr);
+  Result<void> a =
+      base.POST(ctx_, "/api/echo", R"({"login":"me","password":"pw-secret-1"})", nullptr);
   Result<void> b = base.RawGET(ctx_, "/api/file", nullptr, *out);
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(a) << a.error().Message();

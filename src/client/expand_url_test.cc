@@ -12,7 +12,8 @@ TEST(ExpandUrlTest, FillsPlaceholdersOrFailsWithTheTemplate) {
   EXPECT_EQ(*ExpandURL("/x/{{.missing}}", values), "/x/<no value>");
   auto bad = ExpandURL("/api/{{.project_id", values);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("cannot parse /api/{{.project_id:")) << bad.error().Message();
+  EXPECT_TRUE(bad.error().Message().starts_with("cannot parse /api/{{.project_id:"))
+      << bad.error().Message();
   ASSERT_NE(bad.error().Cause(), nullptr);
   auto failed = ExpandURL("{{range .project_id}}x{{end}}", values);
   ASSERT_FALSE(failed);

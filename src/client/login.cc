@@ -113,8 +113,8 @@ Result<std::string> ReduceServerUrl(std::string_view url_text) {
     if (shown == url_text) return Fail(Errorf("cannot parse URL %w", parsed.error()));
     // The parse error quotes the text; quote the stripped one instead.
     Result<config::Url> again = config::ParseUrl(shown);
-    Error cause = again ? Error(Format("parse %q: net/url: invalid userinfo", shown))
-                        : again.error();
+    Error cause =
+        again ? Error(Format("parse %q: net/url: invalid userinfo", shown)) : again.error();
     return Fail(Errorf("cannot parse URL %w", cause));
   }
   return parsed->scheme + "://" + parsed->host;

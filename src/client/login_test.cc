@@ -16,11 +16,11 @@
 namespace rv::client {
 namespace {
 
+using net::testing::RefusedPort;
+using net::testing::TestServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using net::testing::RefusedPort;
-using net::testing::TestServer;
 
 constexpr char kToken[] = "tok-9f3a7c";
 
@@ -34,20 +34,17 @@ class LoginTest : public ::testing::Test {
            server_.Recorded([this](const httplib::Request&, httplib::Response& res) {
              res.status = login_status_;
              switch (login_status_.load()) {
-               case 200:
-                 res.set_content(login_body_, login_type_);
-                 break;
+               case 200: res.set_content(login_body_, login_type_); break;
                case 401:
                  res.set_content(R"({"message":"bad credentials"})", "application/json");
                  break;
-               default:
-                 res.set_content("boom", "text/plain");
+               default: res.set_content("boom", "text/plain");
              }
            }));
     s.Post("/api/logout", server_.Recorded([this](const httplib::Request&, httplib::Response& res) {
-             res.status = logout_status_;
-             res.set_content("", "text/plain");
-           }));
+      res.status = logout_status_;
+      res.set_content("", "text/plain");
+    }));
     server_.Start();
   }
   void TearDown() override {
@@ -75,9 +72,9 @@ class LoginTest : public ::testing::Test {
   std::shared_ptr<StringLogSink> log_ = std::make_shared<StringLogSink>();
   TrovirLogger saved_ = GlobalLogger();
   // Passwords, their basic-authentication forms, the token.
-  std::vector<std::string> secrets_ = {"s3cret",       "pa:ss",         "hunter2",     "pw1",
-                                       "YWxpY2U6czNj", "Ym9iOnBhOnNz", "Y2Fyb2w6cHcx", kToken,
-                                       "nocolon-secret"};
+  std::vector<std::string> secrets_ = {"s3cret",       "pa:ss",        "hunter2",
+                                       "pw1",          "YWxpY2U6czNj", "Ym9iOnBhOnNz",
+                                       "Y2Fyb2w6cHcx", kToken,         "nocolon-secret"};
 };
 
 TEST_F(LoginTest, SendsTheLoginRecordAndBasicAuthAndKeepsTheToken) {
@@ -93,8 +90,9 @@ TEST_F(LoginTest, SendsTheLoginRecordAndBasicAuthAndKeepsTheToken) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].target, "/api/public/login");
-  EXPECT_EQ(seen[0].body,
-            R"({"auth_type":"trovir","permission":0,"server":"","login":"alice","password":"s3cret:x"})");
+  EXPECT_EQ(
+      seen[0].body,
+      R"({"auth_type":"trovir","permission":0,"server":"","login":"alice","password":"s3cret:x"})");
   EXPECT_EQ(seen[0].Header("Authorization"), "Basic YWxpY2U6czNjcmV0Ong=");
   EXPECT_THAT(seen[0].Header("Content-Type"), StartsWith("application/json"));
   EXPECT_EQ(seen[0].Header("Connection"), "close");
@@ -241,10 +239,10 @@ TEST_F(LoginTest, RefusedStatusesAreAuthFailures) {
     int status;
     std::string want;
   };
-  for (const Case& c : std::vector<Case>{
-           {401, "cannot login to server auth failed 401 Unauthorized"},
-           {500, "cannot login to server auth failed 500 Internal Server Error"},
-           {201, "cannot login to server auth failed 201 Created"}}) {
+  for (const Case& c :
+       std::vector<Case>{{401, "cannot login to server auth failed 401 Unauthorized"},
+                         {500, "cannot login to server auth failed 500 Internal Server Error"},
+                         {201, "cannot login to server auth failed 201 Created"}}) {
     SCOPED_TRACE(c.status);
     login_status_ = c.status;
     Result<LoginResult> result = Login(Options());
@@ -280,8 +278,10 @@ TEST_F(LoginTest, BadUrlFailsBeforeAnyRequest) {
            {"http://u:hunter2%zz@h/", "cannot login to server cannot parse URL parse ", "hunter2"},
            // Characters that end the authority may still be part of what the user typed as
            // the password.
-           {"http://ann:pa/ss@127.0.0.1:1", "cannot login to server cannot parse URL parse ", "pa/ss"},
-           {"http://ann:p#ss@127.0.0.1:1", "cannot login to server cannot parse URL parse ", "ann:p"},
+           {"http://ann:pa/ss@127.0.0.1:1", "cannot login to server cannot parse URL parse ",
+            "pa/ss"},
+           {"http://ann:p#ss@127.0.0.1:1", "cannot login to server cannot parse URL parse ",
+            "ann:p"},
            {"http://ann:p?ss@h:x", "cannot login to server cannot parse URL parse ", "p?ss"},
            {"http://h/\x7f", "cannot login to server cannot parse URL ", ""}}) {
     SCOPED_TRACE(c.url);

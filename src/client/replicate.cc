@@ -56,8 +56,7 @@ void LogWriting(const proto::ReviewModificationJournal& journal, const std::stri
   if (out.empty()) {
     GlobalLogger().Infof("Performed %v updates. Writing result to stdout", journal.actions_size());
   } else {
-    GlobalLogger().Infof("Performed %v updates. Writing result to %v", journal.actions_size(),
-                         out);
+    GlobalLogger().Infof("Performed %v updates. Writing result to %v", journal.actions_size(), out);
   }
 }
 

@@ -61,9 +61,13 @@ TEST(ProgressTaskTest, LogsEachRiseOfFivePointsAndTheEnd) {
     std::string logged;
     engine::PercentFormula percent = engine::PercentTimes100First;
   } cases[] = {
-      {"one point steps", {1, 2, 3, 4, 5, 6, 9, 10, 11, 15}, false,
+      {"one point steps",
+       {1, 2, 3, 4, 5, 6, 9, 10, 11, 15},
+       false,
        "Processed 5 %|Processed 10 %|Processed 15 %|"},
-      {"drifting off the multiples", {3, 7, 12, 13, 18}, false,
+      {"drifting off the multiples",
+       {3, 7, 12, 13, 18},
+       false,
        "Processed 7 %|Processed 12 %|Processed 18 %|"},
       {"dropped", {50, 100}, true, ""},
       // The command's own formula: 29 / 100 x 100 is just under 29.

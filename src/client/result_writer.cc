@@ -1,7 +1,5 @@
 #include "client/result_writer.h"
 
-
-
 #include "base/gzip.h"
 #include "base/logger.h"
 #include "base/path.h"

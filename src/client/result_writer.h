@@ -28,8 +28,7 @@ Result<void> WriteResultBytes(std::string_view bytes, const std::string& file);
 
 // Writes the journal (4-blank JSON, no final line feed); a file that cannot be
 // created or a journal that cannot be encoded ends the run.
-Result<void> WriteJournal(const proto::ReviewModificationJournal& journal,
-                          const std::string& file);
+Result<void> WriteJournal(const proto::ReviewModificationJournal& journal, const std::string& file);
 
 // The HTML report beside a result file: its folder, its last element without
 // the extension, then ".html" (out/r.json -> out/r.html, r.json.gz ->

@@ -31,7 +31,8 @@ engine::ReviewList TwoReviews() {
 
 TEST(ResultWriterTest, WritesJsonLinesPlainOrGzipByName) {
   const std::string dir = ::testing::TempDir();
-  const std::string expected = "{\"invariant\":\"a\",\"id\":\"1\"}\n{\"invariant\":\"b\",\"id\":\"2\"}\n";
+  const std::string expected =
+      "{\"invariant\":\"a\",\"id\":\"1\"}\n{\"invariant\":\"b\",\"id\":\"2\"}\n";
   ASSERT_TRUE(WriteResult(Context::Background(), TwoReviews(), dir + "/r.json"));
   EXPECT_EQ(ReadFile(dir + "/r.json"), expected);
   ASSERT_TRUE(WriteResult(Context::Background(), TwoReviews(), dir + "/r.json.gz"));
@@ -61,7 +62,8 @@ TEST(ResultWriterTest, CreatedFilesAreOpenToTheUmask) {
 TEST(ResultWriterTest, FailuresToCreateOrWriteAreErrors) {
   auto missing_dir = WriteResult(Context::Background(), TwoReviews(), "/nonexistent-dir/r.json");
   ASSERT_FALSE(missing_dir.has_value());
-  EXPECT_TRUE(missing_dir.error().Message().starts_with("cannot create file /nonexistent-dir/r.json open "));
+  EXPECT_TRUE(missing_dir.error().Message().starts_with(
+      "cannot create file /nonexistent-dir/r.json open "));
   // A full disk must not pass for a written result.
   if (::access("/dev/full", W_OK) == 0) {
     EXPECT_FALSE(WriteResult(Context::Background(), TwoReviews(), "/dev/full").has_value());
@@ -74,10 +76,14 @@ TEST(ResultWriterTest, ReportFileNameBesideTheResult) {
     const char* result;
     const char* report;
   } cases[] = {
-      {"out/result.json", "out/result.html"}, {"result", "result.html"},
-      {"out.d/result", "out.d/result.html"},  {"result.json.gz", "result.json.html"},
-      {"./r.json", "r.html"},                 {"a//b/r.json", "a/b/r.html"},
-      {"/abs/r.x.y", "/abs/r.x.html"},      {"out/", "out/out.html"},
+      {"out/result.json", "out/result.html"},
+      {"result", "result.html"},
+      {"out.d/result", "out.d/result.html"},
+      {"result.json.gz", "result.json.html"},
+      {"./r.json", "r.html"},
+      {"a//b/r.json", "a/b/r.html"},
+      {"/abs/r.x.y", "/abs/r.x.html"},
+      {"out/", "out/out.html"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.result);

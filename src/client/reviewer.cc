@@ -13,7 +13,6 @@
 #include "engine/validate.h"
 #include "formats/proto_json.h"
 #include "formats/review_file.h"
-#include "base/parallel.h"
 
 namespace rv::client {
 namespace {
@@ -141,8 +140,8 @@ Result<Reviewer> NewReviewer(std::string token, std::string_view url, bool debug
                              std::optional<config::TLSClientConfig> tls) {
   // A token alone is no connection: the server URL comes with it.
   if (token.empty() || url.empty()) return Reviewer(std::nullopt, debug);
-  CLIBase base = RV_TRY(NewCLIBase(std::move(token), url,
-                                   CLIBaseOptions{.debug = debug, .tls = std::move(tls)}));
+  CLIBase base = RV_TRY(
+      NewCLIBase(std::move(token), url, CLIBaseOptions{.debug = debug, .tls = std::move(tls)}));
   return Reviewer(std::move(base), debug);
 }
 

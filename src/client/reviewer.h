@@ -53,7 +53,7 @@ unsigned MakeAutofixMode(bool all, bool invariants, bool comments);
 
 struct ReplicateRequest : ReviewerBaseRequest {
   std::vector<std::string> rules;
-  std::string rule_file;  // where the rules came from: no output may go there
+  std::string rule_file;     // where the rules came from: no output may go there
   bool no_progress = false;  // the progress task drops what it is handed
   bool skip_comments = false;
   bool skip_status = false;
@@ -116,9 +116,9 @@ class Reviewer {
   // The snapshots of the given branches the selector takes (all when it is
   // empty) with the invariants of their warnings. Not connected: an empty
   // listing and nothing requested.
-  Result<engine::SnapshotList> GetInvariantsBySnapshots(
-      const Context& ctx, const std::vector<ProjectBranch>& pairs,
-      const SnapshotSelector& selector) const;
+  Result<engine::SnapshotList> GetInvariantsBySnapshots(const Context& ctx,
+                                                        const std::vector<ProjectBranch>& pairs,
+                                                        const SnapshotSelector& selector) const;
   // The snapshot step: lists the request's snapshots, installs them as the
   // snapshot information and builds the filters of the snapshot options.
   // Without a target side the target selection is not checked.

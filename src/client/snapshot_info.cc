@@ -21,7 +21,6 @@
 #include "formats/rest/links.h"
 #include "formats/rest/projects.h"
 #include "net/escape.h"
-#include "base/parallel.h"
 
 namespace rv::client {
 namespace {

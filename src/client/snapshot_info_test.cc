@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "base/parallel.h"
 #include "client/reviewer.h"
 #include "net/test_server.h"
-#include "base/parallel.h"
 
 namespace rv::client {
 namespace {

@@ -154,12 +154,9 @@ Result<bool> ParseBool(std::string_view text) {
 Result<uint64_t> ParseUint(std::string_view text, int bits) {
   uint64_t n = 0;
   switch (ReadDigits(text, bits, &n)) {
-    case Digits::kOk:
-      return n;
-    case Digits::kSyntax:
-      return Fail(NumError("ParseUint", text, kSyntaxReason));
-    case Digits::kRange:
-      break;
+    case Digits::kOk: return n;
+    case Digits::kSyntax: return Fail(NumError("ParseUint", text, kSyntaxReason));
+    case Digits::kRange: break;
   }
   return Fail(NumError("ParseUint", text, kRangeReason));
 }

@@ -37,7 +37,6 @@ std::pair<std::string_view, size_t> ShellName(std::string_view s) {
   return {s.substr(0, i), i};
 }
 
-
 }  // namespace
 
 EnvLookup ProcessEnv() {

@@ -72,12 +72,9 @@ void StartUp() {
 
 std::string_view CurrentLanguage() {
   switch (Current().load(std::memory_order_acquire)) {
-    case kEnglish:
-      return "en";
-    case kRussian:
-      return "ru";
-    default:
-      return "";
+    case kEnglish: return "en";
+    case kRussian: return "ru";
+    default: return "";
   }
 }
 

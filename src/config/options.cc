@@ -384,8 +384,7 @@ void Init() {
   for (const std::string& name : outcome.empty_variables)
     WriteLine(STDERR_FILENO, Format("Empty ENV variable %s", name));
   switch (outcome.failure) {
-    case ReadOutcome::Failure::kNone:
-      break;
+    case ReadOutcome::Failure::kNone: break;
     case ReadOutcome::Failure::kFields:
       WriteLine(STDOUT_FILENO, Format("Failed to parse env configuration %+v", outcome.error));
       ExitFailure();
@@ -393,8 +392,7 @@ void Init() {
       WriteLine(STDOUT_FILENO,
                 Format("Failed to parse env configuration from TROVIR_CFG_STR %v", outcome.error));
       ExitFailure();
-    case ReadOutcome::Failure::kCacheDir:
-      CacheDirFailure(outcome.error);
+    case ReadOutcome::Failure::kCacheDir: CacheDirFailure(outcome.error);
   }
   // The record lives for the rest of the process.
   GlobalSlot() = options.release();

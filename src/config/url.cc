@@ -19,14 +19,10 @@ bool ShouldEscape(char c, Mode mode) {
   if (In("-_.~", c)) return false;
   if (In("$&+,/:;=?@", c)) {
     switch (mode) {
-      case Mode::kPath:
-        return c == '?';
-      case Mode::kUserPassword:
-        return c == '@' || c == '/' || c == '?' || c == ':';
-      case Mode::kFragment:
-        return false;
-      case Mode::kHost:
-        return true;
+      case Mode::kPath: return c == '?';
+      case Mode::kUserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
+      case Mode::kFragment: return false;
+      case Mode::kHost: return true;
     }
   }
   if (mode == Mode::kFragment && In("!()*", c)) return false;

@@ -151,8 +151,7 @@ void MatchFieldOf(const Binding& b, Args args, Value* out) {
       return SetBool(out, std::ranges::binary_search(LinesOf<kSlot>(b), value.i));
     case Kind::kText:
       return SetBool(out, ValuesOf<kSlot>(b, ClassifyField(name)).Contains(value.s));
-    default:
-      return SetBool(out, false);
+    default: return SetBool(out, false);
   }
 }
 
@@ -455,20 +454,13 @@ static_assert(std::size(kConstantNames) == 24);
 
 rules::Type TypeOf(Ty t, rules::Type status) {
   switch (t) {
-    case kBool:
-      return rules::kBoolType;
-    case kInt:
-      return rules::kIntType;
-    case kText:
-      return rules::kTextType;
-    case kTime:
-      return rules::kTimeType;
-    case kAny:
-      return rules::kAnyType;
-    case kStatus:
-      return status;
-    case kNo:
-      break;
+    case kBool: return rules::kBoolType;
+    case kInt: return rules::kIntType;
+    case kText: return rules::kTextType;
+    case kTime: return rules::kTimeType;
+    case kAny: return rules::kAnyType;
+    case kStatus: return status;
+    case kNo: break;
   }
   return {};
 }

@@ -20,7 +20,6 @@ proto::Review Parse(const char* text) {
   return r;
 }
 
-
 // A context with both environments and a logger that records.
 struct Fixture {
   Fixture() : sink(std::make_shared<StringLogSink>()), ctx(NewLogger({}, {sink})) {}

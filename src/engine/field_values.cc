@@ -53,29 +53,18 @@ bool IsHash(Field field) {
 
 const std::string& TextOf(const proto::Review::Location& loc, Field field) {
   switch (field) {
-    case Field::kWarnClass:
-      return loc.warnclass();
-    case Field::kFile:
-      return loc.file();
-    case Field::kFunction:
-      return loc.function();
-    case Field::kDetails:
-      return loc.details();
-    case Field::kMtid:
-      return loc.mtid();
-    case Field::kTool:
-      return loc.tool();
-    case Field::kLang:
-      return loc.lang();
-    case Field::kTraceHash:
-      return loc.trace_hash();
-    case Field::kMarkerHash:
-      return loc.marker_hash();
-    case Field::kContentHash:
-      return loc.content_hash();
+    case Field::kWarnClass: return loc.warnclass();
+    case Field::kFile: return loc.file();
+    case Field::kFunction: return loc.function();
+    case Field::kDetails: return loc.details();
+    case Field::kMtid: return loc.mtid();
+    case Field::kTool: return loc.tool();
+    case Field::kLang: return loc.lang();
+    case Field::kTraceHash: return loc.trace_hash();
+    case Field::kMarkerHash: return loc.marker_hash();
+    case Field::kContentHash: return loc.content_hash();
     case Field::kNone:
-    case Field::kInvariant:
-      break;
+    case Field::kInvariant: break;
   }
   return loc.file();  // not reached: callers pass location fields only
 }

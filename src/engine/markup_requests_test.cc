@@ -22,13 +22,11 @@ TEST(PubExportRequestTest, Body) {
   auto sink = NewStringWriter(&report);
   filtered.pub_copier_request.report_out = sink.get();
   const Case cases[] = {
-      {"no filters",
-       plain,
+      {"no filters", plain,
        R"({"source":["proj","master"],"source_id":"","skip_comments":false,"skip_review":false,)"
        R"("format":"json","compressed":false,"export_all":true,"review_list":false,)"
        R"("include_artifacts":false})"},
-      {"filters with ids only and with a pattern only; sink not written",
-       filtered,
+      {"filters with ids only and with a pattern only; sink not written", filtered,
        R"({"source":["proj","master"],"source_id":"","skip_comments":true,"skip_review":true,)"
        R"("format":"json","compressed":true,"export_all":true,"review_list":false,)"
        R"("include_artifacts":false,"filters":[{"ids":["0f7c"]},{"pattern":"nightly-*"}]})"},
@@ -49,9 +47,9 @@ TEST(PubImportRequestTest, Encode) {
     PubImportRequest request;
     QueryValues want;
   };
-  const QueryValues defaults = {{"dry_run", {"false"}},       {"skip_comments", {"false"}},
-                                {"skip_review", {"false"}},   {"response_with_result", {"false"}},
-                                {"review_list", {"false"}},   {"overwrite", {"none"}}};
+  const QueryValues defaults = {{"dry_run", {"false"}},     {"skip_comments", {"false"}},
+                                {"skip_review", {"false"}}, {"response_with_result", {"false"}},
+                                {"review_list", {"false"}}, {"overwrite", {"none"}}};
   auto with = [&](QueryValues extra) {
     QueryValues q = defaults;
     for (auto& [k, v] : extra) q[k] = v;
@@ -90,7 +88,12 @@ TEST(PubImportRequestTest, Encode) {
         {"overwrite", {"last"}},
         {"description", {"reviewer safe-copy by A from h"}},
         {"generated_by", {"g"}}}},
-      {"only skip_review", [] { PubImportRequest r; r.skip_review = true; return r; }(),
+      {"only skip_review",
+       [] {
+         PubImportRequest r;
+         r.skip_review = true;
+         return r;
+       }(),
        with({{"skip_review", {"true"}}})},
   };
   for (const Case& c : cases) {

@@ -91,13 +91,13 @@ Result<void> ReplicateReviewOn(const Context&, const proto::Review& source, prot
 }
 
 Modifier::Modifier(ModifierOptions options)
-    : options_(std::move(options)),
-      logger_(options_.logger ? *options_.logger : GlobalLogger()) {}
+    : options_(std::move(options)), logger_(options_.logger ? *options_.logger : GlobalLogger()) {}
 
 void Modifier::FormSides(const Context& ctx, ReviewList* sources, ReviewList* targets) const {
   ReviewList source_side, target_side;
   if (!options_.targets) {
-    for (const auto& r : options_.sources) (HasDefaultMarkup(*r) ? target_side : source_side).push_back(r);
+    for (const auto& r : options_.sources)
+      (HasDefaultMarkup(*r) ? target_side : source_side).push_back(r);
   } else {
     source_side = options_.sources;
     target_side = *options_.targets;
@@ -141,8 +141,8 @@ Result<void> Modifier::Replicate(const Context& ctx, std::optional<ReviewList>* 
   ReviewList sources, targets;
   FormSides(ctx, &sources, &targets);
   *targets_out = targets;
-  const unsigned flags = (options_.skip_review ? kSkipReviewData : 0) |
-                         (options_.skip_comments ? kSkipComments : 0);
+  const unsigned flags =
+      (options_.skip_review ? kSkipReviewData : 0) | (options_.skip_comments ? kSkipComments : 0);
   ReviewMatcher matcher(sources, targets, options_.matcher);
   return matcher.Apply2Way(
       ctx, options_.rules, [&](const ReviewPair& pair, size_t index) -> Result<void> {
@@ -173,7 +173,8 @@ Result<void> Modifier::Modify(const Context& ctx) {
   std::vector<size_t> places;
   admitted.reserve(options_.sources.size());
   for (size_t i = 0; i < options_.sources.size(); ++i) {
-    if (options_.source_filter && !options_.source_filter->Match(ctx, *options_.sources[i])) continue;
+    if (options_.source_filter && !options_.source_filter->Match(ctx, *options_.sources[i]))
+      continue;
     admitted.push_back(options_.sources[i]);
     places.push_back(i);
   }

@@ -34,7 +34,8 @@ class SnapshotInfoProvider {
   virtual ~SnapshotInfoProvider() = default;
   // A list with only `snapshots` filled, or nullptr when no snapshot holds
   // the invariant. The list lives as long as the provider.
-  virtual const SnapshotList* GetSnapshots(const Context& ctx, std::string_view invariant) const = 0;
+  virtual const SnapshotList* GetSnapshots(const Context& ctx,
+                                           std::string_view invariant) const = 0;
 };
 
 // Serves GetSnapshots from one snapshot listing (snapshots, and per
@@ -106,9 +107,9 @@ class Modifier {
   enum class Kind { kReplicate, kUpdate };
   void FormSides(const Context& ctx, ReviewList* sources, ReviewList* targets) const;
   proto::ReviewModificationJournal::Action* AddToJournal(const Context& ctx, Kind kind,
-                                                          const std::string& rule,
-                                                          const proto::Review& source,
-                                                          const proto::Review* target);
+                                                         const std::string& rule,
+                                                         const proto::Review& source,
+                                                         const proto::Review* target);
 
   ModifierOptions options_;
   TrovirLogger logger_;

@@ -163,7 +163,8 @@ TEST(ModifierTest, CopyFlags) {
     unsigned flags;
     const char* status;
     int comments;
-  } cases[] = {{0, "Confirmed", 1}, {kSkipComments, "Confirmed", 0}, {kSkipReviewData, "Undecided", 1}};
+  } cases[] = {
+      {0, "Confirmed", 1}, {kSkipComments, "Confirmed", 0}, {kSkipReviewData, "Undecided", 1}};
   for (const Case& c : cases) {
     ReviewList all = Load();
     ASSERT_TRUE(ReplicateReviewOn(Context::Background(), *all[0], *all[3], c.flags));

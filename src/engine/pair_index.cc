@@ -49,28 +49,24 @@ bool IsPureCall(const rules::Node& call) {
     case FunctionId::kMatchLoc:
     case FunctionId::kMatchLocStrict:
     case FunctionId::kMatchSourceRange:
-    case FunctionId::kMatchTargetRange:
-      return true;
+    case FunctionId::kMatchTargetRange: return true;
     case FunctionId::kMatchSource:
     case FunctionId::kMatchTarget:
       // A number is an error unless the field is "line".
       return a.size() == 2 && ConstantText(*a[0]) && a[1]->IsConstant() &&
              (a[1]->value.kind != rules::Kind::kInt || a[0]->value.s == "line");
     case FunctionId::kMatchSourceRe:
-    case FunctionId::kMatchTargetRe:
-      return a.size() == 2 && GoodPattern(*a[1]);
+    case FunctionId::kMatchTargetRe: return a.size() == 2 && GoodPattern(*a[1]);
     case FunctionId::kMatchSuffixRe:
     case FunctionId::kMatchPrefixRe:
       return a.size() >= 2 && a.size() <= 3 &&
              std::all_of(a.begin() + 1, a.end(), [](const auto& p) { return GoodPattern(*p); });
-    default:
-      return false;
+    default: return false;
   }
 }
 
 bool IsPure(const rules::Node& node) {
-  if (node.kind == rules::NodeKind::kCall && (!node.function || !IsPureCall(node)))
-    return false;
+  if (node.kind == rules::NodeKind::kCall && (!node.function || !IsPureCall(node))) return false;
   return std::ranges::all_of(node.args, [](const auto& a) { return IsPure(*a); });
 }
 
@@ -87,8 +83,8 @@ void TestsOf(const rules::Node& node, std::vector<PairIndex::Test>* out) {
   // test of its own.
   for (const auto& arg : node.args) {
     if (!arg->IsConstant() || arg->value.kind != rules::Kind::kText) continue;
-    out->push_back({id == FunctionId::kMatchLoc ? Kind::kShareValues : Kind::kEqualValues,
-                    arg->value.s});
+    out->push_back(
+        {id == FunctionId::kMatchLoc ? Kind::kShareValues : Kind::kEqualValues, arg->value.s});
   }
 }
 
@@ -202,9 +198,8 @@ std::optional<PairIndex> PairIndex::ForRules(std::span<const rules::Program> pro
       if (fresh) index.tables_.push_back(Build(t, targets));
       if (std::ranges::find(rule, it->second) == rule.end()) rule.push_back(it->second);
     }
-    std::ranges::sort(rule, [&](size_t a, size_t b) {
-      return index.tables_[a].cost < index.tables_[b].cost;
-    });
+    std::ranges::sort(
+        rule, [&](size_t a, size_t b) { return index.tables_[a].cost < index.tables_[b].cost; });
     // Any one test is enough for the index to be right; more only narrow the
     // candidates. A few selective ones do that; a test that lets nearly
     // every pair through (one tool, one language) only costs lookups.

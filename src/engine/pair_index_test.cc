@@ -34,7 +34,8 @@ TEST(PairIndexTest, UsableTestsComeBeforeAnythingThatActs) {
   } cases[] = {
       {"match_inv()", "inv "},
       {"unprocessed() && triaged_v1() && match_inv()", "inv "},
-      {"unprocessed() && match_loc(warnclass, file, line)", "share:warnclass share:file share:line "},
+      {"unprocessed() && match_loc(warnclass, file, line)",
+       "share:warnclass share:file share:line "},
       {"match_loc_strict(file) && match_inv()", "equal:file inv "},
       // A call that may change markup or record an error ends the search.
       {"match_source_re(file, \"x\") && match_inv()", "inv "},
@@ -75,9 +76,9 @@ ReviewPtr MakeReview(uint64_t id, std::string invariant, std::vector<std::string
 }
 
 TEST(PairIndexTest, CandidatesAreTheTargetsSharingAKey) {
-  ReviewList targets = {MakeReview(10, "a", {"x.c"}, 1, false), MakeReview(11, "b", {"y.c"}, 2, false),
-                        MakeReview(12, "a", {"y.c", "z.c"}, 3, false),
-                        MakeReview(13, "c", {}, 4, false)};
+  ReviewList targets = {
+      MakeReview(10, "a", {"x.c"}, 1, false), MakeReview(11, "b", {"y.c"}, 2, false),
+      MakeReview(12, "a", {"y.c", "z.c"}, 3, false), MakeReview(13, "c", {}, 4, false)};
   std::vector<proto::Review*> raw;
   for (auto& t : targets) raw.push_back(t.get());
   RuleContext ctx(NewLogger({}, {}));
@@ -152,8 +153,8 @@ TEST(PairIndexTest, IndexedRunsMatchTheFullWalk) {
       std::vector<std::string> files;
       for (int k = pick(3); k > 0; --k) files.push_back("f" + std::to_string(pick(6)) + ".c");
       sources.push_back(MakeReview(i + 1, "i" + std::to_string(pick(n)), files, pick(5), pick(2)));
-      targets.push_back(MakeReview(1000 + i, "i" + std::to_string(pick(n)), files, pick(5),
-                                   pick(4) == 0));
+      targets.push_back(
+          MakeReview(1000 + i, "i" + std::to_string(pick(n)), files, pick(5), pick(4) == 0));
     }
     for (const auto& rules : rule_sets) {
       for (bool same : {false, true}) {
@@ -174,13 +175,13 @@ TEST(PairIndexTest, IndexedRunsMatchTheFullWalk) {
   // not that pair is a candidate; at the very last pair the walk finishes.
   ReviewList many_sources, many_targets;
   for (int i = 0; i < 60; ++i) {
-    many_sources.push_back(MakeReview(i + 1, i == 0 ? "shared" : "s" + std::to_string(i), {"a.c"},
-                                      1, true));
-    many_targets.push_back(MakeReview(100 + i, i == 0 ? "shared" : "t" + std::to_string(i),
-                                      {"a.c"}, 1, false));
+    many_sources.push_back(
+        MakeReview(i + 1, i == 0 ? "shared" : "s" + std::to_string(i), {"a.c"}, 1, true));
+    many_targets.push_back(
+        MakeReview(100 + i, i == 0 ? "shared" : "t" + std::to_string(i), {"a.c"}, 1, false));
   }
-  for (const char* rule : {"match_inv() && match_source(file, 5)",
-                           "match_inv() && match_source_re(file, \"(\")"}) {
+  for (const char* rule :
+       {"match_inv() && match_source(file, 5)", "match_inv() && match_source_re(file, \"(\")"}) {
     SCOPED_TRACE(rule);
     const Trace indexed = RunOnCopies(many_sources, many_targets, false, {rule});
     const Trace walked = RunOnCopies(many_sources, many_targets, false, {rule, "!any()"});
@@ -188,8 +189,10 @@ TEST(PairIndexTest, IndexedRunsMatchTheFullWalk) {
     EXPECT_EQ(indexed.error, walked.error);
     EXPECT_EQ(indexed.progress, walked.progress);
   }
-  ReviewList last_source = {MakeReview(1, "x", {"a.c"}, 1, true), MakeReview(2, "y", {"a.c"}, 1, true)};
-  ReviewList last_target = {MakeReview(3, "z", {"a.c"}, 1, false), MakeReview(4, "y", {"a.c"}, 1, false)};
+  ReviewList last_source = {MakeReview(1, "x", {"a.c"}, 1, true),
+                            MakeReview(2, "y", {"a.c"}, 1, true)};
+  ReviewList last_target = {MakeReview(3, "z", {"a.c"}, 1, false),
+                            MakeReview(4, "y", {"a.c"}, 1, false)};
   const Trace at_end =
       RunOnCopies(last_source, last_target, false, {"match_inv() && match_source(file, 5)"});
   const Trace at_end_walked = RunOnCopies(last_source, last_target, false,

@@ -43,5 +43,4 @@ class RegexCache {
   std::unordered_map<std::string, std::unique_ptr<const RE2>, Hash, std::equal_to<>> compiled_;
 };
 
-
 }  // namespace rv::engine

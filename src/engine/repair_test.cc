@@ -1,10 +1,11 @@
+#include "engine/repair.h"
+
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "engine/repair.h"
 #include "engine/validate.h"
 
 namespace rv::engine {
@@ -74,8 +75,9 @@ TEST(ValidateTest, Problems) {
        kValidateInvariants,
        {"empty invariant at index 0", "empty invariant at index 1"}},
       {"comments T, empty, T print the invariant",
-       Reviews({"invariant: 'ok'", "invariant: 'inv' comments { text: 'T' } comments { text: '' } "
-                                   "comments { text: 'T' }"}),
+       Reviews({"invariant: 'ok'",
+                "invariant: 'inv' comments { text: 'T' } comments { text: '' } "
+                "comments { text: 'T' }"}),
        kValidateComments,
        {"empty comment at index 1:1", "found duplicate comment inv at index 1:2"}},
       {"comments of different reviews are not repeats",
@@ -92,7 +94,8 @@ TEST(ValidateTest, Problems) {
                 "severity: 'major' action: 'Fix' }"}),
        kValidateAll,
        {"found duplicate invariant a at index 1", "empty comment at index 1:0", kBadStatus,
-        "value 'major' of field 'severity' does not match any of [Unspecified,Critical,Major,Minor]",
+        "value 'major' of field 'severity' does not match any of "
+        "[Unspecified,Critical,Major,Minor]",
         "value 'Fix' of field 'action' does not match any of "
         "[Undecided,Fix required,Fix submitted,Ignore]"}},
   };
@@ -129,8 +132,8 @@ TEST(AutoFixDuplicateInvariantsTest, KeepRule) {
        {4, 3, 1},
        {2}},
       {"review data without create_ts beats no review data",
-       Reviews({"id: 1 invariant: 'x' review_data { status: 'Confirmed' }",
-                "id: 2 invariant: 'x'"}),
+       Reviews(
+           {"id: 1 invariant: 'x' review_data { status: 'Confirmed' }", "id: 2 invariant: 'x'"}),
        {1},
        {2}},
       {"neither has review data: the later wins",

@@ -154,8 +154,8 @@ Result<ReviewList> UnmarshallProto(const Context& ctx, ByteReader& in) {
     if (!got) return Fail(Errorf("cannot read data %w", got.error()));
     if (*got == 0) return reviews;
     if (*got < 4) return Fail(Errorf("cannot read data %w", EndOfInput(*got)));
-    const size_t len = head[0] | (head[1] << 8) | (head[2] << 16) |
-                       (static_cast<size_t>(head[3]) << 24);
+    const size_t len =
+        head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<size_t>(head[3]) << 24);
     if (Result<void> r = ReadRecord(src, len, record); !r)
       return Fail(Errorf("cannot read data %w", r.error()));
     auto review = std::make_shared<proto::Review>();

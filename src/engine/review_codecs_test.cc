@@ -129,9 +129,12 @@ TEST(MarshallToJSONTest, Failures) {
        "{\"invariant\":\"a\"}\n"},
       {"line feed write", Context::Background(), two, 1, "cannot write data to out disk full",
        "{\"invariant\":\"a\"}"},
-      {"invalid UTF-8 stops at its review", Context::Background(),
-       {Review("invariant: 'a'"), Review("invariant: '\\377'")}, -1,
-       "cannot encode review data ", "{\"invariant\":\"a\"}\n"},
+      {"invalid UTF-8 stops at its review",
+       Context::Background(),
+       {Review("invariant: 'a'"), Review("invariant: '\\377'")},
+       -1,
+       "cannot encode review data ",
+       "{\"invariant\":\"a\"}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,11 +155,11 @@ TEST(ReviewStreamTest, RoundTrips) {
   };
   const Case cases[] = {
       {"no reviews", {}},
-      {"empty review",
-       {Review("")}},
+      {"empty review", {Review("")}},
       {"buffer growth: 1,500 then 5,000 bytes, then short records",
-       {Review(("invariant: '" + big + "'").c_str()), Review(("invariant: '" + bigger + "'").c_str()),
-        Review("invariant: 'a' id: 7"), Review(("invariant: '" + big + "'").c_str())}},
+       {Review(("invariant: '" + big + "'").c_str()),
+        Review(("invariant: '" + bigger + "'").c_str()), Review("invariant: 'a' id: 7"),
+        Review(("invariant: '" + big + "'").c_str())}},
       {"a record longer than the eager growth limit",
        {Review("invariant: 'a'"), Review(("invariant: '" + huge + "'").c_str()),
         Review("invariant: 'b'")}},
@@ -311,9 +314,12 @@ TEST(MarshallToProtoTest, Failures) {
        first},
       {"message write", Context::Background(), two, 3, "cannot write message disk full",
        first + first.substr(0, 4)},
-      {"text that is not UTF-8", Context::Background(),
-       {two[0], Review("invariant: 'b' comments { text: '\\377' }")}, -1,
-       "cannot marshall data field proto.Review.Comment.text contains invalid UTF-8", first},
+      {"text that is not UTF-8",
+       Context::Background(),
+       {two[0], Review("invariant: 'b' comments { text: '\\377' }")},
+       -1,
+       "cannot marshall data field proto.Review.Comment.text contains invalid UTF-8",
+       first},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

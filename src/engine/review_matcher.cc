@@ -3,7 +3,6 @@
 #include <xxhash.h>
 
 #include <cassert>
-
 #include <unordered_map>
 #include <unordered_set>
 
@@ -100,8 +99,8 @@ ReviewMatcher::ReviewMatcher(ReviewList& sources, ReviewList targets, ReviewMatc
       options_(std::move(options)),
       logger_(options_.logger ? *options_.logger : GlobalLogger()),
       context_(std::make_unique<RuleContext>(logger_)),
-      envs_(std::make_unique<Environments>(
-          Environments{NewPairEnvironment(context_.get()), NewSingleEnvironment(context_.get())})) {}
+      envs_(std::make_unique<Environments>(Environments{NewPairEnvironment(context_.get()),
+                                                        NewSingleEnvironment(context_.get())})) {}
 
 ReviewMatcher::~ReviewMatcher() = default;
 
@@ -278,7 +277,8 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
       const std::string keys = KeyFields(*s) + KeyFields(*t);
 #endif
       Result<void> r = callback(pair, rule);
-      assert(KeyFields(*s) + KeyFields(*t) == keys && "a callback changed what pairs are chosen by");
+      assert(KeyFields(*s) + KeyFields(*t) == keys &&
+             "a callback changed what pairs are chosen by");
       if (!r) {
         logger_.Errorf("Failed to process review match %v", r.error());
         context_->RecordError(Errorf("failed to process review match: %w", r.error()));

@@ -87,9 +87,12 @@ TEST(ReviewMatcherTest, ProcessAllSkipsSelfPairsAndRepeatedIds) {
   ASSERT_TRUE(m0.Apply2Way(Context::Background(), rules, rec0.Callback()));
   EXPECT_EQ(rec0.calls.size(), 1u);
   const std::string log = sink->Text();
-  EXPECT_NE(log.find("\tinfo\t2way mode: source count 3, target count 3\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tinfo\t2way mode: source count 3, target count 3\n"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("\twarn\tsource list repeats review id 0: pairs with a repeated id are "
-                     "evaluated once\n"), std::string::npos) << log;
+                     "evaluated once\n"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("target list repeats"), std::string::npos) << "one warning";
 }
 
@@ -111,7 +114,8 @@ TEST(ReviewMatcherTest, CompileFailureEvaluatesNothing) {
   const std::vector<std::string> rules = {"any()", "any() &&", "any()"};
   auto r = m.Apply2Way(Context::Background(), rules, rec.Callback());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("invalid expression 1 any() &&: ")) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with("invalid expression 1 any() &&: "))
+      << r.error().Message();
   EXPECT_TRUE(rec.calls.empty());
   EXPECT_TRUE(rec.progress.empty());
 }
@@ -342,11 +346,11 @@ TEST(ReviewMatcherTest, PathBaseAndLogIter) {
   ReviewMatcher m(src, none, {.logger = NewLogger({}, {})});
   std::string seen;
   const std::vector<std::string> rules = {"any()"};
-  ASSERT_TRUE(m.Apply1Way(Context::Background(), rules,
-                          [&](const ReviewPair&, size_t) -> Result<void> {
-                            seen = m.LogIter();
-                            return {};
-                          }));
+  ASSERT_TRUE(
+      m.Apply1Way(Context::Background(), rules, [&](const ReviewPair&, size_t) -> Result<void> {
+        seen = m.LogIter();
+        return {};
+      }));
   EXPECT_EQ(seen,
             R"({"invariant":"a","reviewData":{"status":"Undecided","severity":"Unspecified",)"
             R"("action":"Undecided","originId":"o"},"locations":[{"warnClass":"W","file":"a.c",)"

@@ -12,7 +12,8 @@ Result<std::string> JournalJson(const proto::ReviewModificationJournal& journal)
   return MessageToJson(journal, {.indent = 4});
 }
 
-Result<std::string> SnapshotListingJson(const proto::ReviewModificationJournal::SnapshotList& list) {
+Result<std::string> SnapshotListingJson(
+    const proto::ReviewModificationJournal::SnapshotList& list) {
   return MessageToJson(list, {.indent = 2});
 }
 

@@ -105,11 +105,12 @@ TEST(DiffReportTest, TextFormStampsAndStrips) {
            indent + "}\n" + indent + "id: 1\n";
   };
   const std::string only = "TS: 2024-05-06T12:53:21Z\n" + body("i3", "") + "\n";
-  EXPECT_EQ(*text, "Matched:\n"
-                   "TS: 2024-05-06T12:53:20Z -:- \n"
-                   "v1 {\n" +
-                       body("i1", "  ") + "}\nv2 {\n" + body("i2", "  ") +
-                       "}\nrule: \"same()\"\n\nOnly V1:\n" + only + only + "Only V2:\n");
+  EXPECT_EQ(*text,
+            "Matched:\n"
+            "TS: 2024-05-06T12:53:20Z -:- \n"
+            "v1 {\n" +
+                body("i1", "  ") + "}\nv2 {\n" + body("i2", "  ") +
+                "}\nrule: \"same()\"\n\nOnly V1:\n" + only + only + "Only V2:\n");
   // The report itself is untouched.
   EXPECT_TRUE(report.matched(0).v1().review_data().has_create_ts());
 }
@@ -117,9 +118,10 @@ TEST(DiffReportTest, TextFormStampsAndStrips) {
 TEST(DiffReportTest, FormatWords) {
   proto::ReviewDiffReport report;
   *report.add_only_v2() = Sample("i<", 0);
-  EXPECT_EQ(*DiffReportText(report, "json"),
-            R"({"only_v2":[{"invariant":"i<","review_data":{"status":"Confirmed","created_by":"Пётр"},)"
-            R"("locations":[{"file":"a.c","line":3,"content_hash":"aA==","trace_hash":"dA=="}],"id":"1"}]})");
+  EXPECT_EQ(
+      *DiffReportText(report, "json"),
+      R"({"only_v2":[{"invariant":"i<","review_data":{"status":"Confirmed","created_by":"Пётр"},)"
+      R"("locations":[{"file":"a.c","line":3,"content_hash":"aA==","trace_hash":"dA=="}],"id":"1"}]})");
   EXPECT_EQ(*DiffReportText(report, ""), *DiffReportText(report, "jsonf"));
   EXPECT_EQ(DiffReportText(report, "jsonf")->substr(0, 20), "{\n    \"only_v2\": [\n ");
   EXPECT_EQ(*DiffReportText(report, "JSON"), "");
@@ -170,8 +172,8 @@ TEST(ReviewFileTest, GzipIsChosenByName) {
 }
 
 TEST(ReviewFileTest, WritesAndReadsLinesPlainAndCompressed) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("rv-formats-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("rv-formats-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   for (const char* name : {"list.json", "list.json.gz"}) {
     SCOPED_TRACE(name);

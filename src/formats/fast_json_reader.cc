@@ -1,5 +1,6 @@
 #include "formats/fast_json_reader.h"
 
+#include <google/protobuf/descriptor.h>
 #include <simdjson.h>
 
 #include <charconv>
@@ -10,8 +11,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include <google/protobuf/descriptor.h>
 
 #include "base/base64.h"
 #include "base/time.h"
@@ -29,8 +28,8 @@ using simdjson::dom::element_type;
 // The fields of a message type by both names the JSON mapping accepts.
 const std::unordered_map<std::string, const FieldDescriptor*>& FieldsByName(const Descriptor* d) {
   static std::mutex mu;
-  static std::unordered_map<const Descriptor*,
-                            std::unique_ptr<std::unordered_map<std::string, const FieldDescriptor*>>>
+  static std::unordered_map<
+      const Descriptor*, std::unique_ptr<std::unordered_map<std::string, const FieldDescriptor*>>>
       cache;
   std::lock_guard lock(mu);
   auto& slot = cache[d];
@@ -91,8 +90,7 @@ bool Integer(element v, T* out) {
       std::string_view s = v.get_string().value_unsafe();
       return Digits(s, out);
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -197,8 +195,7 @@ bool ReadValue(element v, const FieldDescriptor* f, Message* m) {
     }
     case FieldDescriptor::CPPTYPE_MESSAGE:
       return ReadMessageValue(v, rep ? r->AddMessage(m, f) : r->MutableMessage(m, f));
-    default:
-      return false;  // enumerations and floating point: left to protobuf
+    default: return false;  // enumerations and floating point: left to protobuf
   }
 }
 
@@ -209,7 +206,8 @@ bool ReadMap(element v, const FieldDescriptor* f, Message* m) {
   const FieldDescriptor* key = entry->map_key();
   const FieldDescriptor* value = entry->map_value();
   if (key->cpp_type() != FieldDescriptor::CPPTYPE_STRING ||
-      value->cpp_type() != FieldDescriptor::CPPTYPE_STRING || value->type() == FieldDescriptor::TYPE_BYTES)
+      value->cpp_type() != FieldDescriptor::CPPTYPE_STRING ||
+      value->type() == FieldDescriptor::TYPE_BYTES)
     return false;
   std::unordered_set<std::string_view> seen;
   const Reflection* r = m->GetReflection();

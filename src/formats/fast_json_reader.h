@@ -10,9 +10,9 @@
 // (with unknown fields ignored).
 #pragma once
 
-#include <string_view>
-
 #include <google/protobuf/message.h>
+
+#include <string_view>
 
 namespace rv::formats {
 

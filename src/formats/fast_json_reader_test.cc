@@ -1,8 +1,7 @@
 #include "formats/fast_json_reader.h"
 
-#include <gtest/gtest.h>
-
 #include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
 
 #include <random>
 
@@ -32,7 +31,8 @@ Outcome Compare(std::string_view line) {
   }
   // Field by field: map entries have no fixed order in the wire form.
   out.same = google::protobuf::util::MessageDifferencer::Equals(fast, slow);
-  if (!out.same) out.detail = "fast: " + fast.ShortDebugString() + "\nprotobuf: " + slow.ShortDebugString();
+  if (!out.same)
+    out.detail = "fast: " + fast.ShortDebugString() + "\nprotobuf: " + slow.ShortDebugString();
   return out;
 }
 
@@ -52,7 +52,8 @@ TEST(FastJsonReaderTest, AcceptsThePlainFormsAndAgreesWithProtobuf) {
       {R"({"comments":[{"text":"a\"b\\c\n\t/","createdBy":"x","review_id":"7"},{}]})", true},
       {R"({"locations":[{"warnClass":"W","file":"f.c","line":4294967295,"content_hash":"AAEC"}]})",
        true},
-      {R"({"locations":[{"artifact":{"content":"aGk=","index":0,"lines":3,"gzipped":true}}]})", true},
+      {R"({"locations":[{"artifact":{"content":"aGk=","index":0,"lines":3,"gzipped":true}}]})",
+       true},
       {R"({"meta":{"project":{"id":"p"},"properties":{"k":"v","k2":""}}})", true},
       {R"({"invariant":"ünïcödé ✓","unknown":{"deep":[1,2,{"x":null}]},"id":1})", true},
       {"{\"invariant\":\"a\"}   ", true},
@@ -112,8 +113,14 @@ TEST(FastJsonReaderTest, AcceptsThePlainFormsAndAgreesWithProtobuf) {
 TEST(FastJsonReaderTest, RandomReviewsRoundTrip) {
   std::mt19937_64 rng(11);
   auto pick = [&](uint64_t n) { return rng() % n; };
-  const std::vector<std::string> texts = {"",  "a", "Fix required", "путь/файл.c", "tab\there",
-                                          "quote\"back\\slash", "ctl\x01", "emoji \xF0\x9F\x98\x80"};
+  const std::vector<std::string> texts = {"",
+                                          "a",
+                                          "Fix required",
+                                          "путь/файл.c",
+                                          "tab\there",
+                                          "quote\"back\\slash",
+                                          "ctl\x01",
+                                          "emoji \xF0\x9F\x98\x80"};
   auto text = [&] { return texts[pick(texts.size())]; };
   for (int round = 0; round < 500; ++round) {
     proto::Review r;
@@ -147,8 +154,8 @@ TEST(FastJsonReaderTest, RandomReviewsRoundTrip) {
       const Outcome o = Compare(*json);
       EXPECT_EQ(o.fast, json->find("\\u") == std::string::npos);
       if (o.fast) {
-      EXPECT_TRUE(o.same) << o.detail;
-    }
+        EXPECT_TRUE(o.same) << o.detail;
+      }
       proto::Review back;
       if (FastMessageFromJson(*json, &back, false)) {
         EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(back, r));

@@ -158,8 +158,8 @@ class Writer {
       }
       case FieldDescriptor::CPPTYPE_STRING: {
         std::string scratch;
-        const std::string& s =
-            rep ? r->GetRepeatedStringReference(m, f, k, &scratch) : r->GetStringReference(m, f, &scratch);
+        const std::string& s = rep ? r->GetRepeatedStringReference(m, f, k, &scratch)
+                                   : r->GetStringReference(m, f, &scratch);
         if (f->type() == FieldDescriptor::TYPE_BYTES) {
           out_.push_back('"');
           AppendBase64(s, &out_);
@@ -281,7 +281,8 @@ class Writer {
 
 }  // namespace
 
-Result<void> AppendMessageJson(const Message& message, const JsonWriteOptions& options, std::string* out) {
+Result<void> AppendMessageJson(const Message& message, const JsonWriteOptions& options,
+                               std::string* out) {
   const size_t mark = out->size();
   Writer w(options, out);
   auto r = w.WriteMessage(message, 0);

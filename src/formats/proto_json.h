@@ -26,10 +26,10 @@ struct JsonWriteOptions {
 // (by number when unnamed); timestamps in RFC 3339 UTC with 0, 3, 6 or 9
 // fraction digits; maps sorted by key bytes; minimal escaping; no final line
 // feed. Fails on invalid UTF-8 or an out-of-range timestamp.
-Result<void> AppendMessageJson(const google::protobuf::Message& message, const JsonWriteOptions& options,
-                        std::string* out);
+Result<void> AppendMessageJson(const google::protobuf::Message& message,
+                               const JsonWriteOptions& options, std::string* out);
 Result<std::string> MessageToJson(const google::protobuf::Message& message,
-                           const JsonWriteOptions& options = {});
+                                  const JsonWriteOptions& options = {});
 
 // Reads both key forms, skips unknown members (and unknown enumeration
 // names), takes 64-bit integers as numbers or strings and null as absent.

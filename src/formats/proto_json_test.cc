@@ -26,8 +26,8 @@ TEST(ProtoJsonWriteTest, MembersPresenceAndScalars) {
     std::string want;
   } cases[] = {
       {"empty", [](Review&) {}, "{}"},
-      {"id 0 is left out, review_data {} is written",
-       [](Review& r) { r.mutable_review_data(); }, R"({"review_data":{}})"},
+      {"id 0 is left out, review_data {} is written", [](Review& r) { r.mutable_review_data(); },
+       R"({"review_data":{}})"},
       {"largest id as a string", [](Review& r) { r.set_id(UINT64_MAX); },
        R"({"id":"18446744073709551615"})"},
       {"location members in declaration order",
@@ -69,8 +69,9 @@ TEST(ProtoJsonWriteTest, EnumKindAndOptionalTarget) {
   upd->set_kind(ReviewModificationJournal::Update);
   auto* odd = j.add_actions();
   odd->set_kind(static_cast<ReviewModificationJournal::ActionKind>(7));
-  EXPECT_EQ(Json(j),
-            R"({"actions":[{"target_invariant":"","source_id":"3"},{"kind":"Update"},{"kind":7}]})");
+  EXPECT_EQ(
+      Json(j),
+      R"({"actions":[{"target_invariant":"","source_id":"3"},{"kind":"Update"},{"kind":7}]})");
 }
 
 TEST(ProtoJsonWriteTest, Timestamps) {

@@ -41,7 +41,8 @@ Result<bool> ReviewStreamReader::Next(proto::Review* review) {
   buf_.clear();
   const size_t head = RV_TRY(ReadUpTo(4));
   if (head == 0) return false;
-  if (head < 4) return Fail(Errorf("record %v: stream ends inside the record length", records_ + 1));
+  if (head < 4)
+    return Fail(Errorf("record %v: stream ends inside the record length", records_ + 1));
   const auto* p = reinterpret_cast<const uint8_t*>(buf_.data());
   const uint32_t len = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
   buf_.clear();

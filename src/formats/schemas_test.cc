@@ -63,10 +63,11 @@ TEST(SchemasTest, EnumNamesGiveDigitsForUnnamedNumbers) {
   struct Case {
     int number;
     const char* name;
-  } cases[] = {{28, "ExportMarkup"}, {0, "Undefined"}, {16, "16"}, {19, "19"},
-               {-3, "-3"},           {1000, "1000"}};
+  } cases[] = {{28, "ExportMarkup"}, {0, "Undefined"}, {16, "16"},
+               {19, "19"},           {-3, "-3"},       {1000, "1000"}};
   for (const Case& c : cases) EXPECT_EQ(EnumName(roles, c.number), c.name);
-  const auto* kind = DescriptorPool::generated_pool()->FindEnumTypeByName("proto.Notification.Kind");
+  const auto* kind =
+      DescriptorPool::generated_pool()->FindEnumTypeByName("proto.Notification.Kind");
   ASSERT_NE(kind, nullptr);
   EXPECT_EQ(kind->value_count(), 92);
   EXPECT_EQ(EnumName(kind, 1024), "INVALID");

@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <ctime>
-
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -70,8 +69,7 @@ std::string HostOf(const std::string& url) {
 }
 
 std::string LocalStamp(std::chrono::system_clock::time_point t) {
-  auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(micros / 1000000);
   std::tm tm{};
   localtime_r(&secs, &tm);
@@ -94,8 +92,8 @@ void ReplaceAll(std::string* text, std::string_view what, std::string_view with)
 
 bool IsSecretName(std::string_view name) {
   std::string lower = Lower(name);
-  for (std::string_view word : {"authorization", "cookie", "token", "password", "passwd",
-                                "secret", "api-key", "apikey", "creds"}) {
+  for (std::string_view word : {"authorization", "cookie", "token", "password", "passwd", "secret",
+                                "api-key", "apikey", "creds"}) {
     if (lower.find(word) != std::string::npos) return true;
   }
   return false;

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "net/status.h"
-
 #include <regex>
 #include <sstream>
+
+#include "net/status.h"
 
 namespace rv::net {
 namespace {

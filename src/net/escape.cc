@@ -38,7 +38,8 @@ std::string EscapePathSegments(std::string_view path) {
   size_t start = 0;
   while (true) {
     size_t slash = path.find('/', start);
-    out += EscapeSegment(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    out +=
+        EscapeSegment(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
     if (slash == std::string_view::npos) break;
     out.push_back('/');
     start = slash + 1;

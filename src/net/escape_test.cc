@@ -9,17 +9,10 @@ TEST(EscapeTest, SegmentsCannotChangeThePath) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"p1", "p1"},
-      {"a b", "a%20b"},
-      {"a?b#c", "a%3Fb%23c"},
-      {"a/b", "a%2Fb"},
-      {"100%", "100%25"},
-      {"..", "%2E%2E"},
-      {".", "%2E"},
-      {"a..b", "a..b"},
-      {"-_.~", "-_.~"},
-      {"\xd1\x84", "%D1%84"},
-      {"", ""},
+      {"p1", "p1"},           {"a b", "a%20b"},   {"a?b#c", "a%3Fb%23c"},
+      {"a/b", "a%2Fb"},       {"100%", "100%25"}, {"..", "%2E%2E"},
+      {".", "%2E"},           {"a..b", "a..b"},   {"-_.~", "-_.~"},
+      {"\xd1\x84", "%D1%84"}, {"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

@@ -357,7 +357,8 @@ Result<Response> HttpClient::Perform(const Context& ctx, const Request& request,
       }
       RV_TRY(Set(h, CURLOPT_MIMEPOST, mime.get(), "multipart body"));
     } else if (request.body) {
-      if (!request.content_type.empty()) RV_TRY(add_header("Content-Type: " + request.content_type));
+      if (!request.content_type.empty())
+        RV_TRY(add_header("Content-Type: " + request.content_type));
       RV_TRY(Set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()),
                  "body size"));
       RV_TRY(Set(h, CURLOPT_POSTFIELDS, request.body->data(), "body"));

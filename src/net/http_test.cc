@@ -37,10 +37,11 @@ class HttpTest : public ::testing::Test {
     s.Put(R"(/any/.*)", server_.Recorded([](const httplib::Request&, httplib::Response& res) {
       res.status = 204;
     }));
-    s.Get(R"(/status/(\d+))", server_.Recorded([](const httplib::Request& req, httplib::Response& res) {
-      res.status = std::stoi(req.matches[1]);
-      res.set_content("  body of " + std::string(req.matches[1]) + "\n", "text/plain");
-    }));
+    s.Get(R"(/status/(\d+))",
+          server_.Recorded([](const httplib::Request& req, httplib::Response& res) {
+            res.status = std::stoi(req.matches[1]);
+            res.set_content("  body of " + std::string(req.matches[1]) + "\n", "text/plain");
+          }));
     s.Get("/big", server_.Recorded([](const httplib::Request&, httplib::Response& res) {
       res.set_content(Big(), "application/octet-stream");
     }));
@@ -373,13 +374,15 @@ TEST_F(HttpTest, TimeoutAndCancellationEndTheRequest) {
 TEST_F(HttpTest, DebugRecordsMaskSecrets) {
   server_.Stop();
   TestServer server;
-  server.server().Post("/login", server.Recorded([](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Set-Cookie", "sid=cookie-secret-4");
-    res.set_content(R"({"token":"reply-token-secret-5","user":"u"})", "application/json");
-  }));
-  server.server().Post("/upload", server.Recorded([](const httplib::Request&, httplib::Response& res) {
-    res.set_content("ok", "text/plain");
-  }));
+  server.server().Post(
+      "/login", server.Recorded([](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Set-Cookie", "sid=cookie-secret-4");
+        res.set_content(R"({"token":"reply-token-secret-5","user":"u"})", "application/json");
+      }));
+  server.server().Post("/upload",
+                       server.Recorded([](const httplib::Request&, httplib::Response& res) {
+                         res.set_content("ok", "text/plain");
+                       }));
   server.server().Get("/raw", server.Recorded([](const httplib::Request&, httplib::Response& res) {
     res.set_content("raw-body-secret-6", "text/plain");
   }));
@@ -410,9 +413,9 @@ TEST_F(HttpTest, DebugRecordsMaskSecrets) {
 
   const std::string text = sink->Text();
   EXPECT_EQ(sink->Writes(), 3);
-  for (const char* secret : {"bearer-secret-1", "hdr-secret-2", "password-secret-3",
-                             "cookie-secret-4", "reply-token-secret-5", "raw-body-secret-6",
-                             "upload-secret-7"}) {
+  for (const char* secret :
+       {"bearer-secret-1", "hdr-secret-2", "password-secret-3", "cookie-secret-4",
+        "reply-token-secret-5", "raw-body-secret-6", "upload-secret-7"}) {
     SCOPED_TRACE(secret);
     EXPECT_THAT(text, Not(HasSubstr(secret)));
   }

@@ -29,7 +29,7 @@ struct MethodDecl {
   Type result;
 };
 constexpr MethodDecl kTimeMethods[] = {
-    {"Before", true, kBoolType}, {"After", true, kBoolType}, {"Equal", true, kBoolType},
+    {"Before", true, kBoolType},  {"After", true, kBoolType}, {"Equal", true, kBoolType},
     {"IsZero", false, kBoolType}, {"Unix", false, kIntType},
 };
 
@@ -116,13 +116,12 @@ class Parser {
       const Token& spelled = Take();
       NodePtr right = RV_TRY(Unary());
       const Type t = left->type;
-      const bool comparable = op.ordering
-                                  ? (t == kTimeType || t == kIntType)
-                                  : (t == kTimeType || t == kIntType || t == kTextType ||
-                                     t == kBoolType);
+      const bool comparable =
+          op.ordering ? (t == kTimeType || t == kIntType)
+                      : (t == kTimeType || t == kIntType || t == kTextType || t == kBoolType);
       if (!(left->type == right->type) || !comparable)
-        return Fail(Errorf("column %d: cannot compare %s %s %s", spelled.column, TypeName(left->type),
-                           spelled.text, TypeName(right->type)));
+        return Fail(Errorf("column %d: cannot compare %s %s %s", spelled.column,
+                           TypeName(left->type), spelled.text, TypeName(right->type)));
       NodePtr n = MakeNode(NodeKind::kCompare, kBoolType, left->column);
       n->op = op.op;
       n->args.push_back(std::move(left));
@@ -164,8 +163,8 @@ class Parser {
 
   Result<NodePtr> IntLiteral(const Token& digits, bool negative, int column) {
     uint64_t magnitude = 0;
-    const auto r = std::from_chars(digits.text.data(), digits.text.data() + digits.text.size(),
-                                   magnitude);
+    const auto r =
+        std::from_chars(digits.text.data(), digits.text.data() + digits.text.size(), magnitude);
     const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
     if (r.ec != std::errc() || magnitude > limit)
       return Fail(Errorf("column %d: integer %s%s does not fit 64 bits", column,
@@ -181,16 +180,16 @@ class Parser {
     while (Peek().kind == Tok::kDot) {
       const int dot = Take().column;
       if (Peek().kind != Tok::kIdent)
-        return Fail(Errorf("column %d: expected a method name, found %s", Peek().column,
-                           Describe(Peek())));
+        return Fail(
+            Errorf("column %d: expected a method name, found %s", Peek().column, Describe(Peek())));
       const Token& name = Take();
       const MethodDecl* method = nullptr;
       if (n->type == kTimeType)
         for (const auto& m : kTimeMethods)
           if (m.name == name.text) method = &m;
       if (!method)
-        return Fail(Errorf("column %d: %s has no method %s", name.column, TypeName(n->type),
-                           name.text));
+        return Fail(
+            Errorf("column %d: %s has no method %s", name.column, TypeName(n->type), name.text));
       const int paren = Peek().column;
       RV_TRY(Expect(Tok::kLParen, "\"(\""));
       std::vector<NodePtr> args = RV_TRY(Arguments(paren));
@@ -227,8 +226,7 @@ class Parser {
   Result<NodePtr> Primary() {
     const Token& t = Take();
     switch (t.kind) {
-      case Tok::kInt:
-        return IntLiteral(t, false, t.column);
+      case Tok::kInt: return IntLiteral(t, false, t.column);
       case Tok::kText: {
         NodePtr n = MakeNode(NodeKind::kLiteral, kTextType, t.column);
         n->value = Value::Text(t.text);
@@ -241,10 +239,8 @@ class Parser {
         RV_TRY(Expect(Tok::kRParen, "\")\""));
         return inner;
       }
-      case Tok::kIdent:
-        return Name(t);
-      default:
-        return Fail(Errorf("column %d: expected a value, found %s", t.column, Describe(t)));
+      case Tok::kIdent: return Name(t);
+      default: return Fail(Errorf("column %d: expected a value, found %s", t.column, Describe(t)));
     }
   }
 
@@ -264,7 +260,8 @@ class Parser {
         return n;
       }
       if (env_.FindFunction(t.text))
-        return Fail(Errorf("column %d: function %s must be called: %s()", t.column, t.text, t.text));
+        return Fail(
+            Errorf("column %d: function %s must be called: %s()", t.column, t.text, t.text));
       return Fail(Errorf("column %d: unknown name %q", t.column, t.text));
     }
     const FunctionDecl* f = env_.FindFunction(t.text);

@@ -20,7 +20,8 @@ struct TestEnv {
     auto record = [this](std::string name, bool result) {
       return [this, name, result](std::span<const Value* const> args, Value* out) {
         std::string c = name;
-        for (const Value* a : args) c += "," + (a->kind == Kind::kInt ? std::to_string(a->i) : a->s);
+        for (const Value* a : args)
+          c += "," + (a->kind == Kind::kInt ? std::to_string(a->i) : a->s);
         calls.push_back(c);
         *out = Value::Bool(result);
       };
@@ -28,24 +29,32 @@ struct TestEnv {
     env.AddFunction({"yes", {}, std::nullopt, kBoolType, record("yes", true)});
     env.AddFunction({"no", {}, std::nullopt, kBoolType, record("no", false)});
     env.AddFunction({"match_loc", {}, kTextType, kBoolType, record("match_loc", true)});
-    env.AddFunction({"range", {kIntType, kIntType}, std::nullopt, kBoolType, record("range", true)});
+    env.AddFunction(
+        {"range", {kIntType, kIntType}, std::nullopt, kBoolType, record("range", true)});
     env.AddFunction({"pick", {kTextType, kAnyType}, std::nullopt, kBoolType, record("pick", true)});
-    env.AddFunction({"who", {}, std::nullopt, kTextType,
-                     [](std::span<const Value* const>, Value* out) { *out = Value::Text("ann"); }});
-    env.AddFunction({"first_ct", {}, std::nullopt, kTimeType,
-                     [this](std::span<const Value* const>, Value* out) {
-                       *out = Value::TimeValue(first);
-                     }});
-    env.AddFunction({"second_ct", {}, std::nullopt, kTimeType,
-                     [this](std::span<const Value* const>, Value* out) {
-                       *out = Value::TimeValue(second);
-                     }});
-    env.AddFunction({"status", {}, kTextType, status,
-                     [this](std::span<const Value* const>, Value* out) {
-                       out->kind = Kind::kOpaque;
-                       out->opaque_type = this->status.opaque;
-                     }});
-    env.AddFunction({"set_if", {kBoolType, status}, std::nullopt, kBoolType, record("set_if", true)});
+    env.AddFunction(
+        {"who", {}, std::nullopt, kTextType, [](std::span<const Value* const>, Value* out) {
+           *out = Value::Text("ann");
+         }});
+    env.AddFunction(
+        {"first_ct",
+         {},
+         std::nullopt,
+         kTimeType,
+         [this](std::span<const Value* const>, Value* out) { *out = Value::TimeValue(first); }});
+    env.AddFunction(
+        {"second_ct",
+         {},
+         std::nullopt,
+         kTimeType,
+         [this](std::span<const Value* const>, Value* out) { *out = Value::TimeValue(second); }});
+    env.AddFunction(
+        {"status", {}, kTextType, status, [this](std::span<const Value* const>, Value* out) {
+           out->kind = Kind::kOpaque;
+           out->opaque_type = this->status.opaque;
+         }});
+    env.AddFunction(
+        {"set_if", {kBoolType, status}, std::nullopt, kBoolType, record("set_if", true)});
   }
 };
 
@@ -130,16 +139,16 @@ TEST(RulesCompileTest, Rejects) {
 // one level past the limit, and everything up to the limit still works.
 TEST(RulesCompileTest, NestingLimit) {
   struct Case {
-    const char* open;   // repeated n times before the core, one level each
+    const char* open;  // repeated n times before the core, one level each
     const char* core;
     const char* close;  // repeated n times after the core
     int core_levels;    // levels the core itself adds
     bool value;         // the rule's value at the limit
   } cases[] = {
       {"(", "true", ")", 0, true},
-      {"!", "true", "", 0, true},  // an even number of negations
+      {"!", "true", "", 0, true},                   // an even number of negations
       {"set_if(", "true", ", status())", 1, true},  // status() is a call too
-      {"-", "(1) == 1", "", 1, false},  // -(...(1)) is a negative int
+      {"-", "(1) == 1", "", 1, false},              // -(...(1)) is a negative int
       {"(yes() && ", "yes()", ")", 1, true},
   };
   TestEnv t;
@@ -192,11 +201,16 @@ TEST(RulesRunTest, ValuesComparisonsAndEmptyRule) {
     const char* text;
     bool want;
   } cases[] = {
-      {"first_ct() < second_ct()", true},   {"first_ct() >= second_ct()", false},
-      {"first_ct() == first_ct()", true},   {"first_ct().After(second_ct())", false},
-      {"first_ct().Equal(first_ct())", true}, {"first_ct().IsZero()", false},
-      {"second_ct().Unix() == 2000", true}, {"who() != \"bob\"", true},
-      {"\"a\\x41\\u00e9\\101\" == \"aAéA\"", true}, {"-5 < 3", true},
+      {"first_ct() < second_ct()", true},
+      {"first_ct() >= second_ct()", false},
+      {"first_ct() == first_ct()", true},
+      {"first_ct().After(second_ct())", false},
+      {"first_ct().Equal(first_ct())", true},
+      {"first_ct().IsZero()", false},
+      {"second_ct().Unix() == 2000", true},
+      {"who() != \"bob\"", true},
+      {"\"a\\x41\\u00e9\\101\" == \"aAéA\"", true},
+      {"-5 < 3", true},
       {"true != false", true},
   };
   for (const Case& c : cases) {

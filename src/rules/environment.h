@@ -24,7 +24,7 @@ struct FunctionDecl {
   std::optional<Type> variadic;  // type of any further arguments, when allowed
   Type result;
   NativeFunction call;
-  int id = -1;                   // a tag the environment's owner may set to recognise calls
+  int id = -1;  // a tag the environment's owner may set to recognise calls
 };
 
 class Environment {

@@ -8,12 +8,21 @@ namespace {
 
 bool IsWhite(char32_t r) {
   switch (r) {
-    case ' ': case '\t': case '\n': case '\r': case '\v': case '\f':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '\v':
+    case '\f':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 
@@ -66,9 +75,9 @@ class Lexer {
           std::string_view spelling;
           Tok kind;
         } kOperators[] = {
-            {"&&", Tok::kAnd}, {"||", Tok::kOr},    {"==", Tok::kEq},     {"!=", Tok::kNe},
-            {"<=", Tok::kLe},  {">=", Tok::kGe},    {"!", Tok::kNot},     {"<", Tok::kLt},
-            {">", Tok::kGt},   {"(", Tok::kLParen}, {")", Tok::kRParen},  {",", Tok::kComma},
+            {"&&", Tok::kAnd}, {"||", Tok::kOr},    {"==", Tok::kEq},    {"!=", Tok::kNe},
+            {"<=", Tok::kLe},  {">=", Tok::kGe},    {"!", Tok::kNot},    {"<", Tok::kLt},
+            {">", Tok::kGt},   {"(", Tok::kLParen}, {")", Tok::kRParen}, {",", Tok::kComma},
             {".", Tok::kDot},  {"-", Tok::kMinus},
         };
         bool found = false;
@@ -150,7 +159,8 @@ class Lexer {
         continue;
       }
       const int at = column_;
-      if (pos_ + 1 >= text_.size()) return Fail(Errorf("column %d: text literal not terminated", start));
+      if (pos_ + 1 >= text_.size())
+        return Fail(Errorf("column %d: text literal not terminated", start));
       const char e = text_[pos_ + 1];
       static constexpr std::string_view kSimple = "abfnrtv\\\"'";
       static constexpr std::string_view kDecoded = "\a\b\f\n\r\t\v\\\"'";
@@ -164,7 +174,9 @@ class Lexer {
         uint32_t v = 0;
         for (size_t k = 0; k < digits; ++k) {
           const int h = pos_ + 2 + k < text_.size() ? HexValue(text_[pos_ + 2 + k]) : -1;
-          if (h < 0) return Fail(Errorf("column %d: invalid escape \\%c: expected %d hex digits", at, e, digits));
+          if (h < 0)
+            return Fail(
+                Errorf("column %d: invalid escape \\%c: expected %d hex digits", at, e, digits));
           v = v * 16 + static_cast<uint32_t>(h);
         }
         if (e == 'x') {

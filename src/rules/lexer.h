@@ -10,9 +10,24 @@
 namespace rv::rules {
 
 enum class Tok : uint8_t {
-  kEnd, kIdent, kInt, kText,
-  kAnd, kOr, kNot, kEq, kNe, kLt, kLe, kGt, kGe,
-  kLParen, kRParen, kComma, kDot, kMinus,
+  kEnd,
+  kIdent,
+  kInt,
+  kText,
+  kAnd,
+  kOr,
+  kNot,
+  kEq,
+  kNe,
+  kLt,
+  kLe,
+  kGt,
+  kGe,
+  kLParen,
+  kRParen,
+  kComma,
+  kDot,
+  kMinus,
 };
 
 struct Token {

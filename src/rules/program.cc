@@ -17,13 +17,10 @@ bool EvalBool(const Node& n) {
       for (const auto& a : n.args)
         if (EvalBool(*a)) return true;
       return false;
-    case NodeKind::kNot:
-      return !EvalBool(*n.args[0]);
+    case NodeKind::kNot: return !EvalBool(*n.args[0]);
     case NodeKind::kLiteral:
-    case NodeKind::kConstant:
-      return n.value.IsTrue();
-    default:
-      return Eval(n).IsTrue();
+    case NodeKind::kConstant: return n.value.IsTrue();
+    default: return Eval(n).IsTrue();
   }
 }
 
@@ -100,12 +97,9 @@ Value CallMethod(const Node& n) {
 Value Eval(const Node& n) {
   switch (n.kind) {
     case NodeKind::kLiteral:
-    case NodeKind::kConstant:
-      return n.value;
-    case NodeKind::kCall:
-      return CallFunction(n);
-    case NodeKind::kMethod:
-      return CallMethod(n);
+    case NodeKind::kConstant: return n.value;
+    case NodeKind::kCall: return CallFunction(n);
+    case NodeKind::kMethod: return CallMethod(n);
     case NodeKind::kCompare: {
       const Value a = Eval(*n.args[0]);
       const Value b = Eval(*n.args[1]);
@@ -113,8 +107,7 @@ Value Eval(const Node& n) {
     }
     case NodeKind::kNot:
     case NodeKind::kAnd:
-    case NodeKind::kOr:
-      return Value::Bool(EvalBool(n));
+    case NodeKind::kOr: return Value::Bool(EvalBool(n));
   }
   return {};
 }

@@ -27,13 +27,13 @@ enum class CompareOp : uint8_t { kEq, kNe, kLt, kLe, kGt, kGe };
 
 struct Node {
   NodeKind kind = NodeKind::kLiteral;
-  Type type;                 // static type of the result
-  std::string name;          // constant, function or method name
+  Type type;         // static type of the result
+  std::string name;  // constant, function or method name
   CompareOp op = CompareOp::kEq;
-  Value value;               // literal or constant value
+  Value value;  // literal or constant value
   const FunctionDecl* function = nullptr;
   std::vector<std::unique_ptr<Node>> args;
-  int column = 0;            // 1-based column where the node starts
+  int column = 0;  // 1-based column where the node starts
 
   // Whether the node is a literal or a constant: its value is known when
   // compiled.

@@ -10,9 +10,9 @@
 namespace rv::rules {
 
 enum class Kind : uint8_t {
-  kNone,    // no value: what an empty rule yields
+  kNone,  // no value: what an empty rule yields
   kBool,
-  kInt,     // signed 64-bit
+  kInt,  // signed 64-bit
   kText,
   kTime,
   kOpaque,  // a value of a type the environment declares (see Environment::AddOpaqueType)

@@ -33,8 +33,8 @@ Result<T> ScanNumber(const Rows& rows, int index, const char* type) {
   T v{};
   const auto r = std::from_chars(text->data(), text->data() + text->size(), v);
   if (r.ec != std::errc() || r.ptr != text->data() + text->size())
-    return Fail(Errorf("sql: Scan error on column index %d: converting %q to %s", index, *text,
-                       type));
+    return Fail(
+        Errorf("sql: Scan error on column index %d: converting %q to %s", index, *text, type));
   return v;
 }
 
@@ -51,8 +51,8 @@ Result<int64_t> ScanInt64(const Rows& rows, int index) {
 Result<std::string> ScanText(const Rows& rows, int index) {
   const auto text = rows.Column(index);
   if (!text)
-    return Fail(Errorf("sql: Scan error on column index %d: converting NULL to string is unsupported",
-                       index));
+    return Fail(Errorf(
+        "sql: Scan error on column index %d: converting NULL to string is unsupported", index));
   return std::string(*text);
 }
 

@@ -790,9 +790,7 @@ TEST_F(CliTest, LoginAndLogout) {
         }
         EXPECT_EQ(r.out.find(kSyntaxMark), std::string::npos);
         break;
-      case kHelp:
-        EXPECT_TRUE(r.out.starts_with("NAME:\n")) << r.out.substr(0, 200);
-        break;
+      case kHelp: EXPECT_TRUE(r.out.starts_with("NAME:\n")) << r.out.substr(0, 200); break;
       case kUsage:
         EXPECT_TRUE(r.out.starts_with("Incorrect Usage: ")) << r.out.substr(0, 200);
         break;

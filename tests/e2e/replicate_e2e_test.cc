@@ -16,7 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The markup of a review nobody has triaged yet.
-#define RV_DEFAULT_MARKUP "\"review_data\":{\"status\":\"Undecided\",\"severity\":\"Unspecified\",\"action\":\"Undecided\"}"
+#define RV_DEFAULT_MARKUP                                                              \
+  "\"review_data\":{\"status\":\"Undecided\",\"severity\":\"Unspecified\",\"action\":" \
+  "\"Undecided\"}"
 
 // A triaged source and an untriaged target that share two invariants.
 constexpr const char* kSource =
@@ -24,10 +26,11 @@ constexpr const char* kSource =
     "\"comments\":[{\"text\":\"real bug\",\"createdBy\":\"ann\"}],\"id\":\"1\"}\n"
     "{\"invariant\":\"inv-b\",\"review_data\":{\"status\":\"False Positive\"},\"id\":\"2\"}\n"
     "{\"invariant\":\"inv-c\",\"review_data\":{\"status\":\"Confirmed\"},\"id\":\"3\"}\n";
-constexpr const char* kTarget =
-    "{\"invariant\":\"inv-b\"," RV_DEFAULT_MARKUP ",\"id\":\"12\"}\n"
-    "{\"invariant\":\"inv-x\"," RV_DEFAULT_MARKUP ",\"id\":\"19\"}\n"
-    "{\"invariant\":\"inv-a\"," RV_DEFAULT_MARKUP ",\"id\":\"11\"}\n";
+constexpr const char* kTarget = "{\"invariant\":\"inv-b\"," RV_DEFAULT_MARKUP
+                                ",\"id\":\"12\"}\n"
+                                "{\"invariant\":\"inv-x\"," RV_DEFAULT_MARKUP
+                                ",\"id\":\"19\"}\n"
+                                "{\"invariant\":\"inv-a\"," RV_DEFAULT_MARKUP ",\"id\":\"11\"}\n";
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -50,9 +53,13 @@ class ReviewFilesE2E : public ::testing::Test {
   }
   // replicate of kSource onto kTarget by equal invariants, plus the args.
   RunResult Replicate(std::vector<std::string> extra, const std::string& rule = "match_inv()") {
-    std::vector<std::string> args = {"replicate", "--file", Write("src.json", kSource),
-                                     "--target-file", Write("tgt.json", kTarget),
-                                     "--rule", Write("rules.txt", rule)};
+    std::vector<std::string> args = {"replicate",
+                                     "--file",
+                                     Write("src.json", kSource),
+                                     "--target-file",
+                                     Write("tgt.json", kTarget),
+                                     "--rule",
+                                     Write("rules.txt", rule)};
     args.insert(args.end(), extra.begin(), extra.end());
     return Run(args);
   }
@@ -110,8 +117,11 @@ TEST_F(ReviewFilesE2E, ReplicateTargetChoiceAndSkips) {
       // nothing untriaged here, so nothing changes.
       {"no target", {}, 0, false, false},
       {"empty target file", {"--target-file", Write("empty.json", "")}, 0, false, false},
-      {"process-all with an empty target", {"--process-all", "--target-file", Path("empty.json")},
-       0, false, false},
+      {"process-all with an empty target",
+       {"--process-all", "--target-file", Path("empty.json")},
+       0,
+       false,
+       false},
       {"target file", {"--target-file", Write("tgt.json", kTarget)}, 2, true, true},
       {"skip comments", {"--target-file", Path("tgt.json"), "--skip-comments"}, 2, true, false},
       {"skip status", {"--target-file", Path("tgt.json"), "--skip-status"}, 2, false, true},
@@ -131,12 +141,12 @@ TEST_F(ReviewFilesE2E, ReplicateTargetChoiceAndSkips) {
 TEST_F(ReviewFilesE2E, ProcessAllMakesEverySourceATarget) {
   // A triaged and an untriaged review in one file: without a target list
   // the engine splits them by markup; with process-all both are targets too.
-  const std::string src = Write(
-      "src.json",
-      "{\"invariant\":\"k1\",\"review_data\":{\"status\":\"Confirmed\"},"
-      "\"locations\":[{\"file\":\"a.c\"}],\"id\":\"1\"}\n"
-      "{\"invariant\":\"k2\"," RV_DEFAULT_MARKUP ",\"locations\":[{\"file\":\"a.c\"}],"
-      "\"id\":\"2\"}\n");
+  const std::string src = Write("src.json",
+                                "{\"invariant\":\"k1\",\"review_data\":{\"status\":\"Confirmed\"},"
+                                "\"locations\":[{\"file\":\"a.c\"}],\"id\":\"1\"}\n"
+                                "{\"invariant\":\"k2\"," RV_DEFAULT_MARKUP
+                                ",\"locations\":[{\"file\":\"a.c\"}],"
+                                "\"id\":\"2\"}\n");
   const std::string rules = Write("rules.txt", "match_loc(file)");
   RunResult plain = Run({"replicate", "--file", src, "--rule", rules});
   RunResult all = Run({"replicate", "--file", src, "--rule", rules, "--process-all"});
@@ -148,13 +158,16 @@ TEST_F(ReviewFilesE2E, ProcessAllMakesEverySourceATarget) {
 }
 
 TEST_F(ReviewFilesE2E, ModifyWritesOnlyTheChangedReviewsInLoadedOrder) {
-  const std::string src = Write("src.json",
-                                "{\"invariant\":\"m1\"," RV_DEFAULT_MARKUP ",\"locations\":[{\"warnClass\":\"NULL_DEREF\"}],\"id\":\"1\"}\n"
-                                "{\"invariant\":\"m2\"," RV_DEFAULT_MARKUP ",\"locations\":[{\"warnClass\":\"LEAK\"}],\"id\":\"2\"}\n"
-                                "{\"invariant\":\"m3\"," RV_DEFAULT_MARKUP ",\"locations\":[{\"warnClass\":\"NULL_DEREF.X\"}],\"id\":\"3\"}\n");
-  const std::string rules = Write(
-      "rules.txt",
-      "unprocessed() && set_status_if(match_source_re(warnclass, \"NULL_DEREF\"), status(Confirmed))");
+  const std::string src =
+      Write("src.json", "{\"invariant\":\"m1\"," RV_DEFAULT_MARKUP
+                        ",\"locations\":[{\"warnClass\":\"NULL_DEREF\"}],\"id\":\"1\"}\n"
+                        "{\"invariant\":\"m2\"," RV_DEFAULT_MARKUP
+                        ",\"locations\":[{\"warnClass\":\"LEAK\"}],\"id\":\"2\"}\n"
+                        "{\"invariant\":\"m3\"," RV_DEFAULT_MARKUP
+                        ",\"locations\":[{\"warnClass\":\"NULL_DEREF.X\"}],\"id\":\"3\"}\n");
+  const std::string rules = Write("rules.txt",
+                                  "unprocessed() && set_status_if(match_source_re(warnclass, "
+                                  "\"NULL_DEREF\"), status(Confirmed))");
   RunResult r = Run({"modify", "--file", src, "--rule", rules, "--journal", Path("j.json")});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto lines = Lines(r.out);
@@ -175,16 +188,21 @@ TEST_F(ReviewFilesE2E, RefusedRunsWriteNothing) {
     const char* message;
   };
   const Case cases[] = {
-      {"result over the source", {"--target-file", Write("tgt.json", kTarget), src},
+      {"result over the source",
+       {"--target-file", Write("tgt.json", kTarget), src},
        "are the same file"},
-      {"result over the rule file", {"--target-file", Path("tgt.json"), rules}, "are the same file"},
-      {"journal is the result", {"--target-file", Path("tgt.json"), "--journal", Path("o.json"),
-                                 Path("o.json")}, "are the same file"},
-      {"journal in a missing folder", {"--target-file", Path("tgt.json"), "--journal",
-                                       Path("no/such/dir/j.json"), Path("o.json")},
+      {"result over the rule file",
+       {"--target-file", Path("tgt.json"), rules},
+       "are the same file"},
+      {"journal is the result",
+       {"--target-file", Path("tgt.json"), "--journal", Path("o.json"), Path("o.json")},
+       "are the same file"},
+      {"journal in a missing folder",
+       {"--target-file", Path("tgt.json"), "--journal", Path("no/such/dir/j.json"), Path("o.json")},
        "Cannot write journal"},
-      {"rule that does not compile", {"--target-file", Path("tgt.json"), "--rule",
-                                      Write("bad.txt", "match_inv( &&"), Path("o.json")},
+      {"rule that does not compile",
+       {"--target-file", Path("tgt.json"), "--rule", Write("bad.txt", "match_inv( &&"),
+        Path("o.json")},
        "Failed with error:reviewer failed: failed to replicate review: failed to replicate "
        "reviews: "},
   };
@@ -228,19 +246,28 @@ TEST_F(ReviewFilesE2E, PathCollisionsAreRefusedBeforeAnythingIsWritten) {
     const char* message;
   };
   const Case cases[] = {
-      {"log file is the journal", {"--log-file", journal}, {"--journal", journal, result},
+      {"log file is the journal",
+       {"--log-file", journal},
+       {"--journal", journal, result},
        "the journal \"{j}\" and the log file \"{j}\" are the same file"},
-      {"log file is the source", {"--log-file", src}, {result},
+      {"log file is the source",
+       {"--log-file", src},
+       {result},
        "the source file \"{s}\" and the log file \"{s}\" are the same file"},
       {"log file is the target", {"--log-file", tgt}, {result}, "and the log file"},
       {"log file is the rule file", {"--log-file", rules}, {result}, "and the log file"},
       {"log file is the result", {"--log-file", result}, {result}, "and the log file"},
-      {"log file on standard output", {"--log-file", "/dev/stdout"}, {},
+      {"log file on standard output",
+       {"--log-file", "/dev/stdout"},
+       {},
        "the result file \"standard output\" and the log file \"/dev/stdout\""},
-      {"new journal through a linked folder", {},
+      {"new journal through a linked folder",
+       {},
        {"--journal", Path("files/linked/x.json"), Path("files/real/x.json")},
        "the result file"},
-      {"journal on standard output", {}, {"--journal", "/dev/stdout"},
+      {"journal on standard output",
+       {},
+       {"--journal", "/dev/stdout"},
        "the result file \"standard output\" and the journal \"/dev/stdout\" are the same file"},
       {"journal on fd 1", {}, {"--journal", "/proc/self/fd/1"}, "are the same file"},
   };
@@ -279,16 +306,16 @@ TEST_F(ReviewFilesE2E, ClosedStandardOutput) {
   const std::string rules = Write("rules.txt", "match_inv()");
   const std::string log = Path("run.log");
   const RunOptions closed{.close_stdout = true};
-  RunResult to_stdout = RunReviewer({"--log-file", log, "replicate", "--file", src, "--target-file",
-                                     tgt, "--rule", rules},
-                                    home_, closed);
+  RunResult to_stdout = RunReviewer(
+      {"--log-file", log, "replicate", "--file", src, "--target-file", tgt, "--rule", rules}, home_,
+      closed);
   EXPECT_EQ(to_stdout.status, 1);
   EXPECT_TRUE(Has(to_stdout.err, "standard output is closed")) << to_stdout.err;
   EXPECT_TRUE(Has(ReadFile(log), "Processing 3 reviews"));
   EXPECT_FALSE(Has(ReadFile(log), "inv-a"));
-  RunResult to_file = RunReviewer({"replicate", "--file", src, "--target-file", tgt, "--rule",
-                                   rules, Path("out.json")},
-                                  home_, closed);
+  RunResult to_file = RunReviewer(
+      {"replicate", "--file", src, "--target-file", tgt, "--rule", rules, Path("out.json")}, home_,
+      closed);
   EXPECT_EQ(to_file.status, 0) << to_file.err;
   EXPECT_EQ(Lines(ReadFile(Path("out.json"))).size(), 2u);
 }
@@ -333,24 +360,42 @@ TEST_F(ReviewFilesE2E, LoadingFailuresAndRepairs) {
   const Case cases[] = {
       {"gzip by name", Write("a.json.gz", gz), {}, 0, {"Processing 3 reviews"}},
       {"upper-case GZ is plain", Write("a.GZ", kSource), {}, 0, {"Processing 3 reviews"}},
-      {"not gzip", Write("b.json.gz", kSource), {}, 1,
+      {"not gzip",
+       Write("b.json.gz", kSource),
+       {},
+       1,
        {"reviewer failed: failed to replicate review: invalid gzip format gzip: invalid header"}},
       {"CRLF and no final line feed",
-       Write("crlf.json", "{\"invariant\":\"a\",\"id\":\"1\"}\r\n{\"invariant\":\"b\",\"id\":\"2\"}"),
-       {}, 0, {"Processing 2 reviews"}},
-      {"empty line", Write("gap.json", "{\"invariant\":\"a\",\"id\":\"1\"}\n\n"), {}, 1,
+       Write("crlf.json",
+             "{\"invariant\":\"a\",\"id\":\"1\"}\r\n{\"invariant\":\"b\",\"id\":\"2\"}"),
+       {},
+       0,
+       {"Processing 2 reviews"}},
+      {"empty line",
+       Write("gap.json", "{\"invariant\":\"a\",\"id\":\"1\"}\n\n"),
+       {},
+       1,
        {"Failed to parse review message '': "}},
       // The parser's excerpt and caret stay on the message's line.
-      {"broken line", Write("broken.json", "{\"invariant\":tru}\n"), {}, 1,
+      {"broken line",
+       Write("broken.json", "{\"invariant\":tru}\n"),
+       {},
+       1,
        {"Failed to parse review message '{\"invariant\":tru}': Unexpected token. tru} ^\n"}},
       {"missing file", Path("none.json"), {}, 1, {"cannot open source file open "}},
-      {"validation", Write("dup.json", dup), {}, 1,
-       {"Validation error: ", "Validation error: ", "Cannot validate loaded reviews, please fix data"}},
-      {"autofix all", Write("dup2.json",
-                            "{\"invariant\":\"d\",\"id\":\"1\"}\n"
-                            "{\"invariant\":\"d\",\"comments\":[{\"text\":\"t\"},{\"text\":\"t\"}],"
-                            "\"review_data\":{\"status\":\"Confirmed\"},\"id\":\"2\"}\n"),
-       {"--autofix-all"}, 0,
+      {"validation",
+       Write("dup.json", dup),
+       {},
+       1,
+       {"Validation error: ", "Validation error: ",
+        "Cannot validate loaded reviews, please fix data"}},
+      {"autofix all",
+       Write("dup2.json",
+             "{\"invariant\":\"d\",\"id\":\"1\"}\n"
+             "{\"invariant\":\"d\",\"comments\":[{\"text\":\"t\"},{\"text\":\"t\"}],"
+             "\"review_data\":{\"status\":\"Confirmed\"},\"id\":\"2\"}\n"),
+       {"--autofix-all"},
+       0,
        {"Autofix duplicate invariants..", "Fixed 1 duplicate invariants",
         "Autofix duplicate comments..", "Autofixed 1 duplicate comments for "}},
   };

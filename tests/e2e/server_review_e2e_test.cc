@@ -49,13 +49,14 @@ class ServerReviewE2E : public ::testing::Test {
     server_.AddMarker("s1", MarkerOf("m2", "inv-b"));
     server_.AddMarker("s2", MarkerOf("m3", "inv-a"));
     server_.AddMarker("s2", MarkerOf("m4", "inv-x"));
-    server_.SetMarkup("b1",
-                      "{\"invariant\":\"inv-a\",\"review_data\":{\"status\":\"Confirmed\"},"
-                      "\"id\":\"1\"}\n"
-                      "{\"invariant\":\"inv-b\",\"review_data\":{\"status\":\"Confirmed\"},"
-                      "\"id\":\"2\"}\n"
-                      "{\"invariant\":\"inv-x\",\"review_data\":{\"status\":\"Undecided\",\"severity\":"
-                      "\"Unspecified\",\"action\":\"Undecided\"},\"id\":\"3\"}\n");
+    server_.SetMarkup(
+        "b1",
+        "{\"invariant\":\"inv-a\",\"review_data\":{\"status\":\"Confirmed\"},"
+        "\"id\":\"1\"}\n"
+        "{\"invariant\":\"inv-b\",\"review_data\":{\"status\":\"Confirmed\"},"
+        "\"id\":\"2\"}\n"
+        "{\"invariant\":\"inv-x\",\"review_data\":{\"status\":\"Undecided\",\"severity\":"
+        "\"Unspecified\",\"action\":\"Undecided\"},\"id\":\"3\"}\n");
     server_.Start();
     home_ = dir_.Fresh();
   }
@@ -122,9 +123,11 @@ TEST_F(ServerReviewE2E, SnapshotSelectionsMustFindSomething) {
     const char* message;
   };
   const Case cases[] = {
-      {"replicate with the source only", {"replicate", "--source-snapshot", "s1"},
+      {"replicate with the source only",
+       {"replicate", "--source-snapshot", "s1"},
        "Target snapshot is not found or empty"},
-      {"unknown source", {"replicate", "--source-snapshot", "nope", "--target-snapshot", "s2"},
+      {"unknown source",
+       {"replicate", "--source-snapshot", "nope", "--target-snapshot", "s2"},
        "Source snapshot is not found or empty"},
   };
   for (const auto& c : cases) {
@@ -139,14 +142,15 @@ TEST_F(ServerReviewE2E, SnapshotSelectionsMustFindSomething) {
   }
   // modify has no target side to check.
   RunResult m = Run({"modify", "--project", "Core", "--source-snapshot", "s1", "--rule",
-                     Rules("unprocessed() && set_status_if(match_source_re(warnclass, \".*\"), status(Confirmed))")});
+                     Rules("unprocessed() && set_status_if(match_source_re(warnclass, \".*\"), "
+                           "status(Confirmed))")});
   EXPECT_EQ(m.status, 0) << m.err;
 }
 
 TEST_F(ServerReviewE2E, FileWinsOverProjectAndBadExportLinesAreRejected) {
   const std::string file = dir_.Write("src.json", "{\"invariant\":\"inv-a\",\"id\":\"1\"}\n");
-  RunResult r = Run({"replicate", "--file", file, "--project", "Core", "--rule",
-                     Rules("match_inv()")});
+  RunResult r =
+      Run({"replicate", "--file", file, "--project", "Core", "--rule", Rules("match_inv()")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(server_.Only("POST", "/api/public/markup/export").empty());
 
@@ -167,15 +171,30 @@ TEST_F(ServerReviewE2E, ServerFailuresEndTheRun) {
     const char* message;
   };
   const Case cases[] = {
-      {"export", "POST", "/api/public/markup/export", {"modify", "--project", "Core"},
+      {"export",
+       "POST",
+       "/api/public/markup/export",
+       {"modify", "--project", "Core"},
        "Cannot export markup "},
-      {"project listing", "GET", "/api/fullprojects", {"modify", "--project", "Core"},
+      {"project listing",
+       "GET",
+       "/api/fullprojects",
+       {"modify", "--project", "Core"},
        "Cannot get snapshot information: cannot get projects "},
-      {"markers", "GET", "/api/projects/.*/markers", {"modify", "--project", "Core"},
+      {"markers",
+       "GET",
+       "/api/projects/.*/markers",
+       {"modify", "--project", "Core"},
        "Failed to process request "},
-      {"links", "POST", "/api/generatelink", {"replicate", "--project", "Core"},
+      {"links",
+       "POST",
+       "/api/generatelink",
+       {"replicate", "--project", "Core"},
        "Cannot generate hrefs: "},
-      {"invariants listing", "GET", "/api/fullprojects", {"invariants", "--project", "Core"},
+      {"invariants listing",
+       "GET",
+       "/api/fullprojects",
+       {"invariants", "--project", "Core"},
        "Failed with error:reviewer failed: cannot get projects "},
   };
   for (const auto& c : cases) {

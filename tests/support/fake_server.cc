@@ -342,14 +342,11 @@ void FakeServer::State::Handle(const httplib::Request& req, httplib::Response& r
     if (!fault->content_type->empty()) res.set_header("Content-Type", *fault->content_type);
   }
   switch (fault->body_fault) {
-    case Fault::Body::kAsIs:
-      break;
+    case Fault::Body::kAsIs: break;
     case Fault::Body::kInvalidJson:
       res.body = R"({"status":"ok","result":[{"id":"m1","invariant":)";
       break;
-    case Fault::Body::kNotGzip:
-      res.body = "this is not a gzip stream\n";
-      break;
+    case Fault::Body::kNotGzip: res.body = "this is not a gzip stream\n"; break;
     case Fault::Body::kTruncatedGzip: {
       std::string z = IsGzip(res.body) ? res.body : Gzip(res.body);
       // The 8-byte trailer and at least one byte of the compressed data go.

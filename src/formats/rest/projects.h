@@ -46,7 +46,7 @@ bool MatchNameOrID(const NamedEntity* entity, std::string_view value, NameMatch 
 // The same for an entity held as an optional reference (of NamedEntity or a
 // record that embeds it).
 template <typename T>
-requires std::derived_from<T, NamedEntity>
+  requires std::derived_from<T, NamedEntity>
 bool MatchNameOrID(const std::optional<T>& entity, std::string_view value, NameMatch mode) {
   return MatchNameOrID(entity ? &*entity : nullptr, value, mode);
 }

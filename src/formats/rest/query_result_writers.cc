@@ -103,9 +103,7 @@ std::string IndentJSON(std::string_view compact, std::string_view indent) {
         out.push_back(c);
         NewLine(&out, indent, depth);
         break;
-      case ':':
-        out.append(": ");
-        break;
+      case ':': out.append(": "); break;
       case '"':
         in_string = true;
         out.push_back(c);
@@ -113,10 +111,8 @@ std::string IndentJSON(std::string_view compact, std::string_view indent) {
       case ' ':
       case '\t':
       case '\n':
-      case '\r':
-        break;  // layout of the input is replaced
-      default:
-        out.push_back(c);
+      case '\r': break;  // layout of the input is replaced
+      default: out.push_back(c);
     }
   }
   return out;

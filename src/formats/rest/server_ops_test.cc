@@ -132,7 +132,6 @@ class FakeResponse : public ResponseWriter {
   bool fail = false;
 };
 
-
 // Routes the process logger into a sink for one test.
 class LogCapture {
  public:

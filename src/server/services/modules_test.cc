@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/parallel.h"
-
 #include "server/services/auth.h"
 #include "server/services/auth_rest.h"
 #include "server/services/automigrate_tasks.h"
@@ -71,17 +70,12 @@ TEST(ServicesAuthTest, GrantedBySets) {
         want = {proto::Projects,     proto::Branches, proto::ReviewAction,
                 proto::ExportMarkup, proto::Import,   proto::ImportMarkup};
         break;
-      case proto::Branches:
-        want = {proto::Projects};
-        break;
+      case proto::Branches: want = {proto::Projects}; break;
       case proto::Import:
       case proto::GlobalFilters:
       case proto::ImportMarkup:
-      case proto::ExportMarkup:
-        want = projects_and_branches;
-        break;
-      default:
-        break;
+      case proto::ExportMarkup: want = projects_and_branches; break;
+      default: break;
     }
     EXPECT_EQ(rest, want);
   }

@@ -91,7 +91,6 @@ TEST(QMetricsTest, RegistrationOrderAndCollectedValues) {
   EXPECT_EQ((*q)->LastValue(&copy), 0u);
 }
 
-
 class QMetricsCountTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,9 +105,7 @@ class QMetricsCountTest : public ::testing::Test {
   const CollectedValue& Value(size_t i) { return q_->Values()[i]; }
   uint64_t Collect(size_t i) { return Value(i).value(Context::Background(), db_); }
   // The log written since the last call.
-  std::string TakeLog() {
-    return sink_->Take();
-  }
+  std::string TakeLog() { return sink_->Take(); }
 
   std::unique_ptr<TrovirLogger> saved_;
   std::shared_ptr<StringLogSink> sink_ = std::make_shared<StringLogSink>();

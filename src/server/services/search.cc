@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "formats/rest/review_ops.h"
 #include "base/parallel.h"
+#include "formats/rest/review_ops.h"
 
 namespace rv::services {
 namespace {

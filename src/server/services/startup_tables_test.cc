@@ -11,7 +11,7 @@ TEST(StorageKeysTest, ImmutabilityRule) {
     const char* key;
     bool immutable;
   } cases[] = {
-      {"#anything", true}, {"mtb/x", true}, {"cmnt/1", true}, {"s/", true},
+      {"#anything", true}, {"mtb/x", true}, {"cmnt/1", true},   {"s/", true},
       {"mt/x", false},     {"", false},     {"abcdef/", false}, {"xs/", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsImmutableKey(c.key), c.immutable) << c.key;

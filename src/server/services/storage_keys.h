@@ -7,8 +7,8 @@
 namespace rv::services {
 
 inline constexpr std::array<std::string_view, 15> kImmutablePrefixes = {
-    "s/", "l/", "tk/", "tq/", "ft/", "m/", "mtb/", "mtr/", "ir/", "pdf/", "sfq/", "sfqm/", "an/",
-    "pm/", "cmnt/"};
+    "s/",  "l/",   "tk/",  "tq/",   "ft/", "m/",  "mtb/", "mtr/",
+    "ir/", "pdf/", "sfq/", "sfqm/", "an/", "pm/", "cmnt/"};
 
 // A key is immutable when it begins with '#', or when, at a '/' among its
 // first six bytes, the bytes up to and including it begin with a listed
