@@ -56,10 +56,33 @@ enum class EnvironmentMode : uint8_t {
   kSingle,  // first review the working copy, no second review
 };
 
+// When a call only reads the pair: skipping a pair it would run on loses
+// nothing (no markup change, no recorded error). Some functions are so only
+// for arguments known when compiled.
+enum class PureWhen : uint8_t {
+  kNever,
+  kAlways,
+  kKnownFieldValue,  // (field, value): both constant, a number only with field "line"
+  kKnownPattern,     // (field, expression): the expression constant and compiling
+  kKnownPatterns,    // (field, expression[, expression]): each expression so
+};
+
+// What a call that yields true says of the pair: a test the pair index can
+// find the pairs passing it by, without evaluating the call.
+enum class PairTest : uint8_t {
+  kNone,
+  kInvariant,    // the two invariants are equal
+  kShareValues,  // per field argument known when compiled: its two value sets share a value
+  kEqualValues,  // per field argument known when compiled: its two value sets are equal
+};
+
 // The name rules call a function by.
 std::string_view FunctionName(FunctionId id);
 // Whether the environment of the mode has the function.
 bool HasFunction(EnvironmentMode mode, FunctionId id);
+// What the pair index may rely on about a call of the function.
+PureWhen FunctionPureWhen(FunctionId id);
+PairTest FunctionPairTest(FunctionId id);
 
 // The 24 text constants of both environments, each holding its own name:
 // the location field names and the words of the markup vocabulary.

@@ -33,58 +33,57 @@ bool GoodPattern(const rules::Node& arg) {
   return probe.Get(arg.value.s, &errors) != nullptr;
 }
 
+// The environment function a call names, or nothing for a call the
+// environments do not tag.
+std::optional<FunctionId> FunctionOf(const rules::Node& call) {
+  if (!call.function || call.function->id < 0 || call.function->id >= kFunctionCount) {
+    return std::nullopt;
+  }
+  return static_cast<FunctionId>(call.function->id);
+}
+
 // Calls that only read the pair: skipping a pair on which they would run
 // loses nothing (no markup change, no recorded error).
 bool IsPureCall(const rules::Node& call) {
+  const std::optional<FunctionId> id = FunctionOf(call);
+  if (!id) return false;
   const auto& a = call.args;
-  switch (static_cast<FunctionId>(call.function->id)) {
-    case FunctionId::kAny:
-    case FunctionId::kUnprocessed:
-    case FunctionId::kProcessed:
-    case FunctionId::kTriagedV1:
-    case FunctionId::kTriagedV2:
-    case FunctionId::kMatchInv:
-    case FunctionId::kMatchSourceInv:
-    case FunctionId::kMatchTargetInv:
-    case FunctionId::kMatchLoc:
-    case FunctionId::kMatchLocStrict:
-    case FunctionId::kMatchSourceRange:
-    case FunctionId::kMatchTargetRange: return true;
-    case FunctionId::kMatchSource:
-    case FunctionId::kMatchTarget:
+  switch (FunctionPureWhen(*id)) {
+    case PureWhen::kNever: return false;
+    case PureWhen::kAlways: return true;
+    case PureWhen::kKnownFieldValue:
       // A number is an error unless the field is "line".
       return a.size() == 2 && ConstantText(*a[0]) && a[1]->IsConstant() &&
              (a[1]->value.kind != rules::Kind::kInt || a[0]->value.s == "line");
-    case FunctionId::kMatchSourceRe:
-    case FunctionId::kMatchTargetRe: return a.size() == 2 && GoodPattern(*a[1]);
-    case FunctionId::kMatchSuffixRe:
-    case FunctionId::kMatchPrefixRe:
+    case PureWhen::kKnownPattern: return a.size() == 2 && GoodPattern(*a[1]);
+    case PureWhen::kKnownPatterns:
       return a.size() >= 2 && a.size() <= 3 &&
              std::all_of(a.begin() + 1, a.end(), [](const auto& p) { return GoodPattern(*p); });
-    default: return false;
   }
+  return false;
 }
 
 bool IsPure(const rules::Node& node) {
-  if (node.kind == rules::NodeKind::kCall && (!node.function || !IsPureCall(node))) return false;
+  if (node.kind == rules::NodeKind::kCall && !IsPureCall(node)) return false;
   return std::ranges::all_of(node.args, [](const auto& a) { return IsPure(*a); });
 }
 
 // The tests one conjunct offers.
 void TestsOf(const rules::Node& node, std::vector<PairIndex::Test>* out) {
-  if (node.kind != rules::NodeKind::kCall || !node.function) return;
-  const auto id = static_cast<FunctionId>(node.function->id);
-  if (id == FunctionId::kMatchInv) {
-    out->push_back({Kind::kInvariant, ""});
-    return;
-  }
-  if (id != FunctionId::kMatchLoc && id != FunctionId::kMatchLocStrict) return;
-  // Every named field must pass, so each field known when compiled is a
-  // test of its own.
-  for (const auto& arg : node.args) {
-    if (!arg->IsConstant() || arg->value.kind != rules::Kind::kText) continue;
-    out->push_back(
-        {id == FunctionId::kMatchLoc ? Kind::kShareValues : Kind::kEqualValues, arg->value.s});
+  if (node.kind != rules::NodeKind::kCall) return;
+  const std::optional<FunctionId> id = FunctionOf(node);
+  if (!id) return;
+  const PairTest test = FunctionPairTest(*id);
+  switch (test) {
+    case PairTest::kNone: return;
+    case PairTest::kInvariant: out->push_back({test, ""}); return;
+    case PairTest::kShareValues:
+    case PairTest::kEqualValues:
+      // Every named field must pass, so each field known when compiled is a
+      // test of its own.
+      for (const auto& arg : node.args)
+        if (ConstantText(*arg)) out->push_back({test, arg->value.s});
+      return;
   }
 }
 

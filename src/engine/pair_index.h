@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/environments.h"
 #include "proto/exchange_pub.pb.h"
 #include "rules/program.h"
 
@@ -37,13 +38,10 @@ class PairIndex {
   // test of that rule. Not safe to call from two threads at once.
   void Candidates(const proto::Review& source, std::vector<uint32_t>* out) const;
 
-  // What one rule's test compares.
+  // What one rule's test compares: the test a call of the rule offers
+  // (never PairTest::kNone), for the value kinds on one field.
   struct Test {
-    enum class Kind : uint8_t {
-      kInvariant,    // equal invariants
-      kShareValues,  // the two value sets of a field share a value
-      kEqualValues,  // the two value sets of a field are equal
-    };
+    using Kind = PairTest;
     Kind kind = Kind::kInvariant;
     std::string field;  // for the value kinds: a location field name or "line"
   };
