@@ -77,11 +77,11 @@ std::shared_ptr<SnapshotListAdapter> SnapshotInfoFromList(SnapshotList listing) 
 }
 
 Result<void> ReplicateReviewOn(const Context&, const proto::Review& source, proto::Review& target,
-                               unsigned flags) {
-  if (!(flags & kSkipReviewData) && source.has_review_data())
+                               CopySkips skips) {
+  if (!skips.Has(CopySkip::kReviewData) && source.has_review_data())
     *target.mutable_review_data() = source.review_data();
   target.clear_comments();
-  if (flags & kSkipComments) return {};
+  if (skips.Has(CopySkip::kComments)) return {};
   for (const auto& c : source.comments()) {
     auto* copy = target.add_comments();
     *copy = c;
@@ -141,8 +141,9 @@ Result<void> Modifier::Replicate(const Context& ctx, std::optional<ReviewList>* 
   ReviewList sources, targets;
   FormSides(ctx, &sources, &targets);
   *targets_out = targets;
-  const unsigned flags =
-      (options_.skip_review ? kSkipReviewData : 0) | (options_.skip_comments ? kSkipComments : 0);
+  CopySkips skips;
+  if (options_.skip_review) skips.Add(CopySkip::kReviewData);
+  if (options_.skip_comments) skips.Add(CopySkip::kComments);
   ReviewMatcher matcher(sources, targets, options_.matcher);
   return matcher.Apply2Way(
       ctx, options_.rules, [&](const ReviewPair& pair, size_t index) -> Result<void> {
@@ -156,7 +157,7 @@ Result<void> Modifier::Replicate(const Context& ctx, std::optional<ReviewList>* 
         // A value copy: copying the markup overwrites the target's record.
         std::optional<proto::Review::ReviewData> old;
         if (target->has_review_data()) old = target->review_data();
-        RV_TRY(ReplicateReviewOn(ctx, *source, *target, flags));
+        RV_TRY(ReplicateReviewOn(ctx, *source, *target, skips));
         if (auto* action = AddToJournal(ctx, Kind::kReplicate, rule, *source, target)) {
           if (old) *action->mutable_old() = *old;
           if (target->has_review_data()) *action->mutable_new_() = target->review_data();

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/flag_set.h"
 #include "engine/review_matcher.h"
 
 namespace rv::engine {
@@ -56,16 +57,16 @@ class SnapshotListAdapter final : public SnapshotInfoProvider {
 };
 std::shared_ptr<SnapshotListAdapter> SnapshotInfoFromList(SnapshotList listing);
 
-// Copy flags of ReplicateReviewOn.
-inline constexpr unsigned kSkipReviewData = 1;
-inline constexpr unsigned kSkipComments = 2;
+// What ReplicateReviewOn leaves out of the copy.
+enum class CopySkip : uint8_t { kReviewData, kComments };
+using CopySkips = FlagSet<CopySkip>;
 
 // Copies the source's markup onto the target: its review data (unless
-// kSkipReviewData, and only when the source has some) and, replacing the
-// target's comments, copies of its comments without review_id (none with
-// kSkipComments). Nothing else of the target changes.
+// CopySkip::kReviewData, and only when the source has some) and, replacing
+// the target's comments, copies of its comments without review_id (none with
+// CopySkip::kComments). Nothing else of the target changes.
 Result<void> ReplicateReviewOn(const Context& ctx, const proto::Review& source,
-                               proto::Review& target, unsigned flags);
+                               proto::Review& target, CopySkips skips);
 
 struct ModifierOptions {
   std::vector<std::string> rules;

@@ -160,14 +160,17 @@ TEST(ModifierTest, TwoSourcesOnOneTargetTheLastWins) {
 
 TEST(ModifierTest, CopyFlags) {
   struct Case {
-    unsigned flags;
+    CopySkips skips;
     const char* status;
     int comments;
-  } cases[] = {
-      {0, "Confirmed", 1}, {kSkipComments, "Confirmed", 0}, {kSkipReviewData, "Undecided", 1}};
+  } cases[] = {{{}, "Confirmed", 1},
+               {CopySkip::kComments, "Confirmed", 0},
+               {CopySkip::kReviewData, "Undecided", 1},
+               {{CopySkip::kReviewData, CopySkip::kComments}, "Undecided", 0}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.status << " " << c.comments);
     ReviewList all = Load();
-    ASSERT_TRUE(ReplicateReviewOn(Context::Background(), *all[0], *all[3], c.flags));
+    ASSERT_TRUE(ReplicateReviewOn(Context::Background(), *all[0], *all[3], c.skips));
     EXPECT_EQ(all[3]->review_data().status(), c.status);
     EXPECT_EQ(all[3]->comments_size(), c.comments);
     EXPECT_EQ(all[3]->invariant(), "A2");

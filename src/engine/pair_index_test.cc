@@ -57,13 +57,16 @@ TEST(PairIndexTest, UsableTestsComeBeforeAnythingThatActs) {
   }
 }
 
+enum class Markup { kUntriaged, kTriaged };
+using enum Markup;
+
 ReviewPtr MakeReview(uint64_t id, std::string invariant, std::vector<std::string> files,
-                     uint32_t line, bool triaged) {
+                     uint32_t line, Markup markup) {
   auto r = std::make_shared<proto::Review>();
   r->set_id(id);
   r->set_invariant(std::move(invariant));
   auto* d = r->mutable_review_data();
-  d->set_status(triaged ? "Confirmed" : "Undecided");
+  d->set_status(markup == kTriaged ? "Confirmed" : "Undecided");
   d->set_severity("Unspecified");
   d->set_action("Undecided");
   for (auto& f : files) {
@@ -77,8 +80,8 @@ ReviewPtr MakeReview(uint64_t id, std::string invariant, std::vector<std::string
 
 TEST(PairIndexTest, CandidatesAreTheTargetsSharingAKey) {
   ReviewList targets = {
-      MakeReview(10, "a", {"x.c"}, 1, false), MakeReview(11, "b", {"y.c"}, 2, false),
-      MakeReview(12, "a", {"y.c", "z.c"}, 3, false), MakeReview(13, "c", {}, 4, false)};
+      MakeReview(10, "a", {"x.c"}, 1, kUntriaged), MakeReview(11, "b", {"y.c"}, 2, kUntriaged),
+      MakeReview(12, "a", {"y.c", "z.c"}, 3, kUntriaged), MakeReview(13, "c", {}, 4, kUntriaged)};
   std::vector<proto::Review*> raw;
   for (auto& t : targets) raw.push_back(t.get());
   RuleContext ctx(NewLogger({}, {}));
@@ -89,9 +92,9 @@ TEST(PairIndexTest, CandidatesAreTheTargetsSharingAKey) {
   auto index = PairIndex::ForRules(programs, raw);
   ASSERT_TRUE(index.has_value());
   std::vector<uint32_t> got;
-  index->Candidates(*MakeReview(1, "a", {"z.c"}, 9, true), &got);
+  index->Candidates(*MakeReview(1, "a", {"z.c"}, 9, kTriaged), &got);
   EXPECT_EQ(got, (std::vector<uint32_t>{0, 2}));  // by invariant 0 and 2; by file 2, once
-  index->Candidates(*MakeReview(2, "q", {"y.c"}, 9, true), &got);
+  index->Candidates(*MakeReview(2, "q", {"y.c"}, 9, kTriaged), &got);
   EXPECT_EQ(got, (std::vector<uint32_t>{1, 2}));
   // A rule without a usable test means every pair must be evaluated.
   programs.push_back(*rules::Compile("unprocessed()", env));
@@ -105,11 +108,17 @@ struct Trace {
   std::string error;  // empty when the run succeeded
 };
 
-Trace RunOnCopies(const ReviewList& sources, const ReviewList& targets, bool same_list,
-                  std::vector<std::string> rules, bool by_invariants = false) {
+// How RunOnCopies sets up a run.
+struct RunSetup {
+  bool same_list = false;      // the sources stand for the targets too (process-all)
+  bool by_invariants = false;  // ReviewMatcherOptions::match_by_invariants
+};
+
+Trace RunOnCopies(const ReviewList& sources, const ReviewList& targets,
+                  std::vector<std::string> rules, RunSetup setup = {}) {
   ReviewList s, t;
   for (const auto& r : sources) s.push_back(std::make_shared<proto::Review>(*r));
-  if (same_list) {
+  if (setup.same_list) {
     t = s;
   } else {
     for (const auto& r : targets) t.push_back(std::make_shared<proto::Review>(*r));
@@ -117,7 +126,7 @@ Trace RunOnCopies(const ReviewList& sources, const ReviewList& targets, bool sam
   Trace trace;
   ReviewMatcherOptions options;
   options.logger = NewLogger({}, {});
-  options.match_by_invariants = by_invariants;
+  options.match_by_invariants = setup.by_invariants;
   options.progress = [&](const Progress& p) { trace.progress.emplace_back(p.total, p.done); };
   ReviewMatcher matcher(s, t, options);
   auto copy_markup = [&](const ReviewPair& p, size_t rule) -> Result<void> {
@@ -152,9 +161,10 @@ TEST(PairIndexTest, IndexedRunsMatchTheFullWalk) {
     for (int i = 0; i < n; ++i) {
       std::vector<std::string> files;
       for (int k = pick(3); k > 0; --k) files.push_back("f" + std::to_string(pick(6)) + ".c");
-      sources.push_back(MakeReview(i + 1, "i" + std::to_string(pick(n)), files, pick(5), pick(2)));
-      targets.push_back(
-          MakeReview(1000 + i, "i" + std::to_string(pick(n)), files, pick(5), pick(4) == 0));
+      sources.push_back(MakeReview(i + 1, "i" + std::to_string(pick(n)), files, pick(5),
+                                   pick(2) ? kTriaged : kUntriaged));
+      targets.push_back(MakeReview(1000 + i, "i" + std::to_string(pick(n)), files, pick(5),
+                                   pick(4) == 0 ? kTriaged : kUntriaged));
     }
     for (const auto& rules : rule_sets) {
       for (bool same : {false, true}) {
@@ -162,8 +172,8 @@ TEST(PairIndexTest, IndexedRunsMatchTheFullWalk) {
                                           << (same ? " one list" : " two lists"));
         std::vector<std::string> full = rules;
         full.push_back(kNever);
-        const Trace indexed = RunOnCopies(sources, targets, same, rules);
-        const Trace walked = RunOnCopies(sources, targets, same, full);
+        const Trace indexed = RunOnCopies(sources, targets, rules, {.same_list = same});
+        const Trace walked = RunOnCopies(sources, targets, full, {.same_list = same});
         EXPECT_EQ(indexed.calls, walked.calls);
         EXPECT_EQ(indexed.progress, walked.progress);
         EXPECT_EQ(indexed.error, "");
@@ -176,34 +186,40 @@ TEST(PairIndexTest, IndexedRunsMatchTheFullWalk) {
   ReviewList many_sources, many_targets;
   for (int i = 0; i < 60; ++i) {
     many_sources.push_back(
-        MakeReview(i + 1, i == 0 ? "shared" : "s" + std::to_string(i), {"a.c"}, 1, true));
+        MakeReview(i + 1, i == 0 ? "shared" : "s" + std::to_string(i), {"a.c"}, 1, kTriaged));
     many_targets.push_back(
-        MakeReview(100 + i, i == 0 ? "shared" : "t" + std::to_string(i), {"a.c"}, 1, false));
+        MakeReview(100 + i, i == 0 ? "shared" : "t" + std::to_string(i), {"a.c"}, 1, kUntriaged));
   }
-  for (const char* rule :
-       {"match_inv() && match_source(file, 5)", "match_inv() && match_source_re(file, \"(\")"}) {
-    SCOPED_TRACE(rule);
-    const Trace indexed = RunOnCopies(many_sources, many_targets, false, {rule});
-    const Trace walked = RunOnCopies(many_sources, many_targets, false, {rule, "!any()"});
+  const ReviewList last_sources = {MakeReview(1, "x", {"a.c"}, 1, kTriaged),
+                                   MakeReview(2, "y", {"a.c"}, 1, kTriaged)};
+  const ReviewList last_targets = {MakeReview(3, "z", {"a.c"}, 1, kUntriaged),
+                                   MakeReview(4, "y", {"a.c"}, 1, kUntriaged)};
+  const struct {
+    const char* name;
+    const ReviewList& sources;
+    const ReviewList& targets;
+    const char* rule;
+  } failing[] = {
+      {"number as a field value", many_sources, many_targets,
+       "match_inv() && match_source(file, 5)"},
+      {"bad expression", many_sources, many_targets, "match_inv() && match_source_re(file, \"(\")"},
+      {"at the last pair", last_sources, last_targets, "match_inv() && match_source(file, 5)"},
+  };
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.name);
+    const Trace indexed = RunOnCopies(c.sources, c.targets, {c.rule});
+    const Trace walked = RunOnCopies(c.sources, c.targets, {c.rule, "!any()"});
     EXPECT_NE(indexed.error, "");
     EXPECT_EQ(indexed.error, walked.error);
     EXPECT_EQ(indexed.progress, walked.progress);
   }
-  ReviewList last_source = {MakeReview(1, "x", {"a.c"}, 1, true),
-                            MakeReview(2, "y", {"a.c"}, 1, true)};
-  ReviewList last_target = {MakeReview(3, "z", {"a.c"}, 1, false),
-                            MakeReview(4, "y", {"a.c"}, 1, false)};
-  const Trace at_end =
-      RunOnCopies(last_source, last_target, false, {"match_inv() && match_source(file, 5)"});
-  const Trace at_end_walked = RunOnCopies(last_source, last_target, false,
-                                          {"match_inv() && match_source(file, 5)", "!any()"});
-  EXPECT_NE(at_end.error, "");
-  EXPECT_EQ(at_end.progress, at_end_walked.progress);
 
   // Matching by invariants takes the same path.
-  ReviewList s = {MakeReview(1, "a", {"x.c"}, 1, true), MakeReview(2, "b", {"x.c"}, 1, true)};
-  ReviewList t = {MakeReview(3, "b", {"x.c"}, 1, false), MakeReview(4, "a", {"x.c"}, 1, false)};
-  const Trace by_inv = RunOnCopies(s, t, false, {"any()"}, true);
+  ReviewList s = {MakeReview(1, "a", {"x.c"}, 1, kTriaged),
+                  MakeReview(2, "b", {"x.c"}, 1, kTriaged)};
+  ReviewList t = {MakeReview(3, "b", {"x.c"}, 1, kUntriaged),
+                  MakeReview(4, "a", {"x.c"}, 1, kUntriaged)};
+  const Trace by_inv = RunOnCopies(s, t, {"any()"}, {.by_invariants = true});
   EXPECT_EQ(by_inv.calls, (decltype(by_inv.calls){{1, 4, 0}, {2, 3, 0}}));
   EXPECT_EQ(by_inv.progress.back(), (std::pair<uint64_t, uint64_t>{4, 4}));
 }

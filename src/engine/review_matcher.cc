@@ -165,7 +165,7 @@ struct PairHash {
 
 Result<std::vector<ReviewMatcher::Group>> ReviewMatcher::MinimizeData(const Context& ctx,
                                                                       uint64_t* total) const {
-  if (options_.minimize_strategy == 0 || options_.match_by_invariants) {
+  if (options_.minimize_strategy == MinimizeStrategy::kOneGroup || options_.match_by_invariants) {
     Group all;
     all.sources.reserve(sources_.size());
     all.targets.reserve(targets_.size());
@@ -176,7 +176,9 @@ Result<std::vector<ReviewMatcher::Group>> ReviewMatcher::MinimizeData(const Cont
     groups.push_back(std::move(all));
     return groups;
   }
-  if (options_.minimize_strategy != 1) return Fail(Error("unsupported strategy"));
+  if (options_.minimize_strategy != MinimizeStrategy::kByLocation) {
+    return Fail(Error("unsupported strategy"));
+  }
   // Groups are visited in the order their keys first occur.
   std::vector<Group> groups;
   std::unordered_map<uint64_t, size_t> index;
@@ -263,7 +265,8 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
       break;
     }
   }
-  const bool one_group = options_.minimize_strategy == 0 || options_.match_by_invariants;
+  const bool one_group =
+      options_.minimize_strategy == MinimizeStrategy::kOneGroup || options_.match_by_invariants;
   const bool track_visits = !one_group || repeats;
   std::unordered_set<std::pair<uint64_t, uint64_t>, PairHash> visited;
   const bool debug = logger_.IsDebugLevel();

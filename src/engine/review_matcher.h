@@ -51,9 +51,15 @@ double PercentRatioFirst(uint64_t done, uint64_t total);
 // Gives a pair to the progress task; waits until the task has taken it.
 using ProgressHandOver = std::function<void(const Progress&)>;
 
+// How the pairs are grouped before rules run (MinimizeData).
+enum class MinimizeStrategy : int {
+  kOneGroup = 0,    // one group of all pairs
+  kByLocation = 1,  // groups of the sources and targets sharing a location key
+};
+
 struct ReviewMatcherOptions {
-  // 0: one group of all pairs; 1: groups by location key.
-  int minimize_strategy = 0;
+  // Any value without an enumerator fails the run ("unsupported strategy").
+  MinimizeStrategy minimize_strategy = MinimizeStrategy::kOneGroup;
   // Pairs are matched by equal invariants and no rule is evaluated.
   bool match_by_invariants = false;
   // Where progress goes; none when empty. Only the pairs that change what a

@@ -187,7 +187,7 @@ TEST(ReviewMatcherTest, LocationGroups) {
   ReviewList s = {two_locations, MakeReview(2, "b", "other.c")};
   ReviewList t = {MakeReview(3, "c", "lib/x.c"), MakeReview(4, "d", "nowhere.c")};
   Recorder rec;
-  ReviewMatcher m(s, t, rec.Options({.minimize_strategy = 1}));
+  ReviewMatcher m(s, t, rec.Options({.minimize_strategy = MinimizeStrategy::kByLocation}));
   uint64_t total = 0;
   auto groups = m.MinimizeData(Context::Background(), &total);
   ASSERT_TRUE(groups);
@@ -197,12 +197,13 @@ TEST(ReviewMatcherTest, LocationGroups) {
   ASSERT_TRUE(m.Apply2Way(Context::Background(), rules, rec.Callback()));
   EXPECT_EQ(rec.calls, (Calls{{1, 3, 0}}));
 
-  ReviewMatcher bad(s, t, rec.Options({.minimize_strategy = 7}));
+  // A value no enumerator names.
+  ReviewMatcher bad(s, t, rec.Options({.minimize_strategy = static_cast<MinimizeStrategy>(7)}));
   EXPECT_EQ(bad.Apply2Way(Context::Background(), rules, rec.Callback()).error().Message(),
             "failed to minimize input data: unsupported strategy");
   auto done = Context::Background().WithCancel();
   done.Cancel();
-  ReviewMatcher cancelled(s, t, rec.Options({.minimize_strategy = 1}));
+  ReviewMatcher cancelled(s, t, rec.Options({.minimize_strategy = MinimizeStrategy::kByLocation}));
   EXPECT_EQ(cancelled.Apply2Way(done, rules, rec.Callback()).error().Message(),
             "failed to minimize input data: context canceled");
 }

@@ -66,16 +66,16 @@ Result<void> Validate(const Context& /*ctx*/, const ReviewList& reviews, Validat
   std::vector<Error> problems;
   // Views into the invariants of the records, which outlive this call.
   std::unordered_set<std::string_view> invariants;
-  if (flags & kValidateInvariants) invariants.reserve(reviews.size());
+  if (flags.Has(ValidateFlag::kInvariants)) invariants.reserve(reviews.size());
   for (size_t i = 0; i < reviews.size(); ++i) {
     const proto::Review& review = *reviews[i];
     if (review.invariant().empty()) {
       problems.push_back(Errorf("empty invariant at index %v", i));
       continue;
     }
-    if ((flags & kValidateInvariants) && !invariants.insert(review.invariant()).second)
+    if (flags.Has(ValidateFlag::kInvariants) && !invariants.insert(review.invariant()).second)
       problems.push_back(Errorf("found duplicate invariant %v at index %v", review.invariant(), i));
-    if (flags & kValidateComments) CheckComments(review, i, problems);
+    if (flags.Has(ValidateFlag::kComments)) CheckComments(review, i, problems);
     if (review.has_review_data()) CheckVocabulary(review.review_data(), problems);
   }
   if (problems.empty()) return {};

@@ -6,17 +6,18 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/flag_set.h"
 #include "engine/review_matcher.h"
 
 namespace rv::engine {
 
-// A bit set choosing the optional checks of Validate.
-using ValidateFlags = uint32_t;
-// Reports an invariant already seen at an earlier index.
-inline constexpr ValidateFlags kValidateInvariants = 1;
-// Reports empty comments and comments repeating a text of the same review.
-inline constexpr ValidateFlags kValidateComments = 2;
-inline constexpr ValidateFlags kValidateAll = kValidateInvariants | kValidateComments;
+// The optional checks of Validate.
+enum class ValidateFlag : uint8_t {
+  kInvariants,  // reports an invariant already seen at an earlier index
+  kComments,    // reports empty comments and comments repeating a text of the same review
+};
+using ValidateFlags = FlagSet<ValidateFlag>;
+inline constexpr ValidateFlags kValidateAll = {ValidateFlag::kInvariants, ValidateFlag::kComments};
 
 // Checks every review in list order and returns one error joining every
 // problem found, in the order found (split with Error::Parts()), or no error
