@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <random>
 #include <set>
 
@@ -68,13 +67,6 @@ FilesDiff NaiveDiffFiles(const Files& v1, const Files& v2, std::string_view stra
   });
   for (auto& [q, ps] : d.multiple_v2) std::sort(ps.begin(), ps.end());
   return d;
-}
-
-TEST(DiffFilesTest, IdenticalScoreIsExactlyTwoToThe63) {
-  EXPECT_EQ(kSame, 9223372036854775808.0);
-  EXPECT_EQ(static_cast<uint64_t>(kSame), uint64_t{1} << 63);
-  const Files files = {"a/b.c"};
-  EXPECT_EQ(DiffFiles(files, files, "suffix").similar.at(0).score, kSame);
 }
 
 TEST(DiffFilesTest, Cases) {

@@ -40,30 +40,141 @@ struct Recorder {
 
 using Calls = std::vector<std::tuple<uint64_t, uint64_t, size_t>>;
 
-TEST(ReviewMatcherTest, AllRulesRunAndLaterRulesSeeCallbackChanges) {
-  ReviewList sources = {MakeReview(1, "i1", "a.c", "Confirmed")};
-  ReviewList targets = {MakeReview(2, "i2")};
-  Recorder rec;
-  rec.then = [](const ReviewPair& p, size_t) -> Result<void> {
+// How a run walks: over pairs (Apply2Way) or over working copies (Apply1Way).
+enum class Walk { kPairs, kCopies };
+
+// One run: what the callback saw, what the run returned, what the progress
+// task was handed.
+struct RunCase {
+  const char* name;
+  Walk walk = Walk::kPairs;
+  ReviewList sources;
+  ReviewList targets;
+  bool match_by_invariants = false;
+  std::vector<std::string> rules;
+  std::function<Result<void>(const ReviewPair&, size_t)> then;  // the callback's own work
+  const char* error = "";  // the run's error, "" for none; a trailing "*" matches any rest
+  Calls calls;
+  std::optional<uint64_t> last_done;  // when set: the done count of the last hand-over
+  bool nothing_handed_over = false;   // the progress task was handed nothing
+};
+
+TEST(ReviewMatcherTest, Runs) {
+  auto copy_markup = [](const ReviewPair& p, size_t) -> Result<void> {
     *p[1]->mutable_review_data() = p[0]->review_data();  // copy markup as replicate does
     return {};
   };
-  ReviewMatcher m(sources, targets, rec.Options());
-  const std::vector<std::string> rules = {"unprocessed()", "processed()", "any()"};
-  ASSERT_TRUE(m.Apply2Way(Context::Background(), rules, rec.Callback()));
-  // Rule 1 (processed) applies only because rule 0's callback copied the
-  // source's triaged markup onto the target first.
-  EXPECT_EQ(rec.calls, (Calls{{1, 2, 0}, {1, 2, 1}, {1, 2, 2}}));
-}
-
-TEST(ReviewMatcherTest, AFalseRuleInTheMiddleIsPassedOver) {
-  ReviewList sources = {MakeReview(1, "i1")};
-  ReviewList targets = {MakeReview(2, "i2")};
-  Recorder rec;
-  ReviewMatcher m(sources, targets, rec.Options());
-  const std::vector<std::string> rules = {"any()", "match_inv()", "any()"};
-  ASSERT_TRUE(m.Apply2Way(Context::Background(), rules, rec.Callback()));
-  EXPECT_EQ(rec.calls, (Calls{{1, 2, 0}, {1, 2, 2}}));
+  const RunCase cases[] = {
+      // Rule 1 (processed) applies only because rule 0's callback copied the
+      // source's triaged markup onto the target first.
+      {.name = "all rules run and later rules see callback changes",
+       .sources = {MakeReview(1, "i1", "a.c", "Confirmed")},
+       .targets = {MakeReview(2, "i2")},
+       .rules = {"unprocessed()", "processed()", "any()"},
+       .then = copy_markup,
+       .calls = {{1, 2, 0}, {1, 2, 1}, {1, 2, 2}}},
+      {.name = "a false rule in the middle is passed over",
+       .sources = {MakeReview(1, "i1")},
+       .targets = {MakeReview(2, "i2")},
+       .rules = {"any()", "match_inv()", "any()"},
+       .calls = {{1, 2, 0}, {1, 2, 2}}},
+      {.name = "an empty rule list counts every pair",
+       .sources = {MakeReview(1, "a"), MakeReview(2, "b")},
+       .targets = {MakeReview(3, "c"), MakeReview(4, "d")},
+       .last_done = 4},
+      {.name = "non-boolean results never apply",
+       .sources = {MakeReview(1, "a")},
+       .targets = {MakeReview(2, "b")},
+       .rules = {"source_reviewed_by()", "", "source_review_ct()"}},
+      {.name = "invariant mode uses index 0 without compiling",
+       .sources = {MakeReview(1, "same"), MakeReview(2, "other")},
+       .targets = {MakeReview(3, "same"), MakeReview(4, "x")},
+       .match_by_invariants = true,
+       .rules = {"not even a rule ((("},
+       .calls = {{1, 3, 0}}},
+      {.name = "a compile failure evaluates nothing",
+       .sources = {MakeReview(1, "a")},
+       .targets = {MakeReview(2, "b")},
+       .rules = {"any()", "any() &&", "any()"},
+       .error = "invalid expression 1 any() &&: *",
+       .nothing_handed_over = true},
+      // The rest of the first pair still runs; the second pair never does.
+      {.name = "recorded errors stop before the next pair",
+       .sources = {MakeReview(1, "a"), MakeReview(2, "b")},
+       .targets = {MakeReview(3, "c")},
+       .rules = {"match_source(file, 12) || any()", "any()"},
+       .error = "cannot convert 12 to int as line number",
+       .calls = {{1, 3, 0}, {1, 3, 1}}},
+      {.name = "errors of the last pair are returned, the pair still counts",
+       .sources = {MakeReview(1, "a")},
+       .targets = {MakeReview(2, "b"), MakeReview(3, "c")},
+       .rules = {"match_target_id(3) && match_target(file, 7)"},
+       .error = "cannot convert 7 to int as line number",
+       .last_done = 2},
+      {.name = "a throwing callback becomes the run's error",
+       .sources = {MakeReview(1, "a")},
+       .targets = {MakeReview(2, "b")},
+       .rules = {"any()"},
+       .then = [](const ReviewPair&, size_t) -> Result<void> { throw std::runtime_error("boom"); },
+       .error = "boom",
+       .calls = {{1, 2, 0}}},
+      {.name = "a callback error ends the run",
+       .sources = {MakeReview(1, "a"), MakeReview(2, "b")},
+       .targets = {MakeReview(3, "c")},
+       .rules = {"any()", "any()"},
+       .then = [](const ReviewPair&, size_t) -> Result<void> { return Fail(Error("disk full")); },
+       .error = "failed to process review match: disk full",
+       .calls = {{1, 3, 0}}},
+      {.name = "modify: a compile failure evaluates nothing",
+       .walk = Walk::kCopies,
+       .sources = {MakeReview(1, "a"), MakeReview(2, "b")},
+       .rules = {"any()", "match_target_inv(\"x\")"},
+       .error = "invalid expression 1 match_target_inv(\"x\"): *",
+       .nothing_handed_over = true},
+      {.name = "modify: a callback error ends the run",
+       .walk = Walk::kCopies,
+       .sources = {MakeReview(1, "a"), MakeReview(2, "b")},
+       .rules = {"any()"},
+       .then = [](const ReviewPair&, size_t) -> Result<void> { return Fail(Error("no room")); },
+       .error = "failed to change review:no room",
+       .calls = {{1, 1, 0}}},
+      {.name = "modify: recorded errors stop before the next rule",
+       .walk = Walk::kCopies,
+       .sources = {MakeReview(1, "a")},
+       .rules = {"match_source_re(file, \"(\") || any()", "any()"},
+       .error = "invalid regexp '(', err : *",
+       .calls = {{1, 1, 0}}},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReviewList sources = c.sources;
+    Recorder rec;
+    rec.then = c.then;
+    ReviewMatcher m(sources, c.targets,
+                    rec.Options({.match_by_invariants = c.match_by_invariants}));
+    const Result<void> r = c.walk == Walk::kPairs
+                               ? m.Apply2Way(Context::Background(), c.rules, rec.Callback())
+                               : m.Apply1Way(Context::Background(), c.rules, rec.Callback());
+    const std::string_view want = c.error;
+    if (want.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else if (r) {
+      ADD_FAILURE() << "the run succeeded";
+    } else if (want.ends_with("*")) {
+      EXPECT_TRUE(r.error().Message().starts_with(want.substr(0, want.size() - 1)))
+          << r.error().Message();
+    } else {
+      EXPECT_EQ(r.error().Message(), want);
+    }
+    EXPECT_EQ(rec.calls, c.calls);
+    if (c.last_done) {
+      ASSERT_FALSE(rec.progress.empty());
+      EXPECT_EQ(rec.progress.back().done, *c.last_done);
+    }
+    if (c.nothing_handed_over) {
+      EXPECT_TRUE(rec.progress.empty());
+    }
+  }
 }
 
 TEST(ReviewMatcherTest, ProcessAllSkipsSelfPairsAndRepeatedIds) {
@@ -96,90 +207,6 @@ TEST(ReviewMatcherTest, ProcessAllSkipsSelfPairsAndRepeatedIds) {
   EXPECT_EQ(log.find("target list repeats"), std::string::npos) << "one warning";
 }
 
-TEST(ReviewMatcherTest, EmptyRuleListCountsEveryPair) {
-  ReviewList s = {MakeReview(1, "a"), MakeReview(2, "b")};
-  ReviewList t = {MakeReview(3, "c"), MakeReview(4, "d")};
-  Recorder rec;
-  ReviewMatcher m(s, t, rec.Options());
-  ASSERT_TRUE(m.Apply2Way(Context::Background(), {}, rec.Callback()));
-  EXPECT_TRUE(rec.calls.empty());
-  EXPECT_EQ(rec.progress.back().done, 4u);
-}
-
-TEST(ReviewMatcherTest, CompileFailureEvaluatesNothing) {
-  ReviewList s = {MakeReview(1, "a")};
-  ReviewList t = {MakeReview(2, "b")};
-  Recorder rec;
-  ReviewMatcher m(s, t, rec.Options());
-  const std::vector<std::string> rules = {"any()", "any() &&", "any()"};
-  auto r = m.Apply2Way(Context::Background(), rules, rec.Callback());
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("invalid expression 1 any() &&: "))
-      << r.error().Message();
-  EXPECT_TRUE(rec.calls.empty());
-  EXPECT_TRUE(rec.progress.empty());
-}
-
-TEST(ReviewMatcherTest, RecordedErrorsStopBeforeTheNextPair) {
-  ReviewList s = {MakeReview(1, "a"), MakeReview(2, "b")};
-  ReviewList t = {MakeReview(3, "c")};
-  Recorder rec;
-  ReviewMatcher m(s, t, rec.Options());
-  const std::vector<std::string> rules = {"match_source(file, 12) || any()", "any()"};
-  auto r = m.Apply2Way(Context::Background(), rules, rec.Callback());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "cannot convert 12 to int as line number");
-  // The rest of the first pair still ran; the second pair never did.
-  EXPECT_EQ(rec.calls, (Calls{{1, 3, 0}, {1, 3, 1}}));
-}
-
-TEST(ReviewMatcherTest, ErrorsOfTheLastPairAreReturned) {
-  ReviewList s = {MakeReview(1, "a")};
-  ReviewList t = {MakeReview(2, "b"), MakeReview(3, "c")};
-  Recorder rec;
-  ReviewMatcher m(s, t, rec.Options());
-  const std::vector<std::string> rules = {"match_target_id(3) && match_target(file, 7)"};
-  auto r = m.Apply2Way(Context::Background(), rules, rec.Callback());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "cannot convert 7 to int as line number");
-  EXPECT_EQ(rec.progress.back().done, 2u) << "the last pair still counts";
-}
-
-TEST(ReviewMatcherTest, AThrowingCallbackBecomesTheRunsError) {
-  ReviewList s = {MakeReview(1, "a")};
-  ReviewList t = {MakeReview(2, "b")};
-  Recorder rec;
-  rec.then = [](const ReviewPair&, size_t) -> Result<void> { throw std::runtime_error("boom"); };
-  ReviewMatcher m(s, t, rec.Options());
-  const std::vector<std::string> rules = {"any()"};
-  auto r = m.Apply2Way(Context::Background(), rules, rec.Callback());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "boom");
-}
-
-TEST(ReviewMatcherTest, CallbackErrorEndsTheRun) {
-  ReviewList s = {MakeReview(1, "a"), MakeReview(2, "b")};
-  ReviewList t = {MakeReview(3, "c")};
-  Recorder rec;
-  rec.then = [](const ReviewPair&, size_t) -> Result<void> { return Fail(Error("disk full")); };
-  ReviewMatcher m(s, t, rec.Options());
-  const std::vector<std::string> rules = {"any()", "any()"};
-  auto r = m.Apply2Way(Context::Background(), rules, rec.Callback());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "failed to process review match: disk full");
-  EXPECT_EQ(rec.calls.size(), 1u);
-}
-
-TEST(ReviewMatcherTest, InvariantModeUsesIndexZeroWithoutCompiling) {
-  ReviewList s = {MakeReview(1, "same"), MakeReview(2, "other")};
-  ReviewList t = {MakeReview(3, "same"), MakeReview(4, "x")};
-  Recorder rec;
-  ReviewMatcher m(s, t, rec.Options({.match_by_invariants = true}));
-  const std::vector<std::string> rules = {"not even a rule ((("};
-  ASSERT_TRUE(m.Apply2Way(Context::Background(), rules, rec.Callback()));
-  EXPECT_EQ(rec.calls, (Calls{{1, 3, 0}}));
-}
-
 TEST(ReviewMatcherTest, LocationGroups) {
   auto two_locations = MakeReview(1, "a", "src/x.c");
   *two_locations->add_locations() = two_locations->locations(0);  // same key twice
@@ -206,16 +233,6 @@ TEST(ReviewMatcherTest, LocationGroups) {
   ReviewMatcher cancelled(s, t, rec.Options({.minimize_strategy = MinimizeStrategy::kByLocation}));
   EXPECT_EQ(cancelled.Apply2Way(done, rules, rec.Callback()).error().Message(),
             "failed to minimize input data: context canceled");
-}
-
-TEST(ReviewMatcherTest, NonBooleanResultsNeverApply) {
-  ReviewList s = {MakeReview(1, "a")};
-  ReviewList t = {MakeReview(2, "b")};
-  Recorder rec;
-  ReviewMatcher m(s, t, rec.Options());
-  const std::vector<std::string> rules = {"source_reviewed_by()", "", "source_review_ct()"};
-  ASSERT_TRUE(m.Apply2Way(Context::Background(), rules, rec.Callback()));
-  EXPECT_TRUE(rec.calls.empty());
 }
 
 TEST(ReviewMatcherTest, ModifyReplacesOnlyWhereARuleApplies) {
@@ -279,36 +296,6 @@ TEST(ReviewMatcherTest, AppliedRulesAreLoggedUnderDebug) {
     EXPECT_TRUE(pair.starts_with("{\"invariant\":\"a\"")) << pair;
     EXPECT_EQ(pair.find("\"invariant\":\"b\"") != std::string::npos, c.two_way) << pair;
   }
-}
-
-TEST(ReviewMatcherTest, ModifyCompileAndCallbackFailures) {
-  ReviewList s = {MakeReview(1, "a"), MakeReview(2, "b")};
-  Recorder rec;
-  ReviewMatcher m(s, ReviewList{}, rec.Options());
-  const std::vector<std::string> bad = {"any()", "match_target_inv(\"x\")"};
-  auto r = m.Apply1Way(Context::Background(), bad, rec.Callback());
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("invalid expression 1 match_target_inv(\"x\"): "))
-      << r.error().Message();
-  EXPECT_TRUE(rec.progress.empty());
-
-  rec.then = [](const ReviewPair&, size_t) -> Result<void> { return Fail(Error("no room")); };
-  const std::vector<std::string> good = {"any()"};
-  ReviewMatcher again(s, ReviewList{}, rec.Options());
-  EXPECT_EQ(again.Apply1Way(Context::Background(), good, rec.Callback()).error().Message(),
-            "failed to change review:no room");
-  EXPECT_EQ(rec.calls.size(), 1u);
-}
-
-TEST(ReviewMatcherTest, ModifyStopsBeforeTheNextRuleOnRecordedErrors) {
-  ReviewList s = {MakeReview(1, "a")};
-  Recorder rec;
-  ReviewMatcher m(s, {}, rec.Options());
-  const std::vector<std::string> rules = {"match_source_re(file, \"(\") || any()", "any()"};
-  auto r = m.Apply1Way(Context::Background(), rules, rec.Callback());
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("invalid regexp '(', err : ")) << r.error().Message();
-  EXPECT_EQ(rec.calls, (Calls{{1, 1, 0}}));
 }
 
 TEST(ReviewMatcherTest, ProgressHandsOverOnlyWhatTheTaskLogs) {
