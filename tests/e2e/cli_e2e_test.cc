@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "e2e/run_binary.h"
-#include "net/test_server.h"
 #include "support/fake_server.h"
+#include "support/raw_responder.h"
 
 namespace rv::e2e {
 namespace {
@@ -365,7 +365,7 @@ TEST_F(CliTest, StartUp) {
 
 // The login before the command and the logout after it.
 TEST_F(CliTest, LoginAndLogout) {
-  const int refused = rv::net::testing::RefusedPort();
+  const int refused = rv::test_support::RefusedPort();
   const std::string kLogin = "POST /api/public/login";
   const std::string kLogout = "POST /api/logout";
   auto body = [](const char* type, const char* server, const char* login, const char* password) {
