@@ -2,18 +2,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <map>
 #include <memory>
 
 #include "base/logger.h"
-#include "net/test_server.h"
+#include "support/loopback_server.h"
+#include "support/raw_responder.h"
 
 namespace rv::client {
 namespace {
 
-using net::testing::RefusedPort;
-using net::testing::TestServer;
+using test_support::LoopbackServer;
+using test_support::RefusedPort;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -74,7 +76,7 @@ class CLIBaseTest : public ::testing::Test {
   }
   std::string Url(std::string_view path) const { return server_.Url() + std::string(path); }
 
-  TestServer server_;
+  LoopbackServer server_;
   std::shared_ptr<StringLogSink> log_ = std::make_shared<StringLogSink>();
   TrovirLogger saved_ = GlobalLogger();
   Context ctx_ = Context::Background();
@@ -88,7 +90,7 @@ TEST_F(CLIBaseTest, RequestsGoToTheHostRootWithTokenAndSortedQuery) {
   net::Query empty;
   ASSERT_TRUE(base.GET(ctx_, "/api/item", &empty, nullptr));
 
-  auto seen = server_.Seen();
+  auto seen = server_.Requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].target, "/api/item?branch=b%2F2&project=p&snapshot=s+1");
   EXPECT_EQ(seen[0].Header("Authorization"), "Bearer tok-1");
@@ -99,7 +101,7 @@ TEST_F(CLIBaseTest, RequestsGoToTheHostRootWithTokenAndSortedQuery) {
 
   // No token, no Authorization header.
   ASSERT_TRUE(Base("").GET(ctx_, "/api/item", nullptr, nullptr));
-  EXPECT_FALSE(server_.Seen().back().headers.contains("Authorization"));
+  EXPECT_FALSE(server_.Requests().back().HasHeader("Authorization"));
 
   EXPECT_EQ(base.RequestUrl("/api/x", &query), Url("/api/x?branch=b%2F2&project=p&snapshot=s+1"));
 }
@@ -127,7 +129,7 @@ TEST_F(CLIBaseTest, NewCLIBaseRefusesATokenThatIsNoHeaderValue) {
     ASSERT_FALSE(bad_url);
     EXPECT_THAT(bad_url.error().Message(), Not(HasSubstr("header")));
   }
-  EXPECT_TRUE(server_.Seen().empty());
+  EXPECT_TRUE(server_.Requests().empty());
 }
 
 TEST_F(CLIBaseTest, DecodedRequestOutcomes) {
@@ -211,7 +213,7 @@ TEST_F(CLIBaseTest, DecodedRequestOutcomes) {
     EXPECT_EQ(item.id, c.want.id);
     EXPECT_EQ(item.n, c.want.n);
   }
-  auto seen = server_.Seen();
+  auto seen = server_.Requests();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().method, "PUT");
   EXPECT_EQ(seen.back().body, "");
@@ -227,7 +229,7 @@ TEST_F(CLIBaseTest, EnvelopeAndJsonBody) {
   ASSERT_TRUE(body);
   Item echoed;
   ASSERT_TRUE(base.POST(ctx_, "/api/echo", *body, JsonInto(&echoed)));
-  auto seen = server_.Seen();
+  auto seen = server_.Requests();
   EXPECT_EQ(seen.back().body, R"({"id":"a","n":1})");
   EXPECT_EQ(seen.back().Header("Content-Type"), "application/json");
   EXPECT_EQ(echoed.id, "a");
@@ -244,7 +246,7 @@ TEST_F(CLIBaseTest, RawRequests) {
   got.clear();
   ASSERT_TRUE(base.RawPOST(ctx_, "/api/export", R"({"format":"json"})", nullptr, *out));
   EXPECT_EQ(got, "{\"a\":1}\n{\"a\":2}\n");
-  EXPECT_EQ(server_.Seen().back().body, R"({"format":"json"})");
+  EXPECT_EQ(server_.Requests().back().body, R"({"format":"json"})");
 
   got.clear();
   Result<void> r = base.RawGET(ctx_, "/api/missing", nullptr, *out);
@@ -279,7 +281,7 @@ TEST_F(CLIBaseTest, RawPOSTReqSendsWhatPrepareAdds) {
       *out);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(got, "imported");
-  auto seen = server_.Seen();
+  auto seen = server_.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/api/import?branch=b&project=p");
   EXPECT_EQ(seen[0].Header("Authorization"), "Bearer tok-1");
@@ -300,14 +302,14 @@ TEST_F(CLIBaseTest, RawPOSTReqSendsWhatPrepareAdds) {
   EXPECT_EQ(r.error().Message(), "rest request failed POST \"" +
                                      Url("/api/import?branch=b&project=p") +
                                      "\": value of header X-Note is not a valid HTTP header value");
-  EXPECT_EQ(server_.Seen().size(), 1u);
+  EXPECT_EQ(server_.Requests().size(), 1u);
 
   // A failing prepare sends nothing.
   r = base.RawPOSTReq(
       ctx_, "/api/import", &q, [](net::Request&) -> Result<void> { return Fail("no file"); }, *out);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "no file");
-  EXPECT_EQ(server_.Seen().size(), 1u);
+  EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
 TEST_F(CLIBaseTest, TransportFailuresAndEndedContext) {
@@ -339,7 +341,7 @@ TEST_F(CLIBaseTest, TransportFailuresAndEndedContext) {
     EXPECT_THAT(r.error().Message(), ::testing::StartsWith(c.want));
     ASSERT_NE(r.error().Cause(), nullptr);
   }
-  EXPECT_TRUE(server_.Seen().empty());
+  EXPECT_TRUE(server_.Requests().empty());
 }
 
 TEST_F(CLIBaseTest, DebugRecordsOnStandardErrorAreMasked) {

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <memory>
@@ -11,13 +12,14 @@
 
 #include "base/logger.h"
 #include "config/url.h"
-#include "net/test_server.h"
+#include "support/loopback_server.h"
+#include "support/raw_responder.h"
 
 namespace rv::client {
 namespace {
 
-using net::testing::RefusedPort;
-using net::testing::TestServer;
+using test_support::LoopbackServer;
+using test_support::RefusedPort;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -64,7 +66,7 @@ class LoginTest : public ::testing::Test {
     return o;
   }
 
-  TestServer server_;
+  LoopbackServer server_;
   std::atomic<int> login_status_{200};
   std::atomic<int> logout_status_{200};
   std::string login_body_ = std::string(R"({"other":1,"token":")") + kToken + "\"}";
@@ -86,7 +88,7 @@ TEST_F(LoginTest, SendsTheLoginRecordAndBasicAuthAndKeepsTheToken) {
   EXPECT_EQ(result->server_url, server_.Url());
   EXPECT_EQ(result->token, kToken);
 
-  auto seen = server_.Seen();
+  auto seen = server_.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].target, "/api/public/login");
@@ -130,7 +132,7 @@ TEST_F(LoginTest, CredentialsAndAuthenticationType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    size_t before = server_.Seen().size();
+    size_t before = server_.Requests().size();
     log_->Take();
     LoginOptions o = Options();
     o.user = c.user;
@@ -139,7 +141,7 @@ TEST_F(LoginTest, CredentialsAndAuthenticationType) {
     o.auth_creds = c.creds;
     Result<LoginResult> result = Login(o);
     ASSERT_TRUE(result) << result.error().Message();
-    auto seen = server_.Seen();
+    auto seen = server_.Requests();
     ASSERT_EQ(seen.size(), before + 1);
     EXPECT_EQ(seen.back().body, c.want_body);
     EXPECT_EQ(seen.back().Header("Authorization"), c.want_basic);
@@ -160,7 +162,7 @@ TEST_F(LoginTest, CredsWithoutColonFailMaskedAndSendNothing) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Message(), "cannot login to server invalid env value *****");
   }
-  EXPECT_TRUE(server_.Seen().empty());
+  EXPECT_TRUE(server_.Requests().empty());
 }
 
 TEST_F(LoginTest, SplitAuthCreds) {
@@ -189,7 +191,7 @@ TEST_F(LoginTest, GivenTokenSendsNoLoginRequest) {
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(result->server_url, server_.Url());
   EXPECT_EQ(result->token, "given-token");
-  EXPECT_TRUE(server_.Seen().empty());
+  EXPECT_TRUE(server_.Requests().empty());
 }
 
 // A token that cannot be sent as a header value ends the login before any
@@ -214,7 +216,7 @@ TEST_F(LoginTest, TokenThatIsNoHeaderValueIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t before = server_.Seen().size();
+    const size_t before = server_.Requests().size();
     LoginOptions o = Options();
     o.token = c.given;
     login_body_ = c.reply_body;
@@ -224,11 +226,11 @@ TEST_F(LoginTest, TokenThatIsNoHeaderValueIsRefused) {
       EXPECT_EQ(result.error().Message(),
                 "cannot login to server auth failed token in the login reply is not a valid "
                 "HTTP header value");
-      EXPECT_EQ(server_.Seen().size(), before + 1) << "the login request alone";
+      EXPECT_EQ(server_.Requests().size(), before + 1) << "the login request alone";
     } else {
       EXPECT_EQ(result.error().Message(),
                 "cannot login to server token is not a valid HTTP header value");
-      EXPECT_EQ(server_.Seen().size(), before) << "no request";
+      EXPECT_EQ(server_.Requests().size(), before) << "no request";
     }
     EXPECT_THAT(result.error().Message(), Not(HasSubstr("tok-head")));
   }
@@ -297,7 +299,7 @@ TEST_F(LoginTest, BadUrlFailsBeforeAnyRequest) {
     ASSERT_NE(result.error().Cause(), nullptr);
     EXPECT_THAT(result.error().Cause()->Message(), StartsWith("cannot parse URL "));
   }
-  EXPECT_TRUE(server_.Seen().empty());
+  EXPECT_TRUE(server_.Requests().empty());
 }
 
 TEST_F(LoginTest, OkWithoutTokenGivesAnEmptyTokenAndAWarning) {
@@ -334,7 +336,7 @@ TEST_F(LoginTest, DebugRecordsGoToTheLoggerMasked) {
 
 TEST_F(LoginTest, LogoutSendsTheBearerToken) {
   Logout(server_.Url(), kToken);
-  auto seen = server_.Seen();
+  auto seen = server_.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].target, "/api/logout");
@@ -365,7 +367,7 @@ TEST_F(LoginTest, LogoutFailuresAreOnlyLogged) {
 TEST_F(LoginTest, LogoutWithATokenThatIsNoHeaderValueSendsNothing) {
   secrets_.push_back("tok-head");
   Logout(server_.Url(), "tok-head\r\nX-Injected: yes");
-  EXPECT_TRUE(server_.Seen().empty());
+  EXPECT_TRUE(server_.Requests().empty());
   EXPECT_THAT(log_->Text(), HasSubstr("Logout failed POST \"" + server_.Url() +
                                       "/api/logout\": token is not a valid HTTP header value"));
 }

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -21,13 +22,13 @@
 #include "base/logger.h"
 #include "base/parallel.h"
 #include "client/reviewer.h"
-#include "net/test_server.h"
+#include "support/loopback_server.h"
 
 namespace rv::client {
 namespace {
 
-using net::testing::SeenRequest;
-using net::testing::TestServer;
+using test_support::LoopbackServer;
+using test_support::RecordedRequest;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -171,9 +172,9 @@ class SnapshotInfoTest : public ::testing::Test {
     return *std::move(reviewer);
   }
 
-  std::vector<SeenRequest> Seen(std::string_view method, std::string_view prefix) const {
-    std::vector<SeenRequest> seen;
-    for (auto& r : server_.Seen()) {
+  std::vector<RecordedRequest> Seen(std::string_view method, std::string_view prefix) const {
+    std::vector<RecordedRequest> seen;
+    for (auto& r : server_.Requests()) {
       if (r.method == method && r.target.starts_with(prefix)) seen.push_back(r);
     }
     return seen;
@@ -192,7 +193,7 @@ class SnapshotInfoTest : public ::testing::Test {
 
   TrovirLogger saved_ = GlobalLogger();
   std::shared_ptr<StringLogSink> log_ = std::make_shared<StringLogSink>();
-  TestServer server_;
+  LoopbackServer server_;
   std::string full_projects_{kFullProjects};
   int full_projects_status_ = 200;
   std::map<std::string, std::vector<std::string>> markers_by_target_;
@@ -224,15 +225,16 @@ TEST_F(SnapshotInfoTest, PairsSelectBranchesByIdExactlyAndByNameIgnoringCase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t before = server_.Seen().size();
+    const size_t before = server_.Requests().size();
     Reviewer reviewer = Connected();
     Result<engine::SnapshotList> listing = reviewer.GetInvariantsBySnapshots(ctx_, c.pairs, {});
     ASSERT_TRUE(listing) << listing.error().Message();
     EXPECT_THAT(Ids(*listing), ElementsAreArray(c.listed));
     EXPECT_EQ(InvariantLists(*listing), ExpectedLists(c.listed));
     // One project request, then one markers request per listed snapshot.
-    const std::vector<SeenRequest> all = server_.Seen();
-    const std::vector<SeenRequest> seen(all.begin() + static_cast<ptrdiff_t>(before), all.end());
+    const std::vector<RecordedRequest> all = server_.Requests();
+    const std::vector<RecordedRequest> seen(all.begin() + static_cast<ptrdiff_t>(before),
+                                            all.end());
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen[0].target, "/api/fullprojects");
     EXPECT_EQ(seen.size(), 1 + c.listed.size());
@@ -454,7 +456,7 @@ TEST_F(SnapshotInfoTest, NotConnectedAsksNothing) {
     EXPECT_EQ(reviewer.SnapshotInfo()->GetSnapshots(ctx_, "i1"), nullptr);
     EXPECT_THAT(reviewer.GetHrefs(ctx_, &step.listing), IsEmpty());
   }
-  EXPECT_THAT(server_.Seen(), IsEmpty());
+  EXPECT_THAT(server_.Requests(), IsEmpty());
 }
 
 TEST(LinkKeyTest, HashesTheIdFollowedByTheInvariant) {
@@ -515,7 +517,7 @@ TEST_F(SnapshotInfoTest, HrefsOfNoSnapshotsAskNothing) {
   const engine::SnapshotList empty;
   EXPECT_THAT(reviewer.GetHrefs(ctx_, &empty), IsEmpty());
   EXPECT_THAT(reviewer.GetHrefs(ctx_, nullptr), IsEmpty());
-  EXPECT_THAT(server_.Seen(), IsEmpty());
+  EXPECT_THAT(server_.Requests(), IsEmpty());
 }
 
 class InvariantsFileTest : public SnapshotInfoTest {

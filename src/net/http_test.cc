@@ -2,20 +2,22 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <functional>
 #include <thread>
 
-#include "net/test_server.h"
+#include "support/loopback_server.h"
+#include "support/raw_responder.h"
 
 namespace rv::net {
 namespace {
 
+using test_support::LoopbackServer;
+using test_support::RawResponder;
+using test_support::RefusedPort;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::RawResponder;
-using testing::RefusedPort;
-using testing::TestServer;
 
 // A writer whose every write fails.
 class FailingWriter : public ByteWriter {
@@ -49,7 +51,7 @@ class HttpTest : public ::testing::Test {
       res.set_content("stored", "text/plain");
     }));
     s.Get("/slow", server_.Recorded([this](const httplib::Request&, httplib::Response& res) {
-      server_.SlowDown(std::chrono::seconds(3));
+      server_.Wait(std::chrono::seconds(3));
       res.set_content("late", "text/plain");
     }));
     s.Get(R"(/p/(.*))", server_.Recorded([](const httplib::Request&, httplib::Response& res) {
@@ -70,7 +72,7 @@ class HttpTest : public ::testing::Test {
     return r;
   }
 
-  TestServer server_;
+  LoopbackServer server_;
   HttpClient client_;
   Context ctx_ = Context::Background();
 };
@@ -88,7 +90,7 @@ TEST_F(HttpTest, SendsCloseBearerAndSortedQuery) {
   EXPECT_EQ(resp->body, R"({"ok":true})");
   EXPECT_EQ(resp->ContentType(), "application/json");
 
-  auto seen = server_.Seen();
+  auto seen = server_.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].target, "/echo?a=x+y&a=2&m=%26%3D&z=last");
@@ -99,10 +101,10 @@ TEST_F(HttpTest, SendsCloseBearerAndSortedQuery) {
 
   // No token, no query: no Authorization header and no "?".
   ASSERT_TRUE(client_.Send(ctx_, Get("/echo")));
-  seen = server_.Seen();
+  seen = server_.Requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].target, "/echo");
-  EXPECT_FALSE(seen[1].headers.contains("Authorization"));
+  EXPECT_FALSE(seen[1].HasHeader("Authorization"));
 }
 
 TEST_F(HttpTest, BodiesAndMethods) {
@@ -125,7 +127,7 @@ TEST_F(HttpTest, BodiesAndMethods) {
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->Status(), "204 No Content");
 
-  auto seen = server_.Seen();
+  auto seen = server_.Requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(seen[1].method, "POST");
@@ -140,13 +142,13 @@ TEST_F(HttpTest, EscapedSegmentReachesServerAsOneSegment) {
   Result<Response> resp = client_.Send(ctx_, Get("/p/" + EscapeSegment(id)));
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->status_code, 200);
-  auto seen = server_.Seen();
+  auto seen = server_.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/p/a%20b%3Fc%23d%2F..%2Fe");
   EXPECT_EQ(seen[0].path, "/p/" + id);
 
   ASSERT_TRUE(client_.Send(ctx_, Get("/p/" + EscapeSegment(".."))));
-  EXPECT_EQ(server_.Seen().back().target, "/p/%2E%2E");
+  EXPECT_EQ(server_.Requests().back().target, "/p/%2E%2E");
 }
 
 TEST_F(HttpTest, StatusIsAReplyNotAnError) {
@@ -246,7 +248,7 @@ TEST_F(HttpTest, MultipartPartsAsTheServerSeesThem) {
   Result<Response> resp = client_.Send(ctx_, r);
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->body, "stored");
-  auto seen = server_.Seen();
+  auto seen = server_.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_THAT(seen[0].Header("Content-Type"), HasSubstr("multipart/form-data; boundary="));
   ASSERT_EQ(seen[0].parts.size(), 2u);
@@ -333,7 +335,7 @@ TEST_F(HttpTest, HeaderValuesWithControlBytesAreRefusedBeforeSending) {
     auto out = NewStringWriter(&streamed);
     EXPECT_FALSE(client.Stream(ctx_, r, *out));
   }
-  EXPECT_TRUE(server_.Seen().empty());
+  EXPECT_TRUE(server_.Requests().empty());
   EXPECT_EQ(sink->Text(), "") << "no exchange, no debug record";
 
   // Blanks inside and bytes from 0x80 up are header text: sent unchanged.
@@ -341,7 +343,7 @@ TEST_F(HttpTest, HeaderValuesWithControlBytesAreRefusedBeforeSending) {
   fine.bearer_token = "tok with blanks";
   fine.headers = {{"X-Name", "caf\xc3\xa9 \xff"}};
   ASSERT_TRUE(client_.Send(ctx_, fine));
-  auto seen = server_.Seen();
+  auto seen = server_.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].Header("Authorization"), "Bearer tok with blanks");
   EXPECT_EQ(seen[0].Header("X-Name"), "caf\xc3\xa9 \xff");
@@ -373,7 +375,7 @@ TEST_F(HttpTest, TimeoutAndCancellationEndTheRequest) {
 
 TEST_F(HttpTest, DebugRecordsMaskSecrets) {
   server_.Stop();
-  TestServer server;
+  LoopbackServer server;
   server.server().Post(
       "/login", server.Recorded([](const httplib::Request&, httplib::Response& res) {
         res.set_header("Set-Cookie", "sid=cookie-secret-4");

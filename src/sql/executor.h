@@ -1,6 +1,6 @@
 // The SQL executor interface: what record code and server modules run
 // statements through. The PostgreSQL client implements it over libpq; tests
-// use FakeExecutor.
+// use FakeExecutor (tests/support).
 #pragma once
 
 #include <cstdint>

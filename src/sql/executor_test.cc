@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "sql/fake_executor.h"
+#include "support/fake_executor.h"
 
 namespace rv::sql {
 namespace {
+
+using test_support::FakeExecutor;
 
 TEST(SqlExecutorTest, ParamsAndScans) {
   EXPECT_EQ(ParamText(Value{}), std::nullopt);

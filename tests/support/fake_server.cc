@@ -3,24 +3,16 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <re2/re2.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cctype>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "base/base64.h"
 #include "base/gzip.h"
@@ -38,50 +30,6 @@ namespace rv::test_support {
 namespace {
 
 using formats::OrderedJson;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX becomes its byte; a "%" without two hex digits stays as it is.
-std::string PercentDecode(std::string_view s, bool plus_as_blank) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus_as_blank && s[i] == '+' ? ' ' : s[i]);
-  }
-  return out;
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    const size_t at = s.find(sep, start);
-    out.push_back(
-        s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) break;
-    start = at + 1;
-  }
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string JsonOf(const Result<OrderedJson>& json) {
   return json ? formats::JsonText(*json) : std::string("null");
@@ -131,51 +79,6 @@ void ShutDownConnection(int local_port, int remote_port) {
   }
 }
 
-struct Certificate {
-  X509* cert = nullptr;
-  EVP_PKEY* key = nullptr;
-  std::string pem;
-  ~Certificate() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-};
-
-// A self-signed certificate for 127.0.0.1 and localhost, valid for a day.
-std::unique_ptr<Certificate> MakeCertificate() {
-  auto c = std::make_unique<Certificate>();
-  c->key = EVP_EC_gen("P-256");
-  c->cert = X509_new();
-  if (c->key == nullptr || c->cert == nullptr) return nullptr;
-  X509_set_version(c->cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(c->cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(c->cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c->cert), 24 * 3600);
-  X509_set_pubkey(c->cert, c->key);
-  X509_NAME* name = X509_get_subject_name(c->cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(c->cert, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, c->cert, c->cert, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
-                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    if (ext == nullptr) return nullptr;
-    X509_add_ext(c->cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  if (X509_sign(c->cert, c->key, EVP_sha256()) == 0) return nullptr;
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, c->cert);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  c->pem.assign(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return c;
-}
-
 struct FaultEntry {
   std::string method;
   std::unique_ptr<RE2> path;
@@ -199,17 +102,9 @@ struct SnapshotNode {
 }  // namespace
 
 struct FakeServer::State {
-  Scheme scheme;
-  std::unique_ptr<Certificate> certificate;
-  std::unique_ptr<httplib::Server> server;
-  std::thread thread;
-  int port = 0;
-  bool started = false;
+  explicit State(Scheme scheme) : loopback(scheme) {}
 
-  // Ends delays when the server stops.
-  std::mutex stop_mu;
-  std::condition_variable stop_cv;
-  bool stopping = false;
+  LoopbackServer loopback;
 
   mutable std::mutex mu;  // guards everything below
   std::vector<std::pair<std::string, std::string>> users;
@@ -237,7 +132,6 @@ struct FakeServer::State {
   std::vector<formats::MatchHTTPEntry> match_entries;
 
   std::vector<FaultEntry> faults;
-  std::vector<RecordedRequest> requests;
 
   // --- Helpers; callers hold mu.
   bool Valid(std::string_view token) const {
@@ -278,36 +172,6 @@ struct FakeServer::State {
     return std::nullopt;
   }
 
-  void Wait(std::chrono::milliseconds delay) {
-    std::unique_lock lock(stop_mu);
-    stop_cv.wait_for(lock, delay, [this] { return stopping; });
-  }
-
-  RecordedRequest Record(const httplib::Request& req) {
-    RecordedRequest r;
-    r.method = req.method;
-    r.target = req.target;
-    const size_t q = r.target.find('?');
-    const std::string_view raw_path = std::string_view(r.target).substr(0, q);
-    if (q != std::string::npos) r.raw_query = r.target.substr(q + 1);
-    r.path = PercentDecode(raw_path, false);
-    std::vector<std::string_view> segs = Split(raw_path, '/');
-    for (size_t i = 1; i < segs.size(); ++i) r.segments.push_back(PercentDecode(segs[i], false));
-    if (!r.raw_query.empty()) {
-      for (std::string_view pair : Split(r.raw_query, '&')) {
-        const size_t eq = pair.find('=');
-        r.query.emplace(
-            PercentDecode(pair.substr(0, eq), true),
-            eq == std::string_view::npos ? "" : PercentDecode(pair.substr(eq + 1), true));
-      }
-    }
-    for (const auto& [name, value] : req.headers) r.headers.emplace(Lower(name), value);
-    r.body = req.body;
-    for (const auto& [name, f] : req.files)
-      r.parts.push_back({f.name, f.filename, f.content_type, f.content});
-    return r;
-  }
-
   void Handle(const httplib::Request& req, httplib::Response& res);
   void Dispatch(const RecordedRequest& r, httplib::Response& res);
   void Login(const RecordedRequest& r, httplib::Response& res);
@@ -316,14 +180,13 @@ struct FakeServer::State {
 };
 
 void FakeServer::State::Handle(const httplib::Request& req, httplib::Response& res) {
-  RecordedRequest r = Record(req);
+  RecordedRequest r = loopback.Record(req);
   std::optional<Fault> fault;
   {
     std::lock_guard lock(mu);
-    requests.push_back(r);
     fault = TakeFault(r.method, r.path);
   }
-  if (fault && fault->delay.count() > 0) Wait(fault->delay);
+  if (fault && fault->delay.count() > 0) loopback.Wait(fault->delay);
   if (fault && fault->close_connection) {
     ShutDownConnection(req.local_port, req.remote_port);
     res.status = 500;
@@ -488,7 +351,7 @@ void FakeServer::State::Login(const RecordedRequest& r, httplib::Response& res) 
     token = next_tokens.front();
     next_tokens.erase(next_tokens.begin());
   } else {
-    token = "fake-token-" + std::to_string(++issued) + "-" + std::to_string(port);
+    token = "fake-token-" + std::to_string(++issued) + "-" + std::to_string(loopback.Port());
   }
   tokens.push_back(token);
   if (login_without_token) return ReplyJson(res, 200, R"({"status":"ok"})");
@@ -578,36 +441,10 @@ void FakeServer::State::Import(const RecordedRequest& r, httplib::Response& res)
 
 // ---------------------------------------------------------------------------
 
-std::string RecordedRequest::Header(std::string_view name) const {
-  auto it = headers.find(Lower(name));
-  return it == headers.end() ? "" : it->second;
-}
-bool RecordedRequest::HasHeader(std::string_view name) const {
-  return headers.find(Lower(name)) != headers.end();
-}
-std::string RecordedRequest::Query(std::string_view key) const {
-  auto it = query.find(std::string(key));
-  return it == query.end() ? "" : it->second;
-}
-
-FakeServer::FakeServer(Scheme scheme) : state_(std::make_unique<State>()) {
+FakeServer::FakeServer(Scheme scheme) : state_(std::make_unique<State>(scheme)) {
   // A client that leaves mid-reply must not end the test process.
   ::signal(SIGPIPE, SIG_IGN);
-  state_->scheme = scheme;
-  if (scheme == Scheme::kHttps) {
-    state_->certificate = MakeCertificate();
-    if (!state_->certificate) {
-      ADD_FAILURE() << "cannot make the test certificate";
-      state_->server = std::make_unique<httplib::Server>();
-    } else {
-      state_->server =
-          std::make_unique<httplib::SSLServer>(state_->certificate->cert, state_->certificate->key);
-    }
-  } else {
-    state_->server = std::make_unique<httplib::Server>();
-  }
-  httplib::Server& server = *state_->server;
-  server.set_keep_alive_max_count(1);
+  httplib::Server& server = state_->loopback.server();
   const std::string all = "[\\s\\S]*";
   auto handler = [state = state_.get()](const httplib::Request& req, httplib::Response& res) {
     state->Handle(req, res);
@@ -623,37 +460,13 @@ FakeServer::FakeServer(Scheme scheme) : state_(std::make_unique<State>()) {
 FakeServer::~FakeServer() { Stop(); }
 
 FakeServer& FakeServer::Start() {
-  if (state_->started) return *this;
-  state_->started = true;
-  state_->port = state_->server->bind_to_any_port("127.0.0.1");
-  if (state_->port <= 0) ADD_FAILURE() << "the fake server cannot bind a port";
-  state_->thread = std::thread([this] { state_->server->listen_after_bind(); });
-  // Wait for the accept loop, so that Stop right after Start stops it.
-  for (int i = 0; i < 500 && !state_->server->is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  state_->loopback.Start();
   return *this;
 }
-
-void FakeServer::Stop() {
-  {
-    std::lock_guard lock(state_->stop_mu);
-    state_->stopping = true;
-  }
-  state_->stop_cv.notify_all();
-  if (state_->thread.joinable()) {
-    state_->server->stop();
-    state_->thread.join();
-  }
-}
-
-std::string FakeServer::Url() const {
-  return std::string(state_->scheme == Scheme::kHttps ? "https" : "http") +
-         "://127.0.0.1:" + std::to_string(state_->port);
-}
-int FakeServer::Port() const { return state_->port; }
-std::string FakeServer::CertificatePem() const {
-  return state_->certificate ? state_->certificate->pem : "";
-}
+void FakeServer::Stop() { state_->loopback.Stop(); }
+std::string FakeServer::Url() const { return state_->loopback.Url(); }
+int FakeServer::Port() const { return state_->loopback.Port(); }
+std::string FakeServer::CertificatePem() const { return state_->loopback.CertificatePem(); }
 
 FakeServer& FakeServer::AddUser(std::string login, std::string password) {
   std::lock_guard lock(state_->mu);
@@ -793,32 +606,21 @@ FakeServer& FakeServer::Inject(std::string method, std::string path_regex, Fault
   return *this;
 }
 
-std::vector<RecordedRequest> FakeServer::Requests() const {
-  std::lock_guard lock(state_->mu);
-  return state_->requests;
-}
+std::vector<RecordedRequest> FakeServer::Requests() const { return state_->loopback.Requests(); }
 std::vector<RecordedRequest> FakeServer::Only(std::string_view method,
                                               std::string_view path) const {
-  std::lock_guard lock(state_->mu);
   std::vector<RecordedRequest> out;
-  for (const RecordedRequest& r : state_->requests)
+  for (const RecordedRequest& r : Requests())
     if (r.method == method && r.path == path) out.push_back(r);
   return out;
 }
-bool FakeServer::None() const {
-  std::lock_guard lock(state_->mu);
-  return state_->requests.empty();
-}
+bool FakeServer::None() const { return Requests().empty(); }
 std::vector<std::string> FakeServer::Order() const {
-  std::lock_guard lock(state_->mu);
   std::vector<std::string> out;
-  for (const RecordedRequest& r : state_->requests) out.push_back(r.Line());
+  for (const RecordedRequest& r : Requests()) out.push_back(r.Line());
   return out;
 }
-void FakeServer::ClearRequests() {
-  std::lock_guard lock(state_->mu);
-  state_->requests.clear();
-}
+void FakeServer::ClearRequests() { state_->loopback.ClearRequests(); }
 
 std::vector<std::string> FakeServer::Secrets() const {
   std::lock_guard lock(state_->mu);

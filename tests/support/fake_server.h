@@ -1,5 +1,6 @@
-// A fake history server for tests: HTTP (or HTTPS with a certificate made at
-// start) on 127.0.0.1, served from threads of the test process.
+// A fake history server for tests: the loopback server core
+// (support/loopback_server.h) with one route for every path, which plays the
+// history server.
 //
 // Each test builds the server's state with the setters below (accounts,
 // project tree, markup, files, faults), starts it, runs the client and then
@@ -47,36 +48,9 @@
 #include "formats/rest/markers.h"
 #include "formats/rest/match_request.h"
 #include "proto/exchange_pub.pb.h"
+#include "support/loopback_server.h"
 
 namespace rv::test_support {
-
-struct RecordedPart {
-  std::string name;
-  std::string file_name;
-  std::string content_type;
-  std::string content;
-};
-
-// One request as it reached the server.
-struct RecordedRequest {
-  std::string method;
-  std::string target;                               // path and query exactly as sent (escapes kept)
-  std::string path;                                 // the path, percent-decoded
-  std::vector<std::string> segments;                // the path's segments, each decoded on its own
-  std::string raw_query;                            // the text after "?", as sent; empty when none
-  std::multimap<std::string, std::string> query;    // decoded; "+" reads as a blank
-  std::multimap<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-  std::vector<RecordedPart> parts;  // multipart/form-data parts, by name
-
-  // The first value of a header (name in any case); "" when absent.
-  std::string Header(std::string_view name) const;
-  bool HasHeader(std::string_view name) const;
-  // The first value of a query key; "" when absent.
-  std::string Query(std::string_view key) const;
-  // "METHOD path".
-  std::string Line() const { return method + " " + path; }
-};
 
 // A fault for the requests whose method and decoded path match.
 struct Fault {
@@ -121,7 +95,7 @@ struct FakeImport {
 
 class FakeServer {
  public:
-  enum class Scheme { kHttp, kHttps };
+  using Scheme = LoopbackServer::Scheme;
 
   explicit FakeServer(Scheme scheme = Scheme::kHttp);
   ~FakeServer();  // stops the server

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/logger.h"
-#include "sql/fake_executor.h"
+#include "support/fake_executor.h"
 
 namespace rv::services {
 namespace {
@@ -111,7 +111,7 @@ class QMetricsCountTest : public ::testing::Test {
   std::shared_ptr<StringLogSink> sink_ = std::make_shared<StringLogSink>();
   MetricsRegistry registry_;
   std::unique_ptr<QMetrics> q_;
-  sql::FakeExecutor db_;
+  test_support::FakeExecutor db_;
 };
 
 TEST_F(QMetricsCountTest, LastGoodValueOnFailure) {
@@ -127,7 +127,7 @@ TEST_F(QMetricsCountTest, LastGoodValueOnFailure) {
       {3, "select count(*) from users where auth_type = $1", "0", "users"},
       {4, "select count(*) from users where auth_type = $1", "1", "users"},
   };
-  using Table = sql::FakeExecutor::Table;
+  using Table = test_support::FakeExecutor::Table;
   for (const Count& c : counts) {
     SCOPED_TRACE(c.query + std::string(" ") + (c.arg ? c.arg : ""));
     const std::string message = std::string("\terror\tCannot read number of ") + c.what + ": ";
@@ -137,7 +137,7 @@ TEST_F(QMetricsCountTest, LastGoodValueOnFailure) {
     db_.Answer(c.query, Fail("connection lost"));
     EXPECT_EQ(Collect(c.index), 0u);
     EXPECT_NE(TakeLog().find(message + "connection lost\n"), std::string::npos);
-    const sql::FakeExecutor::Call& call = db_.Calls().back();
+    const test_support::FakeExecutor::Call& call = db_.Calls().back();
     EXPECT_EQ(call.query, c.query);
     if (c.arg) {
       ASSERT_EQ(call.args.size(), 1u);
@@ -174,7 +174,7 @@ TEST_F(QMetricsCountTest, LastGoodValueOnFailure) {
 
 TEST_F(QMetricsCountTest, CountsKeepTheirOwnSlots) {
   const char* containers = "select count(*) from containers where type = $1";
-  db_.Answer(containers, sql::FakeExecutor::Table{{"5"}});
+  db_.Answer(containers, test_support::FakeExecutor::Table{{"5"}});
   EXPECT_EQ(Collect(1), 5u);  // projects
   db_.Answer(containers, Fail("down"));
   EXPECT_EQ(Collect(2), 0u);  // branches never succeeded

@@ -1,11 +1,11 @@
-#include "sql/fake_executor.h"
+#include "support/fake_executor.h"
 
 #include "base/format.h"
 
-namespace rv::sql {
+namespace rv::test_support {
 namespace {
 
-class TableRows final : public Rows {
+class TableRows final : public sql::Rows {
  public:
   explicit TableRows(FakeExecutor::Table table) : table_(std::move(table)) {}
   Result<bool> Next() override {
@@ -31,23 +31,23 @@ class TableRows final : public Rows {
 
 }  // namespace
 
-Result<std::unique_ptr<Rows>> FakeExecutor::Query(const Context&, std::string_view query,
-                                                  std::span<const Value> args) {
+Result<std::unique_ptr<sql::Rows>> FakeExecutor::Query(const Context&, std::string_view query,
+                                                       std::span<const sql::Value> args) {
   Call call{std::string(query), {}};
-  for (const Value& v : args) call.args.push_back(ParamText(v));
+  for (const sql::Value& v : args) call.args.push_back(sql::ParamText(v));
   calls_.push_back(std::move(call));
   auto it = answers_.find(query);
   if (it == answers_.end()) return Fail(Errorf("fake executor: no answer for %q", query));
   if (!it->second) return Fail(it->second.error());
-  return std::unique_ptr<Rows>(std::make_unique<TableRows>(*it->second));
+  return std::unique_ptr<sql::Rows>(std::make_unique<TableRows>(*it->second));
 }
 
 Result<int64_t> FakeExecutor::Exec(const Context& ctx, std::string_view query,
-                                   std::span<const Value> args) {
+                                   std::span<const sql::Value> args) {
   auto rows = RV_TRY(Query(ctx, query, args));
   int64_t n = 0;
   while (RV_TRY(rows->Next())) ++n;
   return n;
 }
 
-}  // namespace rv::sql
+}  // namespace rv::test_support

@@ -8,9 +8,9 @@
 
 #include "sql/executor.h"
 
-namespace rv::sql {
+namespace rv::test_support {
 
-class FakeExecutor : public Transaction {
+class FakeExecutor : public sql::Transaction {
  public:
   using Table = std::vector<std::vector<std::optional<std::string>>>;
   struct Call {
@@ -21,10 +21,10 @@ class FakeExecutor : public Transaction {
   // The answer to a query text: rows, or an error.
   void Answer(std::string query, Result<Table> result) { answers_[std::move(query)] = result; }
 
-  Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::string_view query,
-                                      std::span<const Value> args) override;
+  Result<std::unique_ptr<sql::Rows>> Query(const Context& ctx, std::string_view query,
+                                           std::span<const sql::Value> args) override;
   Result<int64_t> Exec(const Context& ctx, std::string_view query,
-                       std::span<const Value> args) override;
+                       std::span<const sql::Value> args) override;
   Result<void> Commit() override { return {}; }
   Result<void> Rollback() override { return {}; }
 
@@ -35,4 +35,4 @@ class FakeExecutor : public Transaction {
   std::vector<Call> calls_;
 };
 
-}  // namespace rv::sql
+}  // namespace rv::test_support

@@ -1,0 +1,67 @@
+#include "support/raw_responder.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <utility>
+
+namespace rv::test_support {
+namespace {
+
+// A TCP socket bound to a free port on 127.0.0.1; sets *port.
+int BindLoopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+RawResponder::RawResponder(std::string reply) : reply_(std::move(reply)) {
+  fd_ = BindLoopback(&port_);
+  ::listen(fd_, 1);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+RawResponder::~RawResponder() {
+  thread_.join();
+  ::close(fd_);
+}
+
+void RawResponder::Serve() {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, 5000) != 1) return;
+  int conn = ::accept(fd_, nullptr, nullptr);
+  if (conn < 0) return;
+  std::string head;
+  char buf[4096];
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < (1 << 20) &&
+         std::chrono::steady_clock::now() < until) {
+    pollfd c{conn, POLLIN, 0};
+    if (::poll(&c, 1, 100) != 1) continue;
+    ssize_t n = ::read(conn, buf, sizeof buf);
+    if (n <= 0) break;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  if (!reply_.empty()) (void)!::write(conn, reply_.data(), reply_.size());
+  ::close(conn);
+}
+
+int RefusedPort() {
+  int port = 0;
+  ::close(BindLoopback(&port));
+  return port;
+}
+
+}  // namespace rv::test_support

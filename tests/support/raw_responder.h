@@ -1,0 +1,34 @@
+// Raw TCP on 127.0.0.1 for the replies no HTTP server library would write
+// (a bad status line, a reply cut short, nothing at all), and a port that
+// refuses connections. Tests only.
+#pragma once
+
+#include <string>
+#include <thread>
+
+namespace rv::test_support {
+
+// Accepts one connection, reads the request head (bounded by time and
+// size), writes `reply` verbatim and closes.
+class RawResponder {
+ public:
+  explicit RawResponder(std::string reply);
+  ~RawResponder();
+  RawResponder(const RawResponder&) = delete;
+  RawResponder& operator=(const RawResponder&) = delete;
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Serve();
+
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A port on 127.0.0.1 that was bound and released: connecting is refused.
+int RefusedPort();
+
+}  // namespace rv::test_support
