@@ -1,11 +1,14 @@
-# rv_module(NAME SOURCES ... DEPS ... TESTS ... TEST_DEPS ...)
+# rv_module(NAME SOURCES ... DEPS ... PRIVATE_DEPS ... TESTS ... TEST_DEPS ...)
 # One static library per module (target rv_NAME); its unit tests become one
-# executable rv_NAME_test, discovered by CTest.
+# executable rv_NAME_test, discovered by CTest. DEPS are what the module's
+# headers include (linked PUBLIC, so users compile against them too);
+# PRIVATE_DEPS what only its sources use. A test that includes a private
+# dependency itself lists it in TEST_DEPS.
 function(rv_module NAME)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
   add_library(rv_${NAME} STATIC ${M_SOURCES})
   target_include_directories(rv_${NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(rv_${NAME} PUBLIC ${M_DEPS} PRIVATE rv_warnings)
+  target_link_libraries(rv_${NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS} rv_warnings)
   if(M_TESTS)
     add_executable(rv_${NAME}_test ${M_TESTS})
     target_link_libraries(rv_${NAME}_test PRIVATE rv_${NAME} ${M_TEST_DEPS}

@@ -1,5 +1,5 @@
-// Key shapes of the request bodies the client sends and of the smaller
-// records it reads.
+// Key shapes of the request bodies the client sends (login data among
+// them), of the smaller records it reads, and of the user records.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,10 +8,12 @@
 
 #include "formats/rest/auth_settings.h"
 #include "formats/rest/links.h"
+#include "formats/rest/login_data.h"
 #include "formats/rest/marker_full.h"
 #include "formats/rest/match_request.h"
 #include "formats/rest/review_model.h"
 #include "formats/rest/test_helpers.h"
+#include "formats/rest/users.h"
 
 namespace rv::formats {
 namespace {
@@ -216,6 +218,51 @@ TEST(RestMarkerFullTest, KeysInFieldOrderAndReadBack) {
   EXPECT_EQ(WriteText(m), text);
   EXPECT_EQ(ReadText<MarkerFull>(text), m);
   EXPECT_EQ(WriteText(MarkerFull{}), R"({"line":0,"flags":0})");
+}
+
+TEST(RestLoginDataTest, EveryKeyInFieldOrder) {
+  LoginData d;
+  d.auth_type = "trovir";
+  d.login = "admin";
+  EXPECT_EQ(WriteText(d),
+            R"({"auth_type":"trovir","permission":0,"server":"","login":"admin","password":""})");
+  d.auth_type = "ldap";
+  d.server = "ldap.example";
+  d.password = "p\"w";
+  EXPECT_EQ(testing::ReadText<LoginData>(WriteText(d)), d);
+}
+
+TEST(RestUserRecordsTest, KeysLeftOutWhenEmpty) {
+  User u;
+  u.id = "u1";
+  u.login = "admin";
+  EXPECT_EQ(WriteText(u),
+            R"({"ID":"u1","login":"admin","passChangeRequest":false,"is_review_master":false,)"
+            R"("authType":0,"status":0})");
+  Role role;
+  role.id = "r";
+  Permission perm;
+  perm.context.project_id = "p";
+  perm.context.group_id = "g";
+  perm.actions = {"ReadAction"};
+  perm.permission = 24;  // not serialised
+  role.permissions["read"] = perm;
+  u.roles = {role};
+  u.organizations = {Organization{"o", "Org", std::nullopt, "d", 3}};
+  u.created_at = Time{1714979289, 0, 0};
+  u.auth_type = 1;
+  const std::string text = WriteText(u);
+  EXPECT_NE(text.find(R"("createdAt":"2024-05-06T07:08:09Z")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("context":{"projectID":"p","created_by":null,"created_by_id":null,)"
+                      R"("create_ts":null,"groupID":"g"})"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"({"id":"o","name":"Org","description":"d","count_users":3})"),
+            std::string::npos)
+      << text;
+  User back = testing::ReadText<User>(text);
+  back.roles.at(0).permissions.at("read").permission = 24;
+  EXPECT_EQ(back, u);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/parallel.h"
-#include "formats/rest/review_ops.h"
+#include "server/rest/review_ops.h"
 
 namespace rv::services {
 namespace {

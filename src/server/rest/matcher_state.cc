@@ -1,4 +1,4 @@
-#include "formats/rest/matcher_state.h"
+#include "server/rest/matcher_state.h"
 
 namespace rv::formats {
 

@@ -1,4 +1,4 @@
-#include "formats/rest/review_ops.h"
+#include "server/rest/review_ops.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "base/values_set.h"
+#include "server/rest/values_set.h"
 
 #include <gtest/gtest.h>
 

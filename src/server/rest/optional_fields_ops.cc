@@ -1,4 +1,4 @@
-#include "formats/rest/optional_fields_ops.h"
+#include "server/rest/optional_fields_ops.h"
 
 namespace rv::formats::optional_fields {
 

@@ -1,4 +1,4 @@
-#include "formats/rest/query_result_writers.h"
+#include "server/rest/query_result_writers.h"
 
 #include "base/logger.h"
 

@@ -1,4 +1,4 @@
-#include "formats/rest/clone.h"
+#include "server/rest/clone.h"
 
 namespace rv::formats {
 

@@ -1,4 +1,4 @@
-#include "formats/rest/mapping_state.h"
+#include "server/rest/mapping_state.h"
 
 namespace rv::formats {
 

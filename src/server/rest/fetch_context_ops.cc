@@ -1,4 +1,4 @@
-#include "formats/rest/fetch_context_ops.h"
+#include "server/rest/fetch_context_ops.h"
 
 #include <array>
 #include <optional>

@@ -1,7 +1,7 @@
-#include "formats/rest/mapping_queries.h"
+#include "server/rest/mapping_queries.h"
 
 #include "base/format.h"
-#include "base/values_set.h"
+#include "server/rest/values_set.h"
 
 namespace rv::formats {
 namespace {

@@ -1,4 +1,4 @@
-#include "formats/rest/model_state.h"
+#include "server/rest/model_state.h"
 
 #include <algorithm>
 #include <array>

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "formats/rest/mapping_queries.h"
-#include "formats/rest/mapping_state.h"
-#include "formats/rest/matcher_state.h"
-#include "formats/rest/model_state.h"
+#include "server/rest/mapping_queries.h"
+#include "server/rest/mapping_state.h"
+#include "server/rest/matcher_state.h"
+#include "server/rest/model_state.h"
 
 namespace rv::formats {
 namespace {

@@ -7,18 +7,13 @@
 #include <vector>
 
 #include "base/logger.h"
-#include "formats/rest/fetch_context_ops.h"
-#include "formats/rest/login_data.h"
-#include "formats/rest/optional_fields_ops.h"
-#include "formats/rest/query_result_writers.h"
-#include "formats/rest/review_ops.h"
-#include "formats/rest/test_helpers.h"
-#include "formats/rest/users.h"
+#include "server/rest/fetch_context_ops.h"
+#include "server/rest/optional_fields_ops.h"
+#include "server/rest/query_result_writers.h"
+#include "server/rest/review_ops.h"
 
 namespace rv::formats {
 namespace {
-
-using testing::WriteText;
 
 Review Markup(std::string status, std::string action, std::string severity) {
   Review r;
@@ -457,51 +452,6 @@ TEST(RestOptionalFieldsTest, LookupsAndFilters) {
   const OptionalFields only_null = {{"a", Json(nullptr)}};
   EXPECT_EQ(optional_fields::FilterNull(&only_null), std::nullopt);
   EXPECT_EQ(optional_fields::FilterNull(&empty), std::nullopt);
-}
-
-TEST(RestLoginDataTest, EveryKeyInFieldOrder) {
-  LoginData d;
-  d.auth_type = "trovir";
-  d.login = "admin";
-  EXPECT_EQ(WriteText(d),
-            R"({"auth_type":"trovir","permission":0,"server":"","login":"admin","password":""})");
-  d.auth_type = "ldap";
-  d.server = "ldap.example";
-  d.password = "p\"w";
-  EXPECT_EQ(testing::ReadText<LoginData>(WriteText(d)), d);
-}
-
-TEST(RestUserRecordsTest, KeysLeftOutWhenEmpty) {
-  User u;
-  u.id = "u1";
-  u.login = "admin";
-  EXPECT_EQ(WriteText(u),
-            R"({"ID":"u1","login":"admin","passChangeRequest":false,"is_review_master":false,)"
-            R"("authType":0,"status":0})");
-  Role role;
-  role.id = "r";
-  Permission perm;
-  perm.context.project_id = "p";
-  perm.context.group_id = "g";
-  perm.actions = {"ReadAction"};
-  perm.permission = 24;  // not serialised
-  role.permissions["read"] = perm;
-  u.roles = {role};
-  u.organizations = {Organization{"o", "Org", std::nullopt, "d", 3}};
-  u.created_at = Time{1714979289, 0, 0};
-  u.auth_type = 1;
-  const std::string text = WriteText(u);
-  EXPECT_NE(text.find(R"("createdAt":"2024-05-06T07:08:09Z")"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"("context":{"projectID":"p","created_by":null,"created_by_id":null,)"
-                      R"("create_ts":null,"groupID":"g"})"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find(R"({"id":"o","name":"Org","description":"d","count_users":3})"),
-            std::string::npos)
-      << text;
-  User back = testing::ReadText<User>(text);
-  back.roles.at(0).permissions.at("read").permission = 24;
-  EXPECT_EQ(back, u);
 }
 
 }  // namespace
