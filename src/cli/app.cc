@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "base/env.h"
+#include "base/io.h"
 #include "base/logger.h"
 #include "cli/review_commands.h"
 #include "cli/startup.h"
@@ -17,19 +19,13 @@
 namespace rv::cli {
 namespace {
 
-void WriteTo(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(n);
-  }
-}
-void WriteOut(std::string_view text) { WriteTo(1, text); }
+// Best effort: a failing standard stream has no one left to tell.
+void WriteOut(std::string_view text) { (void)WriteAll(STDOUT_FILENO, text); }
 void WriteErr(std::string_view text) {
   if (text.empty()) return;
   std::string line(text);
   if (line.back() != '\n') line.push_back('\n');
-  WriteTo(2, line);
+  (void)WriteAll(STDERR_FILENO, line);
 }
 
 std::vector<OptionSpec> GlobalOptions() {
@@ -105,7 +101,7 @@ Result<void> BeforeHook(const ParseOutcome& outcome, RunValues* run) {
   login.password = g.Text("password");
   login.ldap_server = g.Text("ldap_server");
   login.token = run->token;
-  if (const char* creds = std::getenv("TROVIR_AUTH_CREDS")) login.auth_creds = creds;
+  login.auth_creds = GetEnv("TROVIR_AUTH_CREDS");
   login.debug = run->debug;
   auto result = client::Login(login);
   // A failed login leaves no server in use, so no logout follows.
@@ -136,17 +132,18 @@ AppSpec BuildApp(RunValues* run) {
 
 int RunMain(const std::vector<std::string>& args) {
   RunStartUpSteps();
-  if (const char* dbg = std::getenv("TROVIR_DEBUG"); dbg && std::string_view(dbg) == "true") {
+  if (GetEnv("TROVIR_DEBUG") == "true") {
     WriteOut("You may attach debugger. Enter any symbol to continue....");
     char c;
     (void)!::read(0, &c, 1);
   }
-  if (const char* port = std::getenv("TROVIR_GPRC_PORT")) ::setenv("TROVIR_GRPC_PORT", port, 1);
+  if (std::optional<std::string> port = GetEnv("TROVIR_GPRC_PORT"))
+    ::setenv("TROVIR_GRPC_PORT", port->c_str(), 1);
   config::Init();
 
   RunValues run;
   const AppSpec app = BuildApp(&run);
-  const ParseOutcome outcome = Parse(app, args, ProcessEnvironment());
+  const ParseOutcome outcome = Parse(app, args, ProcessEnv());
   auto fail = [](const Error& e) {
     WriteStderrLine(Format("Failed with error:%v", Errorf("reviewer failed: %w", e)));
     return 1;
