@@ -7,6 +7,7 @@
 #include "base/env.h"
 #include "base/io.h"
 #include "base/logger.h"
+#include "cli/option_builders.h"
 #include "cli/review_commands.h"
 #include "cli/startup.h"
 #include "cli/syntax_help.h"
@@ -29,34 +30,20 @@ void WriteErr(std::string_view text) {
 }
 
 std::vector<OptionSpec> GlobalOptions() {
-  auto opt = [](std::string name, OptionKind kind, std::string usage) {
-    OptionSpec o;
-    o.name = std::move(name);
-    o.kind = kind;
-    o.usage = std::move(usage);
-    o.global = true;
-    if (kind == OptionKind::kSwitch) o.default_value = "false";
-    return o;
+  std::vector<OptionSpec> out = {
+      Switch("debug", "Enabled debug output"),
+      Text("log-file", "Define log file for output"),
+      Text("host", "Defines URL to trovir server. Format: http://host:port"),
+      WithEnv(WithShownDefault(Text("user",
+                                    "User login. When using env variable TROVIR_AUTH_CREDS the "
+                                    "format is TROVIR_AUTH_CREDS=<login>:<password>"),
+                               "admin", "admin"),
+              "TROVIR_AUTH_CREDS"),
+      Text("password", "User password"),
+      WithEnv(Text("ldap_server", "Server for LDAP authentication"), "TROVIR_LDAP_SERVER"),
+      WithEnv(Text("token", "Defines access token for trovir server"), "TROVIR_AUTH_TOKEN"),
   };
-  std::vector<OptionSpec> out;
-  out.push_back(opt("debug", OptionKind::kSwitch, "Enabled debug output"));
-  out.push_back(opt("log-file", OptionKind::kText, "Define log file for output"));
-  out.push_back(
-      opt("host", OptionKind::kText, "Defines URL to trovir server. Format: http://host:port"));
-  OptionSpec user = opt("user", OptionKind::kText,
-                        "User login. When using env variable TROVIR_AUTH_CREDS the format is "
-                        "TROVIR_AUTH_CREDS=<login>:<password>");
-  user.default_value = "admin";
-  user.shown_default = "admin";
-  user.env_var = "TROVIR_AUTH_CREDS";
-  out.push_back(user);
-  out.push_back(opt("password", OptionKind::kText, "User password"));
-  OptionSpec ldap = opt("ldap_server", OptionKind::kText, "Server for LDAP authentication");
-  ldap.env_var = "TROVIR_LDAP_SERVER";
-  out.push_back(ldap);
-  OptionSpec token = opt("token", OptionKind::kText, "Defines access token for trovir server");
-  token.env_var = "TROVIR_AUTH_TOKEN";
-  out.push_back(token);
+  for (OptionSpec& o : out) o = Global(std::move(o));
   return out;
 }
 
