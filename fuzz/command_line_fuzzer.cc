@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/env.h"
 #include "cli/app.h"
 #include "cli/command_line.h"
 #include "fuzz_support.h"
@@ -47,7 +49,7 @@ const rv::cli::AppSpec& App() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args;
-  std::map<std::string, std::string> env;
+  std::map<std::string, std::string, std::less<>> env;
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   while (!rest.empty()) {
     const size_t end = rest.find('\0');
@@ -62,11 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
-  const rv::cli::EnvLookup lookup = [&env](const std::string& name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
+  const rv::EnvLookup lookup = rv::MapEnv(std::move(env));
 
   const rv::cli::AppSpec& app = App();
   const rv::cli::ParseOutcome outcome = rv::cli::Parse(app, args, lookup);

@@ -1,12 +1,10 @@
 #include "base/checkers_help.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "base/gzip_buffer.h"
+#include "base/io.h"
 
 namespace rv::checkers {
 
@@ -47,11 +45,7 @@ Result<HelpMap> DecodeHelp(std::string_view gzip_json) {
 
 void LoadHelp(std::string_view gzip_json) {
   auto help = DecodeHelp(gzip_json);
-  if (!help) {
-    const std::string line = Format("Cannot read checkers help %v\n", help.error());
-    (void)!::write(2, line.data(), line.size());
-    std::_Exit(1);
-  }
+  if (!help) Die(Format("Cannot read checkers help %v", help.error()), 1);
   HelpTexts() = *std::move(help);
 }
 

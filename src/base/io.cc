@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/format.h"
@@ -43,7 +44,7 @@ class FdWriter final : public ByteWriter {
     if (closed_) return Fail(Errorf("write %s: file already closed", path_));
     if (buf_.size() + data.size() > kBufSize) {
       RV_TRY(Flush());
-      if (data.size() >= kBufSize) return WriteAll(data);
+      if (data.size() >= kBufSize) return WriteData(data);
     }
     buf_.append(data);
     return {};
@@ -59,19 +60,13 @@ class FdWriter final : public ByteWriter {
  private:
   static constexpr size_t kBufSize = 1 << 16;
   Result<void> Flush() {
-    auto r = WriteAll(buf_);
+    auto r = WriteData(buf_);
     buf_.clear();
     return r;
   }
-  Result<void> WriteAll(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(SysError("write", path_, errno));
-      }
-      data.remove_prefix(n);
-    }
+  Result<void> WriteData(std::string_view data) {
+    if (auto r = WriteAll(fd_, data); !r)
+      return Fail(Errorf("write %s: %s", path_, r.error().Message()));
     return {};
   }
   int fd_;
@@ -154,6 +149,36 @@ std::unique_ptr<ByteReader> NewMemoryReader(std::string_view data) {
 
 std::unique_ptr<ByteWriter> NewStringWriter(std::string* out) {
   return std::make_unique<StringWriter>(out);
+}
+
+Result<void> WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error(std::strerror(errno)));
+    // No progress and no reason: stop rather than spin.
+    if (n == 0) return Fail(Error("wrote nothing"));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<void> WriteLine(int fd, std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  return WriteAll(fd, line);
+}
+
+void Die(std::string_view message, int status) {
+  (void)WriteLine(STDERR_FILENO, message);
+  ::_exit(status);
+}
+
+void DieAbort(std::string_view message) {
+  (void)WriteLine(STDERR_FILENO, message);
+  std::abort();
 }
 
 Result<std::string> ReadAll(ByteReader& in) {

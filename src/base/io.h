@@ -52,4 +52,22 @@ std::unique_ptr<ByteWriter> NewStringWriter(std::string* out);
 // Reads the whole input.
 Result<std::string> ReadAll(ByteReader& in);
 
+// Writes all of data to a descriptor the caller keeps open, again after a
+// partial write or an interrupted one. A failure's message is the system's
+// reason ("Broken pipe"); what was written before it stays written. A
+// caller with nowhere to report a failure (standard error) discards the
+// result explicitly.
+Result<void> WriteAll(int fd, std::string_view data);
+// The text and a line feed in one WriteAll, so that lines of threads and
+// processes sharing the descriptor never mix.
+Result<void> WriteLine(int fd, std::string_view text);
+
+// Ends the process at once: the message and a line feed on standard error
+// (best effort: there is no one left to tell of a failure), then
+// _exit(status). No destructor, atexit handler or stdio flush runs.
+[[noreturn]] void Die(std::string_view message, int status);
+// The same line, then abort(): for a broken invariant, where the signal
+// (and a core dump) is wanted rather than a status.
+[[noreturn]] void DieAbort(std::string_view message);
+
 }  // namespace rv

@@ -1,8 +1,12 @@
 #include "base/io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/gzip.h"
@@ -18,6 +22,58 @@ std::vector<std::string> Lines(std::string_view input, size_t max_line, std::str
   while (s.Scan()) out.emplace_back(s.Text());
   *err = s.Err() ? s.Err()->Message() : "";
   return out;
+}
+
+// A pipe whose reader drains it on a thread: a write larger than the pipe's
+// capacity is taken in parts.
+class PipeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe(fds_), 0);
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) got_.append(buf, n);
+    });
+  }
+  // Closes the write end and returns what the reader received.
+  std::string Received() {
+    ::close(fds_[1]);
+    reader_.join();
+    ::close(fds_[0]);
+    return got_;
+  }
+  int WriteEnd() const { return fds_[1]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread reader_;
+  std::string got_;
+};
+
+TEST_F(PipeTest, WriteAllWritesEveryByteOfALargeBuffer) {
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+  ASSERT_TRUE(WriteAll(WriteEnd(), data));
+  ASSERT_TRUE(WriteAll(WriteEnd(), ""));
+  ASSERT_TRUE(WriteLine(WriteEnd(), "tail"));
+  ASSERT_TRUE(WriteLine(WriteEnd(), ""));
+  EXPECT_EQ(Received(), data + "tail\n\n");
+}
+
+TEST(WriteAllTest, FailureCarriesTheSystemReason) {
+  const int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const Result<void> r = WriteAll(fd, "x");
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Bad file descriptor");
+}
+
+TEST(DieDeathTest, OneLineThenTheStatusOrTheSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(Die("cannot go on", 3), testing::ExitedWithCode(3), "^cannot go on\n$");
+  EXPECT_EXIT(DieAbort("broken invariant"), testing::KilledBySignal(SIGABRT),
+              "^broken invariant\n$");
 }
 
 TEST(ScannerTest, SplitsLines) {

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/ascii.h"
+#include "base/env.h"
+#include "base/io.h"
 #include "base/path.h"
 #include "base/utf8.h"
 
@@ -27,34 +30,13 @@ namespace {
 
 constexpr size_t kTailMax = 1048576;
 
-void WriteFully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(n);
-  }
-}
-
 class FdSink final : public LogSink {
  public:
   FdSink(int fd, bool owned) : fd_(fd), owned_(owned) {}
   ~FdSink() override {
     if (owned_) ::close(fd_);
   }
-  Result<void> Write(std::string_view entry) override {
-    while (!entry.empty()) {
-      const ssize_t n = ::write(fd_, entry.data(), entry.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Error(std::strerror(errno)));
-      }
-      entry.remove_prefix(n);
-    }
-    return {};
-  }
+  Result<void> Write(std::string_view entry) override { return WriteAll(fd_, entry); }
 
  private:
   int fd_;
@@ -157,19 +139,12 @@ std::string Encode(const LogCore& core, LogLevel level, std::string_view msg) {
   return out;
 }
 
-bool IsJson(std::string_view format) {
-  if (format.size() != 4) return false;
-  for (size_t i = 0; i < 4; ++i)
-    if (std::tolower(static_cast<unsigned char>(format[i])) != "json"[i]) return false;
-  return true;
-}
-
 std::shared_ptr<LogCore> MakeCore(const LoggerConfiguration& config,
                                   std::vector<std::shared_ptr<LogSink>> outputs) {
   auto core = std::make_shared<LogCore>();
   core->config = config;
   core->min_level = config.debug ? LogLevel::kDebug : LogLevel::kInfo;
-  core->json = IsJson(config.format);
+  core->json = ascii::EqualFold(config.format, "json");
   core->outputs = std::move(outputs);
   return core;
 }
@@ -190,10 +165,7 @@ std::shared_ptr<LastNWriter>& TailWriter() {
   return *tail;
 }
 
-[[noreturn]] void Abort(std::string_view message) {
-  WriteFully(2, "panic: " + std::string(message) + "\n");
-  ::_exit(2);
-}
+[[noreturn]] void Abort(std::string_view message) { Die("panic: " + std::string(message), 2); }
 
 // The default file lies in a shared folder: refuse links and files of other
 // users, and never truncate what is there.
@@ -233,10 +205,10 @@ Result<int> OpenNamedLogFile(const std::string& path) {
 
 LastNWriter::LastNWriter(int64_t capacity) {
   if (capacity < 0) {
-    const char* env = std::getenv("TROVIR_TAIL_LOG_SIZE");
+    const std::string env = GetEnv("TROVIR_TAIL_LOG_SIZE").value_or("");
+    const char* const end = env.data() + env.size();
     uint32_t v = 0;
-    const bool ok = env && *env &&
-                    std::from_chars(env, env + std::strlen(env), v).ptr == env + std::strlen(env) &&
+    const bool ok = !env.empty() && std::from_chars(env.data(), end, v).ptr == end &&
                     env[0] != '+' && env[0] != '-';
     if (!ok) {
       ::setenv("TROVIR_TAIL_LOG_SIZE", "1048576", 1);
@@ -285,7 +257,8 @@ void TrovirLogger::Write(LogLevel level, std::string_view msg) const {
   const std::string entry = Encode(*core_, level, msg);
   for (const auto& out : core_->outputs) {
     if (auto r = out->Write(entry); !r)
-      WriteFully(2, LogTimeNow() + " write error: " + r.error().Message() + "\n");
+      // Best effort: standard error is the last place left to tell.
+      (void)WriteLine(STDERR_FILENO, LogTimeNow() + " write error: " + r.error().Message());
   }
   if (level == LogLevel::kFatal) ::_exit(1);
 }
@@ -327,7 +300,8 @@ void SetupLogger(const LoggerConfiguration& configuration, std::string_view noti
   if (!fd) Abort(fd.error().Message());
   auto file = std::make_shared<FdSink>(*fd, true);
   if (config.format.empty()) {
-    WriteFully(*fd, "\n\t\tNEW LOG STARTED AT " + LogTimeNow() + "\n\n");
+    // Best effort: a log whose banner cannot be written fails on its entries.
+    (void)WriteAll(*fd, "\n\t\tNEW LOG STARTED AT " + LogTimeNow() + "\n\n");
   }
   std::vector<std::shared_ptr<LogSink>> outputs = {file};
   auto stderr_sink = std::make_shared<FdSink>(2, false);
@@ -351,8 +325,8 @@ TrovirLogger& GlobalLogger() { return *GlobalSlot(); }
 const LoggerConfiguration& StoredLoggerConfiguration() { return StoredConfiguration(); }
 
 std::string DefaultLogFilePath(std::string_view module) {
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string folder = tmp && *tmp ? tmp : "/tmp";
+  std::string folder = GetEnv("TMPDIR").value_or("");
+  if (folder.empty()) folder = "/tmp";
   const std::time_t now = std::time(nullptr);
   std::tm local;
   ::localtime_r(&now, &local);
@@ -382,16 +356,20 @@ std::string LogTimeNow() {
   return std::string(buf, n);
 }
 
-void WriteStderrLine(std::string_view message) {
+std::string StderrLinePrefix() {
   const std::time_t now = std::time(nullptr);
   std::tm local;
   ::localtime_r(&now, &local);
   char prefix[32];
   const size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line(prefix, n);
+  return std::string(prefix, n);
+}
+
+void WriteStderrLine(std::string_view message) {
+  std::string line = StderrLinePrefix();
   line += message;
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  WriteFully(2, line);
+  (void)WriteAll(STDERR_FILENO, line);  // best effort: nowhere left to report
 }
 
 }  // namespace rv

@@ -210,9 +210,12 @@ const LoggerConfiguration& StoredLoggerConfiguration();
 std::string DefaultLogFilePath(std::string_view module);
 // "YYYY-MM-DDTHH:MM:SS.mmm" local time and "Z" or "+HHMM".
 std::string LogTimeNow();
-// A line written outside the process logger: "YYYY/MM/DD HH:MM:SS " local
-// time, the message, and a line feed unless it ends with one; one write to
-// standard error.
+// "YYYY/MM/DD HH:MM:SS " in local time: the prefix of the lines the process
+// writes to standard error outside the process logger.
+std::string StderrLinePrefix();
+// A line written outside the process logger: StderrLinePrefix(), the
+// message, and a line feed unless it ends with one; one write to standard
+// error, best effort (a failure has nowhere to go).
 void WriteStderrLine(std::string_view message);
 
 }  // namespace rv

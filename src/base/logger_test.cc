@@ -179,6 +179,25 @@ TEST(LoggerTest, LocalTimeOffsetForm) {
   ::tzset();
 }
 
+TEST(StderrLineTest, PrefixForm) {
+  EXPECT_TRUE(RE2::FullMatch(StderrLinePrefix(), R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"));
+}
+
+// The line ends with exactly one line feed, whether the message has one.
+TEST(StderrLineDeathTest, OneLineFeed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* message : {"the message", "the message\n"}) {
+    SCOPED_TRACE(message);
+    EXPECT_EXIT(
+        {
+          WriteStderrLine(message);
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} the message\n$");
+  }
+}
+
 TEST(LoggerTest, TailKeepsTheLastBytes) {
   struct Case {
     int64_t capacity;

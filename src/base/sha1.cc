@@ -2,11 +2,9 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <unistd.h>
-
-#include <cstdlib>
 
 #include "base/format.h"
+#include "base/io.h"
 
 namespace rv {
 namespace {
@@ -26,12 +24,6 @@ Error CryptoError(std::string_view what) {
   return Errorf("sha1: %s: %s", what, reason);
 }
 
-[[noreturn]] void Unrecoverable(const Error& e) {
-  const std::string line = e.Message() + "\n";
-  (void)!::write(2, line.data(), line.size());
-  std::abort();
-}
-
 template <typename Texts>
 std::string Digest(const Texts& texts) {
   // The pool: each thread owns one state, so a caller always gets a free one
@@ -42,7 +34,7 @@ std::string Digest(const Texts& texts) {
     for (const auto& text : texts) RV_TRY(buffs.Write(text));
     return std::string(RV_TRY(buffs.HexString()));
   }();
-  if (!hex) Unrecoverable(hex.error());
+  if (!hex) DieAbort(hex.error().Message());
   return *std::move(hex);
 }
 

@@ -26,7 +26,5 @@ bool IsSpace(char32_t rune);
 // The text without Unicode white space at either end. An invalid byte is not
 // white space.
 std::string_view TrimSpace(std::string_view text);
-// The text without ASCII white space (blank, \t \n \v \f \r) at either end.
-std::string_view TrimAsciiSpace(std::string_view text);
 
 }  // namespace rv::utf8

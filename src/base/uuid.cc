@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/format.h"
 
 namespace rv {
@@ -74,11 +75,7 @@ bool IsUUIDText(std::string_view s) {
     case 36: return IsCanonical(s);
     case 38: return s.front() == '{' && s.back() == '}' && IsCanonical(s.substr(1, 36));
     case 45:
-      for (size_t i = 0; i < kUrn.size(); ++i) {
-        const char c = s[i];
-        if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != kUrn[i]) return false;
-      }
-      return IsCanonical(s.substr(kUrn.size()));
+      return ascii::EqualFold(s.substr(0, kUrn.size()), kUrn) && IsCanonical(s.substr(kUrn.size()));
     default: return false;
   }
 }

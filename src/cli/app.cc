@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 
+#include "base/env.h"
+#include "base/io.h"
 #include "base/logger.h"
+#include "cli/option_builders.h"
 #include "cli/review_commands.h"
 #include "cli/startup.h"
 #include "cli/syntax_help.h"
@@ -17,50 +20,30 @@
 namespace rv::cli {
 namespace {
 
-void WriteTo(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(n);
-  }
-}
-void WriteOut(std::string_view text) { WriteTo(1, text); }
+// Best effort: a failing standard stream has no one left to tell.
+void WriteOut(std::string_view text) { (void)WriteAll(STDOUT_FILENO, text); }
 void WriteErr(std::string_view text) {
   if (text.empty()) return;
   std::string line(text);
   if (line.back() != '\n') line.push_back('\n');
-  WriteTo(2, line);
+  (void)WriteAll(STDERR_FILENO, line);
 }
 
 std::vector<OptionSpec> GlobalOptions() {
-  auto opt = [](std::string name, OptionKind kind, std::string usage) {
-    OptionSpec o;
-    o.name = std::move(name);
-    o.kind = kind;
-    o.usage = std::move(usage);
-    o.global = true;
-    if (kind == OptionKind::kSwitch) o.default_value = "false";
-    return o;
+  std::vector<OptionSpec> out = {
+      Switch("debug", "Enabled debug output"),
+      Text("log-file", "Define log file for output"),
+      Text("host", "Defines URL to trovir server. Format: http://host:port"),
+      WithEnv(WithShownDefault(Text("user",
+                                    "User login. When using env variable TROVIR_AUTH_CREDS the "
+                                    "format is TROVIR_AUTH_CREDS=<login>:<password>"),
+                               "admin", "admin"),
+              "TROVIR_AUTH_CREDS"),
+      Text("password", "User password"),
+      WithEnv(Text("ldap_server", "Server for LDAP authentication"), "TROVIR_LDAP_SERVER"),
+      WithEnv(Text("token", "Defines access token for trovir server"), "TROVIR_AUTH_TOKEN"),
   };
-  std::vector<OptionSpec> out;
-  out.push_back(opt("debug", OptionKind::kSwitch, "Enabled debug output"));
-  out.push_back(opt("log-file", OptionKind::kText, "Define log file for output"));
-  out.push_back(
-      opt("host", OptionKind::kText, "Defines URL to trovir server. Format: http://host:port"));
-  OptionSpec user = opt("user", OptionKind::kText,
-                        "User login. When using env variable TROVIR_AUTH_CREDS the format is "
-                        "TROVIR_AUTH_CREDS=<login>:<password>");
-  user.default_value = "admin";
-  user.shown_default = "admin";
-  user.env_var = "TROVIR_AUTH_CREDS";
-  out.push_back(user);
-  out.push_back(opt("password", OptionKind::kText, "User password"));
-  OptionSpec ldap = opt("ldap_server", OptionKind::kText, "Server for LDAP authentication");
-  ldap.env_var = "TROVIR_LDAP_SERVER";
-  out.push_back(ldap);
-  OptionSpec token = opt("token", OptionKind::kText, "Defines access token for trovir server");
-  token.env_var = "TROVIR_AUTH_TOKEN";
-  out.push_back(token);
+  for (OptionSpec& o : out) o = Global(std::move(o));
   return out;
 }
 
@@ -105,7 +88,7 @@ Result<void> BeforeHook(const ParseOutcome& outcome, RunValues* run) {
   login.password = g.Text("password");
   login.ldap_server = g.Text("ldap_server");
   login.token = run->token;
-  if (const char* creds = std::getenv("TROVIR_AUTH_CREDS")) login.auth_creds = creds;
+  login.auth_creds = GetEnv("TROVIR_AUTH_CREDS");
   login.debug = run->debug;
   auto result = client::Login(login);
   // A failed login leaves no server in use, so no logout follows.
@@ -136,17 +119,18 @@ AppSpec BuildApp(RunValues* run) {
 
 int RunMain(const std::vector<std::string>& args) {
   RunStartUpSteps();
-  if (const char* dbg = std::getenv("TROVIR_DEBUG"); dbg && std::string_view(dbg) == "true") {
+  if (GetEnv("TROVIR_DEBUG") == "true") {
     WriteOut("You may attach debugger. Enter any symbol to continue....");
     char c;
     (void)!::read(0, &c, 1);
   }
-  if (const char* port = std::getenv("TROVIR_GPRC_PORT")) ::setenv("TROVIR_GRPC_PORT", port, 1);
+  if (std::optional<std::string> port = GetEnv("TROVIR_GPRC_PORT"))
+    ::setenv("TROVIR_GRPC_PORT", port->c_str(), 1);
   config::Init();
 
   RunValues run;
   const AppSpec app = BuildApp(&run);
-  const ParseOutcome outcome = Parse(app, args, ProcessEnvironment());
+  const ParseOutcome outcome = Parse(app, args, ProcessEnv());
   auto fail = [](const Error& e) {
     WriteStderrLine(Format("Failed with error:%v", Errorf("reviewer failed: %w", e)));
     return 1;

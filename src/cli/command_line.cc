@@ -393,14 +393,6 @@ const std::string& ParsedCommand::Arg(size_t index) const {
   return index < args.size() ? args[index] : kEmpty;
 }
 
-EnvLookup ProcessEnvironment() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
-}
-
 ParseOutcome Parse(const AppSpec& app, std::span<const std::string> args, const EnvLookup& env) {
   LevelParse top = ParseLevel(app.global_options, true, args, 0, env);
   if (top.error) return UsageError({}, *top.error);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/run_files.h"
 #include "config/env_values.h"
@@ -177,11 +178,8 @@ struct ParseOutcome {
   ParsedCommand command;
 };
 
-// Looks up an environment variable; nullopt when it does not exist.
-using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
-EnvLookup ProcessEnvironment();
-
-// Parses the arguments after the program name.
+// Parses the arguments after the program name; option values missing from
+// them are looked up in env (ProcessEnv() in the process).
 ParseOutcome Parse(const AppSpec& app, std::span<const std::string> args, const EnvLookup& env);
 
 // The help of the application (empty path) or of the last command of path.

@@ -92,14 +92,10 @@ AppSpec TestApp() {
   return app;
 }
 
-using Env = std::map<std::string, std::string>;
+using Env = std::map<std::string, std::string, std::less<>>;
 
 ParseOutcome ParseWith(const AppSpec& app, std::vector<std::string> args, const Env& env = {}) {
-  return Parse(app, args, [env](const std::string& n) -> std::optional<std::string> {
-    auto it = env.find(n);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  });
+  return Parse(app, args, MapEnv(env));
 }
 
 std::string PathText(const std::vector<const CommandSpec*>& path) {

@@ -2,32 +2,14 @@
 #include "cli/review_commands.h"
 
 #include "base/logger.h"
+#include "cli/option_builders.h"
 #include "client/reviewer.h"
 
 namespace rv::cli {
 namespace {
 
-OptionSpec Text(std::string name, std::string usage) {
-  return OptionSpec{.name = std::move(name), .usage = std::move(usage)};
-}
-OptionSpec Path(std::string name, std::string usage) {
-  return Text(std::move(name), std::move(usage));
-}
-OptionSpec Switch(std::string name, std::string usage) {
-  return OptionSpec{.name = std::move(name),
-                    .kind = OptionKind::kSwitch,
-                    .default_value = "false",
-                    .usage = std::move(usage)};
-}
-OptionSpec Master(std::string name, std::string usage) {
-  return OptionSpec{.name = std::move(name),
-                    .default_value = "master",
-                    .shown_default = "master",
-                    .usage = std::move(usage)};
-}
-OptionSpec Hidden(OptionSpec o) {
-  o.hidden = true;
-  return o;
+OptionSpec Master(std::string name, std::string_view usage) {
+  return WithShownDefault(Text(std::move(name), usage), "master", "master");
 }
 
 constexpr const char* kFileUsage =

@@ -1,8 +1,8 @@
 #include "client/cli_base.h"
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/logger.h"
-#include "base/utf8.h"
 #include "net/status.h"
 
 namespace rv::client {
@@ -94,7 +94,7 @@ Result<void> CLIBase::HandleRespError(const Context& ctx, const std::string& url
   if (transport_failure || ctx.Done()) return Fail(RestFailure(ctx, transport_failure));
   if (reply && reply->status_code == 200) return {};
   std::string status = reply ? reply->Status() : "";
-  std::string body = reply ? std::string(utf8::TrimAsciiSpace(reply->body)) : "";
+  std::string body = reply ? std::string(ascii::TrimSpace(reply->body)) : "";
   GlobalLogger().Errorf("Request %v failed with status %v %v", url, status, body);
   return Fail(Errorf("request %v failed with status %v %v", url, status, body));
 }

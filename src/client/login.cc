@@ -3,11 +3,11 @@
 #include <memory>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/context.h"
 #include "base/format.h"
 #include "base/logger.h"
-#include "base/utf8.h"
 #include "config/url.h"
 #include "formats/rest/json_fields.h"
 #include "formats/rest/login_data.h"
@@ -125,8 +125,8 @@ Result<Credentials> SplitAuthCreds(std::string_view value) {
   if (colon == std::string_view::npos) {
     return Fail(Errorf("invalid env value %v", net::kMasked));
   }
-  return Credentials{std::string(utf8::TrimAsciiSpace(value.substr(0, colon))),
-                     std::string(utf8::TrimAsciiSpace(value.substr(colon + 1)))};
+  return Credentials{std::string(ascii::TrimSpace(value.substr(0, colon))),
+                     std::string(ascii::TrimSpace(value.substr(colon + 1)))};
 }
 
 Result<LoginResult> Login(const LoginOptions& options) {

@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 
+#include "base/ascii.h"
+#include "base/io.h"
 #include "config/url.h"
 
 namespace rv::config {
@@ -33,21 +34,12 @@ ParserTable& Table() {
   return *table;
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 EnvWalk ProcessWalk() {
   return EnvWalk{ProcessEnv(), [](std::string_view name) {
-                   // One write, so that the line cannot mix with other output.
-                   const std::string line = Format("Empty ENV variable %s\n", name);
-                   for (size_t done = 0; done < line.size();) {
-                     const ssize_t n =
-                         ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-                     if (n < 0 && errno == EINTR) continue;
-                     if (n <= 0) break;
-                     done += static_cast<size_t>(n);
-                   }
+                   // Best effort: a notice on standard error has no one to tell.
+                   (void)WriteLine(STDERR_FILENO, Format("Empty ENV variable %s", name));
                  }};
 }
 
@@ -82,15 +74,13 @@ Result<std::string> ReadFieldText(const EnvTags& tags, const EnvWalk& walk) {
   if (!raw) {
     text = tags.env_default;
   } else {
-    text = TrimBlanks(*raw);
+    text = ascii::TrimBlankTabCrLf(*raw);
     if (text.empty()) {
       if (walk.on_empty) walk.on_empty(name);
       text = tags.env_default;
     }
   }
-  std::string expand(tags.env_expand);
-  for (char& c : expand) c = Lower(c);
-  if (expand == "true") text = ExpandEnv(text, walk.env);
+  if (ascii::EqualFold(tags.env_expand, "true")) text = ExpandEnv(text, walk.env);
   std::optional<Error> err;
   for (size_t i = 1; i < parts.size(); ++i) {
     if (parts[i].empty()) continue;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/format.h"
 
 namespace rv::config {
@@ -39,15 +40,6 @@ Digits ReadDigits(std::string_view text, int bits, uint64_t* out) {
   return Digits::kOk;
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
-
 // Whether `s` is decimal digits with at most one ".", at least one digit,
 // then an optional exponent with at least one digit.
 bool DecimalFloatSyntax(std::string_view s, char exp_char, bool hex) {
@@ -67,7 +59,7 @@ bool DecimalFloatSyntax(std::string_view s, char exp_char, bool hex) {
   }
   if (!digits) return false;
   if (i == s.size()) return !hex;  // a hexadecimal mantissa needs its exponent
-  if (Lower(s[i]) != exp_char) return false;
+  if (ascii::Lower(s[i]) != exp_char) return false;
   ++i;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   if (i == s.size()) return false;
@@ -185,9 +177,9 @@ Result<double> ParseFloat(std::string_view text, int bits) {
     body.remove_prefix(1);
   }
   const double inf = std::numeric_limits<double>::infinity();
-  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) return neg ? -inf : inf;
-  if (EqualFold(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
-  bool hex = body.size() >= 2 && body[0] == '0' && Lower(body[1]) == 'x';
+  if (ascii::EqualFold(body, "inf") || ascii::EqualFold(body, "infinity")) return neg ? -inf : inf;
+  if (ascii::EqualFold(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  bool hex = body.size() >= 2 && body[0] == '0' && ascii::Lower(body[1]) == 'x';
   if (hex) body.remove_prefix(2);
   if (!DecimalFloatSyntax(body, hex ? 'p' : 'e', hex))
     return Fail(NumError("ParseFloat", text, kSyntaxReason));

@@ -1,8 +1,5 @@
 #include "config/environment.h"
 
-#include <cstdlib>
-#include <ctime>
-
 #include "base/format.h"
 
 extern char** environ;
@@ -38,26 +35,6 @@ std::pair<std::string_view, size_t> ShellName(std::string_view s) {
 }
 
 }  // namespace
-
-EnvLookup ProcessEnv() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
-}
-
-EnvLookup MapEnv(std::map<std::string, std::string, std::less<>> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
-EnvLookup MapEnv(std::initializer_list<std::pair<const std::string, std::string>> vars) {
-  return MapEnv(std::map<std::string, std::string, std::less<>>(vars));
-}
 
 std::vector<std::string> ProcessEnviron() {
   std::vector<std::string> out;
@@ -104,22 +81,6 @@ Result<std::string> UserCacheDir(const EnvLookup& env) {
 Result<std::string> ToolCacheDir(const EnvLookup& env) {
   if (std::optional<std::string> dir = env("TROVIR_CACHE_DIR")) return *dir;
   return UserCacheDir(env);
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const size_t begin = text.find_first_not_of(kBlanks);
-  if (begin == std::string_view::npos) return {};
-  const size_t end = text.find_last_not_of(kBlanks);
-  return text.substr(begin, end - begin + 1);
-}
-
-std::string StandardLogPrefix() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return Format("%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 }  // namespace rv::config

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "base/utf8.h"
 
 namespace rv::config {
@@ -70,36 +68,21 @@ TEST(CacheDirTest, Sources) {
   }
 }
 
-TEST(TrimTest, SpaceAndBlanks) {
+TEST(TrimTest, UnicodeSpace) {
   EXPECT_EQ(utf8::TrimSpace(" \t\v\f\r\n a b \n"), "a b");
   EXPECT_EQ(utf8::TrimSpace("\xC2\xA0x\xE3\x80\x80"), "x");      // U+00A0, U+3000
   EXPECT_EQ(utf8::TrimSpace("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // U+200B is no space
   EXPECT_EQ(utf8::TrimSpace("x\xff"), "x\xff");
   EXPECT_EQ(utf8::TrimSpace("   "), "");
-  EXPECT_EQ(TrimBlanks(" \t\r\nv\n"), "v");
-  EXPECT_EQ(TrimBlanks("\vv\f"), "\vv\f");
-  EXPECT_EQ(TrimBlanks(" \t "), "");
-}
-
-TEST(StandardLogPrefixTest, Form) {
-  EXPECT_TRUE(
-      std::regex_match(StandardLogPrefix(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )")));
 }
 
 // [ENV] reads the real process environment.
-TEST(ProcessEnvTest, SetEmptyAndUnset) {
+TEST(ProcessEnvironTest, ListsASetVariable) {
   ::setenv("RV_CONFIG_TEST_SET", "v", 1);
-  ::setenv("RV_CONFIG_TEST_EMPTY", "", 1);
-  ::unsetenv("RV_CONFIG_TEST_UNSET");
-  EnvLookup env = ProcessEnv();
-  EXPECT_EQ(env("RV_CONFIG_TEST_SET"), "v");
-  EXPECT_EQ(env("RV_CONFIG_TEST_EMPTY"), "");
-  EXPECT_EQ(env("RV_CONFIG_TEST_UNSET"), std::nullopt);
   bool found = false;
   for (const std::string& e : ProcessEnviron()) found |= e == "RV_CONFIG_TEST_SET=v";
   EXPECT_TRUE(found);
   ::unsetenv("RV_CONFIG_TEST_SET");
-  ::unsetenv("RV_CONFIG_TEST_EMPTY");
 }
 
 }  // namespace

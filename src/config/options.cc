@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/io.h"
+#include "base/logger.h"
 #include "base/utf8.h"
 #include "config/limits.h"
 
@@ -154,22 +156,6 @@ Result<std::string> CreateTempFile(std::string dir, std::string_view prefix,
   return Fail(SysError("createtemp", head + "*" + std::string(suffix), last_errno));
 }
 
-// One write per message, so that it cannot mix with other output.
-void WriteLine(int fd, std::string line) {
-  line += '\n';
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 // Ends the process at once with status 1; what stdio holds is flushed first.
 [[noreturn]] void ExitFailure() {
   std::fflush(nullptr);
@@ -177,7 +163,7 @@ void WriteLine(int fd, std::string line) {
 }
 
 [[noreturn]] void CacheDirFailure(const Error& e) {
-  WriteLine(STDERR_FILENO, StandardLogPrefix() + Format("Cannot get user cache dir %v", e));
+  WriteStderrLine(Format("Cannot get user cache dir %v", e));
   ExitFailure();
 }
 
@@ -382,15 +368,17 @@ void Init() {
   auto options = std::make_unique<Options>();
   const ReadOutcome outcome = ReadOptions(ProcessEnv(), *options);
   for (const std::string& name : outcome.empty_variables)
-    WriteLine(STDERR_FILENO, Format("Empty ENV variable %s", name));
+    (void)WriteLine(STDERR_FILENO, Format("Empty ENV variable %s", name));  // best effort
   switch (outcome.failure) {
     case ReadOutcome::Failure::kNone: break;
     case ReadOutcome::Failure::kFields:
-      WriteLine(STDOUT_FILENO, Format("Failed to parse env configuration %+v", outcome.error));
+      (void)WriteLine(STDOUT_FILENO,
+                      Format("Failed to parse env configuration %+v", outcome.error));
       ExitFailure();
     case ReadOutcome::Failure::kConfigString:
-      WriteLine(STDOUT_FILENO,
-                Format("Failed to parse env configuration from TROVIR_CFG_STR %v", outcome.error));
+      (void)WriteLine(
+          STDOUT_FILENO,
+          Format("Failed to parse env configuration from TROVIR_CFG_STR %v", outcome.error));
       ExitFailure();
     case ReadOutcome::Failure::kCacheDir: CacheDirFailure(outcome.error);
   }

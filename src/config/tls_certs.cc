@@ -76,15 +76,7 @@ std::string PatternExpression(std::string_view folder, std::string_view file) {
 }  // namespace
 
 void TlsStderrSink(std::string_view message) {
-  std::string line(message);
-  line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)WriteLine(STDERR_FILENO, message);  // best effort: a sink has no one to tell
 }
 
 Result<std::vector<CertFile>> LoadCertFilesByPath(std::string_view path, const TlsLogSinks& log) {

@@ -1,5 +1,6 @@
 #include "config/url.h"
 
+#include "base/ascii.h"
 #include "base/format.h"
 
 namespace rv::config {
@@ -146,7 +147,7 @@ Result<Url> ParseWithoutFragment(std::string_view raw) {
     return url;
   }
   auto [scheme, rest] = RV_TRY(SplitScheme(raw));
-  for (char c : scheme) url.scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  url.scheme = ascii::Lower(scheme);
   if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
     url.force_query = true;
     rest.remove_suffix(1);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace rv::engine {
@@ -94,8 +95,7 @@ Field ClassifyField(std::string_view name) {
     char c;
     const unsigned char byte = static_cast<unsigned char>(name[pos]);
     if (byte < 0x80) {
-      c = (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a')
-                                       : static_cast<char>(byte);
+      c = ascii::Lower(static_cast<char>(byte));
       ++pos;
     } else {
       char32_t rune;

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/logger.h"
 #include "engine/status.h"
@@ -123,13 +124,6 @@ constexpr std::pair<std::string_view, FilterFunction> kFunctions[] = {
     {"get_triaged_by", &TriagedByFn},
 };
 
-std::string AsciiLower(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
-}
-
 struct State {
   FilterFunctionTable functions;
   std::vector<MarkupAlias> aliases;
@@ -150,9 +144,9 @@ State& Module() {
     for (std::string_view severity : kSeverities) add_alias({severity, severity});
 
     for (std::string_view field : kMarkerFullFields)
-      s->field_names.emplace(AsciiLower(field), std::string(field));
+      s->field_names.emplace(ascii::Lower(field), std::string(field));
     for (std::string_view field : kReviewFields)
-      s->field_names.emplace(AsciiLower(field), std::string(field));
+      s->field_names.emplace(ascii::Lower(field), std::string(field));
     return s;
   }();
   return *state;

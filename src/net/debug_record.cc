@@ -1,20 +1,14 @@
 #include "net/debug_record.h"
 
-#include <cctype>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "net/status.h"
 
 namespace rv::net {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 void MaskJson(nlohmann::ordered_json* json) {
   if (json->is_object()) {
@@ -91,7 +85,7 @@ void ReplaceAll(std::string* text, std::string_view what, std::string_view with)
 }  // namespace
 
 bool IsSecretName(std::string_view name) {
-  std::string lower = Lower(name);
+  std::string lower = ascii::Lower(name);
   for (std::string_view word : {"authorization", "cookie", "token", "password", "passwd", "secret",
                                 "api-key", "apikey", "creds"}) {
     if (lower.find(word) != std::string::npos) return true;
@@ -101,7 +95,7 @@ bool IsSecretName(std::string_view name) {
 
 std::string ShowBody(std::string_view content_type, std::string_view body) {
   if (body.empty()) return "";
-  std::string media = Lower(content_type.substr(0, content_type.find(';')));
+  std::string media = ascii::Lower(content_type.substr(0, content_type.find(';')));
   if (IsJsonContentType(content_type)) {
     auto json = nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (json.is_discarded()) return Format("<%d bytes of malformed JSON>", body.size());

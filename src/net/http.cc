@@ -4,28 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/format.h"
-#include "base/utf8.h"
+#include "base/io.h"
 #include "net/debug_record.h"
 #include "net/status.h"
 
 namespace rv::net {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // libcurl's global state is set up once, before the first handle, whatever
 // thread gets there first.
@@ -37,14 +26,7 @@ void EnsureCurlInit() {
 class FdDebugSink final : public LogSink {
  public:
   Result<void> Write(std::string_view entry) override {
-    while (!entry.empty()) {
-      ssize_t n = ::write(STDERR_FILENO, entry.data(), entry.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail("write to standard error failed");
-      }
-      entry.remove_prefix(static_cast<size_t>(n));
-    }
+    if (!WriteAll(STDERR_FILENO, entry)) return Fail("write to standard error failed");
     return {};
   }
 };
@@ -93,7 +75,7 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* user) {
   size_t n = size * nitems;
   try {
     std::string_view line(data, n);
-    line = utf8::TrimAsciiSpace(line);
+    line = ascii::TrimSpace(line);
     if (line.starts_with("HTTP/")) {
       // A new status line (after "100 Continue" or a redirect): the headers
       // so far belong to an earlier reply.
@@ -101,8 +83,7 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* user) {
       r.headers.clear();
       size_t sp = line.find(' ');
       r.protocol = std::string(line.substr(0, sp));
-      std::string_view rest =
-          sp == std::string_view::npos ? "" : utf8::TrimAsciiSpace(line.substr(sp));
+      std::string_view rest = sp == std::string_view::npos ? "" : ascii::TrimSpace(line.substr(sp));
       size_t sp2 = rest.find(' ');
       std::string_view code = rest.substr(0, sp2);
       r.status_code = 0;
@@ -111,11 +92,11 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* user) {
         r.status_code = r.status_code * 10 + (c - '0');
       }
       r.reason =
-          sp2 == std::string_view::npos ? "" : std::string(utf8::TrimAsciiSpace(rest.substr(sp2)));
+          sp2 == std::string_view::npos ? "" : std::string(ascii::TrimSpace(rest.substr(sp2)));
       if (r.reason.empty()) r.reason = std::string(StandardReason(r.status_code));
     } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-      t->response.headers.emplace_back(std::string(utf8::TrimAsciiSpace(line.substr(0, colon))),
-                                       std::string(utf8::TrimAsciiSpace(line.substr(colon + 1))));
+      t->response.headers.emplace_back(std::string(ascii::TrimSpace(line.substr(0, colon))),
+                                       std::string(ascii::TrimSpace(line.substr(colon + 1))));
     }
   } catch (...) {
     t->Fault("reading a reply header");
@@ -248,7 +229,7 @@ std::string Response::Status() const {
 
 std::optional<std::string> Response::HeaderValue(std::string_view name) const {
   for (const Header& h : headers) {
-    if (EqualFold(h.first, name)) return h.second;
+    if (ascii::EqualFold(h.first, name)) return h.second;
   }
   return std::nullopt;
 }
@@ -394,7 +375,7 @@ Result<Response> HttpClient::Perform(const Context& ctx, const Request& request,
       failure = *t.sink_error;
     } else if (rc != CURLE_OK) {
       std::string reason =
-          errbuf[0] ? std::string(utf8::TrimAsciiSpace(errbuf)) : curl_easy_strerror(rc);
+          errbuf[0] ? std::string(ascii::TrimSpace(errbuf)) : curl_easy_strerror(rc);
       if (t.tls_error) reason += ": " + t.tls_error->Message();
       failure = Error(Format("%s %q: %s", request.method, full_url, reason));
     }

@@ -1,8 +1,9 @@
 #include "net/status.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
+
+#include "base/ascii.h"
 
 namespace rv::net {
 namespace {
@@ -72,18 +73,6 @@ constexpr std::pair<int, std::string_view> kReasons[] = {
     {511, "Network Authentication Required"},
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string_view StandardReason(int code) {
@@ -94,7 +83,8 @@ std::string_view StandardReason(int code) {
 }
 
 bool IsJsonContentType(std::string_view content_type) {
-  std::string media = Lower(TrimBlanks(content_type.substr(0, content_type.find(';'))));
+  std::string media =
+      ascii::Lower(ascii::TrimBlankTab(content_type.substr(0, content_type.find(';'))));
   if (media == "application/json") return true;
   size_t slash = media.find('/');
   return slash != std::string::npos && slash > 0 && media.size() > slash + 1 + 5 &&

@@ -1,21 +1,16 @@
 #include "server/rest/values_set.h"
 
-#include <unistd.h>
-
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <string_view>
+
+#include "base/io.h"
 
 namespace rv {
 namespace {
 
-[[noreturn]] void Unrecoverable(std::string_view message) {
-  std::string line(message);
-  line.push_back('\n');
-  (void)!::write(2, line.data(), line.size());
-  std::abort();
-}
+// A malformed value here is a programming fault in the statement texts.
+[[noreturn]] void Unrecoverable(std::string_view message) { DieAbort(message); }
 
 constexpr const char* KindName(const ValuesSetItem::Value& v) {
   constexpr const char* kNames[] = {"nil",     "bool",    "int8",   "int16",  "int32",

@@ -1,8 +1,8 @@
 #include "server/services/storage_keys.h"
 
-#include <unistd.h>
-
 #include <string>
+
+#include "base/io.h"
 
 namespace rv::services {
 
@@ -22,9 +22,7 @@ void StorageStartUp() {
   for (std::string_view prefix : kImmutablePrefixes) {
     if (IsImmutableKey(prefix)) continue;
     // Start-up runs before any logger exists.
-    const std::string line = "invalid immutable key " + std::string(prefix) + "\n";
-    (void)!::write(2, line.data(), line.size());
-    ::_exit(1);
+    Die("invalid immutable key " + std::string(prefix), 1);
   }
 }
 
