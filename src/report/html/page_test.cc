@@ -55,6 +55,14 @@ constexpr std::string_view kHead =
     "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">"
     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
     "</head><style>*</style><style>*</style>";
+// The two-list page up to its first list section.
+constexpr std::string_view kTwoListTop =
+    "<style>*</style>"
+    "<body class=\"report-viewer\"><main class=\"pure-g\" style=\"flex-direction: column;\">"
+    "<section id=\"top-section\"><h1>Результат репликации разметки</h1>"
+    "<div id=\"table-of-contents\"><h2>Оглавление</h2><ol>"
+    "<li><a href=\"#target\">Перенесенная разметка</a></li>"
+    "<li><a href=\"#source\">Исходная разметка</a></li></ol></div></section>";
 constexpr std::string_view kThead =
     "<thead><tr><th>Line</th><th>Lang/Tool</th><th>MTid</th><th>Function</th><th>Details</th>"
     "<th>Snapshots</th></tr></thead> ";
@@ -72,14 +80,7 @@ TEST(PageTest, OneListPageOfAnEmptyList) {
 TEST(PageTest, TwoListPageOfEmptyLists) {
   const std::string page = RenderTwo({}, {});
   EXPECT_EQ(MaskStyles(page),
-            std::string(kHead) +
-                "<style>*</style>"
-                "<body class=\"report-viewer\"><main class=\"pure-g\" style=\"flex-direction: "
-                "column;\">"
-                "<section id=\"top-section\"><h1>Результат репликации разметки</h1>"
-                "<div id=\"table-of-contents\"><h2>Оглавление</h2><ol>"
-                "<li><a href=\"#target\">Перенесенная разметка</a></li>"
-                "<li><a href=\"#source\">Исходная разметка</a></li></ol></div></section>"
+            std::string(kHead) + std::string(kTwoListTop) +
                 "<section><h2 id=\"target\">Перенесенная разметка (0)</h2><div></div></section>"
                 "<section><h2 id=\"source\">Исходная разметка (0)</h2><div></div></section>"
                 "</main></body></html>");
@@ -160,14 +161,7 @@ TEST(PageTest, TwoListPageWithACopiedReview) {
       std::string(kThead) + "<tbody>";
   const std::string table_end = "</tbody></table></div></div>";
   EXPECT_EQ(MaskStyles(page),
-            std::string(kHead) +
-                "<style>*</style>"
-                "<body class=\"report-viewer\"><main class=\"pure-g\" style=\"flex-direction: "
-                "column;\">"
-                "<section id=\"top-section\"><h1>Результат репликации разметки</h1>"
-                "<div id=\"table-of-contents\"><h2>Оглавление</h2><ol>"
-                "<li><a href=\"#target\">Перенесенная разметка</a></li>"
-                "<li><a href=\"#source\">Исходная разметка</a></li></ol></div></section>"
+            std::string(kHead) + std::string(kTwoListTop) +
                 "<section><h2 id=\"target\">Перенесенная разметка (1)</h2>"
                 "<div><details class=\"card-details\"><summary class=\"card-header\">W "
                 "(2)</summary><div class=\"card-body\"><details><summary "
