@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Loads a two-list report page in headless Chromium and checks what the
+# browser made of it: every in-page link "#X" has an element with id "X",
+# the class cards and file groups are there as details elements, and the
+# page logs nothing to the console. Leaves the page, its DOM and a
+# screenshot in the output folder.
+# Usage: browser_check.sh <page program> <output folder>
+set -euo pipefail
+program=$1
+out=$2
+browser=$(command -v chromium || true)
+[ -n "$browser" ] || { echo "browser check: chromium is not installed (scripts/install-deps)" >&2; exit 1; }
+rm -rf "$out"
+mkdir -p "$out"
+"$program" "$out/page.html"
+
+# As root the sandbox cannot start; without the zygote the renderer starts
+# reliably in a container.
+flags=(--headless --no-sandbox --no-zygote --disable-gpu --disable-dev-shm-usage
+       --user-data-dir="$out/profile" --enable-logging=stderr --v=0)
+run() {
+  timeout -k 5 90 "$browser" "${flags[@]}" "$@"
+}
+
+# The console detector must see a message the page logs, or a clean run
+# proves nothing.
+printf '<!doctype html><script>console.error("probe")</script>' > "$out/probe.html"
+run --dump-dom "file://$out/probe.html" > /dev/null 2> "$out/probe.log"
+grep -q 'CONSOLE.*"probe"' "$out/probe.log" ||
+  { echo "browser check: console messages are not visible in the browser log" >&2; exit 1; }
+
+run --dump-dom "file://$out/page.html" > "$out/dom.html" 2> "$out/dom.log"
+run --screenshot="$out/page.png" --window-size=1280,1400 "file://$out/page.html" \
+  > /dev/null 2> "$out/screenshot.log"
+# The page starts with every card closed; a copy with all of them open
+# shows the cards, tags and tables to whoever looks at the screenshots.
+sed 's/<details/<details open/g' "$out/page.html" > "$out/page-open.html"
+run --screenshot="$out/page-open.png" --window-size=1280,2400 "file://$out/page-open.html" \
+  > /dev/null 2> "$out/screenshot-open.log"
+for shot in page.png page-open.png; do
+  [ -s "$out/$shot" ] || { echo "browser check: no screenshot $shot" >&2; exit 1; }
+done
+
+if grep -h 'CONSOLE' "$out/dom.log" "$out/screenshot.log" "$out/screenshot-open.log"; then
+  echo "browser check: the page logged to the console" >&2
+  exit 1
+fi
+
+python3 - "$out/dom.html" <<'PY'
+import html.parser
+import sys
+
+class Collect(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.hrefs, self.ids = [], set()
+        self.cards = self.files = self.tables = 0
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if "id" in a:
+            self.ids.add(a["id"])
+        if a.get("href", "").startswith("#"):
+            self.hrefs.append(a["href"][1:])
+        if tag == "details":
+            if a.get("class") == "card-details":
+                self.cards += 1
+            elif not attrs:
+                self.files += 1
+        if tag == "table" and "loc-table" in a.get("class", ""):
+            self.tables += 1
+
+c = Collect()
+c.feed(open(sys.argv[1], encoding="utf-8").read())
+problems = [f'href="#{h}" has no id="{h}"' for h in c.hrefs if h not in c.ids]
+# Target: NULL_DEREF, LEAK, UNINIT; source: NULL_DEREF, UNINIT.
+if c.cards != 5:
+    problems.append(f"{c.cards} class cards, want 5")
+# Target: 2 + 1 + 2 files; source: 2 + 2.
+if c.files != 9:
+    problems.append(f"{c.files} file groups, want 9")
+if c.tables != 9:
+    problems.append(f"{c.tables} location tables, want 9")
+if {"target", "source"} - set(c.hrefs):
+    problems.append("table of contents links missing")
+# The table of contents, and the source links of the five copied cards.
+if len(c.hrefs) != 2 + 5:
+    problems.append(f"{len(c.hrefs)} in-page links, want 7")
+for p in problems:
+    print("browser check:", p, file=sys.stderr)
+sys.exit(1 if problems else 0)
+PY
+echo "browser check: page, DOM and screenshot in $out"

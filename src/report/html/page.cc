@@ -1,0 +1,251 @@
+#include "report/html/page.h"
+
+#include <array>
+#include <utility>
+
+namespace rv::report {
+namespace {
+
+// The status texts with a class of their own; exact, case-sensitive.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kStatusClasses = {{
+    {"Confirmed", "tag tag-confirmed"},
+    {"Won't fix", "tag tag-wontfix"},
+    {"False Positive", "tag tag-fp"},
+    {"Unclear", "tag tag-unclear"},
+    {"Undecided", "tag"},
+}};
+
+// The rules of the two-list page's header and table of contents.
+constexpr std::string_view kTwoListStyle = R"(<style>
+.highlight-with-fade {
+    background-color: #ffdeb3;
+    transition: background-color 0.3s ease;
+}
+#top-section {
+    background-color: #f4f4f4;
+    padding: 20px;
+    position: sticky;
+    top: 0;
+    z-index: 1000;
+    border-bottom: 1px solid #ccc;
+    border-radius: 4px;
+}
+#table-of-contents a {
+    text-decoration: none;
+    color: #333;
+    margin: 5px 0;
+    font-size: 18px;
+}
+#table-of-contents a:hover {
+    color: #007BFF;
+}
+</style>)";
+
+constexpr std::string_view kTargetHeading = "Перенесенная разметка";
+constexpr std::string_view kSourceHeading = "Исходная разметка";
+
+void StyleSection(HtmlWriter& w) {
+  if (!w.Enter()) return;
+  w.Raw(kStyleText);
+}
+
+void Head(HtmlWriter& w) {
+  w.Raw("<!doctype html>");
+  w.Start("html");
+  w.Start("head");
+  w.Start("meta", {{"http-equiv", "Content-Type"}, {"content", "text/html; charset=utf-8"}});
+  w.Start("meta", {{"name", "viewport"}, {"content", "width=device-width, initial-scale=1"}});
+  w.End("head");
+  StyleSection(w);
+}
+
+void StatusTags(HtmlWriter& w, std::string_view id, const RStatus& st) {
+  if (!w.Enter()) return;
+  w.Start("div", {{"class", "tag-group"}});
+  w.Start("span", {{"class", "tag tag-id"}});
+  w.Raw("#");
+  w.Text(id);
+  w.End("span");
+  w.Raw(" ");
+  w.Element("span", {{"class", StatusClass(st.status)}}, st.status);
+  w.Raw(" ");
+  w.Element("span", {{"class", "tag"}}, st.severity);
+  w.Raw(" ");
+  w.Element("span", {{"class", "tag"}}, st.action);
+  w.End("div");
+}
+
+void SnapshotCell(HtmlWriter& w, const RAdapter& r) {
+  // One provider call gives both the names shown and the ids linked, so
+  // the two always describe the same snapshot.
+  const std::vector<const SnapshotEntry*> entries = r.SnapshotEntries();
+  if (entries.empty()) {
+    w.Element("span", {{"style", "font-size: smaller;"}}, "no info");
+    return;
+  }
+  w.Start("div");
+  w.Start("ul", {{"style", "padding: 0px;"}});
+  for (const SnapshotEntry* s : entries) {
+    const std::string href = r.Href({s->project().id(), s->branch().id(), s->id()});
+    w.Start("li");
+    w.Start("a", {{"href", href}, {"target", "_blank"}});
+    w.Text(s->project().name());
+    w.Raw(" / ");
+    w.Text(s->branch().name());
+    w.Raw(" / ");
+    w.Text(s->name());
+    w.End("a");
+    w.End("li");
+  }
+  w.End("ul");
+  w.End("div");
+}
+
+void LocationRow(HtmlWriter& w, const RAdapter& r, const Location& x) {
+  w.Start("tr");
+  w.Start("th");
+  w.Text(x.line());
+  w.End("th");
+  w.Start("th");
+  w.Text(x.lang());
+  w.Raw(".");
+  w.Text(x.tool());
+  w.End("th");
+  w.Start("th");
+  w.Element("pre", {}, x.mtid());
+  w.End("th");
+  w.Start("th");
+  w.Element("code", {}, x.function());
+  w.End("th");
+  w.Start("th");
+  w.Element("pre", {}, x.details());
+  w.End("th");
+  w.Start("th");
+  SnapshotCell(w, r);
+  w.End("th");
+  w.End("tr");
+}
+
+void ReviewCard(HtmlWriter& w, const RAdapter& r, std::string_view warn_class,
+                std::string_view file) {
+  if (!w.Enter()) return;
+  const std::string id = r.ID();
+  w.Start("div", {{"id", id}, {"style", "gap: 6px; flex-direction: column;"}, {"class", "pure-g"}});
+  w.Start("div", {{"style", "margin-left: 12px; gap: 6px;"}, {"class", "pure-g"}});
+  StatusTags(w, id, r.Status());
+  if (r.HasSource()) {
+    const std::string source = std::to_string(r.Source());
+    w.Start("div", {{"style", "background-color: bisque;"}, {"class", "tag"}});
+    w.Start("a", {{"href", "#" + source}});
+    w.Raw("Перенесено с ");
+    w.Text(source);
+    w.End("a");
+    w.End("div");
+  }
+  w.End("div");
+  w.Start("div", {{"style", "margin-left: 24px; margin-bottom: 6px;"}});
+  w.Start("table", {{"class", "pure-table pure-table-bordered loc-table"}});
+  w.Raw(
+      "<thead><tr><th>Line</th><th>Lang/Tool</th><th>MTid</th><th>Function</th><th>Details</th>"
+      "<th>Snapshots</th></tr></thead> ");
+  w.Start("tbody");
+  for (const Location* x : r.LocationByContext(warn_class, file)) LocationRow(w, r, *x);
+  w.End("tbody");
+  w.End("table");
+  w.End("div");
+  w.End("div");
+}
+
+void ReviewTree(HtmlWriter& w, const RTree& tree) {
+  if (!w.Enter()) return;
+  w.Start("div");
+  for (std::string_view wc : tree.Warns()) {
+    w.Start("details", {{"class", "card-details"}});
+    w.Start("summary", {{"class", "card-header"}});
+    w.Text(wc);
+    w.Raw(" (");
+    w.Text(tree.NumReviews(wc));
+    w.Raw(")");
+    w.End("summary");
+    w.Start("div", {{"class", "card-body"}});
+    for (std::string_view file : tree.FilesByWarnClass(wc)) {
+      const auto reviews = tree.Reviews(wc, file);
+      w.Start("details");
+      w.Start("summary", {{"class", "file-summary"}});
+      w.Raw("[");
+      w.Text(reviews.size());
+      w.Raw("] ");
+      w.Text(file);
+      w.End("summary");
+      w.Raw(" ");
+      for (const RAdapter* r : reviews) ReviewCard(w, *r, wc, file);
+      w.End("details");
+    }
+    w.End("div");
+    w.End("details");
+  }
+  w.End("div");
+}
+
+void ListSection(HtmlWriter& w, std::string_view id, std::string_view heading,
+                 const RLAdapter& list) {
+  w.Start("section");
+  w.Start("h2", {{"id", id}});
+  w.Text(heading);
+  w.Raw(" (");
+  w.Text(static_cast<uint64_t>(list.Num()));
+  w.Raw(")");
+  w.End("h2");
+  ReviewTree(w, list.Tree());
+  w.End("section");
+}
+
+}  // namespace
+
+std::string_view StatusClass(std::string_view status) {
+  for (const auto& [text, cls] : kStatusClasses) {
+    if (text == status) return cls;
+  }
+  return {};
+}
+
+void WriteReport(HtmlWriter& w, const RLAdapter& list) {
+  if (!w.Enter()) return;
+  Head(w);
+  w.Start("body", {{"class", "report-viewer"}});
+  w.Start("main", {{"class", "pure-g"}});
+  ReviewTree(w, list.Tree());
+  w.End("main");
+  w.End("body");
+  w.End("html");
+}
+
+void WriteReportWithSourceAndTarget(HtmlWriter& w, const RLAdapter& target,
+                                    const RLAdapter& source) {
+  if (!w.Enter()) return;
+  Head(w);
+  w.Raw(kTwoListStyle);
+  w.Start("body", {{"class", "report-viewer"}});
+  w.Start("main", {{"class", "pure-g"}, {"style", "flex-direction: column;"}});
+  w.Start("section", {{"id", "top-section"}});
+  w.Element("h1", {}, "Результат репликации разметки");
+  w.Start("div", {{"id", "table-of-contents"}});
+  w.Element("h2", {}, "Оглавление");
+  w.Start("ol");
+  w.Start("li");
+  w.Element("a", {{"href", "#target"}}, kTargetHeading);
+  w.End("li");
+  w.Start("li");
+  w.Element("a", {{"href", "#source"}}, kSourceHeading);
+  w.End("li");
+  w.End("ol");
+  w.End("div");
+  w.End("section");
+  ListSection(w, "target", kTargetHeading, target);
+  ListSection(w, "source", kSourceHeading, source);
+  w.End("main");
+  w.End("body");
+  w.End("html");
+}
+
+}  // namespace rv::report
