@@ -150,7 +150,9 @@ TEST(MarshallToJSONTest, Failures) {
     const Result<void> r = MarshallToJSON(c.ctx, c.reviews, out);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Message().starts_with(c.error)) << r.error().Message();
-    if (c.whole_message) EXPECT_EQ(r.error().Message(), c.error);
+    if (c.whole_message) {
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
     EXPECT_EQ(out.written, c.written);
   }
 }
