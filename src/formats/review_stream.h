@@ -32,13 +32,14 @@ Result<void> AppendStreamRecord(const proto::Review& review, std::string* out);
 // data" (malformed data, or text that is not UTF-8).
 Result<void> DecodeStreamRecord(std::string_view record, proto::Review* review);
 
-// Reads records one by one. The source is read through a small buffer, so
-// that the many short reads of lengths and small records do not each reach
-// it. The record buffer is reused for every record that fits; a longer one
-// replaces it by one of twice the record's length up to kEagerGrowthLimit,
-// and beyond that it grows (doubling, up to twice the length) only as the
-// record's bytes arrive, so that a corrupt length cannot claim more memory
-// than the input holds.
+// Reads records one by one. The source is read through a small buffer (so
+// the reader reads ahead of the record it returns), so that the many short
+// reads of lengths and small records do not each reach it. The record buffer
+// is reused for every record that fits; a longer one replaces it by one of
+// twice the record's length while that is at most 1 MiB, and beyond that it
+// grows (doubling, up to twice the length) only as the record's bytes
+// arrive, so that a corrupt length cannot claim more memory than the input
+// holds.
 class ReviewStreamReader {
  public:
   explicit ReviewStreamReader(ByteReader& in);
@@ -48,7 +49,8 @@ class ReviewStreamReader {
   // The next record's bytes, valid until the next call; nullopt at the end
   // of the stream, exactly at a record boundary. Errors: the source's own,
   // "EOF" when the input ends right after a length, "unexpected EOF" when it
-  // ends inside a length or a record. After an error the reader is spent.
+  // ends inside a length or a record. After an error the position in the
+  // stream is lost: read no further.
   Result<std::optional<std::string_view>> NextRecord();
   // NextRecord, then DecodeStreamRecord: true when a review was read into
   // review, false at the end of the stream. Errors: those of both.
