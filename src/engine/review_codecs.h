@@ -9,8 +9,12 @@
 
 namespace rv::engine {
 
-// Writes each review as one line of compact JSON followed by a line feed:
-// two writes per review, so out is expected to buffer. A cancelled ctx
+// Both are the formats' own codecs (formats/review_file.h,
+// formats/review_stream.h); what this layer adds is the context and the
+// wording of its errors.
+
+// Writes each review as its review list line (compact JSON), the line and
+// its line feed as two writes per review, so out is expected to buffer. A cancelled ctx
 // returns ctx's error unchanged; it is looked at before each review. Errors:
 // "cannot encode review data %w", "cannot write data to out %w". What was
 // written before a failure stays written.
@@ -20,7 +24,7 @@ Result<void> MarshallToJSON(const Context& ctx, const ReviewList& reviews, ByteW
 // little-endian length, then its wire encoding (deterministic, map entries
 // by key), as two writes. A cancelled ctx returns ctx's error unchanged.
 // Errors: "cannot marshall data %w" (a text field that is not UTF-8, a
-// review too large for a 32-bit length), "cannot write message length %w",
+// review over formats::kMaxStreamRecord), "cannot write message length %w",
 // "cannot write message %w".
 Result<void> MarshallToProto(const Context& ctx, const ReviewList& reviews, ByteWriter& out);
 
@@ -29,9 +33,10 @@ Result<void> MarshallToProto(const Context& ctx, const ReviewList& reviews, Byte
 // with nothing returned: "canceled %w" (ctx, looked at before each record),
 // "cannot read data %w" (the source's error, "EOF" when a record's bytes are
 // missing, "unexpected EOF" when a length or record is cut short),
-// "cannot unmarshal proto data %w". The record buffer grows with the bytes
-// that actually arrive, so a corrupt length costs no more memory than the
-// input holds.
+// "cannot unmarshal proto data %w" (a record over formats::kMaxStreamRecord,
+// malformed wire data). The record buffer grows with the bytes that
+// actually arrive, so a corrupt length costs no more memory than the input
+// holds.
 Result<ReviewList> UnmarshallProto(const Context& ctx, ByteReader& in);
 
 }  // namespace rv::engine

@@ -122,6 +122,7 @@ TEST(MarshallToJSONTest, Failures) {
     int fail_at;
     std::string error;
     std::string written;
+    bool whole_message = false;  // error is the whole message, not its start
   };
   const Case cases[] = {
       {"cancelled: nothing written", Cancelled(), two, -1, "context canceled", ""},
@@ -135,6 +136,13 @@ TEST(MarshallToJSONTest, Failures) {
        -1,
        "cannot encode review data ",
        "{\"invariant\":\"a\"}\n"},
+      {"invalid UTF-8 in a comment: the whole message",
+       Context::Background(),
+       {Review("invariant: 'a' comments { text: '\\377' }")},
+       -1,
+       "cannot encode review data field proto.Review.Comment.text contains invalid UTF-8",
+       "",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,6 +150,9 @@ TEST(MarshallToJSONTest, Failures) {
     const Result<void> r = MarshallToJSON(c.ctx, c.reviews, out);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Message().starts_with(c.error)) << r.error().Message();
+    if (c.whole_message) {
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
     EXPECT_EQ(out.written, c.written);
   }
 }
@@ -253,12 +264,28 @@ TEST(ReviewStreamTest, ReadFailures) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.error);
     ASSERT_NE(r.error().Cause(), nullptr);
+    // A source that hands out few bytes at a time ends the same way.
+    for (size_t step : {size_t{1}, size_t{3}}) {
+      SCOPED_TRACE(step);
+      TrickleReader trickle(c.stream, step);
+      Result<ReviewList> t = UnmarshallProto(Context::Background(), trickle);
+      ASSERT_FALSE(t);
+      EXPECT_EQ(t.error().Message(), c.error);
+    }
   }
 
   FailingReader broken(one);
   Result<ReviewList> r = UnmarshallProto(Context::Background(), broken);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "cannot read data read: broken pipe");
+  // The source's error wins wherever it comes: inside a length or a record.
+  for (const std::string& before : {one + "\x05", one + Length(5) + "ab", one + Length(0)}) {
+    SCOPED_TRACE(before.size());
+    FailingReader fails(before);
+    Result<ReviewList> f = UnmarshallProto(Context::Background(), fails);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().Message(), "cannot read data read: broken pipe");
+  }
 
   auto in = NewMemoryReader(one);
   r = UnmarshallProto(Cancelled(), *in);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/gzip.h"
 #include "base/scanner.h"
 #include "formats/review_file.h"
 #include "formats/review_stream.h"
@@ -68,6 +69,76 @@ TEST(ReviewStreamTest, KeepsUnknownFieldsAndRefusesInvalidUtf8) {
   EXPECT_FALSE(AppendStreamRecord(bad, &out));
   const std::string bad_wire = "\x0a\x01\xff";
   EXPECT_FALSE(ReadStream(std::string("\x03\x00\x00\x00", 4) + bad_wire));
+}
+
+std::string Length(uint32_t n) {
+  return std::string{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 24)};
+}
+
+TEST(ReviewStreamTest, ReadErrorsNameWhereTheInputEnds) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    size_t reviews;  // read before the error
+    const char* error;
+  };
+  const std::string one = Length(3) + "\x0a\x01x";
+  const Case cases[] = {
+      {"inside a length", one + "\x01\x00", 1, "unexpected EOF"},
+      {"right after a length", one + Length(5), 1, "EOF"},
+      {"inside a record", Length(5) + "abc", 0, "unexpected EOF"},
+      {"a length far beyond the input", Length(0xFFFFFFFF) + "0123456789", 0, "unexpected EOF"},
+      {"malformed wire data", one + Length(2) + "\xff\xff", 1, "invalid wire-format data"},
+      {"text that is not UTF-8", Length(3) + "\x0a\x01\xff", 0, "invalid wire-format data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = NewMemoryReader(c.stream);
+    ReviewStreamReader reader(*in);
+    Review r;
+    for (size_t i = 0; i < c.reviews; ++i) ASSERT_TRUE(reader.Next(&r).value_or(false)) << i;
+    Result<bool> next = reader.Next(&r);
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().Message(), c.error);
+  }
+}
+
+TEST(ReviewStreamTest, RecordBytesSurviveTheBufferPolicy) {
+  // Records around the read buffer (4 KiB), the first record buffer
+  // (1 KiB) and the eager growth limit (twice a record up to 1 MiB), a long
+  // one grown as it arrives, then short ones again in the grown buffer.
+  const size_t sizes[] = {0, 3, 1500, 5000, 4096, 600000, 3 << 20, 7, 0, 2000};
+  std::string stream;
+  std::vector<std::string> records;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::string bytes(sizes[i], '\0');
+    for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+    stream += Length(static_cast<uint32_t>(bytes.size())) + bytes;
+    records.push_back(std::move(bytes));
+  }
+  auto in = NewMemoryReader(stream);
+  ReviewStreamReader reader(*in);
+  for (size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    Result<std::optional<std::string_view>> got = reader.NextRecord();
+    ASSERT_TRUE(got && *got);
+    EXPECT_TRUE(**got == records[i]) << (*got)->size();
+  }
+  Result<std::optional<std::string_view>> end = reader.NextRecord();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
+TEST(ReviewStreamTest, EncodeFailureLeavesTheOutputAlone) {
+  // That map entries come out by key is tested through the engine wrapper.
+  Review bad;
+  bad.add_comments()->set_text("\xff");
+  std::string out = "kept";
+  Result<void> appended = AppendStreamRecord(bad, &out);
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().Message(), "field proto.Review.Comment.text contains invalid UTF-8");
+  EXPECT_EQ(out, "kept");
 }
 
 Review Sample(const char* invariant, int64_t ts) {
@@ -206,6 +277,65 @@ TEST(ReviewFileTest, WritesAndReadsLinesPlainAndCompressed) {
     EXPECT_EQ(bytes->starts_with("\x1f\x8b"), IsGzipName(name));
   }
   std::filesystem::remove_all(dir);
+}
+
+std::vector<std::string> Lines(const ReviewLines& lines) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < lines.size(); ++i) out.emplace_back(lines[i]);
+  return out;
+}
+
+TEST(ReviewFileTest, ReadReviewLinesSplitsAsTheLineFormatSays) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"nothing", "", {}},
+      {"a last line without a line feed", "a\nb", {"a", "b"}},
+      {"CRLF, empty lines kept", "a\r\n\r\n\nb\r\n", {"a", "", "", "b"}},
+      {"one carriage return dropped, inner ones kept", "a\r\r\nb\rc\r", {"a\r", "b\rc"}},
+  };
+  ReviewLines lines;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = NewMemoryReader(c.text);
+    ASSERT_TRUE(ReadReviewLines(*in, &lines));
+    EXPECT_EQ(Lines(lines), c.lines);
+    // Each line is followed by its line feed and the padding, readable.
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string_view line = lines[i];
+      EXPECT_EQ(line.data()[line.size()], '\n') << i;
+      if (i + 1 == lines.size()) {
+        for (size_t k = 1; k <= kReviewLinePadding; ++k) EXPECT_EQ(line.data()[line.size() + k], 0);
+      }
+    }
+  }
+}
+
+TEST(ReviewFileTest, ReadReviewLinesKeepsTheLinesBeforeAFailure) {
+  // A compressed list cut short: the lines that arrived are kept, the
+  // decompressor's error is returned.
+  std::string text;
+  ASSERT_TRUE(AppendReviewLine(Sample("one", 5), &text));
+  ASSERT_TRUE(AppendReviewLine(Sample("two", 6), &text));
+  text += std::string(1 << 16, 'x');
+  std::string z;
+  {
+    auto out = NewGzipWriter(NewStringWriter(&z));
+    ASSERT_TRUE(out->Write(text));
+    ASSERT_TRUE(out->Close());
+  }
+  auto in = NewGzipReader(NewMemoryReader(std::string_view(z).substr(0, z.size() - 12)));
+  ReviewLines lines;
+  Result<void> read = ReadReviewLines(*in, &lines);
+  ASSERT_FALSE(read);
+  EXPECT_FALSE(read.error().Message().empty());
+  ASSERT_EQ(lines.size(), 2u);
+  Review r;
+  ASSERT_TRUE(ParseReviewLine(lines[1], &r, /*padded=*/true));
+  EXPECT_EQ(r.invariant(), "two");
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 #include "formats/review_file.h"
 
 #include "base/gzip.h"
+#include "base/scanner.h"
 #include "formats/fast_json_reader.h"
 #include "formats/proto_json.h"
 
 namespace rv::formats {
+namespace {
+
+// Room for the first lines of a list; it grows by appending.
+constexpr size_t kInitialLineRoom = 1024;
+
+}  // namespace
 
 bool IsGzipName(std::string_view name) { return name.size() >= 3 && name.ends_with(".gz"); }
 
@@ -34,6 +41,21 @@ Result<void> ParseReviewLine(std::string_view line, proto::Review* review, bool 
   if (FastMessageFromJson(line, review, padded)) return {};
   // Anything the fast reader leaves (and every error) is protobuf's to decide.
   return MessageFromJson(line, review);
+}
+
+Result<void> ReadReviewLines(ByteReader& in, ReviewLines* lines) {
+  lines->text_.clear();
+  lines->ends_.clear();
+  lines->ends_.reserve(kInitialLineRoom);
+  Scanner scanner(in);
+  while (scanner.Scan()) {
+    lines->text_.append(scanner.Text());
+    lines->ends_.push_back(lines->text_.size());
+    lines->text_.push_back('\n');
+  }
+  lines->text_.append(kReviewLinePadding, '\0');
+  if (scanner.Err()) return Fail(*scanner.Err());
+  return {};
 }
 
 }  // namespace rv::formats

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/io.h"
 #include "proto/exchange_pub.pb.h"
@@ -28,5 +29,32 @@ inline constexpr size_t kReviewLinePadding = 64;
 // Reads one line (without its line feed) into review. `padded`: at least
 // kReviewLinePadding readable bytes follow the line in memory (saves a copy).
 Result<void> ParseReviewLine(std::string_view line, proto::Review* review, bool padded = false);
+
+// The lines of a review list, read whole into one buffer. Each line is
+// followed in memory by a line feed and then at least kReviewLinePadding
+// readable bytes, so that ParseReviewLine may read it in place (padded).
+class ReviewLines {
+ public:
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  // Line i (from 0) without its line feed; valid while this object lives
+  // and is not read into again.
+  std::string_view operator[](size_t i) const {
+    const size_t begin = i == 0 ? 0 : ends_[i - 1] + 1;
+    return std::string_view(text_.data() + begin, ends_[i] - begin);
+  }
+
+ private:
+  friend Result<void> ReadReviewLines(ByteReader& in, ReviewLines* lines);
+  std::string text_;          // every line, each followed by a line feed, then the padding
+  std::vector<size_t> ends_;  // where each line's line feed stands in text_
+};
+
+// Reads the input's lines into lines (replacing what it held): a line ends
+// at a line feed, one carriage return before it is dropped, and a last line
+// without a line feed counts; empty lines are kept. A line longer than
+// Scanner::kMaxLine ("token too long") or the source's error ends the
+// reading: the error is returned and lines holds every line before it.
+Result<void> ReadReviewLines(ByteReader& in, ReviewLines* lines);
 
 }  // namespace rv::formats

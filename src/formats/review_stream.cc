@@ -1,5 +1,11 @@
 #include "formats/review_stream.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include <algorithm>
+#include <cstring>
+
 #include "base/format.h"
 #include "formats/proto_utf8.h"
 
@@ -8,51 +14,109 @@ namespace rv::formats {
 Result<void> AppendStreamRecord(const proto::Review& review, std::string* out) {
   RV_TRY(CheckUtf8Fields(review));
   const size_t size = review.ByteSizeLong();
-  if (size > UINT32_MAX) return Fail(Errorf("review of %v bytes is too large for a record", size));
-  const uint32_t n = static_cast<uint32_t>(size);
-  const char len[4] = {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
-                       static_cast<char>(n >> 24)};
-  out->append(len, 4);
+  if (size > kMaxStreamRecord)
+    return Fail(Errorf("review of %v bytes is too large to encode", size));
+  const auto n = static_cast<uint32_t>(size);
+  const char length[kStreamLengthBytes] = {static_cast<char>(n), static_cast<char>(n >> 8),
+                                           static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
   const size_t at = out->size();
-  out->resize(at + size);
-  if (!review.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(out->data() + at))) {
-    out->resize(at - 4);
+  out->append(length, kStreamLengthBytes);
+  out->resize(at + kStreamLengthBytes + size);
+  bool failed;
+  {
+    google::protobuf::io::ArrayOutputStream stream(out->data() + at + kStreamLengthBytes,
+                                                   static_cast<int>(size));
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    review.SerializeWithCachedSizes(&coded);
+    failed = coded.HadError();
+  }
+  if (failed) {
+    out->resize(at);
     return Fail(Error("cannot encode review"));
   }
   return {};
 }
 
-Result<size_t> ReviewStreamReader::ReadUpTo(size_t n) {
-  constexpr size_t kStep = 1 << 20;
+Result<void> DecodeStreamRecord(std::string_view record, proto::Review* review) {
+  if (record.size() > kMaxStreamRecord)
+    return Fail(Errorf("record of %v bytes is too large to decode", record.size()));
+  if (!review->ParseFromArray(record.data(), static_cast<int>(record.size())))
+    return Fail(Error("invalid wire-format data"));
+  return {};
+}
+
+ReviewStreamReader::ReviewStreamReader(ByteReader& in)
+    : in_(in), record_(kInitialRecordBuffer, '\0') {}
+
+Result<size_t> ReviewStreamReader::ReadFull(char* dst, size_t n) {
   size_t got = 0;
   while (got < n) {
-    const size_t want = std::min(n - got, kStep);
-    const size_t at = buf_.size();
-    buf_.resize(at + want);
-    const size_t r = RV_TRY(in_.Read(buf_.data() + at, want));
-    buf_.resize(at + r);
-    if (r == 0) break;
-    got += r;
+    if (pos_ == end_) {
+      if (eof_) break;
+      // A request at least as large as the buffer goes to the source
+      // directly instead of being copied twice.
+      const bool direct = n - got >= kSourceBuffer;
+      char* into = direct ? dst + got : source_;
+      const size_t r = RV_TRY(in_.Read(into, direct ? n - got : kSourceBuffer));
+      if (r == 0) {
+        eof_ = true;
+        break;
+      }
+      if (direct) {
+        got += r;
+        continue;
+      }
+      pos_ = 0;
+      end_ = r;
+    }
+    const size_t take = std::min(n - got, end_ - pos_);
+    std::memcpy(dst + got, source_ + pos_, take);
+    pos_ += take;
+    got += take;
   }
   return got;
 }
 
+namespace {
+
+Error EndOfInput(size_t got) { return Error(got == 0 ? "EOF" : "unexpected EOF"); }
+
+}  // namespace
+
+Result<void> ReviewStreamReader::ReadRecord(size_t len) {
+  const size_t twice = 2 * len;
+  if (len > record_.size() && twice <= kEagerGrowthLimit) {
+    record_.clear();  // nothing in it needs to survive
+    record_.resize(twice);
+  }
+  size_t got = 0;
+  while (got < len) {
+    const size_t want = std::min(len - got, kReadStep);
+    if (record_.size() < got + want)
+      record_.resize(std::min(std::max(got + want, 2 * record_.size()), twice));
+    const size_t r = RV_TRY(ReadFull(record_.data() + got, want));
+    got += r;
+    if (r < want) return Fail(EndOfInput(got));
+  }
+  return {};
+}
+
+Result<std::optional<std::string_view>> ReviewStreamReader::NextRecord() {
+  unsigned char head[kStreamLengthBytes];
+  const size_t got = RV_TRY(ReadFull(reinterpret_cast<char*>(head), kStreamLengthBytes));
+  if (got == 0) return std::nullopt;
+  if (got < kStreamLengthBytes) return Fail(EndOfInput(got));
+  const size_t len =
+      head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<size_t>(head[3]) << 24);
+  RV_TRY(ReadRecord(len));
+  return std::string_view(record_.data(), len);
+}
+
 Result<bool> ReviewStreamReader::Next(proto::Review* review) {
-  buf_.clear();
-  const size_t head = RV_TRY(ReadUpTo(4));
-  if (head == 0) return false;
-  if (head < 4)
-    return Fail(Errorf("record %v: stream ends inside the record length", records_ + 1));
-  const auto* p = reinterpret_cast<const uint8_t*>(buf_.data());
-  const uint32_t len = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-  buf_.clear();
-  const size_t got = RV_TRY(ReadUpTo(len));
-  if (got < len)
-    return Fail(Errorf("record %v: stream ends after %v of %v bytes", records_ + 1, got, len));
-  ++records_;
-  review->Clear();
-  if (!review->ParseFromString(buf_))
-    return Fail(Errorf("record %v: malformed review data", records_));
+  const std::optional<std::string_view> record = RV_TRY(NextRecord());
+  if (!record) return false;
+  RV_TRY(DecodeStreamRecord(*record, review));
   return true;
 }
 

@@ -3,33 +3,76 @@
 // No header, trailer or count; a length of 0 is an empty review.
 #pragma once
 
+#include <climits>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/io.h"
 #include "proto/exchange_pub.pb.h"
 
 namespace rv::formats {
 
-// Appends one record. Fails on invalid UTF-8 in a text field (the wire
-// encoder itself would write it).
+// Bytes of a record's length.
+inline constexpr size_t kStreamLengthBytes = 4;
+// The largest review either side handles: protobuf encodes and decodes at
+// most 2 GiB - 1 bytes (its sizes are int), less than the length allows.
+inline constexpr size_t kMaxStreamRecord = INT_MAX;
+
+// Appends one record: the length, then the wire encoding, deterministic (map
+// entries by key), so that equal reviews give equal bytes. Errors, with out
+// left as it was: invalid UTF-8 in a text field (the wire encoder itself
+// would write it; readers refuse it), "review of %v bytes is too large to
+// encode" (over kMaxStreamRecord), "cannot encode review".
 Result<void> AppendStreamRecord(const proto::Review& review, std::string* out);
 
-// Reads records one by one. The buffer grows as bytes arrive, so a corrupt
-// length cannot make it allocate more than the input holds.
+// Decodes the bytes of one record (without its length) into review. Unknown
+// fields are kept; no bytes are an empty review. Errors: "record of %v bytes
+// is too large to decode" (over kMaxStreamRecord), "invalid wire-format
+// data" (malformed data, or text that is not UTF-8).
+Result<void> DecodeStreamRecord(std::string_view record, proto::Review* review);
+
+// Reads records one by one. The source is read through a small buffer (so
+// the reader reads ahead of the record it returns), so that the many short
+// reads of lengths and small records do not each reach it. The record buffer
+// is reused for every record that fits; a longer one replaces it by one of
+// twice the record's length while that is at most 1 MiB, and beyond that it
+// grows (doubling, up to twice the length) only as the record's bytes
+// arrive, so that a corrupt length cannot claim more memory than the input
+// holds.
 class ReviewStreamReader {
  public:
-  explicit ReviewStreamReader(ByteReader& in) : in_(in) {}
-  // Reads the next record into review: true when one was read, false at the
-  // end of the stream (exactly at a record boundary). Input that ends inside
-  // a length or a record, malformed wire data and invalid UTF-8 fail.
+  explicit ReviewStreamReader(ByteReader& in);
+  ReviewStreamReader(const ReviewStreamReader&) = delete;
+  ReviewStreamReader& operator=(const ReviewStreamReader&) = delete;
+
+  // The next record's bytes, valid until the next call; nullopt at the end
+  // of the stream, exactly at a record boundary. Errors: the source's own,
+  // "EOF" when the input ends right after a length, "unexpected EOF" when it
+  // ends inside a length or a record. After an error the position in the
+  // stream is lost: read no further.
+  Result<std::optional<std::string_view>> NextRecord();
+  // NextRecord, then DecodeStreamRecord: true when a review was read into
+  // review, false at the end of the stream. Errors: those of both.
   Result<bool> Next(proto::Review* review);
 
  private:
-  // Reads exactly n bytes into buf_ (appending); returns how many arrived.
-  Result<size_t> ReadUpTo(size_t n);
+  static constexpr size_t kSourceBuffer = 4096;
+  static constexpr size_t kInitialRecordBuffer = 1024;
+  static constexpr size_t kEagerGrowthLimit = size_t{1} << 20;
+  // Bytes asked of the source at a time while a long record is read.
+  static constexpr size_t kReadStep = size_t{1} << 20;
+
+  // Reads n bytes into dst unless the input ends first; returns how many.
+  Result<size_t> ReadFull(char* dst, size_t n);
+  // Reads a record of len bytes into the front of record_.
+  Result<void> ReadRecord(size_t len);
+
   ByteReader& in_;
-  std::string buf_;
-  size_t records_ = 0;
+  char source_[kSourceBuffer];
+  size_t pos_ = 0, end_ = 0;  // the unread bytes of source_
+  bool eof_ = false;
+  std::string record_;
 };
 
 }  // namespace rv::formats

@@ -379,15 +379,16 @@ void FakeServer::State::Export(const RecordedRequest& r, httplib::Response& res)
   if (format == "json") {
     out = lines;
   } else if (format == "proto") {
-    size_t number = 0;
-    for (std::string_view line : Split(lines, '\n')) {
-      ++number;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.empty()) continue;
+    std::unique_ptr<ByteReader> in = NewMemoryReader(lines);
+    formats::ReviewLines read;
+    if (Result<void> ok = formats::ReadReviewLines(*in, &read); !ok)
+      return ReplyError(res, 500, ok.error().Message());
+    for (size_t i = 0; i < read.size(); ++i) {
+      if (read[i].empty()) continue;
       proto::Review review;
-      if (Result<void> ok = formats::ParseReviewLine(line, &review); !ok)
+      if (Result<void> ok = formats::ParseReviewLine(read[i], &review, /*padded=*/true); !ok)
         return ReplyError(res, 500,
-                          "markup line " + std::to_string(number) + ": " + ok.error().Message());
+                          "markup line " + std::to_string(i + 1) + ": " + ok.error().Message());
       if (flag("skip_comments")) review.clear_comments();
       if (flag("skip_review")) review.clear_review_data();
       if (Result<void> ok = formats::AppendStreamRecord(review, &out); !ok)

@@ -423,6 +423,40 @@ TEST(FakeServerTreeTest, DerivedEndpointsAndRecording) {
   EXPECT_EQ(uploads[0].parts[0].content, stream);
 }
 
+TEST(FakeServerMarkupTest, ImportThatDoesNotDecodeIsRefused) {
+  std::string one;
+  ASSERT_TRUE(formats::AppendStreamRecord(MakeReview("a", 5), &one));
+  struct Case {
+    const char* name;
+    std::string stream;
+    const char* error;  // the stream reader's
+    size_t reviews;     // decoded before it
+  };
+  const Case cases[] = {
+      {"cut inside a record", one + std::string("\x05\x00\x00\x00ab", 6), "unexpected EOF", 1},
+      {"a length and nothing after it", one + std::string("\x05\x00\x00\x00", 4), "EOF", 1},
+      {"malformed wire data", std::string("\x02\x00\x00\x00\xff\xff", 6),
+       "invalid wire-format data", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.AddToken("t").Start();
+    Result<net::Response> r =
+        Send(server, {.method = "POST",
+                      .path = "/api/public/markup/import",
+                      .token = "t",
+                      .parts = {{.name = "file", .file_name = "x.markup", .content = c.stream}}});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status_code, 400);
+    EXPECT_NE(r->body.find(c.error), std::string::npos) << r->body;
+    std::vector<FakeImport> imports = server.Imports();
+    ASSERT_EQ(imports.size(), 1u);
+    EXPECT_EQ(imports[0].error, c.error);
+    EXPECT_EQ(imports[0].reviews.size(), c.reviews);
+  }
+}
+
 TEST(FakeServerTlsTest, SelfSignedCertificateIsTrustedOnlyWhenGiven) {
   FakeServer server(FakeServer::Scheme::kHttps);
   server.AddToken("t").Start();
