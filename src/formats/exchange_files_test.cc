@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/gzip.h"
 #include "base/scanner.h"
 #include "formats/review_file.h"
 #include "formats/review_stream.h"
@@ -206,6 +207,78 @@ TEST(ReviewFileTest, WritesAndReadsLinesPlainAndCompressed) {
     EXPECT_EQ(bytes->starts_with("\x1f\x8b"), IsGzipName(name));
   }
   std::filesystem::remove_all(dir);
+}
+
+// Every line whole and in order, each readable in place: the line feed after
+// it and, after the last, the padding the parser may read.
+TEST(ReviewFileTest, ReadsLinesIntoOnePaddedBuffer) {
+  const struct {
+    const char* name;
+    std::string input;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"empty", "", {}},
+      {"no final line feed", "a\nb", {"a", "b"}},
+      {"CRLF and an empty line", "a\r\n\nc\n", {"a", "", "c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = NewMemoryReader(c.input);
+    const ReviewLines lines = ReadReviewLines(*in);
+    EXPECT_FALSE(lines.read_error);
+    ASSERT_EQ(lines.Size(), c.lines.size());
+    for (size_t i = 0; i < lines.Size(); ++i) {
+      EXPECT_EQ(lines.Line(i), c.lines[i]);
+      EXPECT_EQ(lines.text[lines.ends[i]], '\n');
+    }
+    const size_t used = lines.Size() == 0 ? 0 : lines.ends.back() + 1;
+    EXPECT_EQ(lines.text.size(), used + kReviewLinePadding);
+  }
+  // Parsed in place, as the loader does.
+  std::string text;
+  ASSERT_TRUE(AppendReviewLine(Sample("one", 5), &text));
+  auto in = NewMemoryReader(text);
+  const ReviewLines one = ReadReviewLines(*in);
+  ASSERT_EQ(one.Size(), 1u);
+  Review r;
+  ASSERT_TRUE(ParseReviewLine(one.Line(0), &r, /*padded=*/true));
+  EXPECT_EQ(r.invariant(), "one");
+}
+
+// A read failure ends the reading; the lines before it stay.
+TEST(ReviewFileTest, ReadFailureKeepsTheLinesBeforeIt) {
+  std::string gz;
+  {
+    auto w = NewGzipWriter(NewStringWriter(&gz));
+    ASSERT_TRUE(w->Write("first\nsecond\n" + std::string(200000, 'x') + "\n"));
+    ASSERT_TRUE(w->Close());
+  }
+  gz.resize(gz.size() - 8);
+  auto in = NewGzipReader(NewMemoryReader(gz));
+  const ReviewLines lines = ReadReviewLines(*in);
+  ASSERT_TRUE(lines.read_error);
+  EXPECT_EQ(lines.read_error->Message(), "gzip: unexpected EOF");
+  ASSERT_GE(lines.Size(), 2u);
+  EXPECT_EQ(lines.Line(0), "first");
+  EXPECT_EQ(lines.Line(1), "second");
+}
+
+TEST(ReviewFileTest, DecompressByNameReadsTheGzipHeaderAtOnce) {
+  const std::string plain_text = "{\"invariant\":\"a\"}\n";
+  EXPECT_EQ(DecompressByName("a.json.gz", NewMemoryReader(plain_text)).error().Message(),
+            "gzip: invalid header");
+  auto plain = DecompressByName("a.json", NewMemoryReader(plain_text));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*ReadAll(**plain), plain_text);
+  std::string gz;
+  {
+    auto w = NewGzipWriter(NewStringWriter(&gz));
+    ASSERT_TRUE(w->Write("packed"));
+    ASSERT_TRUE(w->Close());
+  }
+  auto packed = DecompressByName("a.gz", NewMemoryReader(gz));
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(*ReadAll(**packed), "packed");
 }
 
 }  // namespace
