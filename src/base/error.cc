@@ -2,12 +2,15 @@
 
 namespace rv {
 
-bool Error::Is(ErrorKind kind) const {
-  if (kind_ == kind) return true;
-  if (cause_ && cause_->Is(kind)) return true;
-  for (const Error& part : parts_)
-    if (part.Is(kind)) return true;
-  return false;
+const Error* Error::Find(ErrorKind kind) const {
+  if (kind_ == kind) return this;
+  if (cause_) {
+    if (const Error* found = cause_->Find(kind)) return found;
+  }
+  for (const Error& part : parts_) {
+    if (const Error* found = part.Find(kind)) return found;
+  }
+  return nullptr;
 }
 
 Error& Error::WithCause(Error cause) {

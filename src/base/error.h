@@ -11,7 +11,10 @@
 namespace rv {
 
 // The few kinds of failure that callers test for; everything else is kOther.
-enum class ErrorKind { kOther, kNoRows, kNotFound };
+// kFatal: the run cannot go on. A function below the command line returns
+// such an error instead of ending the process; the command line logs it at
+// the fatal level, which ends the process without the after hook.
+enum class ErrorKind { kOther, kNoRows, kNotFound, kFatal };
 
 // An error: a message, an optional wrapped cause (the error a "%w" verb
 // named) and, for a joined error, its parts. Copies share the cause.
@@ -30,9 +33,10 @@ class Error {
   // The parts of a joined error; empty for any other error.
   std::span<const Error> Parts() const { return parts_; }
 
-  // True when this error, a cause in its chain or one of its parts (at any
-  // depth) has the kind.
-  bool Is(ErrorKind kind) const;
+  // This error, else the first cause in its chain or part (at any depth)
+  // that has the kind, looked for in that order; nullptr when none has.
+  const Error* Find(ErrorKind kind) const;
+  bool Is(ErrorKind kind) const { return Find(kind) != nullptr; }
 
   Error& WithCause(Error cause);
   Error& WithKind(ErrorKind kind) {

@@ -64,6 +64,25 @@ TEST(ErrorTest, JoinPrintsPartsByLineFeedsAndSplitsAgain) {
   EXPECT_EQ(Error::Join({Error("only")}).Parts().size(), 1u);
 }
 
+TEST(ErrorTest, FindGivesTheErrorOfTheKindThroughCausesAndParts) {
+  const Error fatal("cannot go on", ErrorKind::kFatal);
+  const Error wrapped = Errorf("outer: %w", Errorf("middle: %w", fatal));
+  const Error joined = Error::Join({Error("a"), Errorf("b: %w", fatal)});
+  for (const Error* e : {&fatal, &wrapped, &joined}) {
+    SCOPED_TRACE(e->Message());
+    const Error* found = e->Find(ErrorKind::kFatal);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->Message(), "cannot go on");
+    EXPECT_TRUE(e->Is(ErrorKind::kFatal));
+  }
+  // The outermost error of the kind is found first.
+  const Error twice = Errorf("again: %w", wrapped).WithKind(ErrorKind::kFatal);
+  EXPECT_EQ(twice.Find(ErrorKind::kFatal), &twice);
+  // A %v operand is no cause: its kind is not looked at.
+  EXPECT_EQ(Errorf("x %v", fatal).Find(ErrorKind::kFatal), nullptr);
+  EXPECT_EQ(wrapped.Find(ErrorKind::kNotFound), nullptr);
+}
+
 Result<int> Half(int v) {
   if (v % 2) return Fail(Errorf("odd %d", v));
   return v / 2;

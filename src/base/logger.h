@@ -203,6 +203,14 @@ TrovirLogger NewLogger(const LoggerConfiguration& configuration,
 // The process logger: the bootstrap logger on standard error until
 // SetupLogger has run.
 TrovirLogger& GlobalLogger();
+
+// An Error of kind kFatal with the message the f-forms log for the same
+// operands. A function below the command line returns it where the run
+// cannot go on; the command line passes its message to Fatal.
+template <typename... A>
+Error FatalErrorf(std::string_view format, const A&... args) {
+  return Error(TrovirLogger::Message(format, args...), ErrorKind::kFatal);
+}
 // The configuration SetupLogger stored, log_file set to the path used.
 const LoggerConfiguration& StoredLoggerConfiguration();
 

@@ -148,6 +148,26 @@ TEST(LoggerDeathTest, StrictModeAndFatalEndTheProcess) {
               "\tfatal\tthe end 1");
 }
 
+// The fatal error carries the very message the fatal f-form would log.
+TEST(LoggerTest, FatalErrorHasTheMessageOfTheFForm) {
+  const Error cause("no such file");
+  const struct {
+    Error got;
+    std::string want;
+  } cases[] = {
+      {FatalErrorf("Cannot write journal %v", cause), "Cannot write journal no such file"},
+      {FatalErrorf("line '%v': %v", std::string_view("a%vb"), 3), "line 'a%vb': 3"},
+      // Without values the format is the message, verbs and all.
+      {FatalErrorf("100%% sure %v"), "100%% sure %v"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(c.got.Message(), c.want);
+    EXPECT_EQ(c.got.Kind(), ErrorKind::kFatal);
+    EXPECT_EQ(c.got.Cause(), nullptr);
+  }
+}
+
 TEST(LoggerTest, PanicLogsThenThrows) {
   Fixture f;
   try {

@@ -58,6 +58,13 @@ CommandSpec SyntaxCommand() {
   return c;
 }
 
+// A command's error of the fatal kind, returned as it is or wrapped by the
+// action, ends the run here as a fatal log line does anywhere: its own
+// message at the fatal level, status 1, no after hook, no final error line.
+void EndIfFatal(const Error& error) {
+  if (const Error* fatal = error.Find(ErrorKind::kFatal)) GlobalLogger().Fatal(fatal->Message());
+}
+
 // Before the command runs: the process logger, handed to the shutdown
 // module as well.
 Result<void> BeforeHook(const ParseOutcome& outcome, RunValues* run) {
@@ -148,6 +155,7 @@ int RunMain(const std::vector<std::string>& args) {
   if (before) {
     if (outcome.kind == OutcomeKind::kRun) {
       result = outcome.command.Command().action(outcome.command);
+      if (!result) EndIfFatal(result.error());
     } else {
       const OutcomeOutput out = RenderOutcome(app, outcome);
       WriteOut(out.out);

@@ -95,7 +95,7 @@ CommandSpec InvariantsCommand(const RunValues* run) {
       .options = {Project(), Branch()},
       .args_usage = "Output file name. If not specified, result is printed to stdout",
       .action = [run](const ParsedCommand& cmd) -> Result<void> {
-        if (run->server_url.empty()) GlobalLogger().Fatal("Expected non-empty host value");
+        if (run->server_url.empty()) return Fail(FatalErrorf("Expected non-empty host value"));
         client::Reviewer reviewer = RV_TRY(MakeReviewer(*run));
         const OptionValues& o = cmd.Options();
         return reviewer.Invariants(Context::Background(), {o.Text("project"), o.Text("branch")},

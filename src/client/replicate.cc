@@ -78,7 +78,7 @@ Result<void> Reviewer::Replicate(const Context& ctx, const ReplicateRequest& req
   std::optional<engine::ReviewList> targets =
       RV_TRY(GetMarkup(ctx, request.autofix_mode, request.target_project, request.target_branch,
                        request.target_file));
-  SnapshotStep snapshots = FetchSnapshotInfo(ctx, request, /*has_target_side=*/true);
+  SnapshotStep snapshots = RV_TRY(FetchSnapshotInfo(ctx, request, /*has_target_side=*/true));
   const engine::ReviewList loaded = sources.value_or(engine::ReviewList{});
   LogProcessing(loaded.size(), request.rules);
 
@@ -106,7 +106,7 @@ Result<void> Reviewer::Replicate(const Context& ctx, const ReplicateRequest& req
     progress.Finish();
   }
   result.LinkFromJournal();
-  result.hrefs = GetHrefs(ctx, &snapshots.listing);
+  result.hrefs = RV_TRY(GetHrefs(ctx, &snapshots.listing));
   result.Minimize(loaded, returned.value_or(engine::ReviewList{}));
   if (!request.journal.empty()) RV_TRY(WriteJournal(result.journal, request.journal));
   LogWriting(result.journal, request.out);
@@ -116,7 +116,7 @@ Result<void> Reviewer::Replicate(const Context& ctx, const ReplicateRequest& req
 Result<void> Reviewer::Modify(const Context& ctx, const ReplicateRequest& request) {
   std::optional<engine::ReviewList> loaded = RV_TRY(
       GetMarkup(ctx, request.autofix_mode, request.project, request.branch, request.source_file));
-  SnapshotStep snapshots = FetchSnapshotInfo(ctx, request, /*has_target_side=*/false);
+  SnapshotStep snapshots = RV_TRY(FetchSnapshotInfo(ctx, request, /*has_target_side=*/false));
   LogProcessing(loaded ? loaded->size() : 0, request.rules);
 
   proto::ReviewModificationJournal journal;

@@ -45,9 +45,9 @@ Result<void> WriteResultBytes(std::string_view bytes, const std::string& file) {
 Result<void> WriteJournal(const proto::ReviewModificationJournal& journal,
                           const std::string& file) {
   auto created = CreateFileWriter(file, kOutputFileMode);
-  if (!created) GlobalLogger().Fatalf("Cannot write journal %v", created.error());
+  if (!created) return Fail(FatalErrorf("Cannot write journal %v", created.error()));
   auto text = formats::JournalJson(journal);
-  if (!text) GlobalLogger().Fatalf("Cannot write journal %v", text.error());
+  if (!text) return Fail(FatalErrorf("Cannot write journal %v", text.error()));
   GlobalLogger().Infof("Writing modification journal to %v", file);
   Result<void> written = (*created)->Write(*text);
   Result<void> closed = (*created)->Close();

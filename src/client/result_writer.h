@@ -27,7 +27,7 @@ Result<void> WriteResult(const Context& ctx, const engine::ReviewList& reviews,
 Result<void> WriteResultBytes(std::string_view bytes, const std::string& file);
 
 // Writes the journal (4-blank JSON, no final line feed); a file that cannot be
-// created or a journal that cannot be encoded ends the run.
+// created and a journal that cannot be encoded are fatal.
 Result<void> WriteJournal(const proto::ReviewModificationJournal& journal, const std::string& file);
 
 // The HTML report beside a result file: its folder, its last element without

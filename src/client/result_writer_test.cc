@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -69,6 +70,31 @@ TEST(ResultWriterTest, FailuresToCreateOrWriteAreErrors) {
     EXPECT_FALSE(WriteResult(Context::Background(), TwoReviews(), "/dev/full").has_value());
     EXPECT_FALSE(WriteResultBytes("some bytes", "/dev/full").has_value());
   }
+}
+
+// A journal that cannot be written is the end of the run: a fatal error,
+// and the file stays as far as it got.
+TEST(ResultWriterTest, JournalFailuresAreFatal) {
+  const std::string dir = ::testing::TempDir();
+  proto::ReviewModificationJournal journal;
+  auto missing = WriteJournal(journal, "/nonexistent-dir/j.json");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Kind(), ErrorKind::kFatal);
+  EXPECT_EQ(missing.error().Message(),
+            "Cannot write journal open /nonexistent-dir/j.json: No such file or directory");
+
+  journal.add_actions()->set_source_invariant("\xff");
+  const std::string path = dir + "/bad-journal.json";
+  std::filesystem::remove(path);
+  auto bad = WriteJournal(journal, path);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Kind(), ErrorKind::kFatal);
+  EXPECT_TRUE(bad.error().Message().starts_with("Cannot write journal field ") &&
+              bad.error().Message().ends_with(" contains invalid UTF-8"))
+      << bad.error().Message();
+  // Created before the encoding failed, and left empty.
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(ReadFile(path), "");
 }
 
 TEST(ResultWriterTest, ReportFileNameBesideTheResult) {

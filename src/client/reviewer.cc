@@ -3,7 +3,6 @@
 
 #include <google/protobuf/arena.h>
 
-#include "base/gzip.h"
 #include "base/logger.h"
 #include "base/parallel.h"
 #include "base/scanner.h"
@@ -17,22 +16,21 @@
 namespace rv::client {
 namespace {
 
-// Room for the first reviews of a list; it grows by appending.
-constexpr size_t kInitialListRoom = 1024;
-
 // How a line that does not parse is treated.
 enum class BadLine {
   kFatal,  // a review file: the data must be fixed
   kKeep,   // the export: logged and kept as an empty review for validation
 };
 
+constexpr std::string_view kBadLineMessage = "Failed to parse review message '%v': %v";
+
 // Parses lines into reviews on several threads: parsing dominates loading,
 // and the lines are independent. failures[i] is set for a line that does not
 // parse.
-void ParseLines(const std::vector<std::string_view>& lines, engine::ReviewList* reviews,
+void ParseLines(const formats::ReviewLines& lines, engine::ReviewList* reviews,
                 std::vector<std::optional<Error>>* failures) {
-  reviews->resize(lines.size());
-  failures->assign(lines.size(), std::nullopt);
+  reviews->resize(lines.Size());
+  failures->assign(lines.Size(), std::nullopt);
   // The list's records live in one arena that each record shares: big blocks
   // instead of a heap allocation per string, and one release at the end.
   google::protobuf::ArenaOptions options;
@@ -40,10 +38,11 @@ void ParseLines(const std::vector<std::string_view>& lines, engine::ReviewList* 
   options.max_block_size = 4 << 20;
   auto arena = std::make_shared<google::protobuf::Arena>(options);
   constexpr size_t kChunk = 256;
-  ParallelFor(lines.size(), static_cast<size_t>(ProcessorCount()), kChunk, [&](size_t i) {
+  ParallelFor(lines.Size(), static_cast<size_t>(ProcessorCount()), kChunk, [&](size_t i) {
     engine::ReviewPtr review(arena,
                              google::protobuf::Arena::CreateMessage<proto::Review>(arena.get()));
-    if (auto parsed = formats::ParseReviewLine(lines[i], review.get(), /*padded=*/true); !parsed) {
+    if (auto parsed = formats::ParseReviewLine(lines.Line(i), review.get(), /*padded=*/true);
+        !parsed) {
       (*failures)[i] = parsed.error();
     }
     (*reviews)[i] = std::move(review);
@@ -51,45 +50,31 @@ void ParseLines(const std::vector<std::string_view>& lines, engine::ReviewList* 
 }
 
 // Reads review lines to the end of the input. A read failure (a line over
-// the limit, a broken gzip stream) ends the run, after the lines before it
-// were dealt with as they would have been one by one.
-engine::ReviewList ReadReviewLines(ByteReader& in, BadLine bad) {
-  std::string text;  // every line, each followed by a line feed
-  std::vector<size_t> ends;
-  ends.reserve(kInitialListRoom);
-  Scanner scanner(in);
-  while (scanner.Scan()) {
-    text.append(scanner.Text());
-    ends.push_back(text.size());
-    text.push_back('\n');
-  }
-  // Readable bytes after the last line let the parser read in place.
-  text.append(formats::kReviewLinePadding, '\0');
-  std::vector<std::string_view> lines;
-  lines.reserve(ends.size());
-  for (size_t i = 0, begin = 0; i < ends.size(); begin = ends[i] + 1, ++i) {
-    lines.emplace_back(text.data() + begin, ends[i] - begin);
-  }
+// the limit, a broken gzip stream) is fatal, after the lines before it were
+// dealt with as they would have been one by one; so is a line that does not
+// parse when bad is kFatal.
+Result<engine::ReviewList> LoadReviewLines(ByteReader& in, BadLine bad) {
+  const formats::ReviewLines lines = formats::ReadReviewLines(in);
   engine::ReviewList list;
   std::vector<std::optional<Error>> failures;
   ParseLines(lines, &list, &failures);
-  for (size_t i = 0; i < lines.size(); ++i) {
+  for (size_t i = 0; i < lines.Size(); ++i) {
     if (!failures[i]) continue;
     if (bad == BadLine::kFatal) {
-      GlobalLogger().Fatalf("Failed to parse review message '%v': %v", lines[i], *failures[i]);
+      return Fail(FatalErrorf(kBadLineMessage, lines.Line(i), *failures[i]));
     }
-    GlobalLogger().Errorf("Failed to parse review message '%v': %v", lines[i], *failures[i]);
+    GlobalLogger().Errorf(kBadLineMessage, lines.Line(i), *failures[i]);
     // Whatever a failed parse left behind is not a review anyone wrote.
     list[i]->Clear();
   }
-  if (scanner.Err()) GlobalLogger().Fatalf("Cannot export markup %v", *scanner.Err());
+  if (lines.read_error) return Fail(FatalErrorf("Cannot export markup %v", *lines.read_error));
   return list;
 }
 
-// The repairs the autofix mode asks for, then validation, which ends the run
-// when the list has problems.
-engine::ReviewList RepairAndValidate(const Context& ctx, engine::ReviewList list, unsigned mode,
-                                     const std::string& label) {
+// The repairs the autofix mode asks for, then validation; a list with
+// problems is fatal.
+Result<engine::ReviewList> RepairAndValidate(const Context& ctx, engine::ReviewList list,
+                                             unsigned mode, const std::string& label) {
   const TrovirLogger& log = GlobalLogger();
   if (mode & kAutofixInvariants) {
     log.Info("Autofix duplicate invariants..");
@@ -124,7 +109,7 @@ engine::ReviewList RepairAndValidate(const Context& ctx, engine::ReviewList list
     } else {
       for (const Error& part : err.Parts()) log.Errorf("Validation error: %v", part);
     }
-    log.Fatal("Cannot validate loaded reviews, please fix data");
+    return Fail(FatalErrorf("Cannot validate loaded reviews, please fix data"));
   }
   return list;
 }
@@ -169,7 +154,7 @@ Result<std::vector<std::string>> SplitRules(std::string_view text) {
 }
 
 Result<std::vector<std::string>> ReadReviewerRules(const std::string& path) {
-  if (path.empty()) GlobalLogger().Fatal("No path to rules is provided");
+  if (path.empty()) return Fail(FatalErrorf("No path to rules is provided"));
   auto in = RV_TRY(OpenFileReader(path));
   const std::string text = RV_TRY(ReadAll(*in));
   return SplitRules(text);
@@ -185,13 +170,9 @@ Result<std::optional<engine::ReviewList>> Reviewer::GetMarkup(const Context& ctx
   if (!file.empty()) {
     auto opened = OpenFileReader(file);
     if (!opened) return Fail(Errorf("cannot open source file %w", opened.error()));
-    std::unique_ptr<ByteReader> in = std::move(*opened);
-    if (formats::IsGzipName(file)) {
-      auto unzipped = OpenGzipReader(std::move(in));
-      if (!unzipped) return Fail(Errorf("invalid gzip format %w", unzipped.error()));
-      in = std::move(*unzipped);
-    }
-    list = ReadReviewLines(*in, BadLine::kFatal);
+    auto in = formats::DecompressByName(file, std::move(*opened));
+    if (!in) return Fail(Errorf("invalid gzip format %w", in.error()));
+    list = RV_TRY(LoadReviewLines(**in, BadLine::kFatal));
     label = file;
   } else if (!project.empty()) {
     auto loaded = GetMarkupFromServer(ctx, project, branch);
@@ -202,13 +183,13 @@ Result<std::optional<engine::ReviewList>> Reviewer::GetMarkup(const Context& ctx
     return std::optional<engine::ReviewList>();
   }
   return std::optional<engine::ReviewList>(
-      RepairAndValidate(ctx, std::move(list), autofix_mode, label));
+      RV_TRY(RepairAndValidate(ctx, std::move(list), autofix_mode, label)));
 }
 
 Result<engine::ReviewList> Reviewer::GetMarkupFromServer(const Context& ctx,
                                                          const std::string& project,
                                                          const std::string& branch) const {
-  if (!base_) GlobalLogger().Fatal("No server URL provided");
+  if (!base_) return Fail(FatalErrorf("No server URL provided"));
   engine::PubExportRequest request;
   request.source = {project, branch};
   request.format = "json";
@@ -220,10 +201,10 @@ Result<engine::ReviewList> Reviewer::GetMarkupFromServer(const Context& ctx,
   if (auto sent = base_->RawPOST(ctx, "/api/public/markup/export",
                                  engine::ExportRequestBody(request), nullptr, *out);
       !sent) {
-    GlobalLogger().Fatalf("Cannot export markup %v", sent.error());
+    return Fail(FatalErrorf("Cannot export markup %v", sent.error()));
   }
   auto in = NewMemoryReader(body);
-  return ReadReviewLines(*in, BadLine::kKeep);
+  return LoadReviewLines(*in, BadLine::kKeep);
 }
 
 }  // namespace rv::client

@@ -2,9 +2,9 @@
 // records the command actions fill from their options.
 //
 // A Reviewer is connected when it was made with a token and a server URL;
-// only then does it talk to the server. Its bodies end the process at the
-// fatal level where a failure leaves nothing sensible to go on with, and
-// return errors otherwise.
+// only then does it talk to the server. Where a failure leaves nothing
+// sensible to go on with, its functions return an error of the fatal kind
+// (ErrorKind::kFatal), which the command line logs at the fatal level.
 #pragma once
 
 #include <array>
@@ -104,28 +104,33 @@ class Reviewer {
 
   // Loads one review list: from the file when given, else from the server's
   // markup export when a project is given, else no list at all. A loaded list
-  // is repaired as the autofix mode asks and then validated.
+  // is repaired as the autofix mode asks and then validated. Fatal: a file
+  // line that does not parse, a read failure, a list that does not validate.
   Result<std::optional<engine::ReviewList>> GetMarkup(const Context& ctx, unsigned autofix_mode,
                                                       const std::string& project,
                                                       const std::string& branch,
                                                       const std::string& file) const;
-  // The branch's review lines from the markup export (always a list).
+  // The branch's review lines from the markup export (always a list); a line
+  // that does not parse is logged and kept as an empty review. Fatal: not
+  // connected, a failed export, a read failure.
   Result<engine::ReviewList> GetMarkupFromServer(const Context& ctx, const std::string& project,
                                                  const std::string& branch) const;
 
   // The snapshots of the given branches the selector takes (all when it is
   // empty) with the invariants of their warnings. Not connected: an empty
-  // listing and nothing requested.
+  // listing and nothing requested. A failed markers request is fatal.
   Result<engine::SnapshotList> GetInvariantsBySnapshots(const Context& ctx,
                                                         const std::vector<ProjectBranch>& pairs,
                                                         const SnapshotSelector& selector) const;
   // The snapshot step: lists the request's snapshots, installs them as the
   // snapshot information and builds the filters of the snapshot options.
   // Without a target side the target selection is not checked.
-  SnapshotStep FetchSnapshotInfo(const Context& ctx, const ReplicateRequest& request,
-                                 bool has_target_side);
-  // The server links of the listed snapshots' warnings, by LinkKey.
-  LinkMap GetHrefs(const Context& ctx, const engine::SnapshotList* listing) const;
+  // A failed listing and an empty selection are fatal.
+  Result<SnapshotStep> FetchSnapshotInfo(const Context& ctx, const ReplicateRequest& request,
+                                         bool has_target_side);
+  // The server links of the listed snapshots' warnings, by LinkKey; a failed
+  // request is fatal.
+  Result<LinkMap> GetHrefs(const Context& ctx, const engine::SnapshotList* listing) const;
 
   // The command bodies.
   Result<void> Replicate(const Context& ctx, const ReplicateRequest& request);
@@ -152,7 +157,7 @@ Result<Reviewer> NewReviewer(std::string token, std::string_view url, bool debug
 
 // The rule texts of a rule file: the text is cut at every ";;", each piece
 // trimmed of white space (empty pieces kept), and a last piece after the
-// final ";;" only when it is not empty. An empty path ends the run.
+// final ";;" only when it is not empty. An empty path is fatal.
 Result<std::vector<std::string>> ReadReviewerRules(const std::string& path);
 // The cutting rule on a text in memory; fails on a piece longer than the
 // line limit.

@@ -57,7 +57,14 @@ TEST(ReviewerRulesTest, ReadsTheFileAndReportsReadFailures) {
   auto rules = ReadReviewerRules(path);
   ASSERT_TRUE(rules.has_value());
   EXPECT_EQ(Join(*rules), "[match_inv()][unprocessed()]");
-  EXPECT_FALSE(ReadReviewerRules(dir + "/missing-rules.txt").has_value());
+  auto missing = ReadReviewerRules(dir + "/missing-rules.txt");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(missing.error().Is(ErrorKind::kFatal));
+  // No path at all: the run cannot go on.
+  auto none = ReadReviewerRules("");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Kind(), ErrorKind::kFatal);
+  EXPECT_EQ(none.error().Message(), "No path to rules is provided");
 }
 
 TEST(ReviewerTest, AutofixModeOfTheOptions) {
@@ -135,6 +142,41 @@ TEST_F(GetMarkupTest, ReturnsOpenAndGzipFailures) {
   auto fake = Load(Write("fake.json.gz", "{\"invariant\":\"a\"}\n"));
   ASSERT_FALSE(fake.has_value());
   EXPECT_EQ(fake.error().Message(), "invalid gzip format gzip: invalid header");
+  // Both are the command's errors, not fatal ones.
+  EXPECT_FALSE(missing.error().Is(ErrorKind::kFatal));
+  EXPECT_FALSE(fake.error().Is(ErrorKind::kFatal));
+}
+
+// What the run cannot go on after is a fatal error with the message the
+// fatal line shows; nothing is logged in its place.
+TEST_F(GetMarkupTest, FailuresThatEndTheRunAreFatal) {
+  std::string cut = Gzip("{\"invariant\":\"a\",\"id\":\"1\"}\n");
+  cut.resize(cut.size() - 8);
+  const struct {
+    const char* name;
+    std::string file;
+    std::string project;
+    std::string message;
+  } cases[] = {
+      {"first line that does not parse",
+       Write("bad.json", "{\"invariant\":\"a\",\"id\":\"1\"}\n[1]\nnot json\n"), "",
+       "Failed to parse review message '[1]': : Root element must be a message."},
+      {"gzip stream cut short", Write("cut.json.gz", cut), "",
+       "Cannot export markup gzip: unexpected EOF"},
+      {"list that does not validate",
+       Write("dup.json",
+             "{\"invariant\":\"d\",\"id\":\"1\"}\n{\"invariant\":\"d\",\"id\":\"2\"}\n"),
+       "", "Cannot validate loaded reviews, please fix data"},
+      {"project without a server", "", "some-project", "No server URL provided"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto list = Load(c.file, c.project);
+    ASSERT_FALSE(list.has_value());
+    const Error* fatal = list.error().Find(ErrorKind::kFatal);
+    ASSERT_NE(fatal, nullptr) << list.error().Message();
+    EXPECT_EQ(fatal->Message(), c.message);
+  }
 }
 
 TEST_F(GetMarkupTest, NeitherFileNorProjectGivesNoList) {
@@ -144,7 +186,7 @@ TEST_F(GetMarkupTest, NeitherFileNorProjectGivesNoList) {
 }
 
 TEST_F(GetMarkupTest, FileWinsOverProject) {
-  // Not connected: asking the server would end the process.
+  // Not connected: asking the server would be fatal.
   auto list = Load(Write("one.json", "{\"invariant\":\"x\",\"id\":\"1\"}\n"), "some-project");
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(Invariants(**list), "[x]");

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -43,15 +45,26 @@ struct MarkersTask {
 };
 
 // Fetches the markers of every task with at most ProcessorCount() requests
-// at once. Returns after every worker has finished. A failed request ends
-// the process, so an answer is complete when this returns.
-void FetchMarkers(const Context& ctx, const CLIBase& base, std::vector<MarkersTask>& tasks) {
+// at once. Returns after every worker has finished. A failed request is
+// fatal: the first one is the result, and the requests still to come or in
+// flight are cancelled, so an answer is complete when this succeeds.
+Result<void> FetchMarkers(const Context& ctx, const CLIBase& base,
+                          std::vector<MarkersTask>& tasks) {
+  const Context fetching = ctx.WithCancel();
+  std::mutex mu;
+  std::optional<Error> first_failure;
   ParallelFor(tasks.size(), static_cast<size_t>(ProcessorCount()), 1, [&](size_t i) {
     MarkersTask& task = tasks[i];
-    if (Result<void> got = base.GET(ctx, task.path, nullptr, EnvelopeInto(&task.markers)); !got) {
-      GlobalLogger().Fatalf("Failed to process request %v", got.error());
+    if (Result<void> got = base.GET(fetching, task.path, nullptr, EnvelopeInto(&task.markers));
+        !got) {
+      std::lock_guard lock(mu);
+      if (first_failure) return;
+      first_failure = FatalErrorf("Failed to process request %v", got.error());
+      fetching.Cancel();
     }
   });
+  if (first_failure) return Fail(*std::move(first_failure));
+  return {};
 }
 
 const formats::NamedEntity* FindEntity(
@@ -155,7 +168,7 @@ Result<engine::SnapshotList> Reviewer::GetInvariantsBySnapshots(
   }
 
   // Each task wrote only its own record; the lists are filled after the join.
-  FetchMarkers(ctx, Base(), tasks);
+  RV_TRY(FetchMarkers(ctx, Base(), tasks));
   for (MarkersTask& task : tasks) {
     auto& list = (*listing.mutable_invariants())[task.snapshot_id];
     for (MarkerInvariant& marker : task.markers) list.add_invariants(std::move(marker.invariant));
@@ -163,8 +176,9 @@ Result<engine::SnapshotList> Reviewer::GetInvariantsBySnapshots(
   return listing;
 }
 
-SnapshotStep Reviewer::FetchSnapshotInfo(const Context& ctx, const ReplicateRequest& request,
-                                         bool has_target_side) {
+Result<SnapshotStep> Reviewer::FetchSnapshotInfo(const Context& ctx,
+                                                 const ReplicateRequest& request,
+                                                 bool has_target_side) {
   GlobalLogger().Info("Requesting snapshot information from server");
 
   const std::string& source_option = request.snapshot_filter[0];
@@ -191,23 +205,27 @@ SnapshotStep Reviewer::FetchSnapshotInfo(const Context& ctx, const ReplicateRequ
   const std::vector<ProjectBranch> pairs{{request.project, request.branch},
                                          {request.target_project, request.target_branch}};
   Result<engine::SnapshotList> listing = GetInvariantsBySnapshots(ctx, pairs, selector);
-  if (!listing) GlobalLogger().Fatalf("Cannot get snapshot information: %v", listing.error());
+  if (!listing) {
+    // A failure that is fatal already (a markers request) keeps its own message.
+    if (listing.error().Is(ErrorKind::kFatal)) return Fail(listing.error());
+    return Fail(FatalErrorf("Cannot get snapshot information: %v", listing.error()));
+  }
 
   snapshot_info_ = engine::SnapshotInfoFromList(*listing);
-  if (!by_snapshot) return {std::move(*listing), nullptr, nullptr};
+  if (!by_snapshot) return SnapshotStep{std::move(*listing), nullptr, nullptr};
 
-  if (source_selection.empty()) GlobalLogger().Fatal("Source snapshot is not found or empty");
+  if (source_selection.empty()) return Fail(FatalErrorf("Source snapshot is not found or empty"));
   if (has_target_side && target_selection.empty()) {
-    GlobalLogger().Fatal("Target snapshot is not found or empty");
+    return Fail(FatalErrorf("Target snapshot is not found or empty"));
   }
 
   GlobalLogger().Info("Creating snapshot filters");
   auto source_filter = SelectionFilter(SelectedInvariants(*listing, source_selection));
   auto target_filter = SelectionFilter(SelectedInvariants(*listing, target_selection));
-  return {std::move(*listing), std::move(source_filter), std::move(target_filter)};
+  return SnapshotStep{std::move(*listing), std::move(source_filter), std::move(target_filter)};
 }
 
-LinkMap Reviewer::GetHrefs(const Context& ctx, const engine::SnapshotList* listing) const {
+Result<LinkMap> Reviewer::GetHrefs(const Context& ctx, const engine::SnapshotList* listing) const {
   LinkMap links;
   // An offline Reviewer lists no snapshots; a listing from elsewhere cannot
   // be asked about without a server either.
@@ -228,7 +246,7 @@ LinkMap Reviewer::GetHrefs(const Context& ctx, const engine::SnapshotList* listi
       std::string body = RV_TRY(JsonBody(request));
       return Base().POST(ctx, "/api/generatelink", std::move(body), JsonInto(&reply));
     }();
-    if (!sent) GlobalLogger().Fatalf("Cannot generate hrefs: %v", sent.error());
+    if (!sent) return Fail(FatalErrorf("Cannot generate hrefs: %v", sent.error()));
     for (const auto& [invariant, link] : reply.links) {
       links.insert_or_assign(LinkKey(snapshot.id(), invariant), link);
     }

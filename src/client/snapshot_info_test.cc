@@ -6,6 +6,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -386,7 +387,9 @@ TEST_F(SnapshotInfoTest, SnapshotOptionsSelectAndFilter) {
     request.target_project = "alpha";
     request.target_branch = "dev";
     request.snapshot_filter = {c.source, c.target};
-    SnapshotStep step = reviewer.FetchSnapshotInfo(ctx_, request, c.has_target_side);
+    Result<SnapshotStep> fetched = reviewer.FetchSnapshotInfo(ctx_, request, c.has_target_side);
+    ASSERT_TRUE(fetched) << fetched.error().Message();
+    const SnapshotStep& step = *fetched;
     EXPECT_THAT(Ids(step.listing), ElementsAreArray(c.listed));
     EXPECT_EQ(InvariantLists(step.listing), ExpectedLists(c.listed));
     EXPECT_EQ(Seen("GET", "/api/projects/").size() - before, c.listed.size());
@@ -415,7 +418,9 @@ TEST_F(SnapshotInfoTest, WithoutSnapshotOptionsBothBranchesAreListedAndNothingIs
   request.branch = "master";
   request.target_project = "p1";
   request.target_branch = "b2";
-  SnapshotStep step = reviewer.FetchSnapshotInfo(ctx_, request, true);
+  Result<SnapshotStep> fetched = reviewer.FetchSnapshotInfo(ctx_, request, true);
+  ASSERT_TRUE(fetched) << fetched.error().Message();
+  const SnapshotStep& step = *fetched;
   EXPECT_THAT(Ids(step.listing), ElementsAre("s1", "s2", "s3"));
   EXPECT_EQ(step.source_filter, nullptr);
   EXPECT_EQ(step.target_filter, nullptr);
@@ -448,15 +453,98 @@ TEST_F(SnapshotInfoTest, NotConnectedAsksNothing) {
     ReplicateRequest request;
     request.project = "Alpha";
     request.branch = "master";
-    SnapshotStep step = reviewer.FetchSnapshotInfo(ctx_, request, true);
+    Result<SnapshotStep> fetched = reviewer.FetchSnapshotInfo(ctx_, request, true);
+    ASSERT_TRUE(fetched) << fetched.error().Message();
+    const SnapshotStep& step = *fetched;
     EXPECT_EQ(step.listing.snapshots_size(), 0);
     EXPECT_EQ(step.source_filter, nullptr);
     EXPECT_EQ(step.target_filter, nullptr);
     ASSERT_NE(reviewer.SnapshotInfo(), nullptr);
     EXPECT_EQ(reviewer.SnapshotInfo()->GetSnapshots(ctx_, "i1"), nullptr);
-    EXPECT_THAT(reviewer.GetHrefs(ctx_, &step.listing), IsEmpty());
+    EXPECT_THAT(reviewer.GetHrefs(ctx_, &step.listing).value(), IsEmpty());
   }
   EXPECT_THAT(server_.Requests(), IsEmpty());
+}
+
+// Where the snapshot step cannot go on it returns a fatal error whose
+// message is the fatal line's; a failed markers request keeps its own.
+TEST_F(SnapshotInfoTest, FailuresOfTheSnapshotStepAreFatal) {
+  struct Case {
+    const char* name;
+    std::array<std::string, 2> snapshot_filter;
+    bool has_target_side;
+    int full_projects_status;
+    bool markers_missing;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"project listing",
+       {"", ""},
+       true,
+       500,
+       false,
+       "Cannot get snapshot information: cannot get projects "},
+      {"markers", {"", ""}, true, 200, true, "Failed to process request "},
+      {"no source snapshot",
+       {"nope", "s3"},
+       true,
+       200,
+       false,
+       "Source snapshot is not found or empty"},
+      {"no target snapshot",
+       {"s1", "nope"},
+       true,
+       200,
+       false,
+       "Target snapshot is not found or empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    full_projects_status_ = c.full_projects_status;
+    const auto saved = markers_by_target_;
+    if (c.markers_missing) markers_by_target_.erase(MarkersTarget("p1", "b1", "s2"));
+    Reviewer reviewer = Connected();
+    ReplicateRequest request;
+    request.project = "Alpha";
+    request.branch = "master";
+    request.target_project = "alpha";
+    request.target_branch = "dev";
+    request.snapshot_filter = c.snapshot_filter;
+    Result<SnapshotStep> step = reviewer.FetchSnapshotInfo(ctx_, request, c.has_target_side);
+    markers_by_target_ = saved;
+    ASSERT_FALSE(step);
+    EXPECT_EQ(step.error().Kind(), ErrorKind::kFatal);
+    EXPECT_THAT(step.error().Message(), StartsWith(c.message_start));
+  }
+}
+
+// After the first failed markers request no further one is started: the
+// fatal error does not leave the pool working through the rest.
+TEST_F(SnapshotInfoTest, FailedMarkersRequestStopsTheOthers) {
+  const int processors = ProcessorCount();
+  const int snapshots = 3 * processors + 1;
+  Json result = {{"projects", {{"p1", {{"id", "p1"}, {"name", "Alpha"}}}}},
+                 {"branches", {{"b1", {{"id", "b1"}, {"name", "master"}}}}},
+                 {"snapshots", Json::object()},
+                 {"container", {{"b1", "p1"}}}};
+  for (int i = 0; i < snapshots; ++i) {
+    const std::string id = "x" + std::to_string(1000 + i);
+    result["snapshots"][id] = {{"id", id}, {"name", id}};
+    result["container"][id] = "b1";
+    // The first snapshot's markers are missing (404); the others answer.
+    if (i != 0) markers_by_target_[MarkersTarget("p1", "b1", id)] = {"inv-" + id};
+  }
+  full_projects_ = Json{{"result", result}}.dump();
+  slow_markers_ = true;
+  Reviewer reviewer = Connected();
+  Result<engine::SnapshotList> listing =
+      reviewer.GetInvariantsBySnapshots(ctx_, {{"Alpha", "master"}}, {});
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().Kind(), ErrorKind::kFatal);
+  EXPECT_THAT(listing.error().Message(), StartsWith("Failed to process request "));
+  // The first round of requests, at most a second one that started with the
+  // failure: never all of them.
+  EXPECT_LE(static_cast<int>(MarkersTargets().size()), 2 * processors);
 }
 
 TEST(LinkKeyTest, HashesTheIdFollowedByTheInvariant) {
@@ -488,7 +576,9 @@ TEST_F(SnapshotInfoTest, HrefsAskOncePerSnapshotAndKeyLinksBySnapshotAndInvarian
   auto* extra = listing->add_snapshots();
   extra->set_id("s9");
 
-  const LinkMap links = reviewer.GetHrefs(ctx_, &*listing);
+  Result<LinkMap> got = reviewer.GetHrefs(ctx_, &*listing);
+  ASSERT_TRUE(got) << got.error().Message();
+  const LinkMap& links = *got;
 
   const std::string url = server_.Url();
   std::vector<std::string> bodies;
@@ -515,8 +605,8 @@ TEST_F(SnapshotInfoTest, HrefsAskOncePerSnapshotAndKeyLinksBySnapshotAndInvarian
 TEST_F(SnapshotInfoTest, HrefsOfNoSnapshotsAskNothing) {
   Reviewer reviewer = Connected();
   const engine::SnapshotList empty;
-  EXPECT_THAT(reviewer.GetHrefs(ctx_, &empty), IsEmpty());
-  EXPECT_THAT(reviewer.GetHrefs(ctx_, nullptr), IsEmpty());
+  EXPECT_THAT(reviewer.GetHrefs(ctx_, &empty).value(), IsEmpty());
+  EXPECT_THAT(reviewer.GetHrefs(ctx_, nullptr).value(), IsEmpty());
   EXPECT_THAT(server_.Requests(), IsEmpty());
 }
 

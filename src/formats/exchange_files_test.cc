@@ -279,63 +279,78 @@ TEST(ReviewFileTest, WritesAndReadsLinesPlainAndCompressed) {
   std::filesystem::remove_all(dir);
 }
 
-std::vector<std::string> Lines(const ReviewLines& lines) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < lines.size(); ++i) out.emplace_back(lines[i]);
-  return out;
-}
-
-TEST(ReviewFileTest, ReadReviewLinesSplitsAsTheLineFormatSays) {
-  struct Case {
+// Every line whole and in order, each readable in place: the line feed after
+// it and, after the last, the padding the parser may read.
+TEST(ReviewFileTest, ReadsLinesIntoOnePaddedBuffer) {
+  const struct {
     const char* name;
-    std::string text;
+    std::string input;
     std::vector<std::string> lines;
-  };
-  const Case cases[] = {
-      {"nothing", "", {}},
-      {"a last line without a line feed", "a\nb", {"a", "b"}},
+  } cases[] = {
+      {"empty", "", {}},
+      {"no final line feed", "a\nb", {"a", "b"}},
+      {"CRLF and an empty line", "a\r\n\nc\n", {"a", "", "c"}},
       {"CRLF, empty lines kept", "a\r\n\r\n\nb\r\n", {"a", "", "", "b"}},
       {"one carriage return dropped, inner ones kept", "a\r\r\nb\rc\r", {"a\r", "b\rc"}},
   };
-  ReviewLines lines;
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto in = NewMemoryReader(c.text);
-    ASSERT_TRUE(ReadReviewLines(*in, &lines));
-    EXPECT_EQ(Lines(lines), c.lines);
-    // Each line is followed by its line feed and the padding, readable.
-    for (size_t i = 0; i < lines.size(); ++i) {
-      const std::string_view line = lines[i];
-      EXPECT_EQ(line.data()[line.size()], '\n') << i;
-      if (i + 1 == lines.size()) {
-        for (size_t k = 1; k <= kReviewLinePadding; ++k) EXPECT_EQ(line.data()[line.size() + k], 0);
-      }
+    auto in = NewMemoryReader(c.input);
+    const ReviewLines lines = ReadReviewLines(*in);
+    EXPECT_FALSE(lines.read_error);
+    ASSERT_EQ(lines.Size(), c.lines.size());
+    for (size_t i = 0; i < lines.Size(); ++i) {
+      EXPECT_EQ(lines.Line(i), c.lines[i]);
+      EXPECT_EQ(lines.text[lines.ends[i]], '\n');
     }
+    const size_t used = lines.Size() == 0 ? 0 : lines.ends.back() + 1;
+    EXPECT_EQ(lines.text.size(), used + kReviewLinePadding);
   }
-}
-
-TEST(ReviewFileTest, ReadReviewLinesKeepsTheLinesBeforeAFailure) {
-  // A compressed list cut short: the lines that arrived are kept, the
-  // decompressor's error is returned.
+  // Parsed in place, as the loader does.
   std::string text;
   ASSERT_TRUE(AppendReviewLine(Sample("one", 5), &text));
-  ASSERT_TRUE(AppendReviewLine(Sample("two", 6), &text));
-  text += std::string(1 << 16, 'x');
-  std::string z;
-  {
-    auto out = NewGzipWriter(NewStringWriter(&z));
-    ASSERT_TRUE(out->Write(text));
-    ASSERT_TRUE(out->Close());
-  }
-  auto in = NewGzipReader(NewMemoryReader(std::string_view(z).substr(0, z.size() - 12)));
-  ReviewLines lines;
-  Result<void> read = ReadReviewLines(*in, &lines);
-  ASSERT_FALSE(read);
-  EXPECT_FALSE(read.error().Message().empty());
-  ASSERT_EQ(lines.size(), 2u);
+  auto in = NewMemoryReader(text);
+  const ReviewLines one = ReadReviewLines(*in);
+  ASSERT_EQ(one.Size(), 1u);
   Review r;
-  ASSERT_TRUE(ParseReviewLine(lines[1], &r, /*padded=*/true));
-  EXPECT_EQ(r.invariant(), "two");
+  ASSERT_TRUE(ParseReviewLine(one.Line(0), &r, /*padded=*/true));
+  EXPECT_EQ(r.invariant(), "one");
+}
+
+// A read failure ends the reading; the lines before it stay.
+TEST(ReviewFileTest, ReadFailureKeepsTheLinesBeforeIt) {
+  std::string gz;
+  {
+    auto w = NewGzipWriter(NewStringWriter(&gz));
+    ASSERT_TRUE(w->Write("first\nsecond\n" + std::string(200000, 'x') + "\n"));
+    ASSERT_TRUE(w->Close());
+  }
+  gz.resize(gz.size() - 8);
+  auto in = NewGzipReader(NewMemoryReader(gz));
+  const ReviewLines lines = ReadReviewLines(*in);
+  ASSERT_TRUE(lines.read_error);
+  EXPECT_EQ(lines.read_error->Message(), "gzip: unexpected EOF");
+  ASSERT_GE(lines.Size(), 2u);
+  EXPECT_EQ(lines.Line(0), "first");
+  EXPECT_EQ(lines.Line(1), "second");
+}
+
+TEST(ReviewFileTest, DecompressByNameReadsTheGzipHeaderAtOnce) {
+  const std::string plain_text = "{\"invariant\":\"a\"}\n";
+  EXPECT_EQ(DecompressByName("a.json.gz", NewMemoryReader(plain_text)).error().Message(),
+            "gzip: invalid header");
+  auto plain = DecompressByName("a.json", NewMemoryReader(plain_text));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*ReadAll(**plain), plain_text);
+  std::string gz;
+  {
+    auto w = NewGzipWriter(NewStringWriter(&gz));
+    ASSERT_TRUE(w->Write("packed"));
+    ASSERT_TRUE(w->Close());
+  }
+  auto packed = DecompressByName("a.gz", NewMemoryReader(gz));
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(*ReadAll(**packed), "packed");
 }
 
 }  // namespace

@@ -26,6 +26,12 @@ std::unique_ptr<ByteWriter> CompressByName(std::string_view name, std::unique_pt
   return out;
 }
 
+Result<std::unique_ptr<ByteReader>> DecompressByName(std::string_view name,
+                                                     std::unique_ptr<ByteReader> in) {
+  if (IsGzipName(name)) return OpenGzipReader(std::move(in));
+  return in;
+}
+
 Result<std::unique_ptr<ByteWriter>> CreateReviewFile(const std::string& path) {
   return CompressByName(path, RV_TRY(CreateFileWriter(path)));
 }
@@ -43,19 +49,23 @@ Result<void> ParseReviewLine(std::string_view line, proto::Review* review, bool 
   return MessageFromJson(line, review);
 }
 
-Result<void> ReadReviewLines(ByteReader& in, ReviewLines* lines) {
-  lines->text_.clear();
-  lines->ends_.clear();
-  lines->ends_.reserve(kInitialLineRoom);
+std::string_view ReviewLines::Line(size_t i) const {
+  const size_t begin = i == 0 ? 0 : ends[i - 1] + 1;
+  return std::string_view(text).substr(begin, ends[i] - begin);
+}
+
+ReviewLines ReadReviewLines(ByteReader& in) {
+  ReviewLines lines;
+  lines.ends.reserve(kInitialLineRoom);
   Scanner scanner(in);
   while (scanner.Scan()) {
-    lines->text_.append(scanner.Text());
-    lines->ends_.push_back(lines->text_.size());
-    lines->text_.push_back('\n');
+    lines.text.append(scanner.Text());
+    lines.ends.push_back(lines.text.size());
+    lines.text.push_back('\n');
   }
-  lines->text_.append(kReviewLinePadding, '\0');
-  if (scanner.Err()) return Fail(*scanner.Err());
-  return {};
+  lines.text.append(kReviewLinePadding, '\0');
+  lines.read_error = scanner.Err();
+  return lines;
 }
 
 }  // namespace rv::formats

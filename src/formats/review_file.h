@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,11 @@ Result<std::unique_ptr<ByteReader>> OpenReviewFile(const std::string& path);
 Result<std::unique_ptr<ByteWriter>> CreateReviewFile(const std::string& path);
 // Wraps a writer so that what is written is compressed when the name says so.
 std::unique_ptr<ByteWriter> CompressByName(std::string_view name, std::unique_ptr<ByteWriter> out);
+// Wraps a reader so that what is read is decompressed when the name says so.
+// The gzip header is read at once: input that does not start like gzip fails
+// here, not at the first read.
+Result<std::unique_ptr<ByteReader>> DecompressByName(std::string_view name,
+                                                     std::unique_ptr<ByteReader> in);
 
 // Appends the review's line, line feed included.
 Result<void> AppendReviewLine(const proto::Review& review, std::string* out);
@@ -30,31 +36,20 @@ inline constexpr size_t kReviewLinePadding = 64;
 // kReviewLinePadding readable bytes follow the line in memory (saves a copy).
 Result<void> ParseReviewLine(std::string_view line, proto::Review* review, bool padded = false);
 
-// The lines of a review list, read whole into one buffer. Each line is
-// followed in memory by a line feed and then at least kReviewLinePadding
-// readable bytes, so that ParseReviewLine may read it in place (padded).
-class ReviewLines {
- public:
-  size_t size() const { return ends_.size(); }
-  bool empty() const { return ends_.empty(); }
-  // Line i (from 0) without its line feed; valid while this object lives
-  // and is not read into again.
-  std::string_view operator[](size_t i) const {
-    const size_t begin = i == 0 ? 0 : ends_[i - 1] + 1;
-    return std::string_view(text_.data() + begin, ends_[i] - begin);
-  }
+// The lines of a list in one buffer, each followed by its line feed and the
+// last also by kReviewLinePadding readable bytes, so that every line can be
+// parsed in place (ParseReviewLine with padded).
+struct ReviewLines {
+  std::string text;
+  std::vector<size_t> ends;         // where each line ends in text
+  std::optional<Error> read_error;  // the failure that ended the reading early
 
- private:
-  friend Result<void> ReadReviewLines(ByteReader& in, ReviewLines* lines);
-  std::string text_;          // every line, each followed by a line feed, then the padding
-  std::vector<size_t> ends_;  // where each line's line feed stands in text_
+  size_t Size() const { return ends.size(); }
+  std::string_view Line(size_t i) const;
 };
-
-// Reads the input's lines into lines (replacing what it held): a line ends
-// at a line feed, one carriage return before it is dropped, and a last line
-// without a line feed counts; empty lines are kept. A line longer than
-// Scanner::kMaxLine ("token too long") or the source's error ends the
-// reading: the error is returned and lines holds every line before it.
-Result<void> ReadReviewLines(ByteReader& in, ReviewLines* lines);
+// Reads lines to the end of the input by the Scanner's rules. A read failure
+// (a line over the limit, a broken gzip stream) ends the reading: the lines
+// before it are kept, and it is read_error.
+ReviewLines ReadReviewLines(ByteReader& in);
 
 }  // namespace rv::formats

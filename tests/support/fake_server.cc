@@ -380,13 +380,12 @@ void FakeServer::State::Export(const RecordedRequest& r, httplib::Response& res)
     out = lines;
   } else if (format == "proto") {
     std::unique_ptr<ByteReader> in = NewMemoryReader(lines);
-    formats::ReviewLines read;
-    if (Result<void> ok = formats::ReadReviewLines(*in, &read); !ok)
-      return ReplyError(res, 500, ok.error().Message());
-    for (size_t i = 0; i < read.size(); ++i) {
-      if (read[i].empty()) continue;
+    const formats::ReviewLines read = formats::ReadReviewLines(*in);
+    if (read.read_error) return ReplyError(res, 500, read.read_error->Message());
+    for (size_t i = 0; i < read.Size(); ++i) {
+      if (read.Line(i).empty()) continue;
       proto::Review review;
-      if (Result<void> ok = formats::ParseReviewLine(read[i], &review, /*padded=*/true); !ok)
+      if (Result<void> ok = formats::ParseReviewLine(read.Line(i), &review, /*padded=*/true); !ok)
         return ReplyError(res, 500,
                           "markup line " + std::to_string(i + 1) + ": " + ok.error().Message());
       if (flag("skip_comments")) review.clear_comments();
