@@ -9,7 +9,7 @@ Context Context::WithCancel() const {
   return Context(std::move(node));
 }
 
-Context Context::WithValue(int key, std::any value) const {
+Context Context::WithValue(KeyType key, std::any value) const {
   auto node = std::make_shared<Node>();
   node->parent = node_;
   node->key = key;
@@ -38,7 +38,7 @@ std::optional<Error> Context::Err() const {
   return std::nullopt;
 }
 
-const std::any* Context::Value(int key) const {
+const std::any* Context::Value(KeyType key) const {
   for (const Node* n = node_.get(); n; n = n->parent.get())
     if (n->has_value && n->key == key) return &n->value;
   return nullptr;

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "base/context.h"
-#include "base/context_key.h"
 #include "formats/rest/review_model.h"
 
 namespace rv::formats {
