@@ -155,7 +155,7 @@ State& Module() {
 
 }  // namespace
 
-void FiltersStartUp() { (void)Module(); }
+void StartUp() { (void)Module(); }
 const FilterFunctionTable& FilterFunctions() { return Module().functions; }
 std::span<const MarkupAlias> MarkupAliases() { return Module().aliases; }
 const std::map<std::string, std::string, std::less<>>& FilterFieldNames() {
