@@ -4,6 +4,7 @@
 #include "config/language.h"
 #include "engine/filter_functions.h"
 #include "formats/schemas.h"
+#include "report/startup.h"
 #include "server/rest/mapping_state.h"
 #include "server/rest/matcher_state.h"
 #include "server/rest/model_state.h"
@@ -48,6 +49,7 @@ constexpr StartUpStep kSteps[] = {
     {"readers tables", &services::ReadersStartUp},
     {"filter functions", &engine::StartUp},
     {"immutable storage keys", &services::StorageStartUp},
+    {"report scheme and PDF-export settings", &report::StartUp},
 };
 
 }  // namespace
