@@ -49,8 +49,6 @@ void LoadHelp(std::string_view gzip_json) {
   HelpTexts() = *std::move(help);
 }
 
-void StartUp() { LoadHelp(EmbeddedCatalogue()); }
-
 std::optional<std::string_view> Help(std::string_view warn_class) {
   const HelpMap& help = HelpTexts();
   if (auto it = help.find(warn_class); it != help.end()) return it->second;
@@ -64,3 +62,9 @@ std::string_view EmbeddedCatalogue() {
 }
 
 }  // namespace rv::checkers
+
+namespace rv::base {
+
+void StartUp() { checkers::LoadHelp(checkers::EmbeddedCatalogue()); }
+
+}  // namespace rv::base

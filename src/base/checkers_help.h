@@ -33,11 +33,6 @@ inline constexpr std::pair<std::string_view, std::string_view> kNameCatalogues[]
     {"cwe", "cwe-names-v4.13.json.gz"},
 };
 
-// The module's start-up step: decodes the embedded catalogue into the
-// process-wide help map. Called once, on the main thread, before anything
-// looks a text up. A catalogue that does not decode ends the process.
-void StartUp();
-
 // Decodes a catalogue (gzip of the JSON object described above) into the
 // process-wide help map. On failure writes "Cannot read checkers help <error>"
 // to standard error and ends the process with status 1: it runs before the
@@ -59,3 +54,13 @@ size_t HelpCount();
 std::string_view EmbeddedCatalogue();
 
 }  // namespace rv::checkers
+
+namespace rv::base {
+
+// The base module's start-up step: decodes the embedded warning-class help
+// catalogue into the process-wide help map. Called once, on the main thread,
+// before anything looks a text up. A catalogue that does not decode ends the
+// process.
+void StartUp();
+
+}  // namespace rv::base

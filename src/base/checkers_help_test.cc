@@ -20,7 +20,7 @@ TEST(CheckersHelpTest, EmbeddedCatalogueHasTheDescribedForm) {
   EXPECT_EQ(gz[3], 0) << "the header names no file";
   EXPECT_EQ(gz.substr(4, 4), std::string_view("\0\0\0\0", 4)) << "the header has no time stamp";
 
-  StartUp();
+  base::StartUp();
   ASSERT_GT(HelpCount(), 0u);
   auto help = DecodeHelp(gz);
   ASSERT_TRUE(help.has_value()) << help.error().Message();

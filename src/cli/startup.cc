@@ -4,6 +4,7 @@
 #include "config/language.h"
 #include "engine/filter_functions.h"
 #include "formats/schemas.h"
+#include "report/startup.h"
 #include "server/rest/mapping_state.h"
 #include "server/rest/matcher_state.h"
 #include "server/rest/model_state.h"
@@ -31,23 +32,24 @@ constexpr StartUpStep kSteps[] = {
     {"authorization policy", &services::PolicyStartUp},
     {"shutdown handlers", &services::InterruptStartUp},
     {"key-value lock", &services::KvStartUp},
-    {"warning-class help catalogue", &checkers::StartUp},
+    {"warning-class help catalogue", &base::StartUp},
     {"schemas", &formats::StartUp},
     // Server modules after the schemas are registered.
     {"server store", &services::ServerStoreStartUp},
     {"metrics", &services::QMetricsStartUp},
-    {"automatic migrations", &services::automigrate_tasks::StartUp},
+    {"automatic migrations", &services::AutomigrateStartUp},
     {"REST authorization names", &services::AuthRestStartUp},
     {"authorization", &services::AuthStartUp},
     {"sources", &services::SourcesStartUp},
     {"search", &services::SearchStartUp},
     {"clean-up", &services::CleanupStartUp},
-    {"REST model state", &formats::ModelStartUp},
-    {"project mapping state", &formats::MappingStartUp},
-    {"marker matcher state", &formats::MatcherStartUp},
+    {"REST model state", &server_rest::ModelStartUp},
+    {"project mapping state", &server_rest::MappingStartUp},
+    {"marker matcher state", &server_rest::MatcherStartUp},
     {"readers tables", &services::ReadersStartUp},
-    {"filter functions", &engine::FiltersStartUp},
+    {"filter functions", &engine::StartUp},
     {"immutable storage keys", &services::StorageStartUp},
+    {"report scheme and PDF-export settings", &report::StartUp},
 };
 
 }  // namespace

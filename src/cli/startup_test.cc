@@ -6,6 +6,7 @@
 
 #include "base/checkers_help.h"
 #include "formats/schemas.h"
+#include "report/report_scheme.h"
 
 namespace rv::cli {
 namespace {
@@ -14,7 +15,8 @@ TEST(StartUpTest, StepsRunInTheDocumentedOrderAndBuildTheirState) {
   std::vector<std::string_view> names;
   for (const auto& s : StartUpSteps()) names.push_back(s.name);
   // The language first; the server modules around the catalogue and the
-  // schemas; the storage key check after the server modules.
+  // schemas; the storage key check after the server modules, and the report
+  // settings right after it.
   EXPECT_EQ(names.front(), "interface language");
   auto at = [&](std::string_view n) {
     return std::find(names.begin(), names.end(), n) - names.begin();
@@ -38,10 +40,12 @@ TEST(StartUpTest, StepsRunInTheDocumentedOrderAndBuildTheirState) {
   EXPECT_LT(at("warning-class help catalogue"), at("schemas"));
   EXPECT_LT(at("schemas"), at(after_schemas.front()));
   EXPECT_LT(at(after_schemas.back()), at("immutable storage keys"));
+  EXPECT_EQ(at("immutable storage keys") + 1, at("report scheme and PDF-export settings"));
 
   RunStartUpSteps();
   EXPECT_NE(formats::FindSchemaFile("roles.proto"), nullptr);
   EXPECT_GT(checkers::HelpCount(), 0u);
+  EXPECT_FALSE(report::ReportScheme().empty());
   RunStartUpSteps();  // a second run changes nothing and does not fail
 }
 

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "engine/field_values.h"
 #include "engine/status.h"
+#include "formats/markup_vocabulary.h"
 
 namespace rv::engine {
 namespace {
@@ -578,15 +579,20 @@ constexpr bool IdsInOrder() {
 }
 static_assert(IdsInOrder(), "kFunctions is indexed by FunctionId");
 
-constexpr std::string_view kConstantNames[] = {
-    // The location field names.
-    "line", "warnclass", "function", "tool", "lang", "details", "trace_hash", "marker_hash",
-    "content_hash", "file", "invariant", "mtid",
-    // The markup vocabulary, each word once ("Undecided" is a status and an
-    // action). The ones with blanks or quotes are reachable only as literals.
-    "Confirmed", "Won't fix", "False Positive", "Unclear", "Undecided", "Unspecified", "Critical",
-    "Major", "Minor", "Fix required", "Fix submitted", "Ignore"};
-static_assert(std::size(kConstantNames) == 24);
+// The location field names.
+constexpr std::string_view kLocationNames[] = {
+    "line",       "warnclass",   "function",     "tool", "lang",      "details",
+    "trace_hash", "marker_hash", "content_hash", "file", "invariant", "mtid"};
+
+// The rule constants: the location field names, then the markup vocabulary,
+// each word once. The words with blanks or quotes are reachable only as
+// literals.
+constexpr auto kConstantNames = [] {
+  std::array<std::string_view, std::size(kLocationNames) + formats::kMarkupWords.size()> names{};
+  std::ranges::copy(formats::kMarkupWords, std::ranges::copy(kLocationNames, names.begin()).out);
+  return names;
+}();
+static_assert(kConstantNames.size() == 24);
 
 rules::Type TypeOf(Ty t, rules::Type status) {
   switch (t) {

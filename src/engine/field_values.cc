@@ -5,6 +5,7 @@
 
 #include "base/ascii.h"
 #include "base/utf8.h"
+#include "formats/markup_vocabulary.h"
 
 namespace rv::engine {
 namespace {
@@ -172,8 +173,8 @@ std::vector<int64_t> LineValues(const proto::Review* review) {
 bool IsUntriaged(const proto::Review& review) {
   if (!review.has_review_data()) return false;
   const auto& data = review.review_data();
-  return data.status() == "Undecided" && data.severity() == "Unspecified" &&
-         data.action() == "Undecided";
+  return data.status() == formats::kUndecided && data.severity() == formats::kUnspecified &&
+         data.action() == formats::kUndecided;
 }
 
 void AppendStripGoVersion(std::string_view path, std::string* out) {

@@ -76,7 +76,8 @@ void CollectLineValues(const proto::Review& review, std::vector<int64_t>* out);
 std::vector<int64_t> LineValues(const proto::Review* review);
 
 // Whether the review has review data whose status, severity and action are
-// exactly "Undecided", "Unspecified" and "Undecided".
+// exactly "Undecided", "Unspecified" and "Undecided" (the untriaged words of
+// formats/markup_vocabulary.h).
 bool IsUntriaged(const proto::Review& review);
 
 // Removes module versions from a path. A text shorter than two bytes comes

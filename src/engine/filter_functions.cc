@@ -6,31 +6,32 @@
 #include "base/ascii.h"
 #include "base/format.h"
 #include "base/logger.h"
-#include "engine/status.h"
+#include "formats/markup_vocabulary.h"
 #include "formats/rest/json_fields.h"
 
 namespace rv::engine {
 namespace {
 
-constexpr std::string_view kUndecided = "Undecided";
-constexpr std::string_view kUnspecified = "Unspecified";
+using formats::kUndecided;
+using formats::kUnspecified;
 
-// The fixed aliases; the severities follow, each its own alias. An alias
-// already taken is dropped, so the repeated "Undecided" pair leaves no trace.
+// The fixed aliases of the statuses, then of the actions; the severities
+// follow, each its own alias. An alias already taken is dropped, so the
+// repeated "Undecided" pair leaves no trace.
 constexpr MarkupAlias kFixedAliases[] = {
-    {"Confirmed", "Confirmed"},
-    {"CF", "Confirmed"},
-    {"FalsePositive", "False Positive"},
-    {"FP", "False Positive"},
-    {"WontFix", "Won't fix"},
-    {"WF", "Won't fix"},
-    {"Unclear", "Unclear"},
-    {"Undecided", "Undecided"},
-    {"UD", "Undecided"},
-    {"FixRequired", "Fix required"},
-    {"FixSubmitted", "Fix submitted"},
-    {"Ignore", "Ignore"},
-    {"Undecided", "Undecided"},
+    {"Confirmed", formats::kConfirmed},
+    {"CF", formats::kConfirmed},
+    {"FalsePositive", formats::kFalsePositive},
+    {"FP", formats::kFalsePositive},
+    {"WontFix", formats::kWontFix},
+    {"WF", formats::kWontFix},
+    {"Unclear", formats::kUnclear},
+    {"Undecided", kUndecided},
+    {"UD", kUndecided},
+    {"FixRequired", formats::kFixRequired},
+    {"FixSubmitted", formats::kFixSubmitted},
+    {"Ignore", formats::kIgnore},
+    {"Undecided", kUndecided},
 };
 
 // Field names as the records declare them, in declaration order.
@@ -141,7 +142,7 @@ State& Module() {
       s->aliases.push_back(alias);
     };
     for (const MarkupAlias& alias : kFixedAliases) add_alias(alias);
-    for (std::string_view severity : kSeverities) add_alias({severity, severity});
+    for (std::string_view severity : formats::kReviewSeverities) add_alias({severity, severity});
 
     for (std::string_view field : kMarkerFullFields)
       s->field_names.emplace(ascii::Lower(field), std::string(field));
@@ -154,7 +155,7 @@ State& Module() {
 
 }  // namespace
 
-void FiltersStartUp() { (void)Module(); }
+void StartUp() { (void)Module(); }
 const FilterFunctionTable& FilterFunctions() { return Module().functions; }
 std::span<const MarkupAlias> MarkupAliases() { return Module().aliases; }
 const std::map<std::string, std::string, std::less<>>& FilterFieldNames() {

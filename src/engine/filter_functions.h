@@ -1,6 +1,6 @@
 // The vocabulary of a filter language over full warning records: filter
 // functions, markup aliases and a map of field names. The tables are built
-// once by FiltersStartUp and never change afterwards; nothing in the tool
+// once by StartUp and never change afterwards; nothing in the tool
 // evaluates filters over them yet, so they are plain tables of functions
 // over the records rather than an expression environment.
 #pragma once
@@ -64,9 +64,10 @@ struct MarkupAlias {
   friend bool operator==(const MarkupAlias&, const MarkupAlias&) = default;
 };
 
-// Builds the tables below; later calls do nothing. Call before the command
-// line is read; afterwards the tables may be read from any thread.
-void FiltersStartUp();
+// The engine module's start-up step: builds the tables below; later calls do
+// nothing. Call before the command line is read; afterwards the tables may be
+// read from any thread.
+void StartUp();
 
 const FilterFunctionTable& FilterFunctions();
 // Each alias once, in table order: the statuses, actions and their short

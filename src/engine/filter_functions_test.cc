@@ -28,7 +28,7 @@ formats::MarkerFull Full(const char* review_json, std::string checker_severity =
 
 class FilterFunctionsTest : public ::testing::Test {
  protected:
-  void SetUp() override { FiltersStartUp(); }
+  void SetUp() override { StartUp(); }
 
   static FilterResult Call(std::string_view name, const FilterArg& arg) {
     auto it = FilterFunctions().find(name);
@@ -135,8 +135,8 @@ TEST(FilterArgTextTest, PlainForms) {
 }
 
 TEST(FilterTablesTest, BuiltOnceWithTheirEntries) {
-  FiltersStartUp();
-  FiltersStartUp();  // a second call changes nothing
+  StartUp();
+  StartUp();  // a second call changes nothing
 
   std::set<std::string> names;
   for (const auto& [name, fn] : FilterFunctions()) {

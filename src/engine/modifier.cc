@@ -4,6 +4,8 @@
 #include <map>
 #include <unordered_set>
 
+#include "engine/field_values.h"
+
 namespace rv::engine {
 namespace {
 
@@ -22,12 +24,6 @@ class AllFilter final : public ModifierFilter {
  public:
   bool Match(const Context&, const proto::Review&) const override { return true; }
 };
-
-bool HasDefaultMarkup(const proto::Review& r) {
-  if (!r.has_review_data()) return false;
-  const auto& d = r.review_data();
-  return d.status() == "Undecided" && d.severity() == "Unspecified" && d.action() == "Undecided";
-}
 
 ReviewList Filtered(const Context& ctx, const ReviewList& list, const ModifierFilter* filter) {
   if (!filter) return list;
@@ -97,7 +93,7 @@ void Modifier::FormSides(const Context& ctx, ReviewList* sources, ReviewList* ta
   ReviewList source_side, target_side;
   if (!options_.targets) {
     for (const auto& r : options_.sources)
-      (HasDefaultMarkup(*r) ? target_side : source_side).push_back(r);
+      (IsUntriaged(*r) ? target_side : source_side).push_back(r);
   } else {
     source_side = options_.sources;
     target_side = *options_.targets;

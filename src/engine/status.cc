@@ -4,6 +4,7 @@
 #include <span>
 
 #include "base/format.h"
+#include "formats/markup_vocabulary.h"
 
 namespace rv::engine {
 namespace {
@@ -22,10 +23,12 @@ struct Member {
 };
 
 const Member kMembers[] = {
-    {&Status::status, kStatuses, "invalid status %v", &proto::Review::ReviewData::mutable_status},
-    {&Status::severity, kSeverities, "invalid severity %v",
+    {&Status::status, formats::kReviewStatuses, "invalid status %v",
+     &proto::Review::ReviewData::mutable_status},
+    {&Status::severity, formats::kReviewSeverities, "invalid severity %v",
      &proto::Review::ReviewData::mutable_severity},
-    {&Status::action, kActions, "invalid action %v", &proto::Review::ReviewData::mutable_action},
+    {&Status::action, formats::kReviewActions, "invalid action %v",
+     &proto::Review::ReviewData::mutable_action},
 };
 
 }  // namespace

@@ -11,14 +11,6 @@
 
 namespace rv::engine {
 
-// The markup vocabulary: the only texts a status, severity or action may be
-// set to.
-inline constexpr std::string_view kStatuses[] = {"Confirmed", "Won't fix", "False Positive",
-                                                 "Unclear", "Undecided"};
-inline constexpr std::string_view kSeverities[] = {"Unspecified", "Critical", "Major", "Minor"};
-inline constexpr std::string_view kActions[] = {"Undecided", "Fix required", "Fix submitted",
-                                                "Ignore"};
-
 // A markup tuple. An empty member leaves that part of the review unchanged.
 struct Status {
   std::string status;
@@ -33,7 +25,8 @@ struct Status {
 // severity, action, comment, skipping empty members:
 // - review data is attached first when absent, and stays attached whatever
 //   follows;
-// - a status, severity or action outside the vocabulary fails with
+// - a status, severity or action outside the markup vocabulary
+//   (formats/markup_vocabulary.h) fails with
 //   "invalid status %v" (resp. severity, action);
 // - a comment that some comment of the review already has as its text fails
 //   with "cannot add duplicate comment %v"; a comment in a tuple with an

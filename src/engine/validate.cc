@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "engine/status.h"
+#include "formats/markup_vocabulary.h"
 
 namespace rv::engine {
 namespace {
@@ -21,9 +21,9 @@ struct VocabularyCheck {
 };
 
 const VocabularyCheck kVocabularyChecks[] = {
-    {"status", &proto::Review::ReviewData::status, kStatuses},
-    {"severity", &proto::Review::ReviewData::severity, kSeverities},
-    {"action", &proto::Review::ReviewData::action, kActions},
+    {"status", &proto::Review::ReviewData::status, formats::kReviewStatuses},
+    {"severity", &proto::Review::ReviewData::severity, formats::kReviewSeverities},
+    {"action", &proto::Review::ReviewData::action, formats::kReviewActions},
 };
 
 std::string JoinWords(std::span<const std::string_view> words) {

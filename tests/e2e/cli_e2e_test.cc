@@ -187,20 +187,37 @@ TEST_F(CliTest, InterfaceLanguage) {
   }
 }
 
-// Before the command line: the debugger wait, the TROVIR_GPRC_PORT copy and
-// the configuration from the environment.
+// Before the command line: the start-up steps, the debugger wait, the
+// TROVIR_GPRC_PORT copy and the configuration from the environment.
 TEST_F(CliTest, StartUp) {
   constexpr const char* kPrompt = "You may attach debugger. Enter any symbol to continue....";
   constexpr const char* kVersion = "reviewer version ";
+  const std::string kDated = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
   struct Case {
     const char* name;
     Env env;
     std::optional<std::string> input;
     std::vector<std::string> args;
     int status;
-    std::string out_starts;  // standard output begins with this
-    std::string err;         // standard error is exactly this ("*": not checked)
+    std::string out_starts;   // standard output begins with this
+    std::string err;          // standard error is exactly this ("*": not checked)
+    std::string err_re = "";  // when set: standard error matches this whole, in place of err
   } cases[] = {
+      // The report module's step reads the PDF-export limits: a malformed
+      // value ends the process before anything else runs; a valid one is
+      // reported before the configuration's own messages.
+      {.name = "PDF-export limits malformed",
+       .env = {{"TROVIR_PDF_GEN_LIMITS", "bad"}},
+       .args = {"--version"},
+       .status = 1,
+       .out_starts = "",
+       .err_re = kDated + "Invalid TROVIR_PDF_GEN_LIMITS bad, expected uint:uint\n"},
+      {.name = "PDF-export limits adjusted",
+       .env = {{"TROVIR_PDF_GEN_LIMITS", "4:8"}, {"TROVIR_API_PORT", " "}},
+       .args = {"--version"},
+       .status = 0,
+       .out_starts = kVersion,
+       .err_re = kDated + "Adjusted limits to 4:8\nEmpty ENV variable TROVIR_API_PORT\n"},
       {.name = "debugger prompt, end of input",
        .env = {{"TROVIR_DEBUG", "true"}},
        .args = {"--version"},
@@ -337,7 +354,9 @@ TEST_F(CliTest, StartUp) {
     const RunResult r = Run(c.args, {.env = c.env, .stdin_bytes = c.input});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_TRUE(r.out.starts_with(c.out_starts)) << r.out.substr(0, 300);
-    if (c.err != "*") {
+    if (!c.err_re.empty()) {
+      EXPECT_TRUE(RE2::FullMatch(r.err, c.err_re)) << r.err;
+    } else if (c.err != "*") {
       EXPECT_EQ(r.err, c.err);
     }
     EXPECT_EQ(r.out.find("Empty ENV variable"), std::string::npos);

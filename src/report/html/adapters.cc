@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 
+#include "formats/markup_vocabulary.h"
+
 namespace rv::report {
 
 bool RAdapter::HasSource() const {
@@ -22,7 +24,10 @@ std::string RAdapter::Href(const SnapshotTriple& ids) const {
 std::string RAdapter::ID() const { return std::to_string(review_->id()); }
 
 RStatus RAdapter::Status() const {
-  if (!review_->has_review_data()) return {"Undecided", "Unspecified", "Undecided"};
+  if (!review_->has_review_data()) {
+    return {std::string(formats::kUndecided), std::string(formats::kUnspecified),
+            std::string(formats::kUndecided)};
+  }
   const auto& data = review_->review_data();
   return {data.status(), data.severity(), data.action()};
 }

@@ -3,17 +3,28 @@
 #include <array>
 #include <utility>
 
+#include "formats/markup_vocabulary.h"
+
 namespace rv::report {
 namespace {
 
-// The status texts with a class of their own; exact, case-sensitive.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kStatusClasses = {{
-    {"Confirmed", "tag tag-confirmed"},
-    {"Won't fix", "tag tag-wontfix"},
-    {"False Positive", "tag tag-fp"},
-    {"Unclear", "tag tag-unclear"},
-    {"Undecided", "tag"},
-}};
+// The class of each status's tag, the statuses in their vocabulary order;
+// matched exactly, case-sensitive.
+constexpr std::array<std::pair<std::string_view, std::string_view>, formats::kReviewStatuses.size()>
+    kStatusClasses = {{
+        {formats::kConfirmed, "tag tag-confirmed"},
+        {formats::kWontFix, "tag tag-wontfix"},
+        {formats::kFalsePositive, "tag tag-fp"},
+        {formats::kUnclear, "tag tag-unclear"},
+        {formats::kUndecided, "tag"},
+    }};
+static_assert(
+    [] {
+      for (size_t i = 0; i < kStatusClasses.size(); ++i)
+        if (kStatusClasses[i].first != formats::kReviewStatuses[i]) return false;
+      return true;
+    }(),
+    "kStatusClasses lists every status, in the vocabulary's order");
 
 // The rules of the two-list page's header and table of contents.
 constexpr std::string_view kTwoListStyle = R"(<style>

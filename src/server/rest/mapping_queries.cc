@@ -1,6 +1,7 @@
 #include "server/rest/mapping_queries.h"
 
 #include "base/format.h"
+#include "formats/markup_vocabulary.h"
 #include "server/rest/values_set.h"
 
 namespace rv::formats {
@@ -55,7 +56,7 @@ Result<std::string> SnapshotInvariantsCte(std::span<const std::string> branch_id
 // branch_active_reviews, over branch_snapshot_invariants: each active
 // review of a branch's invariants whose status is set and not "Undecided".
 Result<std::string> ActiveReviewsCte() {
-  const std::string undecided = RV_TRY(SqlQuote("Undecided"));
+  const std::string undecided = RV_TRY(SqlQuote(kUndecided));
   return Format(
       "branch_active_reviews as (\n"
       "  select distinct b.branch_id, b.invariant, gr.id as review_id, gr.status, gr.create_ts\n"

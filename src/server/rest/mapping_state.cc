@@ -11,8 +11,6 @@ MappingState& MappingModule() {
   return *state;
 }
 
-void MappingStartUp() { (void)MappingModule(); }
-
 void WriteFields(FieldWriter& w, const JournalEntry& v) {
   w.Always("kind", v.kind);
   w.Always("data", v.data);
@@ -24,3 +22,9 @@ void ReadFields(FieldReader& r, JournalEntry* v) {
 }
 
 }  // namespace rv::formats
+
+namespace rv::server_rest {
+
+void MappingStartUp() { (void)formats::MappingModule(); }
+
+}  // namespace rv::server_rest

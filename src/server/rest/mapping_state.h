@@ -54,11 +54,18 @@ struct MappingState {
   ContainersCache containers;
 };
 
-// Builds the state and puts the tokens in; later calls do nothing.
-void MappingStartUp();
+// The state, built by the first call (MappingStartUp).
 MappingState& MappingModule();
 
 void WriteFields(FieldWriter& w, const JournalEntry& v);
 void ReadFields(FieldReader& r, JournalEntry* v);
 
 }  // namespace rv::formats
+
+namespace rv::server_rest {
+
+// Builds the mapping state (MappingModule) and puts the tokens in; later
+// calls do nothing.
+void MappingStartUp();
+
+}  // namespace rv::server_rest

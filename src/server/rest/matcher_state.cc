@@ -7,8 +7,6 @@ MatcherState& MatcherModule() {
   return *state;
 }
 
-void MatcherStartUp() { (void)MatcherModule(); }
-
 void WriteFields(FieldWriter& w, const InvRelationRequest& v) {
   w.Always("scope", v.scope);
   w.Always("scope_id", v.scope_id);
@@ -22,3 +20,9 @@ void ReadFields(FieldReader& r, InvRelationRequest* v) {
 }
 
 }  // namespace rv::formats
+
+namespace rv::server_rest {
+
+void MatcherStartUp() { (void)formats::MatcherModule(); }
+
+}  // namespace rv::server_rest

@@ -55,11 +55,17 @@ struct MatcherState {
   Channel<MatchRequest> matches{0};
 };
 
-// Builds the state; later calls do nothing.
-void MatcherStartUp();
+// The state, built by the first call (MatcherStartUp).
 MatcherState& MatcherModule();
 
 void WriteFields(FieldWriter& w, const InvRelationRequest& v);
 void ReadFields(FieldReader& r, InvRelationRequest* v);
 
 }  // namespace rv::formats
+
+namespace rv::server_rest {
+
+// Builds the matcher state (MatcherModule); later calls do nothing.
+void MatcherStartUp();
+
+}  // namespace rv::server_rest

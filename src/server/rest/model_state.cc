@@ -47,9 +47,14 @@ State& Module() {
 
 }  // namespace
 
-void ModelStartUp() { (void)Module(); }
 const Time& ModelFixedTime() { return Module().fixed_time; }
 std::string_view ModelStatusText() { return Module().status_text; }
 std::span<const std::vector<std::string_view>> FlagNamesTable() { return Module().flag_names; }
 
 }  // namespace rv::formats
+
+namespace rv::server_rest {
+
+void ModelStartUp() { (void)formats::Module(); }
+
+}  // namespace rv::server_rest

@@ -9,9 +9,6 @@
 
 namespace rv::formats {
 
-// Builds the state below; later calls do nothing.
-void ModelStartUp();
-
 // The fixed point in time 2026-01-13T07:07:30Z.
 const Time& ModelFixedTime();
 // The status text of HTTP 200.
@@ -23,3 +20,11 @@ std::string_view ModelStatusText();
 std::span<const std::vector<std::string_view>> FlagNamesTable();
 
 }  // namespace rv::formats
+
+namespace rv::server_rest {
+
+// Builds the model state (ModelFixedTime, ModelStatusText, FlagNamesTable);
+// later calls do nothing.
+void ModelStartUp();
+
+}  // namespace rv::server_rest

@@ -1,6 +1,8 @@
 #include "server/rest/review_ops.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 #include "base/intern.h"
 
@@ -27,13 +29,13 @@ void Intern(Review* review) {
 }
 
 bool IsUndecided(const Review* review) {
-  return review == nullptr || review->status.empty() || review->status == "Undecided";
+  return review == nullptr || review->status.empty() || review->status == kUndecided;
 }
 
 bool IsEmpty(const Review* review) {
   if (review == nullptr) return true;
-  return IsUndecided(review) && (review->action.empty() || review->action == "Undecided") &&
-         (review->severity.empty() || review->severity == "Unspecified");
+  return IsUndecided(review) && (review->action.empty() || review->action == kUndecided) &&
+         (review->severity.empty() || review->severity == kUnspecified);
 }
 
 bool Match(const Review* a, const Review* b) {

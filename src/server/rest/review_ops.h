@@ -1,24 +1,13 @@
-// Operations on the REST review record, and the markup vocabulary they check
-// against. An absent review is a null pointer. The operations live in
-// namespace review (review::Match) so that they do not hide the record
-// types of the same names.
+// Operations on the REST review record, checked against the markup
+// vocabulary (formats/markup_vocabulary.h). An absent review is a null
+// pointer. The operations live in namespace review (review::Match) so that
+// they do not hide the record types of the same names.
 #pragma once
 
-#include <array>
-#include <string_view>
-
+#include "formats/markup_vocabulary.h"
 #include "formats/rest/review_model.h"
 
 namespace rv::formats {
-
-// The markup vocabulary, in its fixed order.
-inline constexpr std::array<std::string_view, 5> kReviewStatuses = {
-    "Confirmed", "Won't fix", "False Positive", "Unclear", "Undecided"};
-inline constexpr std::array<std::string_view, 4> kReviewActions = {"Undecided", "Fix required",
-                                                                   "Fix submitted", "Ignore"};
-inline constexpr std::array<std::string_view, 4> kReviewSeverities = {"Unspecified", "Critical",
-                                                                      "Major", "Minor"};
-
 namespace review {
 
 // Passes status, action, severity and created-by through the process-wide

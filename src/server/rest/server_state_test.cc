@@ -18,7 +18,7 @@ namespace rv::formats {
 namespace {
 
 TEST(RestModelStateTest, FixedTimeStatusAndFlagNames) {
-  ModelStartUp();
+  server_rest::ModelStartUp();
   EXPECT_EQ(ModelFixedTime().seconds, 1768288050);
   EXPECT_EQ(ModelStatusText(), "OK");
 
@@ -39,7 +39,7 @@ TEST(RestModelStateTest, FixedTimeStatusAndFlagNames) {
 }
 
 TEST(RestMappingStateTest, QueuesAtStartUp) {
-  MappingStartUp();
+  server_rest::MappingStartUp();
   MappingState& m = MappingModule();
   for (auto& tokens : m.tokens) {
     EXPECT_EQ(tokens.Capacity(), 1u);
@@ -50,12 +50,12 @@ TEST(RestMappingStateTest, QueuesAtStartUp) {
   EXPECT_EQ(m.flushes.Capacity(), 0u);
   EXPECT_EQ(m.sync_tasks.Capacity(), 16u);
   EXPECT_TRUE(m.containers.containers.empty());
-  MappingStartUp();  // again: no second token
+  server_rest::MappingStartUp();  // again: no second token
   EXPECT_EQ(m.tokens[0].Size(), 1u);
 }
 
 TEST(RestMatcherStateTest, Expressions) {
-  MatcherStartUp();
+  server_rest::MatcherStartUp();
   const MatcherState& m = MatcherModule();
   std::string text = "at foo.c: 12\tin  bar :3";
   RE2::GlobalReplace(&text, m.line_number_or_space, "");

@@ -7,6 +7,10 @@ Channel<Event>& Events() {
   return *events;
 }
 
-void StartUp() { (void)Events(); }
-
 }  // namespace rv::services::automigrate_tasks
+
+namespace rv::services {
+
+void AutomigrateStartUp() { (void)automigrate_tasks::Events(); }
+
+}  // namespace rv::services

@@ -24,9 +24,15 @@ struct Event {
   std::shared_ptr<Channel<Result>> result;  // where the answer comes back
 };
 
-// Creates the event queue, a hand-over queue without buffering; later calls
-// do nothing.
-void StartUp();
+// The event queue, a hand-over queue without buffering, created by the first
+// call (AutomigrateStartUp).
 Channel<Event>& Events();
 
 }  // namespace rv::services::automigrate_tasks
+
+namespace rv::services {
+
+// Creates the event queue of automigrate_tasks; later calls do nothing.
+void AutomigrateStartUp();
+
+}  // namespace rv::services

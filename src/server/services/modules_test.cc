@@ -138,7 +138,7 @@ void StartUpServices() {
   KvStartUp();
   ServerStoreStartUp();
   QMetricsStartUp();
-  automigrate_tasks::StartUp();
+  AutomigrateStartUp();
   AuthRestStartUp();
   AuthStartUp();
   SourcesStartUp();

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/parallel.h"
-#include "server/rest/review_ops.h"
+#include "formats/markup_vocabulary.h"
 
 namespace rv::services {
 namespace {
