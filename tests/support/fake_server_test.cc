@@ -433,7 +433,11 @@ TEST(FakeServerMarkupTest, ImportThatDoesNotDecodeIsRefused) {
     size_t reviews;     // decoded before it
   };
   const Case cases[] = {
-      {"cut inside a record", one + std::string("\x05\x00\x00\x00ab", 6), "unexpected EOF", 1},
+      {"cut inside a record",
+       one + std::string("\x05\x00\x00\x00"
+                         "ab",
+                         6),
+       "unexpected EOF", 1},
       {"a length and nothing after it", one + std::string("\x05\x00\x00\x00", 4), "EOF", 1},
       {"malformed wire data", std::string("\x02\x00\x00\x00\xff\xff", 6),
        "invalid wire-format data", 0},
