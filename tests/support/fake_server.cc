@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -130,8 +131,14 @@ struct FakeServer::State {
   std::map<std::array<std::string, 4>, std::string> branch_files;
   std::map<std::pair<std::string, std::string>, std::string> snapshot_files;
   std::vector<formats::MatchHTTPEntry> match_entries;
+  // The replies of the markers' trace requests, by (snapshot id, marker id).
+  std::map<std::pair<std::string, std::string>, std::vector<formats::Trace>> marker_traces;
 
   std::vector<FaultEntry> faults;
+
+  // Requests being handled now and the most handled at once; not under mu.
+  std::atomic<int> in_flight{0};
+  std::atomic<int> max_in_flight{0};
 
   // --- Helpers; callers hold mu.
   bool Valid(std::string_view token) const {
@@ -175,11 +182,24 @@ struct FakeServer::State {
   void Handle(const httplib::Request& req, httplib::Response& res);
   void Dispatch(const RecordedRequest& r, httplib::Response& res);
   void Login(const RecordedRequest& r, httplib::Response& res);
+  std::string IssueToken();
+  void LoginByQuery(const RecordedRequest& r, httplib::Response& res);
+  bool DispatchPromptData(const RecordedRequest& r, httplib::Response& res);
   void Export(const RecordedRequest& r, httplib::Response& res);
   void Import(const RecordedRequest& r, httplib::Response& res);
 };
 
 void FakeServer::State::Handle(const httplib::Request& req, httplib::Response& res) {
+  struct InFlight {
+    State* state;
+    explicit InFlight(State* s) : state(s) {
+      const int now = ++state->in_flight;
+      int most = state->max_in_flight.load();
+      while (now > most && !state->max_in_flight.compare_exchange_weak(most, now)) {
+      }
+    }
+    ~InFlight() { --state->in_flight; }
+  } in_flight_mark(this);
   RecordedRequest r = loopback.Record(req);
   std::optional<Fault> fault;
   {
@@ -233,9 +253,10 @@ void FakeServer::State::Dispatch(const RecordedRequest& r, httplib::Response& re
   };
   const bool get = r.method == "GET", post = r.method == "POST";
   const bool login = post && is({"api", "public", "login"});
+  const bool query_login = post && is({"api", "login"});
   const bool settings = get && is({"api", "auth_settings"});
 
-  if (check_bearer && !login && !settings) {
+  if (check_bearer && !login && !query_login && !settings) {
     std::string auth = r.Header("authorization");
     const bool bearer = auth.starts_with("Bearer ");
     if (!bearer || !Valid(std::string_view(auth).substr(7))) {
@@ -245,6 +266,8 @@ void FakeServer::State::Dispatch(const RecordedRequest& r, httplib::Response& re
   }
 
   if (login) return Login(r, res);
+  if (query_login) return LoginByQuery(r, res);
+  if (DispatchPromptData(r, res)) return;
   if (post && is({"api", "logout"})) {
     const std::string auth = r.Header("authorization");
     if (auth.starts_with("Bearer ")) revoked.push_back(auth.substr(7));
@@ -346,6 +369,14 @@ void FakeServer::State::Login(const RecordedRequest& r, httplib::Response& res) 
   const bool accepted = std::count(accepted_auth.begin(), accepted_auth.end(),
                                    std::pair{data->auth_type, data->server}) > 0;
   if (!basic || *basic != given || !known || !accepted) return ReplyError(res, 401, "unauthorized");
+  const std::string token = IssueToken();
+  if (login_without_token) return ReplyJson(res, 200, R"({"status":"ok"})");
+  OrderedJson reply = OrderedJson::object();
+  reply["token"] = token;
+  ReplyJson(res, 200, formats::JsonText(reply));
+}
+
+std::string FakeServer::State::IssueToken() {
   std::string token;
   if (!next_tokens.empty()) {
     token = next_tokens.front();
@@ -354,10 +385,94 @@ void FakeServer::State::Login(const RecordedRequest& r, httplib::Response& res) 
     token = "fake-token-" + std::to_string(++issued) + "-" + std::to_string(loopback.Port());
   }
   tokens.push_back(token);
+  return token;
+}
+
+// The login of the `ai` group: the authentication type and server in the
+// query, the credentials in the Authorization header (Basic: a known user
+// gets a new token; Bearer: a valid token is answered with itself).
+void FakeServer::State::LoginByQuery(const RecordedRequest& r, httplib::Response& res) {
+  std::string auth_type = r.Query("auth_type");
+  if (auth_type.empty()) auth_type = "trovir";
+  const bool accepted = std::count(accepted_auth.begin(), accepted_auth.end(),
+                                   std::pair{auth_type, r.Query("server")}) > 0;
+  const std::string auth = r.Header("authorization");
+  std::string token;
+  if (accepted && auth.starts_with("Basic ")) {
+    const std::optional<std::string> basic = DecodeBase64(std::string_view(auth).substr(6));
+    const size_t colon = basic ? basic->find(':') : std::string::npos;
+    if (colon != std::string::npos &&
+        std::count(users.begin(), users.end(),
+                   std::pair{basic->substr(0, colon), basic->substr(colon + 1)}) > 0)
+      token = IssueToken();
+  } else if (accepted && auth.starts_with("Bearer ") && Valid(std::string_view(auth).substr(7))) {
+    token = auth.substr(7);
+  }
+  if (token.empty()) return ReplyError(res, 401, "unauthorized");
   if (login_without_token) return ReplyJson(res, 200, R"({"status":"ok"})");
   OrderedJson reply = OrderedJson::object();
   reply["token"] = token;
   ReplyJson(res, 200, formats::JsonText(reply));
+}
+
+// The project list, a branch's snapshot list and a marker's traces, as the
+// prompt data fetcher asks for them. False when the request is none of them.
+bool FakeServer::State::DispatchPromptData(const RecordedRequest& r, httplib::Response& res) {
+  const std::vector<std::string>& s = r.segments;
+  if (r.method != "GET" || s.size() < 2 || s[0] != "api" || s[1] != "projects") return false;
+  auto reply = [&res](const Result<OrderedJson>& json) {
+    if (!json) return ReplyError(res, 500, json.error().Message());
+    ReplyJson(res, 200, Envelope("ok", *json));
+  };
+  if (s.size() == 2) {
+    std::map<std::string, formats::Project> out;
+    for (const ProjectNode& p : projects) {
+      formats::Project& record = out[p.id];
+      record.project = formats::NamedEntity{.id = p.id, .name = p.name};
+      for (const std::string& b : p.branches)
+        record.branches.push_back(formats::NamedEntity{.id = b, .name = branches.at(b).name});
+    }
+    reply(formats::ToJson(out));
+    return true;
+  }
+  if (s.size() == 6 && s[3] == "branch" && s[5] == "snapshots") {
+    auto project = std::find_if(projects.begin(), projects.end(),
+                                [&](const ProjectNode& p) { return p.id == s[2]; });
+    if (project == projects.end() ||
+        std::count(project->branches.begin(), project->branches.end(), s[4]) == 0) {
+      ReplyError(res, 404, "no such branch");
+      return true;
+    }
+    std::vector<formats::SnapshotListInfo> out;
+    for (const std::string& id : branches.at(s[4]).snapshots) {
+      formats::SnapshotListInfo info;
+      info.id = id;
+      info.name = snapshots.at(id).snapshot.name;
+      out.push_back(std::move(info));
+    }
+    reply(formats::ToJson(out));
+    return true;
+  }
+  if (s.size() == 10 && s[3] == "branch" && s[5] == "snapshots" && s[7] == "markers" &&
+      s[9] == "trace") {
+    const SnapshotNode* snap = FindSnapshot(s[2], s[4], s[6]);
+    auto marker = snap == nullptr
+                      ? std::vector<formats::Marker>::const_iterator{}
+                      : std::find_if(snap->markers.begin(), snap->markers.end(),
+                                     [&](const formats::Marker& m) { return m.id == s[8]; });
+    if (snap == nullptr || marker == snap->markers.end()) {
+      ReplyError(res, 404, "no such marker");
+      return true;
+    }
+    formats::MarkerWithTrace out;
+    static_cast<formats::Marker&>(out) = *marker;
+    out.formats::Marker::traces.clear();
+    auto traces = marker_traces.find({s[6], s[8]});
+    out.traces = traces != marker_traces.end() ? traces->second : marker->traces;
+    reply(formats::ToJson(out));
+    return true;
+  }
+  return false;
 }
 
 void FakeServer::State::Export(const RecordedRequest& r, httplib::Response& res) {
@@ -445,6 +560,7 @@ FakeServer::FakeServer(Scheme scheme) : state_(std::make_unique<State>(scheme)) 
   // A client that leaves mid-reply must not end the test process.
   ::signal(SIGPIPE, SIG_IGN);
   httplib::Server& server = state_->loopback.server();
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   const std::string all = "[\\s\\S]*";
   auto handler = [state = state_.get()](const httplib::Request& req, httplib::Response& res) {
     state->Handle(req, res);
@@ -560,6 +676,13 @@ FakeServer& FakeServer::AddMarker(std::string_view snapshot_id, formats::Marker 
   return *this;
 }
 
+FakeServer& FakeServer::SetMarkerTraces(std::string snapshot_id, std::string marker_id,
+                                        std::vector<formats::Trace> traces) {
+  std::lock_guard lock(state_->mu);
+  state_->marker_traces[{std::move(snapshot_id), std::move(marker_id)}] = std::move(traces);
+  return *this;
+}
+
 FakeServer& FakeServer::SetMarkup(std::string_view branch_id, std::string lines) {
   std::lock_guard lock(state_->mu);
   state_->markup[std::string(branch_id)] = std::move(lines);
@@ -621,6 +744,8 @@ std::vector<std::string> FakeServer::Order() const {
   return out;
 }
 void FakeServer::ClearRequests() { state_->loopback.ClearRequests(); }
+int FakeServer::MaxInFlight() const { return state_->max_in_flight.load(); }
+void FakeServer::ResetMaxInFlight() { state_->max_in_flight.store(state_->in_flight.load()); }
 
 std::vector<std::string> FakeServer::Secrets() const {
   std::lock_guard lock(state_->mu);

@@ -11,11 +11,25 @@
 // stays inside one id):
 //   POST /api/public/login       Basic credentials and a JSON LoginData body;
 //                                issues a token ({"token":...})
+//   POST /api/login?auth_type&server
+//                                the `ai` group's login: Basic credentials of
+//                                a user issue a token, a valid bearer token is
+//                                answered with itself ({"token":...}); the
+//                                (auth_type or "trovir", server) pair must be
+//                                accepted
 //   POST /api/logout             revokes the bearer token
 //   GET  /api/auth_settings      the LDAP servers (needs no token)
 //   GET  /api/fullprojects       envelope of FullProjects, from the tree
+//   GET  /api/projects           envelope of an object: project id -> Project
+//                                with its branches
+//   GET  /api/projects/{p}/branch/{b}/snapshots
+//                                envelope of the branch's SnapshotListInfo list
 //   GET  /api/projects/{p}/branch/{b}/snapshots/{s}/markers
 //                                envelope of the snapshot's markers
+//   GET  /api/projects/{p}/branch/{b}/snapshots/{s}/markers/{id}/trace
+//                                envelope of the marker as a MarkerWithTrace:
+//                                the traces set by SetMarkerTraces, else the
+//                                marker's own
 //   POST /api/generatelink       {"links":[[inv, url/link/snapshot/inv],...]}
 //   POST /api/public/markup/export
 //                                the branch's markup: "json" gives the fixture
@@ -26,7 +40,7 @@
 //   GET  /api/public/projects/{p}/branch/{b}/file?build_object_id&file_name
 //   GET  /api/projects/{p}/branch/{b}/snapshots/{s}/files/$<path>
 //   POST /api/matching/match     records the entries, replies an envelope
-// With bearer checking on (the default) every endpoint except the login and
+// With bearer checking on (the default) every endpoint except the two logins and
 // the auth settings answers 401 to a request whose bearer token is missing,
 // unknown or revoked. Anything else answers 404.
 #pragma once
@@ -138,6 +152,10 @@ class FakeServer {
   FakeServer& AddBranch(std::string_view project_id, std::string id, std::string name);
   FakeServer& AddSnapshot(std::string_view branch_id, FakeSnapshot snapshot);
   FakeServer& AddMarker(std::string_view snapshot_id, formats::Marker marker);
+  // What the marker's trace request answers in place of the marker's own
+  // traces.
+  FakeServer& SetMarkerTraces(std::string snapshot_id, std::string marker_id,
+                              std::vector<formats::Trace> traces);
 
   // --- Markup of a branch: review lines kept byte for byte (CRLF, empty
   // lines, bad JSON and a missing final line feed stay as given).
@@ -167,6 +185,11 @@ class FakeServer {
   bool None() const;
   std::vector<std::string> Order() const;  // "METHOD path" per request
   void ClearRequests();
+  // The most requests handled at the same time since the start (or the last
+  // reset). The server runs up to 64 handlers at once, so a client that sends
+  // more in parallel than it should is seen doing so.
+  int MaxInFlight() const;
+  void ResetMaxInFlight();
 
   // The secrets in play: every password, every token and the Basic
   // authorization value of every user.
