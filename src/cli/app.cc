@@ -118,6 +118,7 @@ AppSpec BuildApp(RunValues* run) {
   app.global_options = GlobalOptions();
   // In the order the help lists them.
   app.commands.push_back(SyntaxCommand());
+  app.commands.push_back(RenderCommand(run));
   app.commands.push_back(InvariantsCommand(run));
   app.commands.push_back(ModifyCommand(run));
   app.commands.push_back(ReplicateCommand(run));

@@ -1,8 +1,9 @@
-// The review commands: replicate, modify and invariants.
+// The review commands: render, replicate, modify and invariants.
 #include "cli/review_commands.h"
 
 #include "base/logger.h"
 #include "cli/option_builders.h"
+#include "client/result_writer.h"
 #include "client/reviewer.h"
 
 namespace rv::cli {
@@ -44,6 +45,11 @@ OptionSpec ProcessAll() {
 OptionSpec JournalOption() {
   return Path("journal", "Write journal of modifications to specified file");
 }
+OptionSpec HtmlOption() {
+  return Switch("html",
+                "Produce HTML report describing applied changes. Report is saved to <result file "
+                "name>.html");
+}
 
 // The client object of a command, from the run values the before hook left.
 Result<client::Reviewer> MakeReviewer(const RunValues& run) {
@@ -59,6 +65,7 @@ client::ReplicateRequest RequestPaths(const ParsedCommand& cmd) {
   r.out = cmd.Arg(0);
   r.journal = o.Text("journal");
   r.rule_file = o.Text("rule");
+  r.generate_html = o.Switch("html");
   return r;
 }
 
@@ -84,7 +91,48 @@ Result<client::ReplicateRequest> CommonRequest(const ParsedCommand& cmd) {
   return r;
 }
 
+// The render request's paths, the page's default beside the review file.
+client::RenderRequest RenderPaths(const ParsedCommand& cmd) {
+  const OptionValues& o = cmd.Options();
+  client::RenderRequest r{.from = o.Text("from"), .to = o.Text("to")};
+  if (!r.from.empty() && r.to.empty()) r.to = client::ReportFileName(r.from);
+  return r;
+}
+
 }  // namespace
+
+CommandSpec RenderCommand(const RunValues* run) {
+  return CommandSpec{
+      .name = "render",
+      .usage = "Render review information as html",
+      .hidden = true,
+      .options = {Text("project", "Project name or id to load review information"),
+                  Master("branch", "Branch name or id to load review information"),
+                  Text("snapshot", "Snapshot name pattern or id to filter review by snapshot"),
+                  Path("from", "Load review from given file"),
+                  Path("to",
+                       "Target file. If not specified, the result is written to <source "
+                       "file>.html")},
+      .action = [run](const ParsedCommand& cmd) -> Result<void> {
+        client::RenderRequest request = RenderPaths(cmd);
+        const OptionValues& o = cmd.Options();
+        request.project = o.Text("project");
+        request.branch = o.Text("branch");
+        request.snapshot = o.Text("snapshot");
+        client::Reviewer reviewer = RV_TRY(MakeReviewer(*run));
+        return reviewer.RenderAsHTML(Context::Background(), request);
+      },
+      // A page written over its own review file (render --from x.html) is refused.
+      .files =
+          [](const ParsedCommand& cmd) {
+            const client::RenderRequest r = RenderPaths(cmd);
+            return std::vector<RunFile>{
+                {.role = "source file", .path = r.from},
+                {.role = "output file", .path = r.to, .written = true, .standard_output = true},
+            };
+          },
+  };
+}
 
 CommandSpec InvariantsCommand(const RunValues* run) {
   return CommandSpec{
@@ -122,7 +170,8 @@ CommandSpec ModifyCommand(const RunValues* run) {
                   Verbose(), ProcessAll(),
                   Switch("skip-comments", "Skip comments while performing modifications"),
                   Switch("skip-status", "Skip review status when performing modifications"),
-                  JournalOption(), AutofixComments(), AutofixInvariants(), AutofixAll()},
+                  JournalOption(), HtmlOption(), AutofixComments(), AutofixInvariants(),
+                  AutofixAll()},
       .args_usage = kResultArg,
       .action = [run](const ParsedCommand& cmd) -> Result<void> {
         client::Reviewer reviewer = RV_TRY(MakeReviewer(*run));
@@ -159,8 +208,8 @@ CommandSpec ReplicateCommand(const RunValues* run) {
                        "Load target review from file instead of server. File must be in 'json "
                        "with new line separator' format. File may be gzipped (must have *.gz "
                        "extension)"),
-                  RuleOption(), Hidden(Path("template", "Custom HTML template")), Verbose(),
-                  ProcessAll(),
+                  RuleOption(), HtmlOption(), Hidden(Path("template", "Custom HTML template")),
+                  Verbose(), ProcessAll(),
                   Switch("skip-comments", "Skip comments while replicating review information"),
                   Switch("skip-status",
                          "Skip review status and copy only comments while replicating review "

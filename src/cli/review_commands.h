@@ -7,6 +7,7 @@
 
 namespace rv::cli {
 
+CommandSpec RenderCommand(const RunValues* run);
 CommandSpec InvariantsCommand(const RunValues* run);
 CommandSpec ModifyCommand(const RunValues* run);
 CommandSpec ReplicateCommand(const RunValues* run);

@@ -3,6 +3,7 @@
 
 #include "base/logger.h"
 #include "client/cli_result.h"
+#include "client/html_report.h"
 #include "client/progress_task.h"
 #include "client/result_writer.h"
 #include "client/reviewer.h"
@@ -63,13 +64,19 @@ void LogWriting(const proto::ReviewModificationJournal& journal, const std::stri
 }  // namespace
 
 std::vector<RunFile> RunFiles(const ReplicateRequest& r) {
-  return {
+  std::vector<RunFile> files = {
       {.role = "rule file", .path = r.rule_file},
       {.role = "source file", .path = r.source_file},
       {.role = "target file", .path = r.target_file},
       {.role = "result file", .path = r.out, .written = true, .standard_output = true},
       {.role = "journal", .path = r.journal, .written = true},
   };
+  // Without a result file there is no report to place (the run ends when it
+  // comes to write it).
+  if (r.generate_html && !r.out.empty()) {
+    files.push_back({.role = "HTML report", .path = ReportFileName(r.out), .written = true});
+  }
+  return files;
 }
 
 Result<void> Reviewer::Replicate(const Context& ctx, const ReplicateRequest& request) {
@@ -108,6 +115,10 @@ Result<void> Reviewer::Replicate(const Context& ctx, const ReplicateRequest& req
   result.LinkFromJournal();
   result.hrefs = RV_TRY(GetHrefs(ctx, &snapshots.listing));
   result.Minimize(loaded, returned.value_or(engine::ReviewList{}));
+  // Replicate's report is the two-list page, also when nothing changed.
+  if (request.generate_html) {
+    RV_TRY(GenerateHTML(ctx, request.out, result, ReportPage::kSourceAndTarget, snapshot_info_));
+  }
   if (!request.journal.empty()) RV_TRY(WriteJournal(result.journal, request.journal));
   LogWriting(result.journal, request.out);
   return WriteResult(ctx, result.targets, request.out);
@@ -142,6 +153,13 @@ Result<void> Reviewer::Modify(const Context& ctx, const ReplicateRequest& reques
     for (const auto& r : modifier.Sources()) {
       if (changed.contains(r->id())) changed_list.push_back(r);
     }
+  }
+  if (request.generate_html) {
+    // The changed reviews are the page's one list; nothing was copied, so
+    // the result has no links, only the server's.
+    ReviewerCLIResult result{.sources = changed_list};
+    result.hrefs = RV_TRY(GetHrefs(ctx, &snapshots.listing));
+    RV_TRY(GenerateHTML(ctx, request.out, result, ReportPage::kOneList, snapshot_info_));
   }
   LogWriting(journal, request.out);
   return WriteResult(ctx, changed_list, request.out);

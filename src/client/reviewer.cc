@@ -1,12 +1,10 @@
 // The client object, the rule file and the loading of review lists.
 #include "client/reviewer.h"
 
-#include <google/protobuf/arena.h>
-
 #include "base/logger.h"
-#include "base/parallel.h"
 #include "base/scanner.h"
 #include "base/utf8.h"
+#include "client/review_lines.h"
 #include "engine/markup_requests.h"
 #include "engine/repair.h"
 #include "engine/validate.h"
@@ -24,40 +22,15 @@ enum class BadLine {
 
 constexpr std::string_view kBadLineMessage = "Failed to parse review message '%v': %v";
 
-// Parses lines into reviews on several threads: parsing dominates loading,
-// and the lines are independent. failures[i] is set for a line that does not
-// parse.
-void ParseLines(const formats::ReviewLines& lines, engine::ReviewList* reviews,
-                std::vector<std::optional<Error>>* failures) {
-  reviews->resize(lines.Size());
-  failures->assign(lines.Size(), std::nullopt);
-  // The list's records live in one arena that each record shares: big blocks
-  // instead of a heap allocation per string, and one release at the end.
-  google::protobuf::ArenaOptions options;
-  options.start_block_size = 64 << 10;
-  options.max_block_size = 4 << 20;
-  auto arena = std::make_shared<google::protobuf::Arena>(options);
-  constexpr size_t kChunk = 256;
-  ParallelFor(lines.Size(), static_cast<size_t>(ProcessorCount()), kChunk, [&](size_t i) {
-    engine::ReviewPtr review(arena,
-                             google::protobuf::Arena::CreateMessage<proto::Review>(arena.get()));
-    if (auto parsed = formats::ParseReviewLine(lines.Line(i), review.get(), /*padded=*/true);
-        !parsed) {
-      (*failures)[i] = parsed.error();
-    }
-    (*reviews)[i] = std::move(review);
-  });
-}
-
 // Reads review lines to the end of the input. A read failure (a line over
 // the limit, a broken gzip stream) is fatal, after the lines before it were
 // dealt with as they would have been one by one; so is a line that does not
 // parse when bad is kFatal.
 Result<engine::ReviewList> LoadReviewLines(ByteReader& in, BadLine bad) {
   const formats::ReviewLines lines = formats::ReadReviewLines(in);
-  engine::ReviewList list;
-  std::vector<std::optional<Error>> failures;
-  ParseLines(lines, &list, &failures);
+  ParsedLines parsed = ParseReviewLines(lines);
+  engine::ReviewList& list = parsed.reviews;
+  const std::vector<std::optional<Error>>& failures = parsed.failures;
   for (size_t i = 0; i < lines.Size(); ++i) {
     if (!failures[i]) continue;
     if (bad == BadLine::kFatal) {
@@ -68,7 +41,7 @@ Result<engine::ReviewList> LoadReviewLines(ByteReader& in, BadLine bad) {
     list[i]->Clear();
   }
   if (lines.read_error) return Fail(FatalErrorf("Cannot export markup %v", *lines.read_error));
-  return list;
+  return std::move(list);
 }
 
 // The repairs the autofix mode asks for, then validation; a list with

@@ -33,8 +33,8 @@ struct ReviewerBaseRequest {
   std::string branch;
   std::string target_project;
   std::string target_branch;
-  bool generate_html = false;
-  std::string html_template;  // carried; nothing reads it
+  bool generate_html = false;  // the HTML report beside the result file
+  std::string html_template;   // carried; nothing reads it
   std::string source_file;
   std::string target_file;
   std::string out;  // result file; empty: standard output
@@ -60,6 +60,16 @@ struct ReplicateRequest : ReviewerBaseRequest {
   // The source and target snapshot (name or id); empty: no selection.
   std::array<std::string, 2> snapshot_filter;
   unsigned autofix_mode = 0;
+};
+
+// What the render command renders: a review file, or the markup export of a
+// branch; the page goes to a file or standard output.
+struct RenderRequest {
+  std::string from;      // review file (read as it is, never decompressed); empty: the export
+  std::string to;        // page file; empty: standard output
+  std::string project;   // of the export
+  std::string branch;    // of the export
+  std::string snapshot;  // narrows the export: an id in UUID form, else a name pattern
 };
 
 // The files a replicate or modify run reads and writes; an empty result
@@ -135,6 +145,17 @@ class Reviewer {
   // The command bodies.
   Result<void> Replicate(const Context& ctx, const ReplicateRequest& request);
   Result<void> Modify(const Context& ctx, const ReplicateRequest& request);
+  // Writes the one-list page of a review list. The list comes from the file
+  // ("cannot open file %v :%w") or, connected, from the branch's markup
+  // export ("cannot export review %w"), whose page also gets the snapshots
+  // and links of every snapshot of the branch (installed as the snapshot
+  // information). Empty lines are skipped; a line that does not parse and a
+  // read failure give "cannot reaq data: %w". The page goes to the file
+  // ("cannot create file %v :%w") or standard output; the renderer's
+  // failures and a failed close are returned. Fatal: the export without a
+  // connection ("No server URL provided", nothing requested), a failed
+  // listing or link request.
+  Result<void> RenderAsHTML(const Context& ctx, const RenderRequest& request);
   // Writes the invariants listing of a branch to the file (standard output
   // when empty).
   Result<void> Invariants(const Context& ctx, const ProjectBranch& pair,

@@ -137,6 +137,8 @@ class FatalEndE2E : public ::testing::Test {
 TEST_F(FatalEndE2E, LocalRuns) {
   const std::string rules = Write("rules.txt", "match_inv()");
   const std::string source = Write("src.json", kReview);
+  const std::string report_dir = dir_.str() + "/report";
+  std::filesystem::create_directories(report_dir + "/r.html");
   std::string cut = Gzip(std::string(kReview) + kReview + kReview);
   cut.resize(cut.size() - 12);  // the header is whole, the stream is not
   const std::string duplicates =
@@ -185,6 +187,19 @@ TEST_F(FatalEndE2E, LocalRuns) {
        .with_server = false,
        .args = {"invariants", "--project", "Core"},
        .message = "Expected non-empty host value"},
+      {.name = "HTML report without a result file",
+       .with_server = false,
+       .args = {"replicate", "--file", source, "--rule", rules, "--html"},
+       .message = "Cannot generate HTML report no output file name specified"},
+      {.name = "HTML report over a folder",
+       .with_server = false,
+       .args = {"replicate", "--file", source, "--rule", rules, "--html", report_dir + "/r.json"},
+       .message = "Cannot generate HTML report cannot create file " + report_dir +
+                  "/r.html : open " + report_dir + "/r.html: Is a directory"},
+      {.name = "render of the export without a server",
+       .with_server = false,
+       .args = {"render", "--project", "Core"},
+       .message = "No server URL provided"},
   };
   for (const Case& c : cases) Check(c);
 }
@@ -238,6 +253,26 @@ TEST_F(FatalEndE2E, ServerRuns) {
       {.name = "links",
        .with_server = true,
        .args = {"replicate", "--project", "Core", "--rule", rules},
+       .fault_at = {{"POST", "/api/generatelink"}},
+       .message = "Cannot generate hrefs: request {url}/api/generatelink failed with status "
+                  "500 Internal Server Error {\"status\":\"boom\"}"},
+      {.name = "project listing of render",
+       .with_server = true,
+       .args = {"render", "--project", "Core"},
+       .fault_at = {{"GET", "/api/fullprojects"}},
+       .message = "Cannot get snapshot information: cannot get projects request "
+                  "{url}/api/fullprojects failed with status 500 Internal Server Error "
+                  "{\"status\":\"boom\"}"},
+      {.name = "markers of render",
+       .with_server = true,
+       .args = {"render", "--project", "Core"},
+       .fault_at = {{"GET", "/api/projects/.*/markers"}},
+       .message = "Failed to process request request "
+                  "{url}/api/projects/p1/branch/b1/snapshots/s1/markers failed with status 500 "
+                  "Internal Server Error {\"status\":\"boom\"}"},
+      {.name = "links of render",
+       .with_server = true,
+       .args = {"render", "--project", "Core"},
        .fault_at = {{"POST", "/api/generatelink"}},
        .message = "Cannot generate hrefs: request {url}/api/generatelink failed with status "
                   "500 Internal Server Error {\"status\":\"boom\"}"},

@@ -1,0 +1,165 @@
+// The report of a run and the render command: both hand review lists to the
+// report renderer, with the run's result as its link provider.
+#include "client/html_report.h"
+
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/logger.h"
+#include "base/uuid.h"
+#include "client/result_writer.h"
+#include "client/review_lines.h"
+#include "client/reviewer.h"
+#include "engine/markup_requests.h"
+#include "formats/review_file.h"
+#include "report/html/providers.h"
+#include "report/html/render.h"
+
+namespace rv::client {
+namespace {
+
+// The renderer's view of a run's result: its server links and the sources
+// its targets were copied from. The result is not owned and must outlive
+// the provider (both live for one rendering).
+class ResultLinks final : public report::RLinkProvider {
+ public:
+  explicit ResultLinks(const ReviewerCLIResult* result) : result_(result) {}
+  std::string Href(const proto::Review& review, const report::SnapshotTriple& ids) const override {
+    return result_->Href(review, ids);
+  }
+  std::optional<uint64_t> Source(uint64_t review_id) const override {
+    return result_->Source(review_id);
+  }
+
+ private:
+  const ReviewerCLIResult* result_;
+};
+
+// Closes the writer whatever went before; the earlier failure wins.
+Result<void> CloseAfter(ByteWriter& out, Result<void> before) {
+  Result<void> closed = out.Close();
+  if (!before) return before;
+  return closed;
+}
+
+}  // namespace
+
+Result<void> GenerateHTML(const Context& ctx, const std::string& result_file,
+                          const ReviewerCLIResult& result, ReportPage page,
+                          std::shared_ptr<const engine::SnapshotInfoProvider> snapshots) {
+  if (result_file.empty()) {
+    return Fail(FatalErrorf("Cannot generate HTML report %v", "no output file name specified"));
+  }
+  const std::string name = ReportFileName(result_file);
+  auto created = CreateFileWriter(name, kOutputFileMode);
+  if (!created) {
+    return Fail(FatalErrorf("Cannot generate HTML report %v",
+                            Errorf("cannot create file %v : %w", name, created.error())));
+  }
+  ByteWriter& out = **created;
+
+  std::vector<report::HtmlRenderOption> options = {
+      report::WithOut(&out),
+      report::WithLinkProvider(std::make_shared<ResultLinks>(&result)),
+      report::WithSnapshotsInfo(report::SnapshotsInfoFromEngine(std::move(snapshots))),
+  };
+  if (page == ReportPage::kSourceAndTarget) {
+    options.push_back(report::WithSourceAndTargetReviews(result.sources, result.targets));
+  } else {
+    options.push_back(report::WithReviews(result.sources));
+  }
+  auto render = report::NewHtmlRender(std::move(options));
+  if (!render) return Fail(FatalErrorf("Cannot create HTML render: %v", render.error()));
+  if (auto rendered = (*render)->Render(ctx); !rendered) {
+    return Fail(FatalErrorf("Cannot render HTML: %v", rendered.error()));
+  }
+  // A report that did not reach the disk whole is not reported as written.
+  if (auto closed = out.Close(); !closed) {
+    return Fail(FatalErrorf("Cannot generate HTML report %v", closed.error()));
+  }
+  GlobalLogger().Infof("Generated HTML report for the result in %v", name);
+  return {};
+}
+
+Result<void> Reviewer::RenderAsHTML(const Context& ctx, const RenderRequest& request) {
+  // The page of a review file has neither snapshots nor links; the page of
+  // the export has both, from the branch's listing.
+  std::shared_ptr<const report::RSnapshotsInfoProvider> snapshots;
+  std::shared_ptr<const ReviewerCLIResult> links;
+  formats::ReviewLines lines;
+  if (!request.from.empty()) {
+    auto in = OpenFileReader(request.from);
+    if (!in) return Fail(Errorf("cannot open file %v :%w", request.from, in.error()));
+    lines = formats::ReadReviewLines(**in);
+  } else {
+    if (!Connected()) return Fail(FatalErrorf("No server URL provided"));
+    engine::PubExportRequest export_request;
+    export_request.source = {request.project, request.branch};
+    export_request.format = "json";
+    export_request.export_all = true;
+    if (!request.snapshot.empty()) {
+      engine::SnapshotFilter filter;
+      if (ValidateUUIDFormat(std::span<const std::string>(&request.snapshot, 1))) {
+        filter.ids = {request.snapshot};
+      } else {
+        filter.pattern = request.snapshot;
+      }
+      export_request.filters.push_back(std::move(filter));
+    }
+    std::string body;
+    auto out = NewStringWriter(&body);
+    if (auto sent = base_->RawPOST(ctx, "/api/public/markup/export",
+                                   engine::ExportRequestBody(export_request), nullptr, *out);
+        !sent) {
+      return Fail(Errorf("cannot export review %w", sent.error()));
+    }
+    // Every snapshot of the branch, whatever the export was narrowed to.
+    Result<engine::SnapshotList> listing =
+        GetInvariantsBySnapshots(ctx, {{request.project, request.branch}}, nullptr);
+    if (!listing) {
+      if (listing.error().Is(ErrorKind::kFatal)) return Fail(listing.error());
+      return Fail(FatalErrorf("Cannot get snapshot information: %v", listing.error()));
+    }
+    snapshot_info_ = engine::SnapshotInfoFromList(std::move(*listing));
+    snapshots = report::SnapshotsInfoFromEngine(snapshot_info_);
+    auto result = std::make_shared<ReviewerCLIResult>();
+    result->hrefs = RV_TRY(GetHrefs(ctx, &snapshot_info_->Listing()));
+    links = std::move(result);
+    auto in = NewMemoryReader(body);
+    lines = formats::ReadReviewLines(*in);
+  }
+
+  // Empty lines are no reviews; no repair and no validation: the page shows
+  // the list as it is.
+  ParsedLines parsed = ParseReviewLines(lines);
+  engine::ReviewList reviews;
+  reviews.reserve(lines.Size());
+  for (size_t i = 0; i < lines.Size(); ++i) {
+    if (lines.Line(i).empty()) continue;
+    if (parsed.failures[i]) return Fail(Errorf("cannot reaq data: %w", *parsed.failures[i]));
+    reviews.push_back(std::move(parsed.reviews[i]));
+  }
+  // A page of the lines before a failed read would pass for the whole list.
+  if (lines.read_error) return Fail(Errorf("cannot reaq data: %w", *lines.read_error));
+
+  std::unique_ptr<ByteWriter> out;
+  if (request.to.empty()) {
+    out = RV_TRY(NewStdoutWriter());
+  } else {
+    auto created = CreateFileWriter(request.to, kOutputFileMode);
+    if (!created) return Fail(Errorf("cannot create file %v :%w", request.to, created.error()));
+    out = std::move(*created);
+  }
+  std::vector<report::HtmlRenderOption> options = {report::WithOut(out.get())};
+  if (snapshots) options.push_back(report::WithSnapshotsInfo(snapshots));
+  if (links) {
+    options.push_back(report::WithLinkProvider(std::make_shared<ResultLinks>(links.get())));
+  }
+  options.push_back(report::WithReviews(std::move(reviews)));
+  auto render = report::NewHtmlRender(std::move(options));
+  if (!render) return CloseAfter(*out, Fail(render.error()));
+  return CloseAfter(*out, (*render)->Render(ctx));
+}
+
+}  // namespace rv::client
