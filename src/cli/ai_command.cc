@@ -1,7 +1,11 @@
 #include "cli/ai_command.h"
 
+#include "base/context.h"
+#include "base/logger.h"
 #include "cli/option_builders.h"
+#include "client/ai_status.h"
 #include "config/localized_text.h"
+#include "net/auth_values.h"
 
 namespace rv::cli {
 
@@ -46,6 +50,54 @@ std::vector<OptionSpec> StatusOptions() {
   };
   out.insert(out.end(), std::begin(more), std::end(more));
   return out;
+}
+
+namespace {
+
+Result<void> RunStatus(const ParsedCommand& command) {
+  const OptionValues* group = command.LevelOptions("ai");
+  if (group == nullptr) return Fail("ai status runs only inside the ai group");
+  net::AuthValues auth;
+  auth.ssl_ca_certs_path = group->Text("ssl-ca-certs");
+  auth.user = group->Text("user");
+  auth.password = group->Text("password");
+  auth.token = group->Text("token");
+  auth.host = group->Text("host");
+  auth.grpc = group->Uint("grpc");
+  auth.ldap = group->Switch("ldap");
+
+  const OptionValues& o = command.Options();
+  client::AiStatusOptions status;
+  status.selection = {.project = o.Text("project"),
+                      .branch = o.Text("branch"),
+                      .snapshot = o.Text("snapshot"),
+                      .marker = o.Text("marker")};
+  status.traces =
+      o.Switch("with-traces") ? report::TraceCode::kFetch : report::TraceCode::kLeaveOut;
+  status.code_size = o.Int("code-size");
+
+  const Context ctx = Context::Background();
+  if (Result<std::string> token = client::Auth(ctx, auth); !token)
+    return Fail(FatalErrorf("Failed to authenticate at Trovir server: %v", token.error()));
+  return client::AiStatus(ctx, auth, status);
+}
+
+}  // namespace
+
+CommandSpec AiCommand() {
+  CommandSpec status;
+  status.name = "status";
+  status.usage = "Request status of markers from LLM model(s)";
+  status.options = StatusOptions();
+  status.action = RunStatus;
+
+  CommandSpec ai;
+  ai.name = "ai";
+  ai.usage = "AI-related tools for review";
+  ai.hidden = true;
+  ai.options = NewAuthFlags();
+  ai.subcommands.push_back(std::move(status));
+  return ai;
 }
 
 }  // namespace rv::cli

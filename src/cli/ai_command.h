@@ -14,4 +14,9 @@ std::vector<OptionSpec> NewContextFlags();
 // The options of `status`, in their order.
 std::vector<OptionSpec> StatusOptions();
 
+// The hidden group `ai` with its one subcommand `status`. The action copies
+// the parsed options into the group's connection record and selection, logs
+// in (a failure ends the process at the fatal level) and prints the prompts.
+CommandSpec AiCommand();
+
 }  // namespace rv::cli
