@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/logger.h"
+#include "support/captured_log.h"
 
 namespace rv::report {
 namespace {
@@ -24,17 +25,7 @@ std::vector<std::string> NumberedLines(int n) {
   return lines;
 }
 
-// Routes the process logger into a sink for the test's lifetime.
-class CapturedLog {
- public:
-  CapturedLog() : saved_(GlobalLogger()) { GlobalLogger() = NewLogger({}, {sink_}); }
-  ~CapturedLog() { GlobalLogger() = saved_; }
-  std::string Text() const { return sink_->Text(); }
-
- private:
-  std::shared_ptr<StringLogSink> sink_ = std::make_shared<StringLogSink>();
-  TrovirLogger saved_;
-};
+using test_support::CapturedLog;
 
 TEST(CodeKeyTest, PathBytesThenLineAsFourLittleEndianBytes) {
   constexpr std::string_view kBytes("dir/a b.c\x07\x01\x00\x00", 13);

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/logger.h"
 #include "base/parallel.h"
+#include "support/captured_log.h"
 #include "support/fake_server.h"
 
 namespace rv::report {
@@ -27,17 +28,7 @@ using ::testing::IsEmpty;
 constexpr std::string_view kPatternError =
     "expected 3 segments in markers <warnclass|*>,<file|*>,<line|*>";
 
-// Routes the process logger into a sink for the test's lifetime.
-class CapturedLog {
- public:
-  CapturedLog() : saved_(GlobalLogger()) { GlobalLogger() = NewLogger({}, {sink_}); }
-  ~CapturedLog() { GlobalLogger() = saved_; }
-  std::string Text() const { return sink_->Text(); }
-
- private:
-  std::shared_ptr<StringLogSink> sink_ = std::make_shared<StringLogSink>();
-  TrovirLogger saved_;
-};
+using test_support::CapturedLog;
 
 // "line 1\nline 2\n...": n numbered lines.
 std::string NumberedFile(int n) {
