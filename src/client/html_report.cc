@@ -107,13 +107,8 @@ Result<void> Reviewer::RenderAsHTML(const Context& ctx, const RenderRequest& req
       }
       export_request.filters.push_back(std::move(filter));
     }
-    std::string body;
-    auto out = NewStringWriter(&body);
-    if (auto sent = base_->RawPOST(ctx, "/api/public/markup/export",
-                                   engine::ExportRequestBody(export_request), nullptr, *out);
-        !sent) {
-      return Fail(Errorf("cannot export review %w", sent.error()));
-    }
+    Result<std::string> body = ExportBody(ctx, export_request);
+    if (!body) return Fail(Errorf("cannot export review %w", body.error()));
     // Every snapshot of the branch, whatever the export was narrowed to.
     Result<engine::SnapshotList> listing =
         GetInvariantsBySnapshots(ctx, {{request.project, request.branch}}, nullptr);
@@ -126,7 +121,7 @@ Result<void> Reviewer::RenderAsHTML(const Context& ctx, const RenderRequest& req
     auto result = std::make_shared<ReviewerCLIResult>();
     result->hrefs = RV_TRY(GetHrefs(ctx, &snapshot_info_->Listing()));
     links = std::move(result);
-    auto in = NewMemoryReader(body);
+    auto in = NewMemoryReader(*body);
     lines = formats::ReadReviewLines(*in);
   }
 

@@ -167,17 +167,21 @@ Result<engine::ReviewList> Reviewer::GetMarkupFromServer(const Context& ctx,
   request.source = {project, branch};
   request.format = "json";
   request.export_all = true;
+  Result<std::string> body = ExportBody(ctx, request);
+  if (!body) return Fail(FatalErrorf("Cannot export markup %v", body.error()));
+  auto in = NewMemoryReader(*body);
+  return LoadReviewLines(*in, BadLine::kKeep);
+}
+
+Result<std::string> Reviewer::ExportBody(const Context& ctx,
+                                         const engine::PubExportRequest& request) const {
   // The reply is small next to what the engine does with it; holding it
   // whole keeps the transfer and the parsing apart.
   std::string body;
   auto out = NewStringWriter(&body);
-  if (auto sent = base_->RawPOST(ctx, "/api/public/markup/export",
-                                 engine::ExportRequestBody(request), nullptr, *out);
-      !sent) {
-    return Fail(FatalErrorf("Cannot export markup %v", sent.error()));
-  }
-  auto in = NewMemoryReader(body);
-  return LoadReviewLines(*in, BadLine::kKeep);
+  RV_TRY(base_->RawPOST(ctx, "/api/public/markup/export", engine::ExportRequestBody(request),
+                        nullptr, *out));
+  return body;
 }
 
 }  // namespace rv::client

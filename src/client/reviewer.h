@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/run_files.h"
 #include "client/cli_base.h"
+#include "engine/markup_requests.h"
 #include "engine/modifier.h"
 #include "proto/exchange_pub.pb.h"
 
@@ -165,6 +166,9 @@ class Reviewer {
   friend Result<Reviewer> NewReviewer(std::string token, std::string_view url, bool debug,
                                       std::optional<config::TLSClientConfig> tls);
   Reviewer(std::optional<CLIBase> base, bool debug) : base_(std::move(base)), debug_(debug) {}
+  // The reply of POST /api/public/markup/export, whole; the transport's error
+  // unwrapped, for the caller to word. Needs a server connection.
+  Result<std::string> ExportBody(const Context& ctx, const engine::PubExportRequest& request) const;
 
   std::optional<CLIBase> base_;
   bool debug_ = false;

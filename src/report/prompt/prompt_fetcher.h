@@ -99,8 +99,8 @@ class PromptDataFetcher {
  public:
   // Resolves the selection, lists the snapshot's markers, keeps the matching
   // ones with their traces, downloads the files they (and, with
-  // TraceCode::kFetch, their trace locations that are not specification
-  // locations) point to, and cuts the windows. ctx goes with every request.
+  // TraceCode::kFetch, their trace locations without the Spec flag)
+  // point to, and cuts the windows. ctx goes with every request.
   //
   // Fails only while resolving or listing, with the errors of the server's
   // replies: "failed to request projects %v %v", "failed to resolve project
