@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 
 namespace rv::sql {
 
@@ -38,21 +40,66 @@ class Rows {
   virtual void Close() = 0;
 };
 
+// What a statement did. The rows-affected count is read apart from the
+// statement: a driver may run the statement and still fail to tell it.
+class ExecResult {
+ public:
+  explicit ExecResult(Result<int64_t> rows_affected = 0)
+      : rows_affected_(std::move(rows_affected)) {}
+  const Result<int64_t>& RowsAffected() const { return rows_affected_; }
+
+ private:
+  Result<int64_t> rows_affected_;
+};
+
 class Executor {
  public:
   virtual ~Executor() = default;
+  // The rows may be streamed: a failure part way through comes from Next.
   virtual Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::string_view query,
                                               std::span<const Value> args) = 0;
-  // Runs a statement and returns the number of rows it affected.
-  virtual Result<int64_t> Exec(const Context& ctx, std::string_view query,
-                               std::span<const Value> args) = 0;
+  virtual Result<ExecResult> Exec(const Context& ctx, std::string_view query,
+                                  std::span<const Value> args) = 0;
 };
+
+// One statement of a batch.
+struct Statement {
+  std::string query;
+  std::vector<Value> args;
+};
+
+// Told, in queue order, that statement `index` of a batch succeeded and how
+// many rows it affected. A failure it returns ends the batch.
+using BatchCallback = std::function<Result<void>(size_t index, int64_t rows_affected)>;
 
 // A database transaction: an executor whose statements commit together.
 class Transaction : public Executor {
  public:
+  // Fails when the transaction did not commit, also when the server answers
+  // a COMMIT with a rollback (an earlier statement had failed).
   virtual Result<void> Commit() = 0;
   virtual Result<void> Rollback() = 0;
+  // Runs the statements in order (pipelined where the driver can) and calls
+  // `done` for each as its result arrives. The first failure, of a statement
+  // or of the callback, is returned; no later callback of the batch runs,
+  // and the transaction can then only be rolled back.
+  virtual Result<void> ExecBatch(const Context& ctx, std::span<const Statement> statements,
+                                 const BatchCallback& done) = 0;
+};
+
+enum class Isolation { kDefault, kReadCommitted, kRepeatableRead, kSerializable };
+
+struct TxOptions {
+  Isolation isolation = Isolation::kDefault;
+  bool read_only = false;
+};
+
+// A connection pool. Its own statements run on a free connection, so that
+// queries can go on while a transaction holds another one.
+class Database : public Executor {
+ public:
+  virtual Result<std::unique_ptr<Transaction>> Begin(const Context& ctx,
+                                                     const TxOptions& options) = 0;
 };
 
 // Column readers: "sql: Scan error on column index %d: ..." for values that
@@ -60,5 +107,14 @@ class Transaction : public Executor {
 Result<uint64_t> ScanUint64(const Rows& rows, int index);
 Result<int64_t> ScanInt64(const Rows& rows, int index);
 Result<std::string> ScanText(const Rows& rows, int index);
+// NULL is nothing.
+Result<std::optional<std::string>> ScanOptionalText(const Rows& rows, int index);
+// A timestamp in the session form the client sets up ("2024-03-01
+// 10:20:30.123456+00", ISO date style, UTC); NULL is nothing. Infinite,
+// BC and five-digit-year values are scan errors.
+Result<std::optional<Time>> ScanOptionalTime(const Rows& rows, int index);
+// A one-dimensional text array in its text form ({a,"b c",""}); NULL is
+// nothing. A NULL element is a scan error.
+Result<std::optional<std::vector<std::string>>> ScanTextArray(const Rows& rows, int index);
 
 }  // namespace rv::sql

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "support/fake_executor.h"
 
 namespace rv::sql {
@@ -30,6 +31,120 @@ TEST(SqlExecutorTest, ParamsAndScans) {
   ASSERT_EQ(db.Calls().size(), 1u);
   EXPECT_EQ(db.Calls()[0].args[0], "1");
   EXPECT_FALSE(db.Query(Context::Background(), "other", {}));
+}
+
+// One row of one column, for the scan tables.
+class OneCell : public Rows {
+ public:
+  explicit OneCell(std::optional<std::string> cell) : cell_(std::move(cell)) {}
+  Result<bool> Next() override { return true; }
+  int ColumnCount() const override { return 1; }
+  std::optional<std::string_view> Column(int) const override {
+    if (!cell_) return std::nullopt;
+    return std::string_view(*cell_);
+  }
+  void Close() override {}
+
+ private:
+  std::optional<std::string> cell_;
+};
+
+TEST(SqlExecutorTest, ScanOptionalTime) {
+  struct Case {
+    std::optional<std::string> text;
+    bool ok;
+    std::optional<std::string> rfc3339;  // the time read, in UTC
+  };
+  const Case cases[] = {
+      {std::nullopt, true, std::nullopt},
+      {"2024-03-01 10:20:30+00", true, "2024-03-01T10:20:30Z"},
+      {"2024-03-01 10:20:30.5+00", true, "2024-03-01T10:20:30.5Z"},
+      {"2024-03-01 10:20:30.123456+00", true, "2024-03-01T10:20:30.123456Z"},
+      {"2024-03-01 05:30:00+05:30", true, "2024-03-01T00:00:00Z"},
+      {"1890-01-01 00:00:00+05:53:28", true, "1889-12-31T18:06:32Z"},
+      {"2024-03-01 10:20:30-03", true, "2024-03-01T13:20:30Z"},
+      {"infinity", false, std::nullopt},
+      {"-infinity", false, std::nullopt},
+      {"0044-03-15 00:00:00+00 BC", false, std::nullopt},
+      {"12024-03-01 10:20:30+00", false, std::nullopt},
+      {"2024-03-01 10:20:30", false, std::nullopt},
+      {"2024-03-01T10:20:30Z", false, std::nullopt},
+      {"2024-13-01 10:20:30+00", false, std::nullopt},
+      {"2024-03-01 10:20:30.+00", false, std::nullopt},
+      {"01/03/2024 10:20:30 UTC", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.value_or("NULL"));
+    const OneCell row(c.text);
+    auto t = ScanOptionalTime(row, 0);
+    ASSERT_EQ(t.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(t.error().Message(), Format("sql: Scan error on column index 0: converting %q to "
+                                            "time.Time",
+                                            *c.text));
+      continue;
+    }
+    ASSERT_EQ(t->has_value(), c.rfc3339.has_value());
+    if (!c.rfc3339) continue;
+    Time utc = **t;
+    utc.offset_seconds = 0;
+    EXPECT_EQ(*FormatRFC3339(utc, Fraction::kTrimmed), *c.rfc3339);
+  }
+}
+
+TEST(SqlExecutorTest, ScanTextArray) {
+  using List = std::vector<std::string>;
+  struct Case {
+    std::optional<std::string> text;
+    bool ok;
+    std::optional<List> elements;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, std::nullopt},
+      {"{}", true, List{}},
+      {"{a}", true, List{"a"}},
+      {R"({"a,b","q\"x","back\\slash","NULL",""," sp","{br}",ф})", true,
+       List{"a,b", "q\"x", "back\\slash", "NULL", "", " sp", "{br}", "ф"}},
+      {"{a,NULL}", false, std::nullopt},
+      {"{a,null}", false, std::nullopt},
+      {"{a,}", false, std::nullopt},
+      {R"({"a)", false, std::nullopt},
+      {R"({"a"b})", false, std::nullopt},
+      {"{{a},{b}}", false, std::nullopt},
+      {"[0:1]={a,b}", false, std::nullopt},
+      {"a,b", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.value_or("NULL"));
+    const OneCell row(c.text);
+    auto list = ScanTextArray(row, 0);
+    ASSERT_EQ(list.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*list, c.elements);
+    }
+  }
+  EXPECT_EQ(*ScanOptionalText(OneCell(std::nullopt), 0), std::nullopt);
+  EXPECT_EQ(*ScanOptionalText(OneCell(""), 0), "");
+}
+
+TEST(SqlExecutorTest, FakeFaultsAndBatches) {
+  FakeExecutor db;
+  db.Answer("insert", FakeExecutor::Table{{std::string("1")}});
+  db.FailRowsAffected("insert", Error("no count"));
+  auto exec = db.Exec(Context::Background(), "insert", {});
+  ASSERT_TRUE(exec);
+  EXPECT_EQ(exec->RowsAffected().error().Message(), "no count");
+
+  db.Answer("one", FakeExecutor::Table{{std::string("x")}});
+  const Statement batch[] = {{"one", {}}, {"missing", {}}, {"one", {}}};
+  std::vector<size_t> seen;
+  auto run = db.ExecBatch(Context::Background(), batch, [&](size_t i, int64_t n) -> Result<void> {
+    EXPECT_EQ(n, 1);
+    seen.push_back(i);
+    return {};
+  });
+  EXPECT_FALSE(run);
+  EXPECT_EQ(seen, std::vector<size_t>{0});
 }
 
 }  // namespace

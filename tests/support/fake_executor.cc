@@ -42,12 +42,63 @@ Result<std::unique_ptr<sql::Rows>> FakeExecutor::Query(const Context&, std::stri
   return std::unique_ptr<sql::Rows>(std::make_unique<TableRows>(*it->second));
 }
 
-Result<int64_t> FakeExecutor::Exec(const Context& ctx, std::string_view query,
-                                   std::span<const sql::Value> args) {
+Result<sql::ExecResult> FakeExecutor::Exec(const Context& ctx, std::string_view query,
+                                           std::span<const sql::Value> args) {
   auto rows = RV_TRY(Query(ctx, query, args));
   int64_t n = 0;
   while (RV_TRY(rows->Next())) ++n;
-  return n;
+  if (auto it = rows_affected_faults_.find(query); it != rows_affected_faults_.end()) {
+    return sql::ExecResult(std::unexpected(it->second));
+  }
+  return sql::ExecResult(n);
+}
+
+Result<void> FakeExecutor::Commit() {
+  if (commit_fault_) return Fail(*commit_fault_);
+  ++commits_;
+  return {};
+}
+
+Result<void> FakeExecutor::ExecBatch(const Context& ctx, std::span<const sql::Statement> statements,
+                                     const sql::BatchCallback& done) {
+  for (size_t i = 0; i < statements.size(); ++i) {
+    const sql::ExecResult result = RV_TRY(Exec(ctx, statements[i].query, statements[i].args));
+    RV_TRY(done(i, RV_TRY(result.RowsAffected())));
+  }
+  return {};
+}
+
+namespace {
+
+// A transaction of a FakeDatabase: everything goes to the shared executor.
+class ForwardingTransaction final : public sql::Transaction {
+ public:
+  explicit ForwardingTransaction(FakeExecutor* executor) : executor_(executor) {}
+  Result<std::unique_ptr<sql::Rows>> Query(const Context& ctx, std::string_view query,
+                                           std::span<const sql::Value> args) override {
+    return executor_->Query(ctx, query, args);
+  }
+  Result<sql::ExecResult> Exec(const Context& ctx, std::string_view query,
+                               std::span<const sql::Value> args) override {
+    return executor_->Exec(ctx, query, args);
+  }
+  Result<void> Commit() override { return executor_->Commit(); }
+  Result<void> Rollback() override { return executor_->Rollback(); }
+  Result<void> ExecBatch(const Context& ctx, std::span<const sql::Statement> statements,
+                         const sql::BatchCallback& done) override {
+    return executor_->ExecBatch(ctx, statements, done);
+  }
+
+ private:
+  FakeExecutor* executor_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<sql::Transaction>> FakeDatabase::Begin(const Context&,
+                                                              const sql::TxOptions& options) {
+  begins_.push_back(options);
+  return std::unique_ptr<sql::Transaction>(std::make_unique<ForwardingTransaction>(executor_));
 }
 
 }  // namespace rv::test_support

@@ -23,16 +23,61 @@ class FakeExecutor : public sql::Transaction {
 
   Result<std::unique_ptr<sql::Rows>> Query(const Context& ctx, std::string_view query,
                                            std::span<const sql::Value> args) override;
-  Result<int64_t> Exec(const Context& ctx, std::string_view query,
-                       std::span<const sql::Value> args) override;
-  Result<void> Commit() override { return {}; }
-  Result<void> Rollback() override { return {}; }
+  // The rows-affected read of Exec fails with `error` for the query text
+  // (the statement itself is answered as usual).
+  void FailRowsAffected(std::string query, Error error) {
+    rows_affected_faults_.emplace(std::move(query), std::move(error));
+  }
+  // Commit fails with `error` from now on.
+  void FailCommit(Error error) { commit_fault_ = std::move(error); }
+
+  // Counts the rows of the answer as the rows affected.
+  Result<sql::ExecResult> Exec(const Context& ctx, std::string_view query,
+                               std::span<const sql::Value> args) override;
+  Result<void> Commit() override;
+  Result<void> Rollback() override {
+    ++rollbacks_;
+    return {};
+  }
+  // Exec of each statement in order, stopping at the first failure.
+  Result<void> ExecBatch(const Context& ctx, std::span<const sql::Statement> statements,
+                         const sql::BatchCallback& done) override;
 
   const std::vector<Call>& Calls() const { return calls_; }
+  int Commits() const { return commits_; }
+  int Rollbacks() const { return rollbacks_; }
 
  private:
   std::map<std::string, Result<Table>, std::less<>> answers_;
+  std::map<std::string, Error, std::less<>> rows_affected_faults_;
+  std::optional<Error> commit_fault_;
   std::vector<Call> calls_;
+  int commits_ = 0;
+  int rollbacks_ = 0;
+};
+
+// A pool over one FakeExecutor: its own statements and those of every
+// transaction it begins are answered and recorded there.
+class FakeDatabase : public sql::Database {
+ public:
+  explicit FakeDatabase(FakeExecutor* executor) : executor_(executor) {}
+
+  Result<std::unique_ptr<sql::Rows>> Query(const Context& ctx, std::string_view query,
+                                           std::span<const sql::Value> args) override {
+    return executor_->Query(ctx, query, args);
+  }
+  Result<sql::ExecResult> Exec(const Context& ctx, std::string_view query,
+                               std::span<const sql::Value> args) override {
+    return executor_->Exec(ctx, query, args);
+  }
+  Result<std::unique_ptr<sql::Transaction>> Begin(const Context& ctx,
+                                                  const sql::TxOptions& options) override;
+  // The options of every Begin, in order.
+  const std::vector<sql::TxOptions>& Begins() const { return begins_; }
+
+ private:
+  FakeExecutor* executor_;  // not owned
+  std::vector<sql::TxOptions> begins_;
 };
 
 }  // namespace rv::test_support
