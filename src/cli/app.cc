@@ -8,6 +8,7 @@
 #include "base/io.h"
 #include "base/logger.h"
 #include "cli/ai_command.h"
+#include "cli/compare_commands.h"
 #include "cli/option_builders.h"
 #include "cli/review_commands.h"
 #include "cli/startup.h"
@@ -118,11 +119,13 @@ AppSpec BuildApp(RunValues* run) {
   app.version_usage = config::text::kPrintVersion.Get();
   app.global_options = GlobalOptions();
   // In the order the help lists them.
+  app.commands.push_back(AnalyzeCommand(run));
   app.commands.push_back(SyntaxCommand());
   app.commands.push_back(RenderCommand(run));
   app.commands.push_back(InvariantsCommand(run));
   app.commands.push_back(ModifyCommand(run));
   app.commands.push_back(ReplicateCommand(run));
+  app.commands.push_back(DiffReviewCommand(run));
   // Built last, after the interface language is fixed: its usages follow it.
   app.commands.push_back(AiCommand());
   return app;

@@ -7,16 +7,16 @@
 #include "client/reviewer.h"
 
 namespace rv::cli {
-namespace {
 
 OptionSpec Master(std::string name, std::string_view usage) {
   return WithShownDefault(Text(std::move(name), usage), "master", "master");
 }
 
-constexpr const char* kFileUsage =
-    "Load review from file instead of server. File must be in 'json with new line separator' "
-    "format. File may be gzipped (must have *.gz extension)";
-constexpr const char* kResultArg = "<file name> - path to result file";
+Result<client::Reviewer> MakeReviewer(const RunValues& run) {
+  return client::NewReviewer(run.token, run.server_url, run.debug);
+}
+
+namespace {
 
 OptionSpec AutofixComments() {
   return Switch("autofix-duplicate-comments",
@@ -49,11 +49,6 @@ OptionSpec HtmlOption() {
   return Switch("html",
                 "Produce HTML report describing applied changes. Report is saved to <result file "
                 "name>.html");
-}
-
-// The client object of a command, from the run values the before hook left.
-Result<client::Reviewer> MakeReviewer(const RunValues& run) {
-  return client::NewReviewer(run.token, run.server_url, run.debug);
 }
 
 // The paths of a replicate or modify run, from its options alone.

@@ -7,6 +7,7 @@
 #include "client/progress_task.h"
 #include "client/result_writer.h"
 #include "client/reviewer.h"
+#include "client/rule_log.h"
 
 namespace rv::client {
 
@@ -46,11 +47,7 @@ namespace {
 
 void LogProcessing(size_t reviews, const std::vector<std::string>& rules) {
   GlobalLogger().Infof("Processing %v reviews with %v rules", reviews, rules.size());
-  if (GlobalLogger().IsDebugLevel()) {
-    std::string list = "[";
-    for (size_t i = 0; i < rules.size(); ++i) list += (i ? " " : "") + rules[i];
-    GlobalLogger().Debugf("Rules %v\n", list + "]");
-  }
+  LogRules(rules);
 }
 
 void LogWriting(const proto::ReviewModificationJournal& journal, const std::string& out) {

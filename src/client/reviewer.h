@@ -63,6 +63,25 @@ struct ReplicateRequest : ReviewerBaseRequest {
   unsigned autofix_mode = 0;
 };
 
+// What a diff-review run compares: v1 is the source side of the base
+// request (project, branch, source file, source snapshot), v2 the target
+// side. Loading never repairs (autofix_mode stays 0).
+struct DiffReviewRequest : ReplicateRequest {
+  // Per side (v1, v2): keep only the reviews someone has triaged, those with
+  // review data that is not exactly the untriaged default.
+  std::array<bool, 2> triaged = {false, false};
+  bool invariant_match = false;  // pair by equal invariants instead of rules
+  // Leave out of the report the matched pairs of two equal invariants.
+  bool skip_matched_invariants = false;
+  std::string report_format;  // "json", "jsonf" or "" (four-blank JSON), "text"; else empty
+};
+
+// Which reviews of a review file give their files to a file list.
+enum class FileSelection : uint8_t {
+  kAll,
+  kTriaged,  // those with review data whose status is not "Undecided"
+};
+
 // What the render command renders: a review file, or the markup export of a
 // branch; the page goes to a file or standard output.
 struct RenderRequest {
@@ -161,6 +180,28 @@ class Reviewer {
   // when empty).
   Result<void> Invariants(const Context& ctx, const ProjectBranch& pair,
                           const std::string& out) const;
+  // Pairs the v1 and v2 reviews by the rules (or by invariants) and writes
+  // the diff report in the request's format to `out` (gzip when the name
+  // ends in ".gz"; standard output when empty). Loading and writing errors
+  // come back as those steps give them; a failed pairing as "failed to diff
+  // reviews: %w". Fatal: what loading and the snapshot step make fatal, a
+  // report that cannot be put in its text form.
+  Result<void> DiffReview(const Context& ctx, const DiffReviewRequest& request);
+
+  // The output of the two file-list bodies: standard output when `out` is
+  // empty or "stdout", else that file, created or truncated; a failure to
+  // write, flush or close it is returned. Fatal: a review file that does not
+  // load ("Failed to load reviews: %v"), an output file that cannot be
+  // created ("Cannot create file %v %v").
+  //
+  // Writes the file list of the review file as numbered lines "<n>\t<file>"
+  // with no line feed after the last.
+  Result<void> DumpFiles(const Context& ctx, const std::string& file, const std::string& out) const;
+  // Compares the file lists of two review files by the mode
+  // "<strategy>[;triaged_v1,triaged_v2]" and writes the numbered sections
+  // of the comparison.
+  Result<void> DiffFiles(const Context& ctx, const std::string& mode, const std::string& out,
+                         const std::string& file1, const std::string& file2) const;
 
  private:
   friend Result<Reviewer> NewReviewer(std::string token, std::string_view url, bool debug,
@@ -169,6 +210,10 @@ class Reviewer {
   // The reply of POST /api/public/markup/export, whole; the transport's error
   // unwrapped, for the caller to word. Needs a server connection.
   Result<std::string> ExportBody(const Context& ctx, const engine::PubExportRequest& request) const;
+  // The files of every location of the selected reviews of a review file,
+  // in ascending byte order, each once (an empty file name included).
+  Result<std::vector<std::string>> LoadFiles(const Context& ctx, const std::string& file,
+                                             FileSelection selection) const;
 
   std::optional<CLIBase> base_;
   bool debug_ = false;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/gzip.h"
+#include "e2e/review_fixtures.h"
 #include "e2e/run_binary.h"
 #include "support/fake_server.h"
 
@@ -18,9 +19,6 @@ using test_support::JsonEqualInOrder;
 
 // Reviews with one location each, so that every review has a card.
 #define RV_LOC(cls, file) "\"locations\":[{\"warnClass\":\"" cls "\",\"file\":\"" file "\"}]"
-#define RV_DEFAULT_MARKUP                                                              \
-  "\"review_data\":{\"status\":\"Undecided\",\"severity\":\"Unspecified\",\"action\":" \
-  "\"Undecided\"}"
 
 constexpr const char* kSource =
     "{\"invariant\":\"inv-a\",\"review_data\":{\"status\":\"Confirmed\",\"severity\":\"Major\"}," RV_LOC(

@@ -8,17 +8,13 @@
 #include <sstream>
 
 #include "base/gzip.h"
+#include "e2e/review_fixtures.h"
 #include "e2e/run_binary.h"
 
 namespace rv::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The markup of a review nobody has triaged yet.
-#define RV_DEFAULT_MARKUP                                                              \
-  "\"review_data\":{\"status\":\"Undecided\",\"severity\":\"Unspecified\",\"action\":" \
-  "\"Undecided\"}"
 
 // A triaged source and an untriaged target that share two invariants.
 constexpr const char* kSource =
