@@ -10,6 +10,7 @@
 #include "cli/ai_command.h"
 #include "cli/option_builders.h"
 #include "cli/review_commands.h"
+#include "cli/server_commands.h"
 #include "cli/startup.h"
 #include "cli/syntax_help.h"
 #include "client/login.h"
@@ -122,6 +123,9 @@ AppSpec BuildApp(RunValues* run) {
   app.commands.push_back(RenderCommand(run));
   app.commands.push_back(InvariantsCommand(run));
   app.commands.push_back(ModifyCommand(run));
+  app.commands.push_back(GetFileByIdCommand(run));
+  app.commands.push_back(ToMatchCommand(run));
+  app.commands.push_back(SafeCopyCommand(run));
   app.commands.push_back(ReplicateCommand(run));
   // Built last, after the interface language is fixed: its usages follow it.
   app.commands.push_back(AiCommand());

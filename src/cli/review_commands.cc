@@ -9,10 +9,6 @@
 namespace rv::cli {
 namespace {
 
-OptionSpec Master(std::string name, std::string_view usage) {
-  return WithShownDefault(Text(std::move(name), usage), "master", "master");
-}
-
 constexpr const char* kFileUsage =
     "Load review from file instead of server. File must be in 'json with new line separator' "
     "format. File may be gzipped (must have *.gz extension)";
@@ -49,11 +45,6 @@ OptionSpec HtmlOption() {
   return Switch("html",
                 "Produce HTML report describing applied changes. Report is saved to <result file "
                 "name>.html");
-}
-
-// The client object of a command, from the run values the before hook left.
-Result<client::Reviewer> MakeReviewer(const RunValues& run) {
-  return client::NewReviewer(run.token, run.server_url, run.debug);
 }
 
 // The paths of a replicate or modify run, from its options alone.
@@ -100,6 +91,10 @@ client::RenderRequest RenderPaths(const ParsedCommand& cmd) {
 }
 
 }  // namespace
+
+Result<client::Reviewer> MakeReviewer(const RunValues& run) {
+  return client::NewReviewer(run.token, run.server_url, run.debug);
+}
 
 CommandSpec RenderCommand(const RunValues* run) {
   return CommandSpec{

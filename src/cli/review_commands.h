@@ -2,10 +2,15 @@
 // the before hook left.
 #pragma once
 
+#include "base/error.h"
 #include "cli/command_line.h"
 #include "cli/run_values.h"
+#include "client/reviewer.h"
 
 namespace rv::cli {
+
+// The client object of a command, from the run values the before hook left.
+Result<client::Reviewer> MakeReviewer(const RunValues& run);
 
 CommandSpec RenderCommand(const RunValues* run);
 CommandSpec InvariantsCommand(const RunValues* run);
