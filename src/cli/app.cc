@@ -11,6 +11,7 @@
 #include "cli/compare_commands.h"
 #include "cli/option_builders.h"
 #include "cli/review_commands.h"
+#include "cli/server_commands.h"
 #include "cli/startup.h"
 #include "cli/syntax_help.h"
 #include "client/login.h"
@@ -124,6 +125,9 @@ AppSpec BuildApp(RunValues* run) {
   app.commands.push_back(RenderCommand(run));
   app.commands.push_back(InvariantsCommand(run));
   app.commands.push_back(ModifyCommand(run));
+  app.commands.push_back(GetFileByIdCommand(run));
+  app.commands.push_back(ToMatchCommand(run));
+  app.commands.push_back(SafeCopyCommand(run));
   app.commands.push_back(ReplicateCommand(run));
   app.commands.push_back(DiffReviewCommand(run));
   // Built last, after the interface language is fixed: its usages follow it.

@@ -40,6 +40,15 @@ inline OptionSpec WithShownDefault(OptionSpec o, std::string value, std::string 
   o.shown_default = std::move(shown);
   return o;
 }
+// A branch option: a text that is "master" unless given, as the help shows.
+inline OptionSpec Master(std::string name, std::string_view usage) {
+  return WithShownDefault(Text(std::move(name), usage), "master", "master");
+}
+// Another name the option answers to.
+inline OptionSpec WithAlias(OptionSpec o, std::string alias) {
+  o.aliases.push_back(std::move(alias));
+  return o;
+}
 // The variable the option falls back on when it is not on the command line.
 inline OptionSpec WithEnv(OptionSpec o, std::string var) {
   o.env_var = std::move(var);

@@ -7,15 +7,6 @@
 #include "client/reviewer.h"
 
 namespace rv::cli {
-
-OptionSpec Master(std::string name, std::string_view usage) {
-  return WithShownDefault(Text(std::move(name), usage), "master", "master");
-}
-
-Result<client::Reviewer> MakeReviewer(const RunValues& run) {
-  return client::NewReviewer(run.token, run.server_url, run.debug);
-}
-
 namespace {
 
 OptionSpec AutofixComments() {
@@ -95,6 +86,10 @@ client::RenderRequest RenderPaths(const ParsedCommand& cmd) {
 }
 
 }  // namespace
+
+Result<client::Reviewer> MakeReviewer(const RunValues& run) {
+  return client::NewReviewer(run.token, run.server_url, run.debug);
+}
 
 CommandSpec RenderCommand(const RunValues* run) {
   return CommandSpec{

@@ -2,9 +2,7 @@
 // the before hook left.
 #pragma once
 
-#include <string>
-#include <string_view>
-
+#include "base/error.h"
 #include "cli/command_line.h"
 #include "cli/run_values.h"
 #include "client/reviewer.h"
@@ -12,13 +10,11 @@
 namespace rv::cli {
 
 // What the review commands' tables share: the usage of a review file
-// option, the argument usage of a result file, and a branch option whose
-// default is "master".
+// option and the argument usage of a result file.
 inline constexpr const char* kFileUsage =
     "Load review from file instead of server. File must be in 'json with new line separator' "
     "format. File may be gzipped (must have *.gz extension)";
 inline constexpr const char* kResultArg = "<file name> - path to result file";
-OptionSpec Master(std::string name, std::string_view usage);
 
 // The client object of a command, from the run values the before hook left.
 Result<client::Reviewer> MakeReviewer(const RunValues& run);

@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/run_files.h"
 #include "client/cli_base.h"
 #include "engine/markup_requests.h"
@@ -90,6 +91,14 @@ struct RenderRequest {
   std::string project;   // of the export
   std::string branch;    // of the export
   std::string snapshot;  // narrows the export: an id in UUID form, else a name pattern
+};
+
+// What safe-copy copies: the markup of (project, branch) onto
+// (target_project, target_branch), both on the server.
+struct SafeCopyRequest : ReviewerBaseRequest {
+  bool skip_comments = false;
+  bool skip_status = false;  // leave the review data out, copy the comments only
+  std::string overwrite;     // the import's mode, sent unchecked ("none" when empty)
 };
 
 // The files a replicate or modify run reads and writes; an empty result
@@ -202,6 +211,27 @@ class Reviewer {
   // of the comparison.
   Result<void> DiffFiles(const Context& ctx, const std::string& mode, const std::string& out,
                          const std::string& file1, const std::string& file2) const;
+
+  // The commands that only the server can serve check this first: the error
+  // "expected server URL and auth information" when not connected.
+  Result<void> RequireConnection() const {
+    if (!Connected()) return Fail("expected server URL and auth information");
+    return {};
+  }
+  // Copies the markup of a branch to another through the server's export
+  // and import, with repeated invariants and comments repaired between; the
+  // server's answer goes to standard output. Fatal: an export stream that
+  // does not read, a list that cannot be written as a stream.
+  Result<void> SafeCopy(const Context& ctx, const SafeCopyRequest& request) const;
+  // Turns the journal's actions into marker matches of the target branch and
+  // sends them in one request. Fatal: a journal that cannot be read or
+  // decoded, a failed markers or match request.
+  Result<void> ApplyMatch(const Context& ctx, const ReviewerBaseRequest& request) const;
+  // Copies one source file of a build object, byte for byte, to out (which
+  // the caller closes). The ids are sent as given, escaped for the URL.
+  Result<void> GetFile(const Context& ctx, ByteWriter& out, const std::string& project_id,
+                       const std::string& branch_id, const std::string& build_object_id,
+                       const std::string& file_name) const;
 
  private:
   friend Result<Reviewer> NewReviewer(std::string token, std::string_view url, bool debug,
