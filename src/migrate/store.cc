@@ -5,6 +5,9 @@
 #include <rocksdb/slice.h>
 #include <rocksdb/write_batch.h>
 
+#include <filesystem>
+#include <system_error>
+
 namespace rv::migrate {
 namespace {
 
@@ -50,6 +53,14 @@ void WriteBatch::Clear() { batch_->Clear(); }
 Snapshot::~Snapshot() { db_->ReleaseSnapshot(snapshot_); }
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& folder, const OpenOptions& options) {
+  // RocksDB makes the folder, its lock and its log before it finds no
+  // store there; an open that may not create a store leaves a folder
+  // without one as it was, with RocksDB's own message.
+  std::error_code ec;
+  if (!options.create_if_missing && !std::filesystem::exists(folder + "/CURRENT", ec)) {
+    return Fail(Error("Invalid argument: " + folder +
+                      "/CURRENT: does not exist (create_if_missing is false)"));
+  }
   rocksdb::Options db_options;
   db_options.create_if_missing = options.create_if_missing;
   db_options.error_if_exists = options.error_if_exists;

@@ -77,6 +77,13 @@ TEST(StoreTest, OpenModes) {
         EXPECT_FALSE(IsKvNotFound(store.error()));
       }
     }
+    // A refused open leaves a folder without a store as it was.
+    if (c.missing != nullptr) {
+      EXPECT_FALSE(std::filesystem::exists(dir.Path("missing")));
+    }
+    if (c.empty != nullptr) {
+      EXPECT_TRUE(std::filesystem::is_empty(dir.Path("empty")));
+    }
     // The store that was there is untouched by the opens.
     std::unique_ptr<Store> again = MustOpen(dir.Path("store"), {.create_if_missing = false});
     EXPECT_EQ(again->Get("k").value_or(""), "v");
