@@ -8,6 +8,7 @@
 #include "base/io.h"
 #include "base/logger.h"
 #include "cli/ai_command.h"
+#include "cli/migrate_command.h"
 #include "cli/option_builders.h"
 #include "cli/review_commands.h"
 #include "cli/startup.h"
@@ -123,6 +124,7 @@ AppSpec BuildApp(RunValues* run) {
   app.commands.push_back(InvariantsCommand(run));
   app.commands.push_back(ModifyCommand(run));
   app.commands.push_back(ReplicateCommand(run));
+  app.commands.push_back(MigrateCommand(UnavailableDatabase));
   // Built last, after the interface language is fixed: its usages follow it.
   app.commands.push_back(AiCommand());
   return app;
