@@ -119,21 +119,25 @@ Result<std::unordered_set<std::string>> ReadStoredKeys(const Store& store, Revie
   return ids;
 }
 
-// A stored value, or nothing when the key is absent; any other failure of
-// the store is returned.
-Result<std::optional<std::string>> GetIfPresent(const Store& store, std::string_view key) {
-  Result<std::string> value = store.Get(key);
+// A stored value (seen through snapshot when given), or nothing when the
+// key is absent; any other failure of the store is returned.
+Result<std::optional<std::string>> GetIfPresent(const Store& store, std::string_view key,
+                                                const Snapshot* snapshot = nullptr) {
+  Result<std::string> value = snapshot ? store.Get(key, *snapshot) : store.Get(key);
   if (value) return std::optional<std::string>(*std::move(value));
   if (IsKvNotFound(value.error())) return std::optional<std::string>();
   return Fail(value.error());
 }
 
-Result<std::optional<std::string>> GetIfPresent(const Store& store, std::string_view key,
-                                                const Snapshot& snapshot) {
-  Result<std::string> value = store.Get(key, snapshot);
-  if (value) return std::optional<std::string>(*std::move(value));
-  if (IsKvNotFound(value.error())) return std::optional<std::string>();
-  return Fail(value.error());
+// One row of a relation query: the group's comment ids and its occurrence
+// ids (nothing for NULL), or nothing after the last row.
+using RelationRow =
+    std::pair<std::optional<std::vector<std::string>>, std::optional<std::vector<std::string>>>;
+Result<std::optional<RelationRow>> NextRelationRow(sql::Rows& rows) {
+  if (!RV_TRY(rows.Next())) return std::nullopt;
+  auto comments = RV_TRY(sql::ScanTextArray(rows, 0));
+  auto occurrences = RV_TRY(sql::ScanTextArray(rows, 1));
+  return RelationRow(std::move(comments), std::move(occurrences));
 }
 
 // The write batch of a save, committed unsynchronised whenever it reaches
@@ -358,14 +362,7 @@ Result<void> Migrator::Save(const Context& ctx, const std::string& folder) {
   if (Result<std::unique_ptr<sql::Rows>> queried = tx->Query(ctx, kSaveRelationsQuery, {})) {
     sql::Rows& rows = **queried;
     while (true) {
-      using Lists = std::pair<std::optional<std::vector<std::string>>,
-                              std::optional<std::vector<std::string>>>;
-      auto scanned = [&]() -> Result<std::optional<Lists>> {
-        if (!RV_TRY(rows.Next())) return std::nullopt;
-        auto comments = RV_TRY(sql::ScanTextArray(rows, 0));
-        auto occurrences = RV_TRY(sql::ScanTextArray(rows, 1));
-        return Lists(std::move(comments), std::move(occurrences));
-      }();
+      Result<std::optional<RelationRow>> scanned = NextRelationRow(rows);
       if (!scanned)
         return Fail(Errorf("failed to scan comment to markers relations: %w", scanned.error()));
       if (!*scanned) break;
@@ -470,14 +467,7 @@ Result<void> Migrator::RestoreMissing(const Context& ctx, const std::string& fol
     sql::Rows& rows = **queried;
     std::unordered_set<std::string> present;
     while (true) {
-      using Lists = std::pair<std::optional<std::vector<std::string>>,
-                              std::optional<std::vector<std::string>>>;
-      auto scanned = [&]() -> Result<std::optional<Lists>> {
-        if (!RV_TRY(rows.Next())) return std::nullopt;
-        auto comments = RV_TRY(sql::ScanTextArray(rows, 0));
-        auto occurrences = RV_TRY(sql::ScanTextArray(rows, 1));
-        return Lists(std::move(comments), std::move(occurrences));
-      }();
+      Result<std::optional<RelationRow>> scanned = NextRelationRow(rows);
       if (!scanned)
         return Fail(Errorf("failed to scan comment to markers relations: %w", scanned.error()));
       if (!*scanned) break;
@@ -501,7 +491,7 @@ Result<void> Migrator::RestoreMissing(const Context& ctx, const std::string& fol
           if (!comment) return Fail(Errorf("failed to get comment by id: %w", comment.error()));
           if (present.contains(comment->id)) continue;
           std::string mark = MarkKey(occurrence, comment->id);
-          if (RV_TRY(GetIfPresent(*store, mark, *snapshot))) continue;
+          if (RV_TRY(GetIfPresent(*store, mark, snapshot.get()))) continue;
           log.Debugf("Missing comment %v with new ID %v will be added to marker %v", comment_id,
                      comment->id, occurrence);
           sql::Value created = RV_TRY(TimeValue(comment->create_ts));
