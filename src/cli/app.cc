@@ -9,6 +9,7 @@
 #include "base/logger.h"
 #include "cli/ai_command.h"
 #include "cli/compare_commands.h"
+#include "cli/migrate_command.h"
 #include "cli/option_builders.h"
 #include "cli/review_commands.h"
 #include "cli/server_commands.h"
@@ -129,6 +130,7 @@ AppSpec BuildApp(RunValues* run) {
   app.commands.push_back(ToMatchCommand(run));
   app.commands.push_back(SafeCopyCommand(run));
   app.commands.push_back(ReplicateCommand(run));
+  app.commands.push_back(MigrateCommand(UnavailableDatabase));
   app.commands.push_back(DiffReviewCommand(run));
   // Built last, after the interface language is fixed: its usages follow it.
   app.commands.push_back(AiCommand());

@@ -1,0 +1,525 @@
+#include "migrate/migrator.h"
+
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/ascii.h"
+#include "base/format.h"
+#include "base/gzip_buffer.h"
+#include "base/logger.h"
+#include "base/uuid.h"
+#include "migrate/records.h"
+#include "migrate/store.h"
+
+namespace rv::migrate {
+namespace {
+
+// The statements, byte for byte as the server's tools have always sent
+// them; tests pin them.
+constexpr std::string_view kSaveReviewsQuery =
+    "\n"
+    "\t\tselect marker_occurrences.id, "
+    "\n\t\t\t\tgroup_review.id,\n\t\t\t\tgroup_review.created_from,\n\t\t\t\tgroup_review.status, "
+    "group_review.severity, group_review.action, group_review.create_ts, group_review.created_by, "
+    "group_review.cr_by_id, group_review.container\t\t\t\t\n                from "
+    "marker_occurrences\n                left join snapshots on snapshots.id = "
+    "marker_occurrences.snapshot_id\n                left join group_review on "
+    "group_review.group_ref = marker_occurrences.invariant and snapshots.container::text = "
+    "group_review.container::text\t\t\t\t\n                where group_review.is_active is TRUE  "
+    "and group_review.status <> 'Unspecified'\n\t\t\t\torder by snapshots.id, "
+    "group_review.create_ts DESC";
+
+constexpr std::string_view kSaveCommentsQuery =
+    "select id, comment, ref, create_ts, update_ts, created_by, cr_by_id from comments";
+
+constexpr std::string_view kSaveRelationsQuery =
+    "select \n\t\tarray_agg(comments.id) FILTER (WHERE comments.id IS NOT NULL), "
+    "\n\t\tarray_agg(marker_occurrences.id)\t\t\n\t\tfrom marker_occurrences \n\t\tleft join "
+    "comments on comments.ref = marker_occurrences.id \n\t\tleft join snapshots on snapshots.id = "
+    "marker_occurrences.snapshot_id \t\t\n\t\tgroup by (marker_occurrences.invariant, "
+    "snapshots.container)\n\t";
+
+constexpr std::string_view kRestoreReviewsQuery =
+    "\n"
+    "\t\tselect  marker_occurrences.id, "
+    "\n\t\t\t\tmarker_occurrences.invariant,\n\t\t\t\tsnapshots.container\n                from "
+    "marker_occurrences\n                left join snapshots on snapshots.id = "
+    "marker_occurrences.snapshot_id\n                where not exists (select 1 from group_review "
+    "where \n\t\t\t\tgroup_review.is_active is true and\n\t\t\t\tgroup_review.group_ref = "
+    "marker_occurrences.invariant and\n\t\t\t\tgroup_review.container::uuid = snapshots.container)";
+
+constexpr std::string_view kInsertReviewStatement =
+    "INSERT INTO group_review (group_ref, container, created_from, status, severity, action, "
+    "created_by, create_ts, cr_by_id, is_active)\n\t\t\t\t\tVALUES \t\t\t\t\t\t\t\t  "
+    "(\t$1,\t\t\t$2,\t\t\t$3,\t\t\t$4,\t\t$5,\t\t\t$6,\t\t\t$7,\t\t  $8,\t$9,\t\t\tTRUE)";
+
+constexpr std::string_view kRestoreRelationsQuery =
+    "select \n\t\tarray_agg(comments.id::text) FILTER (where comments.id::text is not "
+    "null),\n\t\tarray_agg(marker_occurrences.id)\n\t\tfrom marker_occurrences \n\t\tleft join "
+    "comments on comments.ref = marker_occurrences.id \n\t\tleft join snapshots on snapshots.id = "
+    "marker_occurrences.snapshot_id \t\t\n\t\tgroup by (marker_occurrences.invariant, "
+    "snapshots.container)\n\t";
+
+constexpr std::string_view kInsertCommentStatement =
+    "insert into comments (id, ref, comment, create_ts, created_by, cr_by_id) "
+    "\n\t\t\t\t\tVALUES\t\t\t\t\t\t\t  ($1, $2,  $3, \t\t$4,\t\t$5,\t\t\t $6) on conflict(id) do "
+    "nothing";
+
+constexpr size_t kStoreBatchBytes = 1 << 20;  // a store batch is committed at this size
+constexpr size_t kStatementBatch = 4096;      // statements sent to the database at once
+constexpr size_t kKeySetRoom = 1 << 20;
+
+// Rolls a transaction back when the scope ends without a commit.
+class RollbackUnlessCommitted {
+ public:
+  explicit RollbackUnlessCommitted(sql::Transaction* tx) : tx_(tx) {}
+  ~RollbackUnlessCommitted() {
+    if (!committed_) (void)tx_->Rollback();
+  }
+  RollbackUnlessCommitted(const RollbackUnlessCommitted&) = delete;
+  RollbackUnlessCommitted& operator=(const RollbackUnlessCommitted&) = delete;
+  Result<void> Commit() {
+    committed_ = true;
+    return tx_->Commit();
+  }
+
+ private:
+  sql::Transaction* tx_;
+  bool committed_ = false;
+};
+
+// A NOT NULL timestamp column.
+Result<Time> ScanTime(const sql::Rows& rows, int index) {
+  std::optional<Time> t = RV_TRY(sql::ScanOptionalTime(rows, index));
+  if (!t)
+    return Fail(Errorf("sql: Scan error on column index %d: converting NULL to time is unsupported",
+                       index));
+  return *t;
+}
+
+sql::Value TextValue(const std::optional<std::string>& text) {
+  if (!text) return std::monostate{};
+  return *text;
+}
+
+// Times go to the server as RFC 3339 texts, which timestamptz reads.
+Result<sql::Value> TimeValue(const std::optional<Time>& time) {
+  if (!time) return std::monostate{};
+  return sql::Value(RV_TRY(FormatRFC3339(*time, Fraction::kTrimmed)));
+}
+
+// The ids stored under one kind (the keys without kind and "/").
+Result<std::unordered_set<std::string>> ReadStoredKeys(const Store& store, ReviewStoreKind kind) {
+  std::unordered_set<std::string> ids;
+  ids.reserve(kKeySetRoom);
+  const KeyRange range = KindRange(kind);
+  RV_TRY(store.ForEachKey(range.begin, range.end,
+                          [&](std::string_view key) { ids.emplace(key.substr(2)); }));
+  return ids;
+}
+
+// A stored value (seen through snapshot when given), or nothing when the
+// key is absent; any other failure of the store is returned.
+Result<std::optional<std::string>> GetIfPresent(const Store& store, std::string_view key,
+                                                const Snapshot* snapshot = nullptr) {
+  Result<std::string> value = snapshot ? store.Get(key, *snapshot) : store.Get(key);
+  if (value) return std::optional<std::string>(*std::move(value));
+  if (IsKvNotFound(value.error())) return std::optional<std::string>();
+  return Fail(value.error());
+}
+
+// One row of a relation query: the group's comment ids and its occurrence
+// ids (nothing for NULL), or nothing after the last row.
+using RelationRow =
+    std::pair<std::optional<std::vector<std::string>>, std::optional<std::vector<std::string>>>;
+Result<std::optional<RelationRow>> NextRelationRow(sql::Rows& rows) {
+  if (!RV_TRY(rows.Next())) return std::nullopt;
+  auto comments = RV_TRY(sql::ScanTextArray(rows, 0));
+  auto occurrences = RV_TRY(sql::ScanTextArray(rows, 1));
+  return RelationRow(std::move(comments), std::move(occurrences));
+}
+
+// The write batch of a save, committed unsynchronised whenever it reaches
+// kStoreBatchBytes.
+class SaveBatch {
+ public:
+  explicit SaveBatch(Store* store) : store_(store) {}
+  Result<void> Put(std::string_view key, std::string_view value) {
+    batch_.Put(key, value);
+    if (batch_.DataSize() >= kStoreBatchBytes) {
+      RV_TRY(store_->Write(batch_, Durability::kBuffered));
+      batch_.Clear();
+    }
+    return {};
+  }
+  Result<void> CommitSynced() { return store_->Write(batch_, Durability::kSynced); }
+
+ private:
+  Store* store_;
+  WriteBatch batch_;
+};
+
+// The statements a restore has queued but not yet sent. A comment insert
+// carries the mark its confirmation earns; the marks of confirmed inserts
+// are kept until the transaction has committed.
+class StatementQueue {
+ public:
+  StatementQueue(sql::Transaction* tx, const Context& ctx) : tx_(tx), ctx_(ctx) {
+    statements_.reserve(kStatementBatch);
+  }
+  // Queues a statement; at kStatementBatch queued statements the batch is
+  // sent at once.
+  Result<void> Add(std::string_view query, std::vector<sql::Value> args,
+                   std::optional<std::string> mark = std::nullopt) {
+    statements_.push_back({std::string(query), std::move(args)});
+    marks_.push_back(std::move(mark));
+    if (statements_.size() >= kStatementBatch) RV_TRY(Send());
+    return {};
+  }
+  bool Empty() const { return statements_.empty(); }
+  Result<void> Send() {
+    Result<void> sent =
+        tx_->ExecBatch(ctx_, statements_, [this](size_t index, int64_t rows_affected) {
+          if (marks_[index]) {
+            restored_comments_ += rows_affected;
+            confirmed_marks_.push_back(*marks_[index]);
+          }
+          return Result<void>();
+        });
+    statements_.clear();
+    marks_.clear();
+    return sent;
+  }
+  int64_t RestoredComments() const { return restored_comments_; }
+  const std::vector<std::string>& ConfirmedMarks() const { return confirmed_marks_; }
+
+ private:
+  sql::Transaction* tx_;
+  const Context& ctx_;
+  std::vector<sql::Statement> statements_;
+  std::vector<std::optional<std::string>> marks_;
+  std::vector<std::string> confirmed_marks_;
+  int64_t restored_comments_ = 0;
+};
+
+// The review a restore inserts for one warning group: the newest stored
+// review among the group's occurrences (the first one read on a tie).
+struct GroupChoice {
+  std::string occurrence_id;
+  std::string invariant;
+  std::string container;
+  GroupReview review;
+};
+
+}  // namespace
+
+MigratorOption WithPG(std::string url) {
+  return [url = std::move(url)](MigratorConfig* c) { c->pg_url = url; };
+}
+MigratorOption WithOverwrite(bool overwrite) {
+  return [overwrite](MigratorConfig* c) { c->overwrite = overwrite; };
+}
+MigratorOption WithMerge(bool merge) {
+  return [merge](MigratorConfig* c) { c->merge = merge; };
+}
+MigratorOption WithConnector(Connector connector) {
+  return [connector = std::move(connector)](MigratorConfig* c) { c->connector = connector; };
+}
+MigratorOption WithDatabase(sql::Database* database) {
+  return [database](MigratorConfig* c) { c->database = database; };
+}
+MigratorOption WithEnv(EnvLookup env) {
+  return [env = std::move(env)](MigratorConfig* c) { c->env = env; };
+}
+
+Migrator NewMigrator(const Context&, std::initializer_list<MigratorOption> options) {
+  MigratorConfig config;
+  for (const MigratorOption& option : options) option(&config);
+  if (config.merge && config.overwrite) {
+    GlobalLogger().Info("Merge strategy will be used");
+    config.overwrite = false;
+  }
+  return Migrator(std::move(config));
+}
+
+bool Migrator::Disabled() const {
+  const std::optional<std::string> value = config_.env("TROVIR_NO_REVIEW_SAVE");
+  return value && ascii::EqualFold(*value, "true");
+}
+
+Result<sql::Database*> Migrator::Connect(const Context& ctx) {
+  if (config_.database != nullptr) return config_.database;
+  if (!config_.connector) return Fail("failed to connect: no PostgreSQL client");
+  owned_pool_ = RV_TRY(config_.connector(ctx, config_.pg_url));
+  config_.database = owned_pool_.get();
+  return config_.database;
+}
+
+Result<void> Migrator::Save(const Context& ctx, const std::string& folder) {
+  if (Disabled()) return {};
+  const TrovirLogger& log = GlobalLogger();
+  std::string buffer;
+  buffer.reserve(1024);
+  sql::Database* db = RV_TRY(Connect(ctx));
+
+  Result<std::unique_ptr<Store>> opened =
+      Store::Open(folder, {.error_if_exists = !config_.overwrite && !config_.merge,
+                           .create_if_missing = !config_.merge});
+  if (!opened) return Fail(Errorf("cannot open DB: %w", opened.error()));
+  std::unique_ptr<Store> store = *std::move(opened);
+  // Shows the store as it was before this run wrote anything, so that a
+  // comment stored by an earlier save keeps its value and identifier.
+  std::unique_ptr<Snapshot> before;
+  if (config_.merge) before = store->TakeSnapshot();
+  SaveBatch batch(store.get());
+
+  std::unique_ptr<sql::Transaction> tx = RV_TRY(db->Begin(
+      ctx, sql::TxOptions{.isolation = sql::Isolation::kRepeatableRead, .read_only = true}));
+  RollbackUnlessCommitted guard(tx.get());
+
+  log.Info("Storing reviews");
+  {
+    Result<std::unique_ptr<sql::Rows>> queried = tx->Query(ctx, kSaveReviewsQuery, {});
+    if (!queried) return Fail(Errorf("failed to query active reviews: %w", queried.error()));
+    sql::Rows& rows = **queried;
+    auto scan_error = [](const Error& e) { return Errorf("failed to scan group review: %w", e); };
+    std::unordered_set<std::string> stored;
+    uint64_t count = 0;
+    while (true) {
+      Result<bool> next = rows.Next();
+      if (!next) return Fail(scan_error(next.error()));
+      if (!*next) break;
+      auto scanned = [&]() -> Result<std::pair<std::string, GroupReview>> {
+        std::string occurrence = RV_TRY(sql::ScanText(rows, 0));
+        GroupReview r;
+        r.id = RV_TRY(sql::ScanInt64(rows, 1));
+        r.created_from = RV_TRY(sql::ScanText(rows, 2));
+        r.status = RV_TRY(sql::ScanOptionalText(rows, 3));
+        r.severity = RV_TRY(sql::ScanOptionalText(rows, 4));
+        r.action = RV_TRY(sql::ScanOptionalText(rows, 5));
+        r.create_ts = RV_TRY(ScanTime(rows, 6));
+        r.created_by = RV_TRY(sql::ScanOptionalText(rows, 7));
+        r.cr_by_id = RV_TRY(sql::ScanOptionalText(rows, 8));
+        r.container = RV_TRY(sql::ScanText(rows, 9));
+        return std::pair(std::move(occurrence), std::move(r));
+      }();
+      if (!scanned) return Fail(scan_error(scanned.error()));
+      auto& [occurrence, review] = *scanned;
+      // Rows come newest first within a group: the first one wins.
+      if (!stored.insert(occurrence).second) continue;
+      Result<std::string> json = RecordJson(review);
+      if (!json) return Fail(Errorf("failed to marshall review: %w", json.error()));
+      Result<std::string_view> packed = GZipData(*json, buffer);
+      if (!packed) return Fail(Errorf("failed to compress review: %w", packed.error()));
+      RV_TRY(batch.Put(StoreKey(ReviewStoreKind::kStoredReview, occurrence), *packed));
+      ++count;
+    }
+    rows.Close();
+    log.Infof("Stored %v reviews", count);
+  }
+
+  log.Info("Storing comments");
+  {
+    uint64_t count = 0;
+    // A failed comment query leaves the comments out; the save goes on.
+    if (Result<std::unique_ptr<sql::Rows>> queried = tx->Query(ctx, kSaveCommentsQuery, {})) {
+      sql::Rows& rows = **queried;
+      while (true) {
+        auto scanned = [&]() -> Result<std::optional<std::pair<std::string, Comment>>> {
+          if (!RV_TRY(rows.Next())) return std::nullopt;
+          Comment c;
+          std::string id = RV_TRY(sql::ScanText(rows, 0));
+          c.text = RV_TRY(sql::ScanOptionalText(rows, 1));
+          c.ref = RV_TRY(sql::ScanText(rows, 2));
+          c.create_ts = RV_TRY(sql::ScanOptionalTime(rows, 3));
+          c.update_ts = RV_TRY(sql::ScanOptionalTime(rows, 4));
+          c.created_by = RV_TRY(sql::ScanOptionalText(rows, 5));
+          c.user_id = RV_TRY(sql::ScanOptionalText(rows, 6));
+          return std::pair(std::move(id), std::move(c));
+        }();
+        if (!scanned) return Fail(Errorf("cannot scan comment: %w", scanned.error()));
+        if (!*scanned) break;
+        auto& [id, comment] = **scanned;
+        const std::string key = StoreKey(ReviewStoreKind::kStoredComment, id);
+        if (before && store->Get(key, *before)) continue;
+        // A nil identifier would collide with every other on restore.
+        comment.id = RV_TRY(NewUUID());
+        Result<std::string> json = RecordJson(comment);
+        if (!json) continue;
+        Result<std::string_view> packed = GZipData(*json, buffer);
+        if (!packed) continue;
+        RV_TRY(batch.Put(key, *packed));
+        ++count;
+      }
+      rows.Close();
+    }
+    log.Infof("Stored %v comments", count);
+  }
+
+  log.Info("Storing comment-marker relation");
+  uint64_t relations = 0;
+  if (Result<std::unique_ptr<sql::Rows>> queried = tx->Query(ctx, kSaveRelationsQuery, {})) {
+    sql::Rows& rows = **queried;
+    while (true) {
+      Result<std::optional<RelationRow>> scanned = NextRelationRow(rows);
+      if (!scanned)
+        return Fail(Errorf("failed to scan comment to markers relations: %w", scanned.error()));
+      if (!*scanned) break;
+      const auto& [comments, occurrences] = **scanned;
+      if (!occurrences) continue;
+      const std::string value = RelationJson(comments);
+      for (const std::string& occurrence : *occurrences) {
+        RV_TRY(batch.Put(StoreKey(ReviewStoreKind::kRelation, occurrence), value));
+        ++relations;
+      }
+    }
+    rows.Close();
+  }
+  RV_TRY(batch.CommitSynced());
+  log.Infof("Stored %v comment-marker relations", relations);
+  log.Info("Storing review information is completeed");
+  before.reset();
+  RV_TRY(guard.Commit());
+  return store->Close();
+}
+
+Result<void> Migrator::RestoreMissing(const Context& ctx, const std::string& folder) {
+  if (Disabled()) return {};
+  const TrovirLogger& log = GlobalLogger();
+  sql::Database* db = RV_TRY(Connect(ctx));
+
+  Result<std::unique_ptr<Store>> opened = Store::Open(folder, {.create_if_missing = false});
+  if (!opened) return Fail(Errorf("cannot open DB: %w", opened.error()));
+  std::unique_ptr<Store> store = *std::move(opened);
+  const std::unique_ptr<Snapshot> snapshot = store->TakeSnapshot();
+  const std::unordered_set<std::string> reviewed =
+      RV_TRY(ReadStoredKeys(*store, ReviewStoreKind::kStoredReview));
+  const std::unordered_set<std::string> related =
+      RV_TRY(ReadStoredKeys(*store, ReviewStoreKind::kRelation));
+
+  Result<std::unique_ptr<sql::Transaction>> begun = db->Begin(ctx, sql::TxOptions{});
+  if (!begun) return Fail(Errorf("cannot start transaction: %w", begun.error()));
+  std::unique_ptr<sql::Transaction> tx = *std::move(begun);
+  RollbackUnlessCommitted guard(tx.get());
+  StatementQueue queue(tx.get(), ctx);
+  int64_t restored_reviews = 0;
+
+  log.Info("Restoring reviews");
+  {
+    // The selects run on a pool connection of their own, outside the
+    // transaction, while the inserts go through it.
+    Result<std::unique_ptr<sql::Rows>> queried = db->Query(ctx, kRestoreReviewsQuery, {});
+    if (!queried) return Fail(Errorf("failed to query active reviews: %w", queried.error()));
+    sql::Rows& rows = **queried;
+    // One active review per warning group: several occurrences of a group
+    // may each hold a stored review, and the group gets the newest of them.
+    std::vector<GroupChoice> choices;
+    std::unordered_map<std::string, size_t> group_index;
+    while (true) {
+      using Row = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
+      auto scanned = [&]() -> Result<std::optional<Row>> {
+        if (!RV_TRY(rows.Next())) return std::nullopt;
+        auto id = RV_TRY(sql::ScanText(rows, 0));
+        auto invariant = RV_TRY(sql::ScanOptionalText(rows, 1));
+        auto container = RV_TRY(sql::ScanOptionalText(rows, 2));
+        return Row(std::move(id), std::move(invariant), std::move(container));
+      }();
+      if (!scanned) return Fail(Errorf("failed to scan group review: %w", scanned.error()));
+      if (!*scanned) break;
+      auto& [occurrence, invariant, container] = **scanned;
+      if (!invariant || !container || !reviewed.contains(occurrence)) continue;
+      const std::optional<std::string> stored =
+          RV_TRY(GetIfPresent(*store, StoreKey(ReviewStoreKind::kStoredReview, occurrence)));
+      if (!stored) continue;
+      Result<GroupReview> review = UnpackReview(*stored);
+      if (!review) return Fail(Errorf("cannot unpack review: %w", review.error()));
+      // Neither text holds a NUL byte, so the pair is one unambiguous key.
+      std::string group = *invariant;
+      group.push_back('\0');
+      group.append(*container);
+      const auto [it, added] = group_index.emplace(std::move(group), choices.size());
+      if (added) {
+        choices.push_back({occurrence, *invariant, *container, *std::move(review)});
+      } else if (choices[it->second].review.create_ts < review->create_ts) {
+        choices[it->second].occurrence_id = occurrence;
+        choices[it->second].review = *std::move(review);
+      }
+    }
+    rows.Close();
+    for (const GroupChoice& choice : choices) {
+      const GroupReview& r = choice.review;
+      log.Debugf("Inserting missing review %v for marker %v", r, choice.occurrence_id);
+      sql::Value created = RV_TRY(TimeValue(r.create_ts));
+      RV_TRY(queue.Add(kInsertReviewStatement,
+                       {choice.invariant, choice.container, r.created_from, TextValue(r.status),
+                        TextValue(r.severity), TextValue(r.action), TextValue(r.created_by),
+                        std::move(created), TextValue(r.cr_by_id)}));
+      ++restored_reviews;
+    }
+    if (Result<void> sent = queue.Send(); !sent)
+      return Fail(Errorf("failed to send update: %w", sent.error()));
+  }
+
+  {
+    Result<std::unique_ptr<sql::Rows>> queried = db->Query(ctx, kRestoreRelationsQuery, {});
+    if (!queried) return Fail(Errorf("failed to query comment relations: %w", queried.error()));
+    sql::Rows& rows = **queried;
+    std::unordered_set<std::string> present;
+    while (true) {
+      Result<std::optional<RelationRow>> scanned = NextRelationRow(rows);
+      if (!scanned)
+        return Fail(Errorf("failed to scan comment to markers relations: %w", scanned.error()));
+      if (!*scanned) break;
+      const auto& [comments, occurrences] = **scanned;
+      present.clear();
+      if (comments) present.insert(comments->begin(), comments->end());
+      if (!occurrences) continue;
+      for (const std::string& occurrence : *occurrences) {
+        if (!related.contains(occurrence)) continue;
+        const std::optional<std::string> relation =
+            RV_TRY(GetIfPresent(*store, StoreKey(ReviewStoreKind::kRelation, occurrence)));
+        const std::vector<std::string> stored_ids =
+            relation ? RV_TRY(ReadRelation(*relation)) : std::vector<std::string>();
+        for (const std::string& comment_id : stored_ids) {
+          if (present.contains(comment_id)) continue;
+          Result<Comment> comment = [&]() -> Result<Comment> {
+            const std::string value =
+                RV_TRY(store->Get(StoreKey(ReviewStoreKind::kStoredComment, comment_id)));
+            return UnpackComment(value);
+          }();
+          if (!comment) return Fail(Errorf("failed to get comment by id: %w", comment.error()));
+          if (present.contains(comment->id)) continue;
+          std::string mark = MarkKey(occurrence, comment->id);
+          if (RV_TRY(GetIfPresent(*store, mark, snapshot.get()))) continue;
+          log.Debugf("Missing comment %v with new ID %v will be added to marker %v", comment_id,
+                     comment->id, occurrence);
+          sql::Value created = RV_TRY(TimeValue(comment->create_ts));
+          RV_TRY(queue.Add(kInsertCommentStatement,
+                           {comment->id, occurrence, TextValue(comment->text), std::move(created),
+                            TextValue(comment->created_by), TextValue(comment->user_id)},
+                           std::move(mark)));
+        }
+      }
+    }
+    rows.Close();
+  }
+  if (!queue.Empty()) {
+    if (Result<void> sent = queue.Send(); !sent)
+      return Fail(Errorf("failed to send update: %w", sent.error()));
+  }
+  if (Result<void> committed = guard.Commit(); !committed)
+    return Fail(Errorf("failed to commit transaction: %w", committed.error()));
+
+  log.Infof("Restored %v reviews and %v comments", restored_reviews, queue.RestoredComments());
+  // Marks only for inserts that are now committed, all at once and on
+  // disk: a later restore then skips exactly those comments. Without them
+  // a later restore would insert again what was deleted since.
+  WriteBatch marks;
+  for (const std::string& mark : queue.ConfirmedMarks()) marks.Put(mark, "\x01");
+  if (Result<void> written = store->Write(marks, Durability::kSynced); !written)
+    return Fail(Errorf("failed to write restored-comment marks: %w", written.error()));
+  return store->Flush();
+}
+
+}  // namespace rv::migrate

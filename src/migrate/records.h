@@ -1,0 +1,111 @@
+// What the review store folder holds: its keys and the two stored records.
+//
+// Every key is one kind byte, "/" and the bytes that name the entry, taken
+// byte for byte from the database's texts (no terminator, no length):
+//   0x01 stored review     occurrence id   gzip of a GroupReview's JSON
+//   0x03 stored comment    comment id      gzip of a Comment's JSON
+//   0x07 relation          occurrence id   JSON array of comment ids, or null
+//   0x09 restored mark     8 zero bytes, then the big-endian XXH64 (seed 0)
+//                          of the occurrence id directly followed by the
+//                          stored comment's ID                  one byte 0x01
+// The ids hashed into a mark have no separator between them: occurrence "ab"
+// with comment "c" and "a" with "bc" give the same key. Stored comment IDs
+// are 36-character UUIDs, so only a 64-bit hash collision can merge marks of
+// real data.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "formats/rest/json_fields.h"
+
+namespace rv::migrate {
+
+enum class ReviewStoreKind : uint8_t {
+  kStoredReview = 0x01,
+  kStoredComment = 0x03,
+  kRelation = 0x07,
+  kRestoredMark = 0x09,
+};
+
+// kind, "/", id.
+std::string StoreKey(ReviewStoreKind kind, std::string_view id);
+// The 18-byte mark of a comment restored to an occurrence.
+std::string MarkKey(std::string_view occurrence_id, std::string_view comment_id);
+
+// The keys of one kind: from kind, "/" (inclusive) to kind + 1, "/"
+// (exclusive).
+struct KeyRange {
+  std::string begin;
+  std::string end;
+};
+KeyRange KindRange(ReviewStoreKind kind);
+
+// A stored review: the newest active review of an occurrence's warning
+// group at save time. GroupRef and IsActive are never filled by a save.
+struct GroupReview {
+  int64_t id = 0;
+  std::string created_from;
+  std::string group_ref;
+  std::string container;
+  std::optional<std::string> status;
+  std::optional<std::string> severity;
+  std::optional<std::string> action;
+  std::optional<bool> is_active;
+  Time create_ts;
+  std::optional<std::string> created_by;
+  std::optional<std::string> cr_by_id;
+
+  // The field values in field order between braces, absent ones as <nil>.
+  std::string String() const;
+};
+
+// A stored comment. `id` is the identifier the comment gets when restored;
+// the store key keeps its id at save time.
+struct Comment {
+  std::string id;
+  std::optional<std::string> text;
+  std::string ref;
+  std::optional<std::string> user_id;
+  std::optional<std::string> created_by;
+  std::optional<Time> update_ts;
+  std::optional<Time> create_ts;
+};
+
+// JSON: every key in field order, absent values as null. Found by the JSON
+// mapping of formats/rest/json_fields.h.
+void WriteFields(formats::FieldWriter& w, const GroupReview& r);
+void ReadFields(formats::FieldReader& r, GroupReview* out);
+void WriteFields(formats::FieldWriter& w, const Comment& c);
+void ReadFields(formats::FieldReader& r, Comment* out);
+
+// The JSON text of a record ("<", ">" and "&" escaped, times in RFC 3339
+// with the fewest fraction digits). Fails only for a time outside the years
+// 0001 to 9999.
+Result<std::string> RecordJson(const GroupReview& review);
+Result<std::string> RecordJson(const Comment& comment);
+
+// Reads a record from JSON text written by any writer: keys match without
+// regard to ASCII letter case (when several keys match one field, the one
+// that sorts last wins), unknown keys are ignored, a missing key or null
+// leaves the field at its default.
+Result<GroupReview> ReadGroupReview(std::string_view json);
+Result<Comment> ReadComment(std::string_view json);
+
+// A stored value of kind 0x01 or 0x03: decompressed, then read. A failure
+// is the decompressor's or the JSON reader's error, unchanged.
+Result<GroupReview> UnpackReview(std::string_view stored);
+Result<Comment> UnpackComment(std::string_view stored);
+
+// The value of a relation: the comment ids as a JSON array, null when the
+// group had none.
+std::string RelationJson(const std::optional<std::vector<std::string>>& comment_ids);
+// null reads as an empty list.
+Result<std::vector<std::string>> ReadRelation(std::string_view json);
+
+}  // namespace rv::migrate

@@ -1,0 +1,161 @@
+#include "migrate/records.h"
+
+#include <gtest/gtest.h>
+
+#include "base/gzip_buffer.h"
+#include "base/intern.h"
+
+namespace rv::migrate {
+namespace {
+
+Time At(std::string_view rfc3339) { return *ParseRFC3339(rfc3339); }
+
+TEST(RecordsTest, KeysAreKindSlashAndTheIdBytes) {
+  EXPECT_EQ(StoreKey(ReviewStoreKind::kStoredReview, "occ-1"), std::string("\x01/occ-1"));
+  EXPECT_EQ(StoreKey(ReviewStoreKind::kStoredComment, ""), std::string("\x03/"));
+  EXPECT_EQ(StoreKey(ReviewStoreKind::kRelation, std::string("a\0b", 3)),
+            std::string("\x07/a\0b", 5));
+  const KeyRange reviews = KindRange(ReviewStoreKind::kStoredReview);
+  EXPECT_EQ(reviews.begin, "\x01/");
+  EXPECT_EQ(reviews.end, "\x02/");
+  const KeyRange marks = KindRange(ReviewStoreKind::kRestoredMark);
+  EXPECT_EQ(marks.begin, "\x09/");
+  EXPECT_EQ(marks.end, "\x0a/");
+}
+
+TEST(RecordsTest, MarkKeyHashesBothIdsWithoutSeparator) {
+  const std::string key = MarkKey("occ", "0190a2b4-0000-7000-8000-000000000000");
+  ASSERT_EQ(key.size(), 18u);
+  EXPECT_EQ(key.substr(0, 10), std::string("\x09/\0\0\0\0\0\0\0\0", 10));
+  const uint64_t hash = TextHash("occ0190a2b4-0000-7000-8000-000000000000");
+  uint64_t read = 0;
+  for (size_t i = 10; i < 18; ++i) read = (read << 8) | static_cast<unsigned char>(key[i]);
+  EXPECT_EQ(read, hash);  // most significant byte first
+  EXPECT_EQ(MarkKey("ab", "c"), MarkKey("a", "bc"));
+  EXPECT_NE(MarkKey("ab", "c"), MarkKey("c", "ab"));
+}
+
+GroupReview SampleReview() {
+  GroupReview r;
+  r.id = -42;
+  r.created_from = "a<b>&c";
+  r.container = "3f1e6a3c-0000-4000-8000-000000000001";
+  r.status = "Confirmed";
+  r.action = "";
+  r.create_ts = At("2024-03-01T10:20:30.120Z");
+  r.created_by = "Ann \"the\" admin";
+  return r;
+}
+
+TEST(RecordsTest, ReviewJsonHasEveryKeyInFieldOrder) {
+  EXPECT_EQ(*RecordJson(SampleReview()),
+            R"({"ID":-42,"created_from":"a\u003cb\u003e\u0026c","group_ref":"",)"
+            R"("container":"3f1e6a3c-0000-4000-8000-000000000001","status":"Confirmed",)"
+            R"("severity":null,"action":"","is_active":null,"create_ts":"2024-03-01T10:20:30.12Z",)"
+            R"("created_by":"Ann \"the\" admin","cr_by_id":null})");
+}
+
+TEST(RecordsTest, CommentJsonAndTimeFractions) {
+  struct Case {
+    const char* time;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"2024-03-01T10:20:30Z", "2024-03-01T10:20:30Z"},
+      {"2024-03-01T10:20:30.5Z", "2024-03-01T10:20:30.5Z"},
+      {"2024-03-01T10:20:30.000001Z", "2024-03-01T10:20:30.000001Z"},
+      {"2024-03-01T10:20:30.123456789Z", "2024-03-01T10:20:30.123456789Z"},
+      {"2024-03-01T10:20:30.100+05:30", "2024-03-01T10:20:30.1+05:30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.time);
+    Comment comment;
+    comment.id = "0190a2b4-0000-7000-8000-000000000000";
+    comment.ref = "occ";
+    comment.create_ts = At(c.time);
+    EXPECT_EQ(*RecordJson(comment),
+              std::string(R"({"id":"0190a2b4-0000-7000-8000-000000000000","text":null,)"
+                          R"("ref":"occ","cr_by_id":null,"created_by":null,"update_ts":null,)"
+                          R"("create_ts":")") +
+                  c.written + "\"}");
+  }
+}
+
+TEST(RecordsTest, ReadersMatchKeysInAnyCaseAndIgnoreExtras) {
+  const Result<GroupReview> review = ReadGroupReview(
+      R"({"cr_by_id":"u1","Created_By":"ann","CREATE_TS":"2024-03-01T10:20:30.12Z",)"
+      R"("extra":{"nested":[1,2]},"Action":"","status":"Confirmed","container":"c",)"
+      R"("id":-42,"Created_From":"a<b>&c","Severity":null,"IS_ACTIVE":true,"group_ref":"g"})");
+  ASSERT_TRUE(review) << review.error().Message();
+  EXPECT_EQ(review->id, -42);
+  EXPECT_EQ(review->created_from, "a<b>&c");
+  EXPECT_EQ(review->group_ref, "g");
+  EXPECT_EQ(review->container, "c");
+  EXPECT_EQ(review->status, "Confirmed");
+  EXPECT_EQ(review->severity, std::nullopt);
+  EXPECT_EQ(review->action, "");
+  EXPECT_EQ(review->is_active, true);
+  EXPECT_EQ(review->create_ts, At("2024-03-01T10:20:30.12Z"));
+  EXPECT_EQ(review->created_by, "ann");
+  EXPECT_EQ(review->cr_by_id, "u1");
+
+  // What the writer wrote reads back into the same record.
+  const GroupReview sample = SampleReview();
+  const Result<GroupReview> again = ReadGroupReview(*RecordJson(sample));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*RecordJson(*again), *RecordJson(sample));
+
+  const Result<Comment> comment =
+      ReadComment(R"({"ID":"x","TEXT":null,"Ref":"occ","Cr_By_Id":"u","update_ts":null,)"
+                  R"("create_ts":"2024-01-02T03:04:05+01:00","unknown":1})");
+  ASSERT_TRUE(comment) << comment.error().Message();
+  EXPECT_EQ(comment->id, "x");
+  EXPECT_EQ(comment->text, std::nullopt);
+  EXPECT_EQ(comment->ref, "occ");
+  EXPECT_EQ(comment->user_id, "u");
+  EXPECT_EQ(comment->created_by, std::nullopt);
+  EXPECT_EQ(comment->update_ts, std::nullopt);
+  EXPECT_EQ(comment->create_ts, At("2024-01-02T02:04:05Z"));
+  // Missing keys leave the defaults.
+  const Result<Comment> empty = ReadComment("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->id, "");
+  EXPECT_EQ(empty->create_ts, std::nullopt);
+}
+
+TEST(RecordsTest, ReadersRejectWrongTypes) {
+  for (const char* json : {R"({"id":"7"})", R"({"create_ts":"yesterday"})", "[1]", "{"}) {
+    SCOPED_TRACE(json);
+    EXPECT_FALSE(ReadGroupReview(json));
+  }
+  EXPECT_FALSE(ReadComment(R"({"Text":5})"));
+}
+
+TEST(RecordsTest, PackedValuesAreGzippedJson) {
+  const Result<std::string> packed = GZipData(*RecordJson(SampleReview()));
+  ASSERT_TRUE(packed);
+  const Result<GroupReview> review = UnpackReview(*packed);
+  ASSERT_TRUE(review) << review.error().Message();
+  EXPECT_EQ(review->created_from, "a<b>&c");
+  // Plain JSON is not a stored value, and damaged JSON is the reader's error.
+  EXPECT_FALSE(UnpackReview(*RecordJson(SampleReview())));
+  const Result<Comment> bad = UnpackComment(*GZipData(R"({"id":)"));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("json"), std::string::npos) << bad.error().Message();
+}
+
+TEST(RecordsTest, RelationsAreJsonArraysOrNull) {
+  EXPECT_EQ(RelationJson(std::nullopt), "null");
+  EXPECT_EQ(RelationJson(std::vector<std::string>{}), "[]");
+  const std::vector<std::string> ids = {"a,b", "q\"x", "back\\slash", "NULL", "", " sp", "<&>"};
+  const std::string json = RelationJson(ids);
+  EXPECT_EQ(json, R"(["a,b","q\"x","back\\slash","NULL",""," sp","\u003c\u0026\u003e"])");
+  EXPECT_EQ(ReadRelation(json).value_or(std::vector<std::string>{}), ids);
+  EXPECT_EQ(ReadRelation("null").value_or(std::vector<std::string>{"x"}),
+            std::vector<std::string>{});
+  EXPECT_FALSE(ReadRelation(R"({"a":1})"));
+  EXPECT_FALSE(ReadRelation("[1]"));
+}
+
+}  // namespace
+}  // namespace rv::migrate

@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/env.h"
+#include "base/gzip_buffer.h"
+#include "migrate/migrator.h"
+#include "migrate/observed_database.h"
+#include "migrate/records.h"
+#include "migrate/statements_for_tests.h"
+#include "migrate/store.h"
+#include "migrate/test_folder.h"
+#include "support/captured_log.h"
+#include "support/fake_executor.h"
+
+namespace rv::migrate {
+namespace {
+
+using namespace rv::migrate::testing;
+using test_support::CapturedLog;
+using test_support::FakeDatabase;
+using test_support::FakeExecutor;
+using Table = FakeExecutor::Table;
+using Cell = std::optional<std::string>;
+using Args = std::vector<Cell>;
+
+constexpr char kContainer[] = "3f1e6a3c-0000-4000-8000-000000000001";
+
+GroupReview Review(int64_t id, std::string create_ts, Cell status = "Confirmed") {
+  GroupReview r;
+  r.id = id;
+  r.created_from = "from-" + std::to_string(id);
+  r.group_ref = "stored-invariant";  // never used by the restore
+  r.container = "stored-container";
+  r.status = std::move(status);
+  r.severity = "Major";
+  r.create_ts = *ParseRFC3339(create_ts);
+  r.created_by = "ann";
+  return r;
+}
+
+Comment StoredComment(std::string id, std::string ref, Cell text) {
+  Comment c;
+  c.id = std::move(id);
+  c.ref = std::move(ref);
+  c.text = std::move(text);
+  c.create_ts = *ParseRFC3339("2024-03-01T10:20:30.5+05:30");
+  c.user_id = "u-2";
+  return c;
+}
+
+class RestoreTest : public ::testing::Test {
+ public:  // the failure table arranges its cases through the helpers
+  RestoreTest() : db_(&exec_), observed_(&db_) {
+    exec_.Answer(std::string(kRestoreReviewsQuery), Table{});
+    exec_.Answer(std::string(kRestoreRelationsQuery), Table{});
+    // One row answered: one row affected.
+    exec_.Answer(std::string(kInsertReviewStatement), Table{{"1"}});
+    exec_.Answer(std::string(kInsertCommentStatement), Table{{"1"}});
+    std::unique_ptr<Store> store = *Store::Open(folder_, {});
+    EXPECT_TRUE(store->Close());
+  }
+
+  std::unique_ptr<Store> OpenStore() {
+    auto store = Store::Open(folder_, {.create_if_missing = false});
+    EXPECT_TRUE(store) << store.error().Message();
+    return store ? *std::move(store) : nullptr;
+  }
+  void PutReview(std::string_view occurrence, const GroupReview& review) {
+    ASSERT_TRUE(OpenStore()->Put(StoreKey(ReviewStoreKind::kStoredReview, occurrence),
+                                 *GZipData(*RecordJson(review)), Durability::kBuffered));
+  }
+  void PutComment(std::string_view id, const Comment& comment) {
+    ASSERT_TRUE(OpenStore()->Put(StoreKey(ReviewStoreKind::kStoredComment, id),
+                                 *GZipData(*RecordJson(comment)), Durability::kBuffered));
+  }
+  void PutRelation(std::string_view occurrence, std::string_view json) {
+    ASSERT_TRUE(OpenStore()->Put(StoreKey(ReviewStoreKind::kRelation, occurrence), json,
+                                 Durability::kBuffered));
+  }
+  Result<void> Restore(std::map<std::string, std::string, std::less<>> env = {}) {
+    return NewMigrator(Context::Background(),
+                       {WithPG("postgresql://unused"), WithDatabase(&observed_),
+                        WithEnv(MapEnv(std::move(env)))})
+        .RestoreMissing(Context::Background(), folder_);
+  }
+  // The arguments of every call of the statement text, in order.
+  std::vector<Args> ArgsOf(std::string_view query) const {
+    std::vector<Args> out;
+    for (const auto& call : exec_.Calls()) {
+      if (call.query == query) out.push_back(call.args);
+    }
+    return out;
+  }
+  std::vector<std::string> Marks() {
+    std::vector<std::string> keys;
+    const KeyRange range = KindRange(ReviewStoreKind::kRestoredMark);
+    EXPECT_TRUE(OpenStore()->ForEachKey(range.begin, range.end,
+                                        [&](std::string_view k) { keys.emplace_back(k); }));
+    return keys;
+  }
+  std::vector<std::string> Messages() const { return LogMessages(log_.Text()); }
+
+  CapturedLog log_;
+  TestFolder dir_;
+  const std::string folder_ = dir_.Path("store");
+  FakeExecutor exec_;
+  FakeDatabase db_;
+  ObservedDatabase observed_;
+};
+
+// One review per warning group, the newest stored one, written with the
+// database's current invariant and container.
+TEST_F(RestoreTest, InsertsOneActiveReviewPerGroup) {
+  PutReview("occ-1", Review(1, "2024-03-01T00:00:00Z"));
+  PutReview("occ-2", Review(2, "2024-03-05T00:00:00Z", std::nullopt));
+  PutReview("occ-3", Review(3, "2024-03-02T00:00:00Z"));
+  PutReview("tie-1", Review(4, "2024-03-01T00:00:00.5Z"));
+  PutReview("tie-2", Review(5, "2024-03-01T00:00:00.5Z"));
+  PutReview("no-invariant", Review(6, "2024-03-01T00:00:00Z"));
+  PutReview("no-snapshot", Review(7, "2024-03-01T00:00:00Z"));
+  exec_.Answer(std::string(kRestoreReviewsQuery),
+               Table{{"occ-1", "inv-1", kContainer},
+                     {"occ-2", "inv-1", kContainer},
+                     {"occ-3", "inv-1", kContainer},
+                     {"tie-1", "inv-2", kContainer},
+                     {"tie-2", "inv-2", kContainer},
+                     {"occ-4", "inv-1", "other-container"},  // nothing stored for it
+                     {"occ-1", "inv-1", "other-container"},  // the same id in another branch
+                     {"no-invariant", std::nullopt, kContainer},
+                     {"no-snapshot", "inv-3", std::nullopt}});
+  ASSERT_TRUE(Restore()) << Restore().error().Message();
+
+  const std::vector<Args> inserts = ArgsOf(kInsertReviewStatement);
+  ASSERT_EQ(inserts.size(), 3u);
+  EXPECT_EQ(inserts[0], (Args{"inv-1", kContainer, "from-2", std::nullopt, "Major", std::nullopt,
+                              "ann", "2024-03-05T00:00:00Z", std::nullopt}));
+  EXPECT_EQ(inserts[1][2], "from-4");  // a tie keeps the first row's review
+  EXPECT_EQ(inserts[1][0], "inv-2");
+  EXPECT_EQ(inserts[2], (Args{"inv-1", "other-container", "from-1", "Confirmed", "Major",
+                              std::nullopt, "ann", "2024-03-01T00:00:00Z", std::nullopt}));
+  // The queries run on the pool, the inserts in the one default transaction.
+  ASSERT_EQ(db_.Begins().size(), 1u);
+  EXPECT_EQ(db_.Begins()[0].isolation, sql::Isolation::kDefault);
+  EXPECT_FALSE(db_.Begins()[0].read_only);
+  EXPECT_EQ(exec_.Calls().front().query, kRestoreReviewsQuery);
+  EXPECT_EQ(exec_.Calls().back().query, kRestoreRelationsQuery);
+  EXPECT_EQ(exec_.Commits(), 1);
+  // The send after the review pass; no last send without comments.
+  EXPECT_EQ(observed_.BatchSizes(), std::vector<size_t>{3});
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{"Restoring reviews", "Restored 3 reviews and 0 comments"}));
+}
+
+TEST_F(RestoreTest, RestoresMissingCommentsOnceAndMarksThem) {
+  PutComment("c-1", StoredComment("U-1", "occ-1", "kept"));
+  PutComment("c-2", StoredComment("U-2", "occ-1", "<lost>"));
+  PutComment("c-3", StoredComment("U-3", "occ-1", "restored before"));
+  PutRelation("occ-1", R"(["c-1","c-2","c-3"])");
+  PutRelation("occ-2", R"(["c-2"])");
+  PutRelation("occ-9", "null");
+  // occ-1 has c-1 and a comment with c-3's new ID now, and is listed twice
+  // (two comments); occ-2 is in another group that lost everything.
+  exec_.Answer(std::string(kRestoreRelationsQuery),
+               Table{{"{c-1,U-3}", "{occ-1,occ-1}"}, {std::nullopt, "{occ-2,occ-9,occ-x}"}});
+  ASSERT_TRUE(Restore()) << Restore().error().Message();
+
+  const Args c2_on_occ1 = {"U-2",        "occ-1", "<lost>", "2024-03-01T10:20:30.5+05:30",
+                           std::nullopt, "u-2"};
+  const Args c2_on_occ2 = {"U-2",        "occ-2", "<lost>", "2024-03-01T10:20:30.5+05:30",
+                           std::nullopt, "u-2"};
+  EXPECT_EQ(ArgsOf(kInsertCommentStatement),
+            (std::vector<Args>{c2_on_occ1, c2_on_occ1, c2_on_occ2}));
+  EXPECT_EQ(observed_.BatchSizes(), (std::vector<size_t>{0, 3}));
+  EXPECT_EQ(Messages().back(), "Restored 0 reviews and 3 comments");
+  // A mark per confirmed insert, written after the commit.
+  std::vector<std::string> marks = {MarkKey("occ-1", "U-2"), MarkKey("occ-2", "U-2")};
+  std::sort(marks.begin(), marks.end());
+  EXPECT_EQ(Marks(), marks);
+  EXPECT_EQ(*OpenStore()->Get(MarkKey("occ-1", "U-2")), "\x01");
+
+  // A second run finds the marks and inserts nothing, also now that the
+  // database lost the restored comments again.
+  const size_t before = ArgsOf(kInsertCommentStatement).size();
+  ASSERT_TRUE(Restore());
+  EXPECT_EQ(ArgsOf(kInsertCommentStatement).size(), before);
+  EXPECT_EQ(Messages().back(), "Restored 0 reviews and 0 comments");
+}
+
+// A failure after batches were confirmed rolls everything back and writes
+// no mark, so a later run restores everything once.
+TEST_F(RestoreTest, FailureWritesNoMarks) {
+  std::unique_ptr<Store> store = OpenStore();
+  std::string relation = "[";
+  for (int i = 0; i < 5000; ++i) {
+    const std::string id = "c-" + std::to_string(i);
+    ASSERT_TRUE(store->Put(StoreKey(ReviewStoreKind::kStoredComment, id),
+                           *GZipData(*RecordJson(StoredComment("U" + id, "occ-1", "t"))),
+                           Durability::kBuffered));
+    relation += "\"" + id + "\",";
+  }
+  relation += "\"absent\"]";
+  ASSERT_TRUE(
+      store->Put(StoreKey(ReviewStoreKind::kRelation, "occ-1"), relation, Durability::kBuffered));
+  store.reset();
+  exec_.Answer(std::string(kRestoreRelationsQuery), Table{{std::nullopt, "{occ-1}"}});
+
+  const Result<void> restored = Restore();
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().Message().rfind("failed to get comment by id: NotFound: ", 0), 0u)
+      << restored.error().Message();
+  EXPECT_TRUE(restored.error().Is(ErrorKind::kNotFound));
+  EXPECT_EQ(observed_.BatchSizes(), (std::vector<size_t>{0, 4096}));
+  EXPECT_EQ(exec_.Commits(), 0);
+  EXPECT_EQ(exec_.Rollbacks(), 1);
+  EXPECT_TRUE(Marks().empty());
+}
+
+TEST_F(RestoreTest, FailedCommitWritesNoMarks) {
+  PutComment("c-1", StoredComment("U-1", "occ-1", "t"));
+  PutRelation("occ-1", R"(["c-1"])");
+  exec_.Answer(std::string(kRestoreRelationsQuery), Table{{std::nullopt, "{occ-1}"}});
+  exec_.FailCommit(Error("ERROR: could not serialize access"));
+  const Result<void> restored = Restore();
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().Message(),
+            "failed to commit transaction: ERROR: could not serialize access");
+  EXPECT_TRUE(Marks().empty());
+  EXPECT_EQ(ArgsOf(kInsertCommentStatement).size(), 1u);
+}
+
+// Every failure ends the restore with its own message before the commit.
+TEST_F(RestoreTest, FailuresEndTheRestore) {
+  const Error server("ERROR: canceling statement due to user request (SQLSTATE 57014)");
+  struct Case {
+    const char* name;
+    std::function<void(RestoreTest&, FakeExecutor&, ObservedDatabase&)> arrange;
+    const char* error;  // the start of the message
+  };
+  const Case cases[] = {
+      {"review query fails",
+       [&](RestoreTest&, FakeExecutor& e, ObservedDatabase&) {
+         e.Answer(std::string(kRestoreReviewsQuery),
+                  Fail(Error("ERROR: operator does not exist: uuid = text")));
+       },
+       "failed to query active reviews: ERROR: operator does not exist"},
+      {"review rows break off",
+       [&](RestoreTest&, FakeExecutor& e, ObservedDatabase& o) {
+         e.Answer(std::string(kRestoreReviewsQuery), Table{{"a", "i", kContainer}});
+         o.FailRowsAt(std::string(kRestoreReviewsQuery), 1, server);
+       },
+       "failed to scan group review: ERROR: canceling statement"},
+      {"stored review damaged",
+       [&](RestoreTest& t, FakeExecutor& e, ObservedDatabase&) {
+         ASSERT_TRUE(t.OpenStore()->Put(StoreKey(ReviewStoreKind::kStoredReview, "a"), "{}",
+                                        Durability::kBuffered));
+         e.Answer(std::string(kRestoreReviewsQuery), Table{{"a", "i", kContainer}});
+       },
+       "cannot unpack review: "},
+      {"review insert fails",
+       [&](RestoreTest& t, FakeExecutor& e, ObservedDatabase&) {
+         t.PutReview("a", Review(1, "2024-03-01T00:00:00Z"));
+         e.Answer(std::string(kRestoreReviewsQuery), Table{{"a", "i", kContainer}});
+         e.Answer(std::string(kInsertReviewStatement), Fail(Error("ERROR: null value")));
+       },
+       "failed to send update: ERROR: null value"},
+      {"relation query fails",
+       [&](RestoreTest&, FakeExecutor& e, ObservedDatabase&) {
+         e.Answer(std::string(kRestoreRelationsQuery), Fail(server));
+       },
+       "failed to query comment relations: ERROR: canceling statement"},
+      {"relation rows break off",
+       [&](RestoreTest&, FakeExecutor& e, ObservedDatabase& o) {
+         e.Answer(std::string(kRestoreRelationsQuery), Table{{std::nullopt, "{a}"}});
+         o.FailRowsAt(std::string(kRestoreRelationsQuery), 1, server);
+       },
+       "failed to scan comment to markers relations: ERROR: canceling statement"},
+      {"stored relation not a list of texts",
+       [&](RestoreTest& t, FakeExecutor& e, ObservedDatabase&) {
+         t.PutRelation("a", "[1]");
+         e.Answer(std::string(kRestoreRelationsQuery), Table{{std::nullopt, "{a}"}});
+       },
+       "json: cannot unmarshal number"},
+      {"stored comment damaged",
+       [&](RestoreTest& t, FakeExecutor& e, ObservedDatabase&) {
+         t.PutRelation("a", R"(["c"])");
+         ASSERT_TRUE(t.OpenStore()->Put(StoreKey(ReviewStoreKind::kStoredComment, "c"), "x",
+                                        Durability::kBuffered));
+         e.Answer(std::string(kRestoreRelationsQuery), Table{{std::nullopt, "{a}"}});
+       },
+       "failed to get comment by id: "},
+      {"comment insert fails",
+       [&](RestoreTest& t, FakeExecutor& e, ObservedDatabase&) {
+         t.PutRelation("a", R"(["c"])");
+         t.PutComment("c", StoredComment("U", "a", "t"));
+         e.Answer(std::string(kRestoreRelationsQuery), Table{{std::nullopt, "{a}"}});
+         e.FailRowsAffected(std::string(kInsertCommentStatement), Error("bad command tag"));
+       },
+       "failed to send update: bad command tag"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder_);
+    ASSERT_TRUE(Store::Open(folder_, {}));
+    FakeExecutor exec;
+    exec.Answer(std::string(kRestoreReviewsQuery), Table{});
+    exec.Answer(std::string(kRestoreRelationsQuery), Table{});
+    exec.Answer(std::string(kInsertReviewStatement), Table{{"1"}});
+    exec.Answer(std::string(kInsertCommentStatement), Table{{"1"}});
+    FakeDatabase db(&exec);
+    ObservedDatabase observed(&db);
+    c.arrange(*this, exec, observed);
+    const Result<void> restored =
+        NewMigrator(Context::Background(), {WithDatabase(&observed), WithEnv(MapEnv({}))})
+            .RestoreMissing(Context::Background(), folder_);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().Message().rfind(c.error, 0), 0u) << restored.error().Message();
+    EXPECT_EQ(exec.Commits(), 0);
+    EXPECT_EQ(exec.Rollbacks(), 1);
+    EXPECT_TRUE(Marks().empty());
+  }
+}
+
+TEST_F(RestoreTest, FolderMustHoldAStore) {
+  for (const std::string& folder : {dir_.Path("missing"), dir_.Path("empty")}) {
+    SCOPED_TRACE(folder);
+    if (folder.ends_with("empty")) std::filesystem::create_directory(folder);
+    const Result<void> restored =
+        NewMigrator(Context::Background(), {WithDatabase(&db_), WithEnv(MapEnv({}))})
+            .RestoreMissing(Context::Background(), folder);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().Message().rfind("cannot open DB: ", 0), 0u)
+        << restored.error().Message();
+    EXPECT_EQ(std::filesystem::exists(folder), folder.ends_with("empty"));
+  }
+  EXPECT_TRUE(db_.Begins().empty());
+}
+
+TEST_F(RestoreTest, NoReviewSaveVariable) {
+  std::filesystem::remove_all(folder_);
+  ASSERT_TRUE(Restore({{"TROVIR_NO_REVIEW_SAVE", "TRUE"}}));
+  EXPECT_TRUE(exec_.Calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(folder_));
+  EXPECT_FALSE(Restore({{"TROVIR_NO_REVIEW_SAVE", "yes"}}));  // runs: no store there
+}
+
+// The 4096th queued statement sends the batch at once.
+TEST_F(RestoreTest, StatementsGoInBatchesOf4096) {
+  Table rows;
+  {
+    std::unique_ptr<Store> store = OpenStore();
+    const std::string value = *GZipData(*RecordJson(Review(1, "2024-03-01T00:00:00Z")));
+    for (int i = 0; i < 4096; ++i) {
+      const std::string id = "occ-" + std::to_string(i);
+      ASSERT_TRUE(
+          store->Put(StoreKey(ReviewStoreKind::kStoredReview, id), value, Durability::kBuffered));
+      rows.push_back({id, "inv-" + std::to_string(i), kContainer});
+    }
+  }
+  exec_.Answer(std::string(kRestoreReviewsQuery), rows);
+  ASSERT_TRUE(Restore());
+  EXPECT_EQ(observed_.BatchSizes(), (std::vector<size_t>{4096, 0}));
+  EXPECT_EQ(Messages().back(), "Restored 4096 reviews and 0 comments");
+}
+
+}  // namespace
+}  // namespace rv::migrate

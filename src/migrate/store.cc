@@ -1,0 +1,128 @@
+#include "migrate/store.h"
+
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
+#include <rocksdb/slice.h>
+#include <rocksdb/write_batch.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace rv::migrate {
+namespace {
+
+rocksdb::Slice ToSlice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
+
+Error StatusError(const rocksdb::Status& status) {
+  return Error(status.ToString(), status.IsNotFound() ? ErrorKind::kNotFound : ErrorKind::kOther);
+}
+
+Result<void> Check(const rocksdb::Status& status) {
+  if (!status.ok()) return Fail(StatusError(status));
+  return {};
+}
+
+rocksdb::WriteOptions WriteOptionsFor(Durability durability) {
+  rocksdb::WriteOptions options;
+  options.sync = durability == Durability::kSynced;
+  return options;
+}
+
+Result<std::string> GetWith(rocksdb::DB* db, const rocksdb::ReadOptions& options,
+                            std::string_view key) {
+  std::string value;
+  RV_TRY(Check(db->Get(options, ToSlice(key), &value)));
+  return value;
+}
+
+}  // namespace
+
+bool IsKvNotFound(const Error& error) { return error.Is(ErrorKind::kNotFound); }
+
+WriteBatch::WriteBatch() : batch_(std::make_unique<rocksdb::WriteBatch>()) {}
+WriteBatch::~WriteBatch() = default;
+
+void WriteBatch::Put(std::string_view key, std::string_view value) {
+  // Fails only for entries above 4 GiB, which the migration never makes.
+  (void)batch_->Put(ToSlice(key), ToSlice(value));
+}
+size_t WriteBatch::DataSize() const { return batch_->GetDataSize(); }
+size_t WriteBatch::Count() const { return static_cast<size_t>(batch_->Count()); }
+void WriteBatch::Clear() { batch_->Clear(); }
+
+Snapshot::~Snapshot() { db_->ReleaseSnapshot(snapshot_); }
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& folder, const OpenOptions& options) {
+  // RocksDB makes the folder, its lock and its log before it finds no
+  // store there; an open that may not create a store leaves a folder
+  // without one as it was, with RocksDB's own message.
+  std::error_code ec;
+  if (!options.create_if_missing && !std::filesystem::exists(folder + "/CURRENT", ec)) {
+    return Fail(Error("Invalid argument: " + folder +
+                      "/CURRENT: does not exist (create_if_missing is false)"));
+  }
+  rocksdb::Options db_options;
+  db_options.create_if_missing = options.create_if_missing;
+  db_options.error_if_exists = options.error_if_exists;
+  rocksdb::DB* db = nullptr;
+  RV_TRY(Check(rocksdb::DB::Open(db_options, folder, &db)));
+  return std::unique_ptr<Store>(new Store(db));
+}
+
+Store::~Store() { (void)Close(); }
+
+Result<void> Store::Close() {
+  if (db_ == nullptr) return {};
+  const rocksdb::Status status = db_->Close();
+  delete db_;
+  db_ = nullptr;
+  return Check(status);
+}
+
+Result<std::string> Store::Get(std::string_view key) const {
+  return GetWith(db_, rocksdb::ReadOptions(), key);
+}
+
+Result<std::string> Store::Get(std::string_view key, const Snapshot& snapshot) const {
+  rocksdb::ReadOptions options;
+  options.snapshot = snapshot.snapshot_;
+  return GetWith(db_, options, key);
+}
+
+Result<void> Store::Put(std::string_view key, std::string_view value, Durability durability) {
+  return Check(db_->Put(WriteOptionsFor(durability), ToSlice(key), ToSlice(value)));
+}
+
+Result<void> Store::Write(WriteBatch& batch, Durability durability) {
+  return Check(db_->Write(WriteOptionsFor(durability), batch.batch_.get()));
+}
+
+Result<void> Store::DeleteRange(std::string_view begin, std::string_view end) {
+  return Check(db_->DeleteRange(WriteOptionsFor(Durability::kBuffered), db_->DefaultColumnFamily(),
+                                ToSlice(begin), ToSlice(end)));
+}
+
+Result<void> Store::Flush() {
+  rocksdb::FlushOptions options;
+  options.wait = true;
+  return Check(db_->Flush(options));
+}
+
+std::unique_ptr<Snapshot> Store::TakeSnapshot() const {
+  return std::unique_ptr<Snapshot>(new Snapshot(db_, db_->GetSnapshot()));
+}
+
+Result<void> Store::ForEachKey(std::string_view begin, std::string_view end,
+                               const std::function<void(std::string_view key)>& each) const {
+  const rocksdb::Slice upper = ToSlice(end);
+  rocksdb::ReadOptions options;
+  options.iterate_upper_bound = &upper;
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(options));
+  for (it->Seek(ToSlice(begin)); it->Valid(); it->Next()) {
+    const rocksdb::Slice key = it->key();
+    each(std::string_view(key.data(), key.size()));
+  }
+  return Check(it->status());
+}
+
+}  // namespace rv::migrate

@@ -1,0 +1,127 @@
+// The review store folder: an ordered key-value store on disk (RocksDB).
+//
+// Only the operations the migration needs are offered: an open that fails
+// when the folder does or does not already hold a store, reads that tell a
+// missing key apart from a failure, write batches that report their size,
+// read snapshots, range deletion and a waited-for flush. The folder is in
+// RocksDB's own format, readable by a binary built on the same library.
+//
+// RocksDB reports failures as statuses; every one becomes an rv::Error with
+// the status text ("Invalid argument: <folder>: exists (error_if_exists is
+// true)"). No exception leaves these functions.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace rocksdb {
+class DB;
+class Snapshot;
+class WriteBatch;
+}  // namespace rocksdb
+
+namespace rv::migrate {
+
+struct OpenOptions {
+  // Fail when the folder already holds a store. Default: open it.
+  bool error_if_exists = false;
+  // Make a new store when the folder holds none (the folder itself is
+  // created, its parent must exist). Default: make one. When false, such an
+  // open fails.
+  bool create_if_missing = true;
+};
+
+// Whether a write waits until the data is on disk.
+enum class Durability {
+  kBuffered,  // the operating system writes it out later
+  kSynced,    // fsync before the write returns
+};
+
+// True for the error of a read whose key is absent (kind kNotFound).
+bool IsKvNotFound(const Error& error);
+
+// Writes collected in memory and applied together by Store::Write. Values
+// are copied in, so the caller's buffers can be reused at once.
+class WriteBatch {
+ public:
+  WriteBatch();
+  ~WriteBatch();
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+
+  // A later Put of the same key replaces the earlier value.
+  void Put(std::string_view key, std::string_view value);
+  // The encoded size in bytes: a small header when empty, then every entry.
+  size_t DataSize() const;
+  size_t Count() const;
+  void Clear();
+
+ private:
+  friend class Store;
+  std::unique_ptr<rocksdb::WriteBatch> batch_;
+};
+
+class Store;
+
+// A read view of the store as it was when taken: later writes are not seen
+// through it. Released by the destructor; must not outlive its store.
+class Snapshot {
+ public:
+  ~Snapshot();
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+ private:
+  friend class Store;
+  Snapshot(rocksdb::DB* db, const rocksdb::Snapshot* snapshot) : db_(db), snapshot_(snapshot) {}
+  rocksdb::DB* db_;
+  const rocksdb::Snapshot* snapshot_;
+};
+
+// An open store. Not thread-safe as used here: one command's thread owns it.
+class Store {
+ public:
+  // Opens the store in folder. The failure of a mode's check comes back
+  // with the store's own text.
+  static Result<std::unique_ptr<Store>> Open(const std::string& folder, const OpenOptions& options);
+  // Closes the store when Close was not called, ignoring the outcome.
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the store and tells whether its last writes were finished; the
+  // store cannot be used afterwards. A second call does nothing.
+  Result<void> Close();
+
+  // The value of key; an absent key is an error for which IsKvNotFound holds.
+  Result<std::string> Get(std::string_view key) const;
+  // The same as seen through a snapshot of this store.
+  Result<std::string> Get(std::string_view key, const Snapshot& snapshot) const;
+
+  Result<void> Put(std::string_view key, std::string_view value, Durability durability);
+  // Applies every entry of the batch at once; the batch is left as it was.
+  Result<void> Write(WriteBatch& batch, Durability durability);
+  // Deletes the keys from begin (inclusive) to end (exclusive).
+  Result<void> DeleteRange(std::string_view begin, std::string_view end);
+  // Writes the memory table out to disk and waits until that is done.
+  Result<void> Flush();
+
+  std::unique_ptr<Snapshot> TakeSnapshot() const;
+
+  // Calls each with every key from begin (inclusive) to end (exclusive), in
+  // key order; the view passed is valid only during the call. A failure of
+  // the iteration is returned after the keys read before it.
+  Result<void> ForEachKey(std::string_view begin, std::string_view end,
+                          const std::function<void(std::string_view key)>& each) const;
+
+ private:
+  explicit Store(rocksdb::DB* db) : db_(db) {}
+  rocksdb::DB* db_;  // owned; null once closed
+};
+
+}  // namespace rv::migrate

@@ -1,0 +1,175 @@
+#include "migrate/store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "migrate/test_folder.h"
+
+namespace rv::migrate {
+namespace {
+
+std::unique_ptr<Store> MustOpen(const std::string& folder, const OpenOptions& options = {}) {
+  Result<std::unique_ptr<Store>> store = Store::Open(folder, options);
+  EXPECT_TRUE(store) << store.error().Message();
+  return store ? *std::move(store) : nullptr;
+}
+
+std::vector<std::string> Keys(const Store& store, std::string_view begin, std::string_view end) {
+  std::vector<std::string> keys;
+  EXPECT_TRUE(store.ForEachKey(begin, end, [&](std::string_view k) { keys.emplace_back(k); }));
+  return keys;
+}
+
+// The three modes a save and a restore open a folder in, against a folder
+// that holds a store, an empty folder and a missing one.
+TEST(StoreTest, OpenModes) {
+  struct Case {
+    const char* name;
+    OpenOptions options;
+    const char* with_store;  // nullptr: opens; else part of the error
+    const char* empty;
+    const char* missing;
+  };
+  const Case cases[] = {
+      {"new store only",
+       {.error_if_exists = true, .create_if_missing = true},
+       "exists (error_if_exists is true)",
+       nullptr,
+       nullptr},
+      {"new or existing",
+       {.error_if_exists = false, .create_if_missing = true},
+       nullptr,
+       nullptr,
+       nullptr},
+      {"existing only",
+       {.error_if_exists = false, .create_if_missing = false},
+       nullptr,
+       "does not exist (create_if_missing is false)",
+       "does not exist (create_if_missing is false)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder dir;
+    {
+      std::unique_ptr<Store> made = MustOpen(dir.Path("store"));
+      ASSERT_TRUE(made->Put("k", "v", Durability::kSynced));
+      ASSERT_TRUE(made->Close());
+    }
+    std::filesystem::create_directory(dir.Path("empty"));
+    const std::pair<std::string, const char*> folders[] = {
+        {dir.Path("store"), c.with_store},
+        {dir.Path("empty"), c.empty},
+        {dir.Path("missing"), c.missing},
+    };
+    for (const auto& [folder, want] : folders) {
+      SCOPED_TRACE(folder);
+      Result<std::unique_ptr<Store>> store = Store::Open(folder, c.options);
+      if (want == nullptr) {
+        ASSERT_TRUE(store) << store.error().Message();
+        EXPECT_TRUE((*store)->Close());
+      } else {
+        ASSERT_FALSE(store);
+        EXPECT_NE(store.error().Message().find(want), std::string::npos) << store.error().Message();
+        // A refused open is not a missing key.
+        EXPECT_FALSE(IsKvNotFound(store.error()));
+      }
+    }
+    // A refused open leaves a folder without a store as it was.
+    if (c.missing != nullptr) {
+      EXPECT_FALSE(std::filesystem::exists(dir.Path("missing")));
+    }
+    if (c.empty != nullptr) {
+      EXPECT_TRUE(std::filesystem::is_empty(dir.Path("empty")));
+    }
+    // The store that was there is untouched by the opens.
+    std::unique_ptr<Store> again = MustOpen(dir.Path("store"), {.create_if_missing = false});
+    EXPECT_EQ(again->Get("k").value_or(""), "v");
+  }
+}
+
+TEST(StoreTest, OpenNeedsTheParentFolderButAcceptsOtherFiles) {
+  TestFolder dir;
+  EXPECT_FALSE(Store::Open(dir.Path("no/such/parent"), {}));
+  std::filesystem::create_directory(dir.Path("other"));
+  std::ofstream(dir.Path("other/notes.txt")) << "not a store";
+  std::unique_ptr<Store> store = MustOpen(dir.Path("other"));
+  EXPECT_TRUE(std::filesystem::exists(dir.Path("other/notes.txt")));
+}
+
+TEST(StoreTest, MissingKeyIsNotFoundAndBatchesApplyTogether) {
+  TestFolder dir;
+  std::unique_ptr<Store> store = MustOpen(dir.Path("s"));
+  Result<std::string> missing = store->Get("absent");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsKvNotFound(missing.error()));
+
+  WriteBatch batch;
+  const size_t empty = batch.DataSize();
+  EXPECT_EQ(empty, 12u);
+  std::string buffer = "first";
+  batch.Put("a", buffer);
+  buffer = "overwritten";  // the batch holds its own copy
+  batch.Put("b", std::string(1000, 'x'));
+  batch.Put("a", "second");
+  EXPECT_GT(batch.DataSize(), empty + 1000);
+  EXPECT_EQ(batch.Count(), 3u);
+  EXPECT_TRUE(IsKvNotFound(store->Get("a").error()));  // nothing before Write
+  ASSERT_TRUE(store->Write(batch, Durability::kBuffered));
+  EXPECT_EQ(store->Get("a").value_or(""), "second");
+  batch.Clear();
+  EXPECT_EQ(batch.DataSize(), empty);
+  batch.Put("c", "3");
+  ASSERT_TRUE(store->Write(batch, Durability::kSynced));
+  ASSERT_TRUE(store->Close());
+  EXPECT_TRUE(store->Close());  // a second close does nothing
+
+  std::unique_ptr<Store> reopened = MustOpen(dir.Path("s"), {.create_if_missing = false});
+  EXPECT_EQ(reopened->Get("a").value_or(""), "second");
+  EXPECT_EQ(reopened->Get("b").value_or("").size(), 1000u);
+  EXPECT_EQ(reopened->Get("c").value_or(""), "3");
+}
+
+TEST(StoreTest, SnapshotHidesLaterWrites) {
+  TestFolder dir;
+  std::unique_ptr<Store> store = MustOpen(dir.Path("s"));
+  ASSERT_TRUE(store->Put("old", "1", Durability::kBuffered));
+  const std::unique_ptr<Snapshot> snapshot = store->TakeSnapshot();
+  ASSERT_TRUE(store->Put("new", "2", Durability::kBuffered));
+  ASSERT_TRUE(store->Put("old", "changed", Durability::kBuffered));
+  EXPECT_EQ(store->Get("old", *snapshot).value_or(""), "1");
+  Result<std::string> unseen = store->Get("new", *snapshot);
+  ASSERT_FALSE(unseen);
+  EXPECT_TRUE(IsKvNotFound(unseen.error()));
+  EXPECT_EQ(store->Get("new").value_or(""), "2");
+  EXPECT_EQ(store->Get("old").value_or(""), "changed");
+}
+
+// Ranges are half open and byte ordered; keys with bytes above 0x7F and
+// NUL bytes stay whole.
+TEST(StoreTest, RangesIterateAndDeleteHalfOpen) {
+  TestFolder dir;
+  std::unique_ptr<Store> store = MustOpen(dir.Path("s"));
+  const std::vector<std::string> keys = {std::string("\x01/", 2),     std::string("\x01/a\0b", 5),
+                                         std::string("\x01/\xff", 3), std::string("\x02/", 2),
+                                         std::string("\x03/x", 3),    std::string("\x00", 1)};
+  for (const std::string& k : keys) ASSERT_TRUE(store->Put(k, "v", Durability::kBuffered));
+  EXPECT_EQ(Keys(*store, std::string("\x01/", 2), std::string("\x02/", 2)),
+            (std::vector<std::string>{std::string("\x01/", 2), std::string("\x01/a\0b", 5),
+                                      std::string("\x01/\xff", 3)}));
+  EXPECT_TRUE(Keys(*store, std::string("\x05/", 2), std::string("\x06/", 2)).empty());
+
+  ASSERT_TRUE(store->DeleteRange(std::string("\x01/a", 3), std::string("\x03/x", 3)));
+  ASSERT_TRUE(store->Flush());
+  EXPECT_EQ(Keys(*store, std::string("\x00", 1), std::string("\xff", 1)),
+            (std::vector<std::string>{std::string("\x00", 1), std::string("\x01/", 2),
+                                      std::string("\x03/x", 3)}));
+  ASSERT_TRUE(store->Close());
+  std::unique_ptr<Store> reopened = MustOpen(dir.Path("s"), {.create_if_missing = false});
+  EXPECT_EQ(Keys(*reopened, std::string("\x00", 1), std::string("\xff", 1)).size(), 3u);
+}
+
+}  // namespace
+}  // namespace rv::migrate
