@@ -1,11 +1,14 @@
-# rv_module(NAME SOURCES ... DEPS ... PRIVATE_DEPS ... TESTS ... TEST_DEPS ...)
+# rv_module(NAME SOURCES ... DEPS ... PRIVATE_DEPS ... TESTS ... PG_TESTS ...
+#           TEST_DEPS ...)
 # One static library per module (target rv_NAME); its unit tests become one
-# executable rv_NAME_test, discovered by CTest. DEPS are what the module's
+# executable rv_NAME_test, discovered by CTest. PG_TESTS, the tests against a
+# real PostgreSQL, become rv_NAME_pg_test with the PostgreSQL fixture
+# (tests/support/pg_fixture.h) and the CTest label `pg`. DEPS are what the module's
 # headers include (linked PUBLIC, so users compile against them too);
 # PRIVATE_DEPS what only its sources use. A test that includes a private
 # dependency itself lists it in TEST_DEPS.
 function(rv_module NAME)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;PG_TESTS;TEST_DEPS" ${ARGN})
   add_library(rv_${NAME} STATIC ${M_SOURCES})
   target_include_directories(rv_${NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(rv_${NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS} rv_warnings)
@@ -14,5 +17,11 @@ function(rv_module NAME)
     target_link_libraries(rv_${NAME}_test PRIVATE rv_${NAME} ${M_TEST_DEPS}
                           GTest::gmock GTest::gtest_main rv_warnings)
     gtest_discover_tests(rv_${NAME}_test DISCOVERY_TIMEOUT 60)
+  endif()
+  if(M_PG_TESTS)
+    add_executable(rv_${NAME}_pg_test ${M_PG_TESTS})
+    target_link_libraries(rv_${NAME}_pg_test PRIVATE rv_${NAME} rv_test_pg ${M_TEST_DEPS}
+                          GTest::gmock GTest::gtest_main rv_warnings)
+    gtest_discover_tests(rv_${NAME}_pg_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS pg)
   endif()
 endfunction()

@@ -17,7 +17,9 @@ namespace rv {
 enum class ErrorKind { kOther, kNoRows, kNotFound, kFatal };
 
 // An error: a message, an optional wrapped cause (the error a "%w" verb
-// named) and, for a joined error, its parts. Copies share the cause.
+// named), for a joined error its parts, and an optional code text that the
+// source of the failure defines (a database's error code, say). Copies
+// share the cause.
 class Error {
  public:
   Error() = default;
@@ -27,6 +29,8 @@ class Error {
   // The full text. A joined error prints its parts joined by line feeds.
   const std::string& Message() const { return message_; }
   ErrorKind Kind() const { return kind_; }
+  // The code of this error itself (not of its cause); empty when none.
+  const std::string& Code() const { return code_; }
 
   // The error this one wraps, or nullptr.
   const Error* Cause() const { return cause_.get(); }
@@ -43,6 +47,10 @@ class Error {
     kind_ = kind;
     return *this;
   }
+  Error& WithCode(std::string code) {
+    code_ = std::move(code);
+    return *this;
+  }
 
   // Joins errors into one whose parts can be split again with Parts(); its
   // message is the parts' messages joined by line feeds.
@@ -52,6 +60,7 @@ class Error {
   std::string message_;
   std::shared_ptr<const Error> cause_;
   std::vector<Error> parts_;
+  std::string code_;
   ErrorKind kind_ = ErrorKind::kOther;
 };
 

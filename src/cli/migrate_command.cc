@@ -15,10 +15,6 @@ Result<std::string> Folder(const ParsedCommand& cmd) {
 
 }  // namespace
 
-Result<std::unique_ptr<sql::Database>> UnavailableDatabase(const Context&, std::string_view) {
-  return Fail("failed to connect: no PostgreSQL client in this build");
-}
-
 CommandSpec MigrateCommand(migrate::Connector open_database, EnvLookup env) {
   CommandSpec save{
       .name = "save",

@@ -4,22 +4,11 @@
 // to the server's REST interface, so neither builds the client object.
 #pragma once
 
-#include <memory>
-#include <string_view>
-
-#include "base/context.h"
 #include "base/env.h"
-#include "base/error.h"
 #include "cli/command_line.h"
 #include "migrate/migrator.h"
-#include "sql/executor.h"
 
 namespace rv::cli {
-
-// The opener of a build without a PostgreSQL client: always fails with
-// "failed to connect: no PostgreSQL client in this build".
-Result<std::unique_ptr<sql::Database>> UnavailableDatabase(const Context& ctx,
-                                                           std::string_view url);
 
 // The group with its two subcommands. The pool is opened through
 // open_database, only once a command has found it has work to do;

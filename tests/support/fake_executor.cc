@@ -63,7 +63,8 @@ Result<void> FakeExecutor::ExecBatch(const Context& ctx, std::span<const sql::St
                                      const sql::BatchCallback& done) {
   for (size_t i = 0; i < statements.size(); ++i) {
     const sql::ExecResult result = RV_TRY(Exec(ctx, statements[i].query, statements[i].args));
-    RV_TRY(done(i, RV_TRY(result.RowsAffected())));
+    const int64_t affected = RV_TRY(result.RowsAffected());
+    RV_TRY(done(i, affected));
   }
   return {};
 }

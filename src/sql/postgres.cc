@@ -1,0 +1,824 @@
+#include "sql/postgres.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+
+namespace rv::sql {
+namespace {
+
+// How long one wait on a socket lasts before the context is looked at again.
+constexpr int kPollMillis = 100;
+
+struct ConnCloser {
+  void operator()(PGconn* conn) const { PQfinish(conn); }
+};
+using ConnPtr = std::unique_ptr<PGconn, ConnCloser>;
+
+struct ResultClearer {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultClearer>;
+
+// A libpq message without its final line feed.
+std::string Trimmed(const char* text) {
+  std::string s = text ? text : "";
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+Error ConnError(PGconn* conn) { return Error(Trimmed(PQerrorMessage(conn))); }
+
+// A failed statement's error: libpq's message, with the SQLSTATE when the
+// server sent one.
+Error ResultError(const PGresult* result) {
+  Error e(Trimmed(PQresultErrorMessage(result)));
+  if (e.Message().empty())
+    e = Error(Format("sql: unexpected result %s", PQresStatus(PQresultStatus(result))));
+  if (const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE)) e.WithCode(state);
+  return e;
+}
+
+Error TxDone() { return Error("sql: transaction has already been committed or rolled back"); }
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The password texts a connection text may hold (the user part of a URL,
+// and every "password=" value of a URL query or a keyword text), as written
+// and decoded: messages are cleared of them.
+std::vector<std::string> PasswordsIn(std::string_view url) {
+  std::vector<std::string> found;
+  auto add = [&](std::string_view raw) {
+    if (raw.empty()) return;
+    found.emplace_back(raw);
+    std::string decoded = PercentDecoded(raw);
+    if (decoded != raw) found.push_back(std::move(decoded));
+  };
+  for (std::string_view scheme : {"postgresql://", "postgres://"}) {
+    if (!url.starts_with(scheme)) continue;
+    std::string_view authority = url.substr(scheme.size());
+    authority = authority.substr(0, authority.find_first_of("/?"));
+    const size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) break;
+    const std::string_view user = authority.substr(0, at);
+    if (const size_t colon = user.find(':'); colon != std::string_view::npos) {
+      add(user.substr(colon + 1));
+    }
+    break;
+  }
+  for (size_t pos = url.find("password"); pos != std::string_view::npos;
+       pos = url.find("password", pos + 1)) {
+    size_t i = pos + std::strlen("password");
+    while (i < url.size() && url[i] == ' ') ++i;
+    if (i >= url.size() || url[i] != '=') continue;
+    ++i;
+    while (i < url.size() && url[i] == ' ') ++i;
+    if (i < url.size() && url[i] == '\'') {
+      std::string value;
+      for (++i; i < url.size() && url[i] != '\''; ++i) {
+        if (url[i] == '\\' && i + 1 < url.size()) ++i;
+        value.push_back(url[i]);
+      }
+      add(value);
+    } else {
+      const size_t end = url.find_first_of(" &", i);
+      add(url.substr(i, end == std::string_view::npos ? end : end - i));
+    }
+  }
+  return found;
+}
+
+// `message` with every password of `passwords` masked.
+std::string Redacted(std::string message, const std::vector<std::string>& passwords) {
+  for (const std::string& p : passwords) {
+    for (size_t pos = message.find(p); pos != std::string::npos; pos = message.find(p, pos)) {
+      message.replace(pos, p.size(), "xxxxx");
+      pos += 5;
+    }
+  }
+  return message;
+}
+
+// Waits up to one poll interval for the connection's socket.
+Result<void> PollSocket(PGconn* conn, short events) {
+  const int fd = PQsocket(conn);
+  if (fd < 0) return Fail("sql: the connection is closed");
+  pollfd p{.fd = fd, .events = events, .revents = 0};
+  if (poll(&p, 1, kPollMillis) < 0 && errno != EINTR) {
+    return Fail(Errorf("sql: waiting for the server: %s", std::strerror(errno)));
+  }
+  return {};
+}
+
+void SendCancel(PGconn* conn) {
+  PGcancel* cancel = PQgetCancel(conn);
+  if (!cancel) return;
+  char message[256];
+  PQcancel(cancel, message, sizeof message);
+  PQfreeCancel(cancel);
+}
+
+// A statement's progress on one connection. Waits are cut into poll
+// intervals so that a cancelled context is seen: the server is then asked,
+// once, to cancel the statement, whose result reports it.
+class Conversation {
+ public:
+  Conversation(PGconn* conn, Context ctx) : conn_(conn), ctx_(std::move(ctx)) {}
+
+  // Waits until the next result can be taken without blocking. Input is
+  // read only while what is buffered holds no result: reading on would move
+  // the buffer's rest for every row. A lost connection returns here too: what
+  // the server sent before it is still read, the loss is the last result.
+  Result<void> AwaitResult() {
+    while (PQisBusy(conn_)) {
+      if (!PQconsumeInput(conn_)) return {};
+      if (!PQisBusy(conn_)) return {};
+      CancelIfDone();
+      RV_TRY(PollSocket(conn_, POLLIN));
+    }
+    return {};
+  }
+
+  // The next result, or nullptr at the end of the statement's results.
+  Result<ResultPtr> NextResult() {
+    RV_TRY(AwaitResult());
+    return ResultPtr(PQgetResult(conn_));
+  }
+
+  // Reads and drops what is left of the statement's results.
+  void Drain() {
+    while (PQstatus(conn_) == CONNECTION_OK) {
+      auto r = NextResult();
+      if (!r || !*r) return;
+    }
+  }
+
+  void CancelIfDone() {
+    if (ctx_.Done() && !cancel_sent_) {
+      cancel_sent_ = true;
+      SendCancel(conn_);
+    }
+  }
+  bool Cancelled() const { return ctx_.Done(); }
+  // The context's error when it ended, else `e`.
+  Error Why(Error e) const {
+    if (auto err = ctx_.Err()) return *err;
+    return e;
+  }
+
+  PGconn* conn() const { return conn_; }
+
+ private:
+  PGconn* conn_;
+  Context ctx_;
+  bool cancel_sent_ = false;
+};
+
+// The parameter texts of a statement as libpq takes them: NUL-terminated
+// texts, a null pointer for NULL.
+class Params {
+ public:
+  static Result<Params> Of(std::span<const Value> args) {
+    Params p;
+    p.texts_.reserve(args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+      p.texts_.push_back(ParamText(args[i]));
+      if (p.texts_.back() && p.texts_.back()->find('\0') != std::string::npos) {
+        return Fail(Errorf("sql: parameter $%d holds a NUL byte", static_cast<int>(i + 1)));
+      }
+    }
+    for (const auto& t : p.texts_) p.pointers_.push_back(t ? t->c_str() : nullptr);
+    return p;
+  }
+  int size() const { return static_cast<int>(pointers_.size()); }
+  const char* const* values() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::optional<std::string>> texts_;
+  std::vector<const char*> pointers_;
+};
+
+Result<std::string> QueryText(std::string_view query) {
+  if (query.find('\0') != std::string_view::npos) {
+    return Fail("sql: the statement text holds a NUL byte");
+  }
+  return std::string(query);
+}
+
+// Queues one statement; its parameters are texts of unspecified types.
+Result<void> Send(PGconn* conn, const Context& ctx, std::string_view query,
+                  std::span<const Value> args) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  const std::string text = RV_TRY(QueryText(query));
+  const Params params = RV_TRY(Params::Of(args));
+  if (!PQsendQueryParams(conn, text.c_str(), params.size(), nullptr, params.values(), nullptr,
+                         nullptr, 0)) {
+    return Fail(ConnError(conn));
+  }
+  return {};
+}
+
+// Runs one statement to its end: its (last) result, or its error.
+Result<ResultPtr> RunToEnd(PGconn* conn, const Context& ctx, std::string_view query,
+                           std::span<const Value> args) {
+  RV_TRY(Send(conn, ctx, query, args));
+  Conversation talk(conn, ctx);
+  ResultPtr last;
+  std::optional<Error> failure;
+  while (true) {
+    auto next = talk.NextResult();
+    if (!next) return Fail(talk.Why(next.error()));
+    if (!*next) break;
+    const ExecStatusType status = PQresultStatus(next->get());
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+      last = std::move(*next);
+    } else if (!failure) {
+      failure = ResultError(next->get());
+    }
+  }
+  if (failure) return Fail(talk.Why(*failure));
+  if (!last) return Fail("sql: the statement gave no result");
+  return last;
+}
+
+Result<int64_t> RowsAffectedOf(const PGresult* result) {
+  const std::string_view text = PQcmdTuples(const_cast<PGresult*>(result));
+  int64_t n = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size()) {
+    return Fail(Errorf("sql: no rows-affected count in the command status %q",
+                       PQcmdStatus(const_cast<PGresult*>(result))));
+  }
+  return n;
+}
+
+ExecResult ExecResultOf(const PGresult* result) {
+  auto affected = RowsAffectedOf(result);
+  if (!affected) return ExecResult(Fail(std::move(affected).error()));
+  return ExecResult(*affected);
+}
+
+// The pool's shared state: the parsed connection settings and the idle
+// connections. Lent connections keep it alive.
+class Pool {
+ public:
+  Pool(std::vector<std::string> keywords, std::vector<std::string> values,
+       std::vector<std::string> passwords)
+      : keywords_(std::move(keywords)),
+        values_(std::move(values)),
+        passwords_(std::move(passwords)) {}
+
+  // A new connection, set up for the session.
+  Result<ConnPtr> Connect(const Context& ctx) {
+    auto conn = Open(ctx);
+    if (!conn) return Fail(Error(Redacted(conn.error().Message(), passwords_)));
+    return conn;
+  }
+
+  // An idle connection, else a new one ("failed to connect: %w").
+  Result<ConnPtr> Acquire(const Context& ctx) {
+    {
+      std::lock_guard lock(mu_);
+      while (!idle_.empty()) {
+        ConnPtr conn = std::move(idle_.back());
+        idle_.pop_back();
+        if (PQstatus(conn.get()) == CONNECTION_OK) return conn;
+      }
+    }
+    auto conn = Connect(ctx);
+    if (!conn) return Fail(Errorf("failed to connect: %w", conn.error()));
+    return conn;
+  }
+
+  // Takes a connection back when it is healthy and outside any transaction;
+  // closes it otherwise.
+  void Release(ConnPtr conn) {
+    if (!conn || PQstatus(conn.get()) != CONNECTION_OK ||
+        PQtransactionStatus(conn.get()) != PQTRANS_IDLE) {
+      return;
+    }
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(conn));
+  }
+
+ private:
+  // The connect_timeout setting in seconds (libpq's rule: at least 2), or 0.
+  int ConnectTimeout() const {
+    for (size_t i = 0; i < keywords_.size(); ++i) {
+      if (keywords_[i] != "connect_timeout") continue;
+      int seconds = 0;
+      const std::string& v = values_[i];
+      std::from_chars(v.data(), v.data() + v.size(), seconds);
+      return seconds <= 0 ? 0 : std::max(seconds, 2);
+    }
+    return 0;
+  }
+
+  Result<ConnPtr> Open(const Context& ctx) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    std::vector<const char*> keys, values;
+    for (size_t i = 0; i < keywords_.size(); ++i) {
+      keys.push_back(keywords_[i].c_str());
+      values.push_back(values_[i].c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    ConnPtr conn(PQconnectStartParams(keys.data(), values.data(), 0));
+    if (!conn) return Fail("sql: out of memory");
+    if (PQstatus(conn.get()) == CONNECTION_BAD) return Fail(ConnError(conn.get()));
+    // The non-blocking connect leaves the timeout to its caller.
+    const int timeout = ConnectTimeout();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK) {
+      if (state == PGRES_POLLING_FAILED) return Fail(ConnError(conn.get()));
+      const int fd = PQsocket(conn.get());
+      if (fd < 0) return Fail(ConnError(conn.get()));
+      pollfd p{.fd = fd,
+               .events = static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT),
+               .revents = 0};
+      while (true) {
+        if (auto err = ctx.Err()) return Fail(*err);
+        if (timeout && std::chrono::steady_clock::now() >= deadline) {
+          return Fail("timeout expired");
+        }
+        const int ready = poll(&p, 1, kPollMillis);
+        if (ready > 0) break;
+        if (ready < 0 && errno != EINTR) {
+          return Fail(Errorf("sql: waiting for the server: %s", std::strerror(errno)));
+        }
+      }
+      state = PQconnectPoll(conn.get());
+    }
+    // Timestamps are scanned in the ISO form in UTC, texts as UTF-8; a
+    // database or role default of another form is overridden here.
+    for (std::string_view set :
+         {"SET DateStyle TO ISO", "SET TimeZone TO 'UTC'", "SET client_encoding TO 'UTF8'"}) {
+      RV_TRY(RunToEnd(conn.get(), ctx, set, {}));
+    }
+    return conn;
+  }
+
+  const std::vector<std::string> keywords_, values_;
+  const std::vector<std::string> passwords_;
+  std::mutex mu_;
+  std::vector<ConnPtr> idle_;
+};
+
+// A connection lent by the pool, given back when the lease ends.
+class Lease {
+ public:
+  Lease(std::shared_ptr<Pool> pool, ConnPtr conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() { Return(); }
+
+  PGconn* get() const { return conn_.get(); }
+  void Return() {
+    if (conn_) pool_->Release(std::move(conn_));
+  }
+  // Closes the connection instead of giving it back (its state is unknown).
+  void Close() { conn_.reset(); }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  ConnPtr conn_;
+};
+
+// Streamed rows: one result per row (single-row mode). `finish` is told
+// once whether the statement's results were read to their end, so that the
+// connection's owner knows whether it can be used again.
+class PgRows final : public Rows {
+ public:
+  using Finish = std::function<void(bool read_to_end)>;
+
+  PgRows(PGconn* conn, Context ctx, ResultPtr first, Finish finish)
+      : talk_(conn, std::move(ctx)),
+        pending_(std::move(first)),
+        columns_(PQnfields(pending_.get())),
+        finish_(std::move(finish)) {}
+  ~PgRows() override { Close(); }
+
+  Result<bool> Next() override {
+    if (!finish_) return false;
+    current_.reset();
+    if (talk_.Cancelled()) {
+      talk_.CancelIfDone();
+      End(false);
+      return Fail(talk_.Why(Error()));
+    }
+    ResultPtr result = std::move(pending_);
+    if (!result) {
+      auto next = talk_.NextResult();
+      if (!next) {
+        End(false);
+        return Fail(talk_.Why(next.error()));
+      }
+      result = std::move(*next);
+    }
+    if (!result) {
+      End(true);
+      return false;
+    }
+    switch (PQresultStatus(result.get())) {
+      case PGRES_SINGLE_TUPLE: current_ = std::move(result); return true;
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+        talk_.Drain();
+        End(true);
+        return false;
+      default: {
+        Error e = ResultError(result.get());
+        talk_.Drain();
+        End(true);
+        return Fail(talk_.Why(std::move(e)));
+      }
+    }
+  }
+
+  int ColumnCount() const override { return columns_; }
+
+  std::optional<std::string_view> Column(int index) const override {
+    if (!current_ || index < 0 || index >= columns_ || PQgetisnull(current_.get(), 0, index)) {
+      return std::nullopt;
+    }
+    return std::string_view(PQgetvalue(current_.get(), 0, index),
+                            static_cast<size_t>(PQgetlength(current_.get(), 0, index)));
+  }
+
+  void Close() override {
+    current_.reset();
+    pending_.reset();
+    End(false);
+  }
+
+ private:
+  void End(bool read_to_end) {
+    if (!finish_) return;
+    Finish finish = std::move(finish_);
+    finish_ = nullptr;
+    finish(read_to_end);
+  }
+
+  Conversation talk_;
+  ResultPtr pending_;  // the first result, taken by Query
+  ResultPtr current_;
+  int columns_;
+  Finish finish_;
+};
+
+// Sends a query in single-row mode and waits for its first result, so that a
+// statement the server refuses fails here rather than at the first Next.
+// The first result is returned for the rows.
+Result<ResultPtr> StartQuery(PGconn* conn, const Context& ctx, std::string_view query,
+                             std::span<const Value> args) {
+  RV_TRY(Send(conn, ctx, query, args));
+  Conversation talk(conn, ctx);
+  if (!PQsetSingleRowMode(conn)) {
+    talk.Drain();
+    return Fail("sql: cannot stream the rows of the query");
+  }
+  auto first = talk.NextResult();
+  if (!first) return Fail(talk.Why(first.error()));
+  if (!*first) return Fail("sql: the query gave no result");
+  const ExecStatusType status = PQresultStatus(first->get());
+  if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+    Error e = ResultError(first->get());
+    talk.Drain();
+    return Fail(talk.Why(std::move(e)));
+  }
+  return first;
+}
+
+// What a transaction shares with the rows it streams.
+struct TxState {
+  explicit TxState(std::unique_ptr<Lease> l) : lease(std::move(l)) {}
+  std::unique_ptr<Lease> lease;
+  bool rows_open = false;
+  bool done = false;
+};
+
+// Runs a batch in pipeline mode on a connection inside a transaction: the
+// statements are queued as fast as the socket takes them while results are
+// read in queue order, so neither side waits on the other.
+class Pipeline {
+ public:
+  Pipeline(PGconn* conn, const Context& ctx, std::span<const Statement> statements,
+           const BatchCallback& done)
+      : conn_(conn), ctx_(ctx), talk_(conn, ctx), statements_(statements), done_(done) {}
+
+  Result<void> Run() {
+    if (!PQenterPipelineMode(conn_)) return Fail(ConnError(conn_));
+    if (PQsetnonblocking(conn_, 1) != 0) {
+      PQexitPipelineMode(conn_);
+      return Fail(ConnError(conn_));
+    }
+    auto lost = Loop();
+    PQsetnonblocking(conn_, 0);
+    if (!lost) return Fail(talk_.Why(lost.error()));  // the connection is unusable
+    if (!PQexitPipelineMode(conn_)) return Fail(ConnError(conn_));
+    if (failure_) return Fail(talk_.Why(*failure_));
+    if (talk_.Cancelled()) return Fail(talk_.Why(Error()));
+    return {};
+  }
+
+ private:
+  // Sends, syncs and reads until the sync point has come back. An error
+  // returned here means the connection failed; statement and callback
+  // failures are kept in failure_ while the pipeline drains.
+  Result<void> Loop() {
+    while (!sync_seen_) {
+      if (talk_.Cancelled() && !failure_) {
+        talk_.CancelIfDone();
+        failure_ = Error("context canceled");
+      }
+      bool backlog = false;
+      while (!synced_ && !failure_ && sent_ < statements_.size()) {
+        const Statement& s = statements_[sent_];
+        if (auto r = Send(conn_, ctx_, s.query, s.args); !r) {
+          failure_ = r.error();
+          break;
+        }
+        ++sent_;
+        const int flushed = PQflush(conn_);
+        if (flushed < 0) return Fail(ConnError(conn_));
+        if (flushed == 1) {
+          backlog = true;
+          break;
+        }
+      }
+      if (!synced_ && (failure_ || sent_ == statements_.size())) {
+        if (!PQpipelineSync(conn_)) return Fail(ConnError(conn_));
+        synced_ = true;
+      }
+      const int flushed = PQflush(conn_);
+      if (flushed < 0) return Fail(ConnError(conn_));
+      backlog = backlog || flushed == 1;
+      if (!PQconsumeInput(conn_)) return Fail(ConnError(conn_));
+      bool progress = false;
+      while (!sync_seen_ && !PQisBusy(conn_)) {
+        ResultPtr result(PQgetResult(conn_));
+        if (!result) {
+          if (!in_statement_) break;  // nothing queued has answered yet
+          in_statement_ = false;
+          ++received_;
+          progress = true;
+          continue;
+        }
+        progress = true;
+        Take(result.get());
+      }
+      if (sync_seen_) break;
+      // Send more at once when the socket took everything; else wait for it.
+      if (!backlog && !synced_ && !failure_) continue;
+      if (!progress) RV_TRY(PollSocket(conn_, backlog ? POLLIN | POLLOUT : POLLIN));
+    }
+    return {};
+  }
+
+  void Take(PGresult* result) {
+    switch (PQresultStatus(result)) {
+      case PGRES_PIPELINE_SYNC: sync_seen_ = true; return;
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK: {
+        in_statement_ = true;
+        if (failure_) return;
+        auto affected = RowsAffectedOf(result);
+        if (!affected) {
+          failure_ = affected.error();
+          return;
+        }
+        if (auto r = done_(received_, *affected); !r) failure_ = r.error();
+        return;
+      }
+      case PGRES_PIPELINE_ABORTED:
+        in_statement_ = true;
+        if (!failure_) failure_ = Error("sql: statement not run: the pipeline was aborted");
+        return;
+      default:
+        in_statement_ = true;
+        if (!failure_) failure_ = ResultError(result);
+        return;
+    }
+  }
+
+  PGconn* conn_;
+  const Context& ctx_;
+  Conversation talk_;
+  std::span<const Statement> statements_;
+  const BatchCallback& done_;
+  size_t sent_ = 0, received_ = 0;
+  bool synced_ = false, sync_seen_ = false, in_statement_ = false;
+  std::optional<Error> failure_;
+};
+
+class PgTransaction final : public Transaction {
+ public:
+  explicit PgTransaction(std::unique_ptr<Lease> lease)
+      : state_(std::make_shared<TxState>(std::move(lease))) {}
+
+  ~PgTransaction() override {
+    if (state_->done) return;
+    state_->done = true;
+    // Rows still open hold the connection mid-statement: they close it when
+    // they end, which ends the transaction on the server.
+    if (state_->rows_open) return;
+    if (!RunToEnd(state_->lease->get(), Context::Background(), "ROLLBACK", {})) {
+      state_->lease->Close();
+    }
+    state_->lease->Return();
+  }
+
+  Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::string_view query,
+                                      std::span<const Value> args) override {
+    RV_TRY(Usable());
+    PGconn* conn = state_->lease->get();
+    ResultPtr first = RV_TRY(StartQuery(conn, ctx, query, args));
+    state_->rows_open = true;
+    auto state = state_;
+    return std::unique_ptr<Rows>(
+        std::make_unique<PgRows>(conn, ctx, std::move(first), [state, conn, ctx](bool read_to_end) {
+          // The transaction goes on: what is left of the rows is read.
+          if (!read_to_end) Conversation(conn, ctx).Drain();
+          state->rows_open = false;
+          if (state->done) state->lease->Close();  // the transaction was dropped
+        }));
+  }
+
+  Result<ExecResult> Exec(const Context& ctx, std::string_view query,
+                          std::span<const Value> args) override {
+    RV_TRY(Usable());
+    ResultPtr result = RV_TRY(RunToEnd(state_->lease->get(), ctx, query, args));
+    return ExecResultOf(result.get());
+  }
+
+  Result<void> Commit() override {
+    RV_TRY(Usable());
+    auto result = RunToEnd(state_->lease->get(), Context::Background(), "COMMIT", {});
+    End();
+    if (!result) return Fail(result.error());
+    // A transaction that an earlier failed statement aborted answers COMMIT
+    // with a rollback, as a success.
+    if (std::string_view(PQcmdStatus(result->get())) == "ROLLBACK") {
+      return Fail("commit unexpectedly resulted in rollback");
+    }
+    return {};
+  }
+
+  Result<void> Rollback() override {
+    RV_TRY(Usable());
+    auto result = RunToEnd(state_->lease->get(), Context::Background(), "ROLLBACK", {});
+    End();
+    if (!result) return Fail(result.error());
+    return {};
+  }
+
+  Result<void> ExecBatch(const Context& ctx, std::span<const Statement> statements,
+                         const BatchCallback& done) override {
+    RV_TRY(Usable());
+    if (statements.empty()) return {};
+    if (auto err = ctx.Err()) return Fail(*err);
+    return Pipeline(state_->lease->get(), ctx, statements, done).Run();
+  }
+
+ private:
+  Result<void> Usable() const {
+    if (state_->done) return Fail(TxDone());
+    if (state_->rows_open) {
+      return Fail("sql: the rows of an earlier query of the transaction are still open");
+    }
+    return {};
+  }
+
+  void End() {
+    state_->done = true;
+    state_->lease->Return();
+  }
+
+  std::shared_ptr<TxState> state_;
+};
+
+class PgDatabase final : public Database {
+ public:
+  explicit PgDatabase(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+  Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::string_view query,
+                                      std::span<const Value> args) override {
+    auto lease = RV_TRY(Lend(ctx));
+    ResultPtr first = RV_TRY(StartQuery(lease->get(), ctx, query, args));
+    PGconn* conn = lease->get();
+    std::shared_ptr<Lease> held = std::move(lease);
+    return std::unique_ptr<Rows>(
+        std::make_unique<PgRows>(conn, ctx, std::move(first), [held](bool read_to_end) {
+          // Rows left unread would have to be read first; a new connection
+          // is cheaper than reading a large result to its end.
+          if (!read_to_end) held->Close();
+          held->Return();
+        }));
+  }
+
+  Result<ExecResult> Exec(const Context& ctx, std::string_view query,
+                          std::span<const Value> args) override {
+    auto lease = RV_TRY(Lend(ctx));
+    ResultPtr result = RV_TRY(RunToEnd(lease->get(), ctx, query, args));
+    return ExecResultOf(result.get());
+  }
+
+  Result<std::unique_ptr<Transaction>> Begin(const Context& ctx,
+                                             const TxOptions& options) override {
+    auto lease = RV_TRY(Lend(ctx));
+    std::string begin = "BEGIN";
+    switch (options.isolation) {
+      case Isolation::kDefault: break;
+      case Isolation::kReadCommitted: begin += " ISOLATION LEVEL READ COMMITTED"; break;
+      case Isolation::kRepeatableRead: begin += " ISOLATION LEVEL REPEATABLE READ"; break;
+      case Isolation::kSerializable: begin += " ISOLATION LEVEL SERIALIZABLE"; break;
+    }
+    if (options.read_only) begin += " READ ONLY";
+    RV_TRY(RunToEnd(lease->get(), ctx, begin, {}));
+    return std::unique_ptr<Transaction>(std::make_unique<PgTransaction>(std::move(lease)));
+  }
+
+ private:
+  Result<std::unique_ptr<Lease>> Lend(const Context& ctx) {
+    ConnPtr conn = RV_TRY(pool_->Acquire(ctx));
+    return std::make_unique<Lease>(pool_, std::move(conn));
+  }
+
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Database>> OpenPostgres(const Context& ctx, std::string_view url) {
+  const std::vector<std::string> passwords = PasswordsIn(url);
+  auto parse_error = [&](std::string message) {
+    return Errorf("failed to parse connection config: %w",
+                  Error(Redacted(std::move(message), passwords)));
+  };
+  if (url.find('\0') != std::string_view::npos) {
+    return Fail(parse_error("the connection URL holds a NUL byte"));
+  }
+  char* message = nullptr;
+  PQconninfoOption* options = PQconninfoParse(std::string(url).c_str(), &message);
+  if (!options) {
+    std::string text = message ? Trimmed(message) : "out of memory";
+    PQfreemem(message);
+    return Fail(parse_error(std::move(text)));
+  }
+  std::vector<std::string> keywords, values;
+  for (const PQconninfoOption* o = options; o->keyword; ++o) {
+    if (!o->val || !*o->val) continue;
+    keywords.emplace_back(o->keyword);
+    values.emplace_back(o->val);
+  }
+  PQconninfoFree(options);
+  auto pool = std::make_shared<Pool>(std::move(keywords), std::move(values), passwords);
+  auto first = pool->Connect(ctx);
+  if (!first) return Fail(Errorf("failed to connect: %w", first.error()));
+  pool->Release(std::move(*first));
+  return std::unique_ptr<Database>(std::make_unique<PgDatabase>(std::move(pool)));
+}
+
+std::string SqlState(const Error& error) {
+  if (!error.Code().empty()) return error.Code();
+  if (const Error* cause = error.Cause()) {
+    if (std::string state = SqlState(*cause); !state.empty()) return state;
+  }
+  for (const Error& part : error.Parts()) {
+    if (std::string state = SqlState(part); !state.empty()) return state;
+  }
+  return {};
+}
+
+}  // namespace rv::sql

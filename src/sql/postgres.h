@@ -1,0 +1,33 @@
+// The PostgreSQL client: a connection pool over libpq behind the executor
+// interface.
+//
+// Every session is set up for the scans of executor.h: ISO dates, UTC and
+// UTF-8. Queries stream one row at a time; statement batches of a
+// transaction are pipelined. Values always travel as statement parameters.
+// Server errors keep their SQLSTATE (SqlState). A connection URL may hold a
+// password: no error of this client contains it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "sql/executor.h"
+
+namespace rv::sql {
+
+// Parses `url` (a postgres:// URL or a libpq keyword=value text; empty takes
+// libpq's defaults and environment) and connects once, so that a bad URL
+// ("failed to parse connection config: %w") or an unreachable server
+// ("failed to connect: %w") shows here. Further connections are made when a
+// statement finds every open one lent out (to a transaction or to rows
+// still being read), and are kept for reuse once returned.
+Result<std::unique_ptr<Database>> OpenPostgres(const Context& ctx, std::string_view url);
+
+// The SQLSTATE of a server error ("23505"), found on the error or any error
+// it wraps; empty when the failure did not come from the server.
+std::string SqlState(const Error& error);
+
+}  // namespace rv::sql

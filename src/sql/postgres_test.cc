@@ -1,0 +1,620 @@
+#include "sql/postgres.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/format.h"
+#include "base/time.h"
+#include "support/pg_fixture.h"
+
+namespace rv::sql {
+namespace {
+
+using test_support::PgServerUrl;
+using test_support::PgTest;
+using Cells = std::vector<std::optional<std::string>>;
+
+// Every row left, or the first failure.
+Result<std::vector<Cells>> ReadAll(Rows& rows) {
+  std::vector<Cells> out;
+  while (RV_TRY(rows.Next())) {
+    Cells row;
+    for (int i = 0; i < rows.ColumnCount(); ++i) {
+      const auto cell = rows.Column(i);
+      row.push_back(cell ? std::optional<std::string>(*cell) : std::nullopt);
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Result<std::vector<Cells>> QueryAll(Executor& db, std::string_view query,
+                                    std::span<const Value> args = {}) {
+  auto rows = RV_TRY(db.Query(Context::Background(), query, args));
+  return ReadAll(*rows);
+}
+
+// The single value of a one-row, one-column query, as text ("NULL" for NULL).
+std::string One(Executor& db, std::string_view query, std::span<const Value> args = {}) {
+  auto rows = QueryAll(db, query, args);
+  if (!rows) return "error: " + rows.error().Message();
+  if (rows->size() != 1 || (*rows)[0].size() != 1) return "not one value";
+  return (*rows)[0][0].value_or("NULL");
+}
+
+Value Text(std::string s) { return Value{std::move(s)}; }
+
+// The URL of a server folder that holds no server.
+std::string NoServerUrl(std::string_view user_part) {
+  return Format("postgresql://%s@/postgres?host=/nonexistent-rv-folder", user_part);
+}
+
+TEST(PostgresConnectTest, ErrorsNameTheStepAndNeverThePassword) {
+  struct Case {
+    std::string url;
+    std::string prefix;
+    std::string contains;  // part of libpq's message
+  };
+  const Case cases[] = {
+      {"postgresql://[::1", "failed to parse connection config: ", "IPv6 host address"},
+      {"host=localhost garbage", "failed to parse connection config: ", "\"garbage\""},
+      {"postgresql://u:top%zzsecret@/db", "failed to parse connection config: ", "percent-encoded"},
+      {"host=/x password='top secret' junk", "failed to parse connection config: ", "\"junk\""},
+      {NoServerUrl("postgres"), "failed to connect: ", "No such file or directory"},
+      {NoServerUrl("u:topsecret"), "failed to connect: ", "nonexistent-rv-folder"},
+      {"postgresql://postgres@127.0.0.1:1/postgres?password=topsecret",
+       "failed to connect: ", "Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto db = OpenPostgres(Context::Background(), c.url);
+    ASSERT_FALSE(db);
+    const std::string& m = db.error().Message();
+    EXPECT_TRUE(m.starts_with(c.prefix)) << m;
+    EXPECT_NE(m.find(c.contains), std::string::npos) << m;
+    EXPECT_EQ(m.find("secret"), std::string::npos) << m;
+    EXPECT_FALSE(m.ends_with("\n")) << m;
+    EXPECT_EQ(SqlState(db.error()), "");
+  }
+}
+
+TEST(PostgresConnectTest, CancelledContextEndsTheConnect) {
+  const Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  auto db = OpenPostgres(ctx, NoServerUrl("postgres"));
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().Message(), "failed to connect: context canceled");
+}
+
+TEST(SqlStateTest, FoundOnTheErrorItsCausesAndParts) {
+  Error server("ERROR:  duplicate key value");
+  server.WithCode("23505");
+  EXPECT_EQ(SqlState(server), "23505");
+  EXPECT_EQ(SqlState(Errorf("b: %w", Errorf("a: %w", server))), "23505");
+  EXPECT_EQ(SqlState(Error::Join({Error("other"), Errorf("a: %w", server)})), "23505");
+  EXPECT_EQ(SqlState(Error("no code")), "");
+}
+
+TEST(PostgresPoolTest, DroppedTransactionWithOpenRowsLeavesThemReadable) {
+  if (!PgServerUrl()) GTEST_SKIP() << "REVIEWER_TEST_PG_URL is not set";
+  auto db = OpenPostgres(Context::Background(), *PgServerUrl());
+  ASSERT_TRUE(db) << db.error().Message();
+  std::unique_ptr<Rows> rows;
+  {
+    auto tx = (*db)->Begin(Context::Background(), {});
+    ASSERT_TRUE(tx);
+    auto r = (*tx)->Query(Context::Background(), "SELECT g FROM generate_series(1, 3) g", {});
+    ASSERT_TRUE(r);
+    rows = std::move(*r);
+  }
+  auto all = ReadAll(*rows);
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(all->size(), 3u);
+  EXPECT_EQ(One(**db, "SELECT 1"), "1");
+}
+
+class PostgresTest : public PgTest {};
+
+TEST_F(PostgresTest, ValuesAreParameters) {
+  const std::string texts[] = {
+      "",
+      "it's",
+      "say \"hi\"",
+      "back\\slash",
+      "фёдор 日本 🙂",
+      "$1",
+      "line\nfeed\t.",
+      "NULL",
+      "'); DROP TABLE comments; --",
+  };
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    SCOPED_TRACE(texts[i]);
+    const Value args[] = {Text(Format("id%d", static_cast<int>(i))), Text(texts[i]), Text(texts[i]),
+                          Text("2024-03-01T00:00:00+05:30")};
+    auto inserted = db().Exec(
+        ctx_, "INSERT INTO comments (id, ref, comment, create_ts) VALUES ($1, $2, $3, $4)", args);
+    ASSERT_TRUE(inserted) << inserted.error().Message();
+    EXPECT_EQ(*inserted->RowsAffected(), 1);
+    // The value reads back unchanged and compares equal as a parameter.
+    const Value key[] = {Text(texts[i])};
+    EXPECT_EQ(One(db(), "SELECT comment FROM comments WHERE ref = $1", key), texts[i]);
+  }
+  EXPECT_EQ(One(db(), "SELECT count(*) FROM comments"), std::to_string(std::size(texts)));
+
+  // NULL is a null pointer; the other value kinds travel in their text form.
+  const Value typed[] = {Value{}, Value{int64_t{-9007199254740993}}, Value{true},
+                         Value{uint64_t{18446744073709551615u}}, Value{0.25}};
+  auto rows = QueryAll(db(),
+                       "SELECT $1::text IS NULL, $2::bigint, $3::boolean, $4::numeric, "
+                       "$5::double precision",
+                       typed);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  EXPECT_EQ((*rows)[0], (Cells{"t", "-9007199254740993", "t", "18446744073709551615", "0.25"}));
+
+  // A NUL byte cannot travel in a text parameter: refused, not cut short.
+  const Value nul[] = {Text(std::string("a\0b", 3))};
+  auto refused = db().Query(ctx_, "SELECT $1::text", nul);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "sql: parameter $1 holds a NUL byte");
+}
+
+TEST_F(PostgresTest, LargeResultsStreamRowByRow) {
+  constexpr int kRows = 300000;
+  auto rows = db().Query(ctx_,
+                         "SELECT g, repeat('x', 100) /* rv-stream */ FROM generate_series(1, "
+                         "$1::int) g",
+                         std::vector<Value>{Value{int64_t{kRows}}});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_TRUE(*(*rows)->Next());
+  EXPECT_EQ(*ScanInt64(**rows, 0), 1);
+  EXPECT_EQ((*rows)->ColumnCount(), 2);
+  // With the first row read, the server is still sending the rest: the
+  // client has not waited for the whole result. (A second connection of the
+  // pool looks.)
+  EXPECT_EQ(One(db(),
+                "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+                "'%rv-stream */%' AND pid <> pg_backend_pid()"),
+            "1");
+  int64_t n = 1;
+  while (true) {
+    auto more = (*rows)->Next();
+    ASSERT_TRUE(more) << more.error().Message();
+    if (!*more) break;
+    ASSERT_EQ(*ScanInt64(**rows, 0), ++n);
+  }
+  EXPECT_EQ(n, kRows);
+  EXPECT_FALSE(*(*rows)->Next());
+}
+
+TEST_F(PostgresTest, FailureMidStreamIsAnErrorNotTheEnd) {
+  Script(R"(
+    CREATE OR REPLACE FUNCTION rv_fail_at(n int, at int) RETURNS int AS $$
+    BEGIN
+      IF n = at THEN RAISE EXCEPTION 'row % is broken', n USING ERRCODE = 'P0001'; END IF;
+      RETURN n;
+    END $$ LANGUAGE plpgsql;
+    CREATE OR REPLACE FUNCTION rv_quit_at(n int, at int) RETURNS int AS $$
+    BEGIN
+      IF n = at THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF;
+      RETURN n;
+    END $$ LANGUAGE plpgsql;
+    CREATE OR REPLACE VIEW rv_broken_view AS
+      SELECT rv_fail_at(g, 20000) AS n FROM generate_series(1, 40000) g;
+  )");
+  struct Case {
+    std::string query;
+    std::string message;  // part of the error
+    std::string sqlstate;
+    bool exact;  // the rows before the failing one, and no more, are read
+  };
+  const Case cases[] = {
+      {"SELECT rv_fail_at(g, 20000) FROM generate_series(1, 40000) g", "row 20000 is broken",
+       "P0001", true},
+      {"SELECT n FROM rv_broken_view", "row 20000 is broken", "P0001", true},
+      // The backend ends at its next interrupt check, a few rows later.
+      {"SELECT rv_quit_at(g, 20000) FROM generate_series(1, 40000) g", "terminating connection",
+       "57P01", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    for (bool in_tx : {false, true}) {
+      SCOPED_TRACE(in_tx ? "in a transaction" : "on the pool");
+      std::unique_ptr<Transaction> tx;
+      if (in_tx) tx = *db().Begin(ctx_, {});
+      Executor& on = in_tx ? static_cast<Executor&>(*tx) : db();
+      auto rows = on.Query(ctx_, c.query, {});
+      ASSERT_TRUE(rows) << rows.error().Message();
+      int read = 0;
+      Result<bool> more;
+      while ((more = (*rows)->Next()) && *more) ++read;
+      ASSERT_FALSE(more) << "the rows ended without the error after " << read;
+      if (c.exact) {
+        EXPECT_EQ(read, 19999);
+      } else {
+        EXPECT_GE(read, 19999);
+        EXPECT_LT(read, 40000);
+      }
+      EXPECT_NE(more.error().Message().find(c.message), std::string::npos)
+          << more.error().Message();
+      EXPECT_EQ(SqlState(more.error()), c.sqlstate);
+      EXPECT_FALSE(*(*rows)->Next());
+      if (tx && c.sqlstate == "P0001") {
+        EXPECT_FALSE(tx->Commit());
+      }
+    }
+    // The pool goes on, on a new connection where the old one died.
+    EXPECT_EQ(One(db(), "SELECT 1"), "1");
+  }
+}
+
+TEST_F(PostgresTest, RowsAffected) {
+  Script("INSERT INTO snapshots VALUES ('s1', gen_random_uuid()), ('s2', gen_random_uuid())");
+  struct Case {
+    std::string statement;
+    std::optional<int64_t> affected;  // nothing: the count cannot be read
+  };
+  const Case cases[] = {
+      {"INSERT INTO snapshots SELECT 's' || g, gen_random_uuid() FROM generate_series(3, 5) g", 3},
+      {"UPDATE snapshots SET container = gen_random_uuid() WHERE id = 'none'", 0},
+      {"UPDATE snapshots SET container = gen_random_uuid()", 5},
+      {"SELECT * FROM snapshots", 5},
+      {"DELETE FROM snapshots WHERE id IN ('s1', 's2')", 2},
+      {"CREATE TABLE rv_scratch (x int)", std::nullopt},
+      {"SET search_path TO public", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    auto r = db().Exec(ctx_, c.statement, {});
+    ASSERT_TRUE(r) << r.error().Message();
+    if (c.affected) {
+      ASSERT_TRUE(r->RowsAffected()) << r->RowsAffected().error().Message();
+      EXPECT_EQ(*r->RowsAffected(), *c.affected);
+    } else {
+      ASSERT_FALSE(r->RowsAffected());
+      EXPECT_TRUE(r->RowsAffected().error().Message().starts_with(
+          "sql: no rows-affected count in the command status"))
+          << r->RowsAffected().error().Message();
+    }
+  }
+  Script("DROP TABLE rv_scratch");
+}
+
+TEST_F(PostgresTest, CommitRollbackAndTheAbortedCommit) {
+  const std::string insert = "INSERT INTO snapshots VALUES ($1, gen_random_uuid())";
+  {
+    auto tx = db().Begin(ctx_, {});
+    ASSERT_TRUE(tx) << tx.error().Message();
+    ASSERT_TRUE((*tx)->Exec(ctx_, insert, std::vector<Value>{Text("kept")}));
+    EXPECT_EQ(One(db(), "SELECT count(*) FROM snapshots"), "0");  // not yet visible
+    ASSERT_TRUE((*tx)->Commit());
+    auto again = (*tx)->Exec(ctx_, insert, std::vector<Value>{Text("late")});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().Message(),
+              "sql: transaction has already been committed or rolled back");
+    EXPECT_FALSE((*tx)->Commit());
+    EXPECT_FALSE((*tx)->Rollback());
+  }
+  {
+    auto tx = db().Begin(ctx_, {});
+    ASSERT_TRUE((*tx)->Exec(ctx_, insert, std::vector<Value>{Text("rolled back")}));
+    ASSERT_TRUE((*tx)->Rollback());
+  }
+  {
+    // Dropped without an end: rolled back.
+    auto tx = db().Begin(ctx_, {});
+    ASSERT_TRUE((*tx)->Exec(ctx_, insert, std::vector<Value>{Text("dropped")}));
+  }
+  {
+    // After a failed statement the server answers COMMIT with a rollback.
+    auto tx = db().Begin(ctx_, {});
+    ASSERT_TRUE((*tx)->Exec(ctx_, insert, std::vector<Value>{Text("aborted")}));
+    auto failed = (*tx)->Exec(ctx_, "SELECT * FROM no_such_table", {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(SqlState(failed.error()), "42P01");
+    auto later = (*tx)->Query(ctx_, "SELECT 1", {});
+    ASSERT_FALSE(later);
+    EXPECT_EQ(SqlState(later.error()), "25P02");  // in failed transaction
+    auto commit = (*tx)->Commit();
+    ASSERT_FALSE(commit);
+    EXPECT_EQ(commit.error().Message(), "commit unexpectedly resulted in rollback");
+  }
+  auto ids = QueryAll(db(), "SELECT id FROM snapshots ORDER BY id");
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, (std::vector<Cells>{{"kept"}}));
+}
+
+TEST_F(PostgresTest, ReadOnlyTransactionRefusesWrites) {
+  auto tx = db().Begin(ctx_, {.read_only = true});
+  ASSERT_TRUE(tx) << tx.error().Message();
+  EXPECT_EQ(One(**tx, "SELECT count(*) FROM snapshots"), "0");
+  auto write = (*tx)->Exec(ctx_, "INSERT INTO snapshots VALUES ('x', gen_random_uuid())", {});
+  ASSERT_FALSE(write);
+  EXPECT_EQ(SqlState(write.error()), "25006");
+  EXPECT_NE(write.error().Message().find("read-only transaction"), std::string::npos)
+      << write.error().Message();
+}
+
+TEST_F(PostgresTest, RepeatableReadSeesOneState) {
+  struct Case {
+    Isolation isolation;
+    std::string second_count;  // after another connection inserted a row
+  };
+  const Case cases[] = {
+      {Isolation::kRepeatableRead, "0"},
+      {Isolation::kSerializable, "0"},
+      {Isolation::kDefault, "1"},
+      {Isolation::kReadCommitted, "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.isolation));
+    Script("DELETE FROM snapshots");
+    auto tx = db().Begin(ctx_, {.isolation = c.isolation, .read_only = true});
+    ASSERT_TRUE(tx) << tx.error().Message();
+    EXPECT_EQ(One(**tx, "SELECT count(*) FROM snapshots"), "0");
+    ASSERT_TRUE(db().Exec(ctx_, "INSERT INTO snapshots VALUES ('new', gen_random_uuid())", {}));
+    EXPECT_EQ(One(**tx, "SELECT count(*) FROM snapshots"), c.second_count);
+    ASSERT_TRUE((*tx)->Commit());
+  }
+}
+
+TEST_F(PostgresTest, PoolLendsMoreConnectionsWhileOthersAreHeld) {
+  Script(
+      "INSERT INTO marker_occurrences SELECT 'o' || g, 's', 'inv' FROM generate_series(1, "
+      "3000) g");
+  auto tx = db().Begin(ctx_, {});
+  ASSERT_TRUE(tx) << tx.error().Message();
+  // Rows stream on one connection of the pool while the transaction holds
+  // another and writes for each row read; a third query runs beside both.
+  auto rows = db().Query(ctx_, "SELECT id FROM marker_occurrences", {});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  int n = 0;
+  while (true) {
+    auto more = (*rows)->Next();
+    ASSERT_TRUE(more) << more.error().Message();
+    if (!*more) break;
+    const std::string id = *ScanText(**rows, 0);
+    auto r = (*tx)->Exec(ctx_, "INSERT INTO comments (id, ref, create_ts) VALUES ($1, $1, now())",
+                         std::vector<Value>{Text(id)});
+    ASSERT_TRUE(r) << r.error().Message();
+    ++n;
+  }
+  EXPECT_EQ(n, 3000);
+  EXPECT_EQ(One(db(), "SELECT count(*) FROM comments"), "0");
+  ASSERT_TRUE((*tx)->Commit());
+  EXPECT_EQ(One(db(), "SELECT count(*) FROM comments"), "3000");
+  // Connections come back: the backends in use are the ones made so far.
+  EXPECT_EQ(
+      One(db(), "SELECT count(*) <= 3 FROM pg_stat_activity WHERE datname = current_database()"),
+      "t");
+}
+
+TEST_F(PostgresTest, RowsClosedEarlyLeaveTheConnectionUsable) {
+  const std::string query = "SELECT g FROM generate_series(1, 100000) g";
+  {
+    auto rows = db().Query(ctx_, query, {});
+    ASSERT_TRUE(*(*rows)->Next());
+    (*rows)->Close();
+    EXPECT_FALSE(*(*rows)->Next());
+  }
+  EXPECT_EQ(One(db(), "SELECT 2"), "2");
+
+  auto tx = db().Begin(ctx_, {});
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*tx)->Exec(ctx_, "INSERT INTO snapshots VALUES ('a', gen_random_uuid())", {}));
+  auto rows = (*tx)->Query(ctx_, query, {});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_TRUE(*(*rows)->Next());
+  // One statement at a time on the transaction's connection.
+  auto busy = (*tx)->Exec(ctx_, "SELECT 1", {});
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().Message(),
+            "sql: the rows of an earlier query of the transaction are still open");
+  (*rows)->Close();
+  ASSERT_TRUE((*tx)->Exec(ctx_, "INSERT INTO snapshots VALUES ('b', gen_random_uuid())", {}));
+  ASSERT_TRUE((*tx)->Commit());
+  EXPECT_EQ(One(db(), "SELECT string_agg(id, ',' ORDER BY id) FROM snapshots"), "a,b");
+}
+
+std::vector<Statement> CommentInserts(int n) {
+  std::vector<Statement> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(
+        {"INSERT INTO comments (id, ref, comment, create_ts) VALUES ($1, 'r', $2, "
+         "now()) ON CONFLICT (id) DO NOTHING",
+         {Text(Format("c%05d", i)), Text(std::string(200, 'a' + i % 26))}});
+  }
+  return out;
+}
+
+TEST_F(PostgresTest, BatchRunsPipelinedWithOneCallbackPerStatementInOrder) {
+  constexpr int kStatements = 6000;
+  std::vector<Statement> batch = CommentInserts(kStatements);
+  // Repeated ids affect no row.
+  batch.push_back(batch[10]);
+  batch.push_back(batch[kStatements - 1]);
+  batch.push_back(
+      {"UPDATE comments SET comment = $1 WHERE id < $2", {Text("changed"), Text("c00100")}});
+  auto tx = db().Begin(ctx_, {});
+  ASSERT_TRUE(tx);
+  std::vector<std::pair<size_t, int64_t>> seen;
+  auto r = (*tx)->ExecBatch(ctx_, batch, [&](size_t i, int64_t affected) -> Result<void> {
+    seen.emplace_back(i, affected);
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(seen.size(), batch.size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    ASSERT_EQ(seen[i].first, i);
+    const int64_t want = i < kStatements ? 1 : i == batch.size() - 1 ? 100 : 0;
+    ASSERT_EQ(seen[i].second, want) << "statement " << i;
+  }
+  // The connection is out of pipeline mode: plain statements go on.
+  EXPECT_EQ(One(**tx, "SELECT count(*) FROM comments"), std::to_string(kStatements));
+  ASSERT_TRUE((*tx)->Commit());
+  EXPECT_EQ(One(db(), "SELECT count(*) FROM comments WHERE comment = 'changed'"), "100");
+  EXPECT_TRUE(
+      (*db().Begin(ctx_, {}))->ExecBatch(ctx_, {}, [](size_t, int64_t) { return Result<void>{}; }));
+}
+
+TEST_F(PostgresTest, BatchStopsAtTheFirstFailure) {
+  struct Case {
+    std::string name;
+    int statements;
+    int failing_statement;  // -1: none
+    int failing_callback;   // -1: none
+    std::string message;    // part of the error
+    std::string sqlstate;
+  };
+  const Case cases[] = {
+      {"duplicate key early", 10, 5, -1, "duplicate key value", "23505"},
+      {"duplicate key late in a long batch", 6000, 4500, -1, "duplicate key value", "23505"},
+      {"callback failure", 6000, -1, 4200, "callback refused 4200", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script("TRUNCATE comments");
+    std::vector<Statement> batch = CommentInserts(c.statements);
+    if (c.failing_statement >= 0) {
+      // Without ON CONFLICT, a repeated id violates the key.
+      batch[c.failing_statement] = {
+          "INSERT INTO comments (id, ref, create_ts) VALUES ($1, 'r', now())", {Text("c00000")}};
+    }
+    auto tx = db().Begin(ctx_, {});
+    ASSERT_TRUE(tx);
+    std::vector<size_t> seen;
+    auto r = (*tx)->ExecBatch(ctx_, batch, [&](size_t i, int64_t) -> Result<void> {
+      seen.push_back(i);
+      if (static_cast<int>(i) == c.failing_callback)
+        return Fail(Errorf("callback refused %d", static_cast<int>(i)));
+      return {};
+    });
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find(c.message), std::string::npos) << r.error().Message();
+    EXPECT_EQ(SqlState(r.error()), c.sqlstate);
+    const size_t last = c.failing_statement >= 0 ? c.failing_statement - 1 : c.failing_callback;
+    ASSERT_EQ(seen.size(), last + 1);
+    for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i);
+    ASSERT_TRUE((*tx)->Rollback());
+    EXPECT_EQ(One(db(), "SELECT count(*) FROM comments"), "0");
+  }
+}
+
+TEST_F(PostgresTest, ServerErrorsKeepTheirSqlState) {
+  Script("INSERT INTO snapshots VALUES ('dup', gen_random_uuid())");
+  struct Case {
+    std::string statement;
+    std::string sqlstate;
+  };
+  const Case cases[] = {
+      {"SELEC 1", "42601"},
+      {"SELECT * FROM no_such_table", "42P01"},
+      {"INSERT INTO snapshots VALUES ('dup', gen_random_uuid())", "23505"},
+      {"INSERT INTO snapshots VALUES ('x', 'not a uuid')", "22P02"},
+      {"SELECT 1/0", "22012"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    auto exec = db().Exec(ctx_, c.statement, {});
+    ASSERT_FALSE(exec);
+    EXPECT_EQ(SqlState(exec.error()), c.sqlstate);
+    EXPECT_TRUE(exec.error().Message().starts_with("ERROR:  ")) << exec.error().Message();
+    EXPECT_FALSE(exec.error().Message().ends_with("\n"));
+    // Wrapping keeps it.
+    EXPECT_EQ(SqlState(Errorf("failed to run: %w", exec.error())), c.sqlstate);
+    auto query = db().Query(ctx_, c.statement, {});
+    ASSERT_FALSE(query);
+    EXPECT_EQ(SqlState(query.error()), c.sqlstate);
+  }
+}
+
+TEST_F(PostgresTest, TimestampsReadTheSameUnderAnyDatabaseDateStyle) {
+  struct Case {
+    std::string written;
+    std::string read;  // RFC 3339 in UTC, trimmed fraction
+  };
+  const Case cases[] = {
+      {"2024-03-01T00:00:00+05:30", "2024-02-29T18:30:00Z"},
+      {"2024-03-01 10:20:30.123456+00", "2024-03-01T10:20:30.123456Z"},
+      {"1999-12-31T23:59:59.5-08:00", "2000-01-01T07:59:59.5Z"},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Value args[] = {Text(std::to_string(i)), Text(cases[i].written)};
+    ASSERT_TRUE(
+        db().Exec(ctx_, "INSERT INTO comments (id, ref, create_ts) VALUES ($1, '', $2)", args));
+  }
+  // The database's own settings differ from the session's; a new pool's
+  // sessions set their own.
+  Script(
+      Format("ALTER DATABASE %s SET DateStyle = 'SQL, DMY'; ALTER DATABASE %s SET TimeZone = "
+             "'Asia/Kolkata'",
+             database_.name, database_.name));
+  auto fresh = OpenPostgres(ctx_, database_.url);
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  Script(Format("ALTER DATABASE %s RESET DateStyle; ALTER DATABASE %s RESET TimeZone",
+                database_.name, database_.name));
+  auto rows = (*fresh)->Query(
+      ctx_, "SELECT create_ts, update_ts, create_ts::text FROM comments ORDER BY id::int", {});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    ASSERT_TRUE(*(*rows)->Next());
+    auto t = ScanOptionalTime(**rows, 0);
+    ASSERT_TRUE(t) << t.error().Message();
+    ASSERT_TRUE(*t);
+    EXPECT_EQ(*FormatRFC3339(**t, Fraction::kTrimmed), c.read);
+    EXPECT_EQ(*ScanOptionalTime(**rows, 1), std::nullopt);
+    EXPECT_TRUE(ScanText(**rows, 2)->ends_with("+00")) << *ScanText(**rows, 2);
+  }
+  // What the session form cannot hold is a scan error.
+  for (std::string_view special :
+       {"infinity", "0044-03-15 12:00:00+00 BC", "12345-01-01 00:00:00+00"}) {
+    SCOPED_TRACE(special);
+    auto r = (*fresh)->Query(ctx_, "SELECT $1::timestamptz",
+                             std::vector<Value>{Text(std::string(special))});
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(*(*r)->Next());
+    EXPECT_FALSE(ScanOptionalTime(**r, 0));
+  }
+}
+
+TEST_F(PostgresTest, TextArraysFromArrayAgg) {
+  const std::vector<std::string> ids = {"a,b", "q\"x", "back\\slash", "NULL",  "",
+                                        " sp", "{br}", "ф",           "null ", "x y"};
+  for (const std::string& id : ids) {
+    ASSERT_TRUE(db().Exec(ctx_, "INSERT INTO comments (id, ref, create_ts) VALUES ($1, 'r', now())",
+                          std::vector<Value>{Text(id)}));
+  }
+  auto rows = db().Query(ctx_,
+                         "SELECT array_agg(id ORDER BY id), array_agg(id) FILTER (WHERE false), "
+                         "ARRAY['a', NULL]::text[] FROM comments",
+                         {});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_TRUE(*(*rows)->Next());
+  auto all = ScanTextArray(**rows, 0);
+  ASSERT_TRUE(all) << all.error().Message();
+  std::vector<std::string> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(**all, sorted);
+  EXPECT_EQ(*ScanTextArray(**rows, 1), std::nullopt);
+  EXPECT_FALSE(ScanTextArray(**rows, 2));  // a NULL element
+}
+
+TEST_F(PostgresTest, CancelledContextEndsARunningStatement) {
+  const Context ctx = Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx.Cancel();
+  });
+  auto r = db().Exec(ctx, "SELECT pg_sleep(60)", {});
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "context canceled");
+  // The connection was kept and works.
+  EXPECT_EQ(One(db(), "SELECT 3"), "3");
+}
+
+}  // namespace
+}  // namespace rv::sql

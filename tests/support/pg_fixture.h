@@ -1,0 +1,53 @@
+// The PostgreSQL fixture of the tests labelled `pg`. Each test process gets
+// a fresh database on the server that REVIEWER_TEST_PG_URL names
+// (scripts/test starts a throwaway one), made on first use, loaded once from
+// the fixture schema (tests/support/pg_schema.sql) and dropped at exit.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "sql/executor.h"
+
+namespace rv::test_support {
+
+// The server's URL, or nothing when the variable is unset or empty.
+std::optional<std::string> PgServerUrl();
+
+struct PgTestDatabase {
+  std::string name;  // a plain identifier, no quoting needed
+  std::string url;   // a libpq keyword text naming the database
+};
+
+// The process's test database, made and loaded on the first call; a failure
+// to do so is returned by every call.
+Result<PgTestDatabase> PgFixtureDatabase();
+
+// Runs SQL text without parameters (several statements allowed) on the
+// database `url` names: test set-up such as functions, views or database
+// settings.
+Result<void> PgRunScript(std::string_view url, std::string_view script);
+
+// A test on the fixture database. SetUp skips the test without the server
+// variable, and empties every table of the database. A subclass that
+// overrides SetUp calls this one first and returns when IsSkipped().
+class PgTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  sql::Database& db() { return *db_; }
+  // Runs a script on the test database, failing the test on error.
+  void Script(std::string_view script);
+
+  Context ctx_ = Context::Background();
+  PgTestDatabase database_;
+  std::unique_ptr<sql::Database> db_;
+};
+
+}  // namespace rv::test_support
