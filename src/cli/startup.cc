@@ -5,6 +5,7 @@
 #include "engine/filter_functions.h"
 #include "formats/schemas.h"
 #include "report/startup.h"
+#include "server/db/startup.h"
 #include "server/rest/mapping_state.h"
 #include "server/rest/matcher_state.h"
 #include "server/rest/model_state.h"
@@ -28,6 +29,7 @@ namespace {
 
 constexpr StartUpStep kSteps[] = {
     {"interface language", &config::StartUp},
+    {"record layer", &db::StartUp},
     // Server modules before the catalogue is decoded.
     {"authorization policy", &services::PolicyStartUp},
     {"shutdown handlers", &services::InterruptStartUp},

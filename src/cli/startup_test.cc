@@ -18,6 +18,7 @@ TEST(StartUpTest, StepsRunInTheDocumentedOrderAndBuildTheirState) {
   // schemas; the storage key check after the server modules, and the report
   // settings right after it.
   EXPECT_EQ(names.front(), "interface language");
+  EXPECT_EQ(names.at(1), "record layer");
   auto at = [&](std::string_view n) {
     return std::find(names.begin(), names.end(), n) - names.begin();
   };

@@ -1,0 +1,406 @@
+#!/usr/bin/env python3
+"""Writes the per-table code of the record layer from a schema description.
+
+The description (schema.toml) holds only each table's facts: its names,
+its columns in order, its capabilities and its relations. The output is a
+header with the record structs, their loaded-relations (R) and loader (L)
+records and list types, and a source file with each table's descriptor
+(column lists, relations, a field accessor by column index) and the
+registry of the file's tables in byte order of their names. Everything the
+operations do is written once in the record layer's core; nothing here is
+behaviour.
+
+usage: gen_tables.py SCHEMA HEADER SOURCE --include INCLUDE
+                     --namespace NS --registry FUNCTION
+
+Fails (exit 1, one line per fault) on a description that the core could not
+serve: unknown kinds or shapes, duplicate names, missing keys, relations
+whose columns, tables or back-references do not exist, column sets whose
+cache keys could be read two ways.
+"""
+import argparse
+import re
+import sys
+import tomllib
+
+IDENT = re.compile(r"[a-z_][a-z0-9_]*\Z")
+CPP_IDENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
+
+# kind -> (C++ type, nullable C++ type, ValueKind)
+KINDS = {
+    "text": ("std::string", "std::optional<std::string>", "kText"),
+    "int16": ("int16_t", "std::optional<int16_t>", "kInt16"),
+    "int64": ("int64_t", "std::optional<int64_t>", "kInt64"),
+    "boolean": ("bool", "std::optional<bool>", "kBool"),
+    "timestamp": ("::rv::Time", "std::optional<::rv::Time>", "kTime"),
+    "json": ("::rv::db::Json", "std::optional<::rv::db::Json>", "kJson"),
+    # A text array has no list (NULL) as its zero, nullable or not.
+    "text_array": ("std::optional<std::vector<std::string>>",
+                   "std::optional<std::vector<std::string>>", "kTextArray"),
+}
+
+SHAPES = {
+    "to_one_nullable": ("kToOneNullable", "to_many_nullable"),
+    "to_one": ("kToOne", "to_many"),
+    "to_many_nullable": ("kToManyNullable", "to_one_nullable"),
+    "to_many": ("kToMany", "to_one"),
+    "many_to_many": ("kManyToMany", "many_to_many"),
+}
+
+CAPABILITIES = {"query", "list"}
+
+faults = []
+
+
+def fault(where, text):
+    faults.append(f"{where}: {text}")
+
+
+def lower_first(name):
+    return name[:1].lower() + name[1:]
+
+
+def uniquely_decodable(words):
+    """Sardinas-Patterson: whether every concatenation of the words splits
+    into them one way only (the cache keys concatenate column names)."""
+    words = set(words)
+    if "" in words:
+        return False
+
+    def quotients(a, b):
+        return {y[len(x):] for x in a for y in b if y.startswith(x) and len(y) > len(x)}
+
+    current = quotients(words, words)
+    seen = set()
+    while current:
+        if current & words:
+            return False
+        key = frozenset(current)
+        if key in seen:
+            return True
+        seen.add(key)
+        current = quotients(words, current) | quotients(current, words)
+    return True
+
+
+def load(path):
+    with open(path, "rb") as f:
+        doc = tomllib.load(f)
+    tables = doc.get("table", [])
+    links = doc.get("link", [])
+    for key in doc:
+        if key not in ("table", "link"):
+            fault(path, f"unknown top-level key {key!r}")
+    return tables, links
+
+
+def check(tables, links):
+    by_name = {}
+    records = set()
+    link_names = {}
+    for link in links:
+        name = link.get("name", "")
+        if not IDENT.match(name):
+            fault("link", f"bad name {name!r}")
+        link_names[name] = link.get("columns", [])
+    for t in tables:
+        name = t.get("name", "")
+        where = f"table {name!r}"
+        for key in t:
+            if key not in ("name", "record", "plural", "capabilities", "columns", "relations"):
+                fault(where, f"unknown key {key!r}")
+        if not IDENT.match(name):
+            fault(where, "table name must be a lower-case SQL identifier")
+        if name in by_name or name in link_names:
+            fault(where, "table described twice")
+        by_name[name] = t
+        for key in ("record", "plural"):
+            if not CPP_IDENT.match(t.get(key, "")):
+                fault(where, f"{key} must be a C++ identifier")
+        if t.get("record") in records:
+            fault(where, f"record type {t.get('record')!r} used twice")
+        records.add(t.get("record"))
+        for cap in t.get("capabilities", []):
+            if cap not in CAPABILITIES:
+                fault(where, f"unknown capability {cap!r}")
+        columns = t.get("columns", [])
+        if not columns:
+            fault(where, "no columns")
+        names, fields = set(), set()
+        for c in columns:
+            cw = f"{where} column {c.get('name')!r}"
+            for key in c:
+                if key not in ("name", "field", "kind", "nullable", "default", "key"):
+                    fault(cw, f"unknown key {key!r}")
+            if not IDENT.match(c.get("name", "")):
+                fault(cw, "column name must be a lower-case SQL identifier")
+            if not CPP_IDENT.match(c.get("field", "")) or c.get("field") in ("R", "L"):
+                fault(cw, "field must be a C++ identifier other than R and L")
+            if c.get("kind") not in KINDS:
+                fault(cw, f"unknown kind {c.get('kind')!r}")
+            if c.get("name") in names:
+                fault(cw, "column described twice")
+            if c.get("field") in fields:
+                fault(cw, "field used twice")
+            if c.get("key") and c.get("nullable"):
+                fault(cw, "a key column cannot be nullable")
+            names.add(c.get("name"))
+            fields.add(c.get("field"))
+        if not any(c.get("key") for c in columns):
+            fault(where, "no key column")
+        if not uniquely_decodable(names):
+            fault(where, "column names can be read two ways when concatenated (cache keys)")
+    for t in tables:
+        columns = {c["name"]: c for c in t.get("columns", [])}
+        rel_names = set()
+        for r in t.get("relations", []):
+            rw = f"table {t['name']!r} relation {r.get('name')!r}"
+            for key in r:
+                if key not in ("name", "shape", "column", "other", "referenced", "back", "link",
+                               "link_column", "link_other_column"):
+                    fault(rw, f"unknown key {key!r}")
+            if not CPP_IDENT.match(r.get("name", "")):
+                fault(rw, "relation name must be a C++ identifier")
+            if r.get("name") in rel_names:
+                fault(rw, "relation described twice")
+            rel_names.add(r.get("name"))
+            shape = r.get("shape")
+            if shape not in SHAPES:
+                fault(rw, f"unknown shape {shape!r}")
+                continue
+            other = by_name.get(r.get("other"))
+            if other is None:
+                fault(rw, f"other table {r.get('other')!r} is not described in this file")
+                continue
+            other_columns = {c["name"]: c for c in other.get("columns", [])}
+            if shape in ("to_one_nullable", "to_one"):
+                fk = columns.get(r.get("column"))
+                if fk is None:
+                    fault(rw, "foreign-key column is no column of the table")
+                elif bool(fk.get("nullable")) != (shape == "to_one_nullable"):
+                    fault(rw, "the shape does not match the foreign key's nullability")
+                if r.get("referenced") not in other_columns:
+                    fault(rw, "referenced column is no column of the other table")
+            elif shape in ("to_many_nullable", "to_many"):
+                fk = other_columns.get(r.get("column"))
+                if fk is None:
+                    fault(rw, "foreign-key column is no column of the other table")
+                elif bool(fk.get("nullable")) != (shape == "to_many_nullable"):
+                    fault(rw, "the shape does not match the foreign key's nullability")
+                if r.get("referenced") not in columns:
+                    fault(rw, "referenced column is no column of the table")
+            else:
+                link = link_names.get(r.get("link"))
+                if link is None:
+                    fault(rw, f"link table {r.get('link')!r} is not described")
+                else:
+                    for key in ("link_column", "link_other_column"):
+                        if r.get(key) not in link:
+                            fault(rw, f"{key} is no column of the link table")
+                if r.get("referenced") not in columns:
+                    fault(rw, "referenced column is no column of the table")
+            back = [b for b in other.get("relations", []) if b.get("name") == r.get("back")]
+            if not back:
+                fault(rw, f"back-reference {r.get('back')!r} is no relation of {other['name']!r}")
+            elif back[0].get("shape") != SHAPES[shape][1] or back[0].get("back") != r.get("name"):
+                fault(rw, "the back-reference does not point back with the opposite shape")
+    return by_name
+
+
+def cpp_type(c):
+    plain, nullable, _ = KINDS[c["kind"]]
+    return nullable if c.get("nullable") else plain
+
+
+def relation_field(ns, by_name, r):
+    other = f"::{ns}::{by_name[r['other']]['record']}"
+    if r["shape"] in ("to_one_nullable", "to_one"):
+        return f"::rv::db::Link<{other}> {r['name']};"
+    return f"::rv::db::LinkList<{other}> {r['name']};"
+
+
+def header(tables, by_name, ns, registry, source_name):
+    out = [f"// Generated by gen_tables.py from {source_name}; do not edit.",
+           "#pragma once", "",
+           "#include <cstdint>", "#include <memory>", "#include <optional>", "#include <span>",
+           "#include <string>", "#include <vector>", "",
+           '#include "base/time.h"', '#include "server/db/link.h"', '#include "server/db/record.h"',
+           "", f"namespace {ns} {{", ""]
+    for t in tables:
+        out.append(f"struct {t['record']};")
+    out.append("")
+    for t in tables:
+        rec, alias = t["record"], lower_first(t["record"])
+        out.append(f"using {rec}Slice = std::vector<std::shared_ptr<::{ns}::{rec}>>;")
+    out.append("")
+    for t in tables:
+        rec, alias = t["record"], lower_first(t["record"])
+        out.append(f"// The loaded relations of a {rec} record; absent until one is loaded or set.")
+        out.append(f"struct {alias}R {{")
+        for r in t.get("relations", []):
+            out.append("  " + relation_field(ns, by_name, r))
+        out.append(f"  static std::shared_ptr<::{ns}::{alias}R> NewStruct() {{")
+        out.append(f"    return std::make_shared<::{ns}::{alias}R>();")
+        out.append("  }")
+        out.append("};")
+        out.append(f"// The loader record of a {rec} record: holds no data.")
+        out.append(f"struct {alias}L {{}};")
+        out.append("")
+        out.append(f"// A row of {t['name']}.")
+        out.append(f"struct {rec} {{")
+        for c in t["columns"]:
+            out.append(f"  {cpp_type(c)} {c['field']}{{}};")
+        out.append(f"  std::shared_ptr<::{ns}::{alias}R> R;")
+        out.append(f"  ::{ns}::{alias}L L;")
+        out.append("};")
+        out.append("")
+    out.append(f"// The tables of {source_name} in byte order of their names.")
+    out.append(f"std::span<const ::rv::db::TableDesc* const> {registry}();")
+    out.append("")
+    out.append(f"}}  // namespace {ns}")
+    out.append("")
+    out.append("namespace rv::db {")
+    for t in tables:
+        out.append(f"template <>\nstruct RecordTraits<::{ns}::{t['record']}> {{")
+        out.append("  static const TableDesc& Table();")
+        out.append("};")
+    out.append("}  // namespace rv::db")
+    out.append("")
+    return "\n".join(out)
+
+
+def cstr(s):
+    return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def int_span(name, values, out):
+    if not values:
+        return "std::span<const int>()"
+    out.append(f"constexpr int {name}[] = {{{', '.join(str(v) for v in values)}}};")
+    return name
+
+
+def source(tables, by_name, ns, registry, include, source_name):
+    out = [f"// Generated by gen_tables.py from {source_name}; do not edit.",
+           f'#include "{include}"', "", "#include <cassert>", "", f"namespace {ns} {{",
+           "namespace {", ""]
+    for t in tables:
+        rec, alias = t["record"], lower_first(t["record"])
+        cols = t["columns"]
+        out.append(f"// {t['name']}")
+        out.append(f"constexpr ::rv::db::ColumnDesc k{rec}Columns[] = {{")
+        for c in cols:
+            nullable = bool(c.get("nullable"))
+            default = bool(c.get("default"))
+            out.append(f"    {{{cstr(c['name'])}, {cstr(c['field'])}, "
+                       f"::rv::db::ValueKind::{KINDS[c['kind']][2]}, "
+                       f"{str(nullable).lower()}, {str(default).lower()}, "
+                       f"{str(bool(c.get('key'))).lower()}}},")
+        out.append("};")
+        required = [i for i, c in enumerate(cols) if not c.get("nullable") and not c.get("default")]
+        defaulted = [i for i, c in enumerate(cols) if c.get("nullable") or c.get("default")]
+        keys = [i for i, c in enumerate(cols) if c.get("key")]
+        t["_spans"] = (int_span(f"k{rec}Required", required, out),
+                       int_span(f"k{rec}Defaulted", defaulted, out),
+                       int_span(f"k{rec}Keys", keys, out))
+        rels = t.get("relations", [])
+        if rels:
+            out.append(f"constexpr ::rv::db::RelationDesc k{rec}Relations[] = {{")
+            for r in rels:
+                fields = [cstr(r["name"]), f"::rv::db::RelationShape::{SHAPES[r['shape']][0]}",
+                          cstr(r.get("column", "")), cstr(r["other"]), cstr(r["referenced"]),
+                          cstr(r["back"]), cstr(r.get("link", "")),
+                          cstr(r.get("link_column", "")), cstr(r.get("link_other_column", ""))]
+                out.append(f"    {{{', '.join(fields)}}},")
+            out.append("};")
+            t["_relations"] = f"k{rec}Relations"
+        else:
+            t["_relations"] = "std::span<const ::rv::db::RelationDesc>()"
+        out.append(f"::rv::db::FieldRef {rec}Field(void* record, int index) {{")
+        out.append(f"  auto* r = static_cast<::{ns}::{rec}*>(record);")
+        out.append("  switch (index) {")
+        for i, c in enumerate(cols):
+            out.append(f"    case {i}: return &r->{c['field']};")
+        out.append("  }")
+        out.append("  assert(false && \"column index out of range\");")
+        out.append(f"  return &r->{cols[0]['field']};")
+        out.append("}")
+        out.append(f"std::shared_ptr<void> Make{rec}() {{ return std::make_shared<::{ns}::{rec}>(); }}")
+        out.append(f"::rv::db::TableState {alias}_state;")
+        caps = set(t.get("capabilities", []))
+        required_span, defaulted_span, keys_span = t["_spans"]
+        out.append(f"const ::rv::db::TableDesc k{rec}Table = {{")
+        out.append(f"    .table = {cstr(t['name'])},")
+        out.append(f"    .record = {cstr(rec)},")
+        out.append(f"    .alias = {cstr(alias)},")
+        out.append(f"    .plural = {cstr(t['plural'])},")
+        out.append(f"    .slice = {cstr(rec + 'Slice')},")
+        out.append(f"    .query = {cstr(alias + 'Query')},")
+        out.append(f"    .columns = k{rec}Columns,")
+        out.append(f"    .required = {required_span},")
+        out.append(f"    .defaulted = {defaulted_span},")
+        out.append(f"    .keys = {keys_span},")
+        out.append(f"    .capabilities = {{.query = {str('query' in caps).lower()}, "
+                   f".list = {str('list' in caps).lower()}}},")
+        out.append(f"    .relations = {t['_relations']},")
+        out.append(f"    .field = &{rec}Field,")
+        out.append(f"    .make = &Make{rec},")
+        out.append(f"    .state = &{alias}_state,")
+        out.append("};")
+        out.append("")
+    ordered = sorted(tables, key=lambda t: t["name"].encode())
+    out.append("constexpr const ::rv::db::TableDesc* kRegistered[] = {")
+    for t in ordered:
+        out.append(f"    &k{t['record']}Table,")
+    out.append("};")
+    out.append("")
+    out.append("}  // namespace")
+    out.append("")
+    out.append(f"std::span<const ::rv::db::TableDesc* const> {registry}() {{ return kRegistered; }}")
+    out.append("")
+    out.append(f"}}  // namespace {ns}")
+    out.append("")
+    for t in tables:
+        out.append(f"const ::rv::db::TableDesc& ::rv::db::RecordTraits<::{ns}::{t['record']}>::Table() {{")
+        out.append(f"  return ::{ns}::k{t['record']}Table;")
+        out.append("}")
+    out.append("")
+    return "\n".join(out)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("schema")
+    p.add_argument("header")
+    p.add_argument("source")
+    p.add_argument("--include", required=True, help="how the source includes the header")
+    p.add_argument("--namespace", required=True)
+    p.add_argument("--registry", required=True, help="name of the registry function")
+    a = p.parse_args()
+    try:
+        tables, links = load(a.schema)
+    except (OSError, tomllib.TOMLDecodeError) as e:
+        sys.exit(f"gen_tables.py: {a.schema}: {e}")
+    by_name = check(tables, links)
+    if faults:
+        for f in faults:
+            print(f"gen_tables.py: {a.schema}: {f}", file=sys.stderr)
+        sys.exit(1)
+    name = a.schema.rsplit("/", 1)[-1]
+    texts = {a.header: header(tables, by_name, a.namespace, a.registry, name),
+             a.source: source(tables, by_name, a.namespace, a.registry, a.include, name)}
+    for path, text in texts.items():
+        # Rewrite only what changed, so that an edit elsewhere in the
+        # description rebuilds no more than it must.
+        try:
+            with open(path, encoding="utf-8") as f:
+                if f.read() == text:
+                    continue
+        except OSError:
+            pass
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,75 @@
+// The statement writers of the single-record operations and the list
+// operations, and the identifier quoting shared with the query builder.
+// Two quoting forms exist on purpose: the fixed statements write each
+// column name between double quotes as it is (Insert joins its names with
+// `","` inside one pair), while the upsert builder and the query builder
+// quote identifier paths part by part and write any other text verbatim.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/db/columns.h"
+
+namespace rv::db {
+
+struct TableDesc;
+
+// `"name"`, an embedded double quote doubled.
+std::string QuoteName(std::string_view name);
+
+// The identifier-path rule: a name that is, in any case of letters, an
+// identifier (letter or underscore, then letters, digits, underscores or
+// hyphens), optionally already quoted, optionally followed by further
+// dot-separated identifiers (no hyphens) and optionally ending in ".*", is
+// quoted part by part, keeping parts that begin or end with a quote and
+// "*"; "null" in any case, "?" and every other text are written unchanged
+// (a select list may hold `count(*)`).
+std::string QuoteIdentifier(std::string_view name);
+// Whether the text is an identifier path of that rule.
+bool IsIdentifierPath(std::string_view name);
+
+// `select %s from "T" where "id"=$1`: `*`, or the names by the
+// identifier-path rule joined by ",".
+std::string FindStatement(const TableDesc& t, std::span<const std::string> names);
+// `INSERT INTO "T" ("a","b") VALUES ($1,$2) RETURNING "c","d"`; with no
+// insert column `INSERT INTO "T" DEFAULT VALUES`, RETURNING as before.
+std::string InsertStatement(const TableDesc& t, std::span<const int> insert,
+                            std::span<const int> returned);
+// `UPDATE "T" SET "a"=$1,"b"=$2 WHERE "id"=$3`; the set must not be empty.
+std::string UpdateStatement(const TableDesc& t, std::span<const int> set);
+// `DELETE FROM "T" WHERE "id"=$1`.
+std::string DeleteStatement(const TableDesc& t);
+// `select exists(select 1 from "T" where "id"=$1 limit 1)`.
+std::string ExistsStatement(const TableDesc& t);
+
+// The upsert statement: `INSERT INTO <table> <columns> ON CONFLICT `, the
+// conflict target (options' text, else `("a", "b")`, else nothing), one
+// blank, `DO UPDATE SET ...` only when update_on_conflict is set and the
+// update list is not empty (else `DO NOTHING`), then ` RETURNING "a", "b"`
+// when something is returned. `table` is written as given.
+std::string BuildUpsertQueryPostgres(std::string_view table, bool update_on_conflict,
+                                     std::span<const std::string> returned,
+                                     std::span<const std::string> update,
+                                     std::span<const std::string> conflict,
+                                     std::span<const std::string> insert,
+                                     const UpsertOptions& options);
+
+// List forms, one key condition per record, `("id"=$n)` joined by " OR ".
+// `UPDATE "T" SET "a"=$1,"b"=$2 WHERE ("id"=$3) OR ("id"=$4)`.
+std::string SliceUpdateAllStatement(const TableDesc& t, std::span<const std::string> set,
+                                    size_t records);
+// `DELETE FROM "T" WHERE ("id"=$1) OR ("id"=$2)`.
+std::string SliceDeleteAllStatement(const TableDesc& t, size_t records);
+// `SELECT "T".* FROM "T" WHERE ("id"=$1) OR ("id"=$2)`.
+std::string ReloadAllStatement(const TableDesc& t, size_t records);
+
+// The setters' statement: `UPDATE "T" SET "col"=$1 WHERE "id"=$2` (T the
+// table whose row changes).
+std::string SetColumnStatement(const TableDesc& t, std::string_view column);
+// The to-many detach-all: `update "T" set "col" = null where "col" = $1`.
+std::string DetachAllStatement(std::string_view table, std::string_view column);
+
+}  // namespace rv::db
