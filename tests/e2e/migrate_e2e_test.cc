@@ -55,10 +55,10 @@ TEST_F(MigrateE2E, SaveThenRestoreAroundAMigration) {
   RunResult saved = Run({"migrate", "save", "--pg", url, folder_});
   ASSERT_EQ(saved.status, 0) << saved.err;
   const std::string save_out = saved.out + saved.err;
-  for (const char* line : {"Storing reviews", "Stored 2 reviews", "Storing comments",
-                           "Stored 2 comments", "Storing comment-marker relation",
-                           "Stored 2 comment-marker relations",
-                           "Storing review information is completeed"}) {
+  for (const char* line :
+       {"Storing reviews", "Stored 2 reviews", "Storing comments", "Stored 2 comments",
+        "Storing comment-marker relation", "Stored 2 comment-marker relations",
+        "Storing review information is completeed"}) {
     EXPECT_TRUE(Has(save_out, line)) << line << "\n" << save_out;
   }
 
@@ -71,9 +71,10 @@ TEST_F(MigrateE2E, SaveThenRestoreAroundAMigration) {
   EXPECT_EQ(Count(merged.out + merged.err, "Merge strategy will be used"), 1u) << merged.err;
   EXPECT_TRUE(Has(merged.out + merged.err, "Stored 0 comments"));
 
-  Script("DELETE FROM group_review WHERE group_ref = 'inv-1';"
-         "UPDATE group_review SET is_active = false WHERE group_ref = 'inv-2';"
-         "DELETE FROM comments WHERE id = 'k1'");
+  Script(
+      "DELETE FROM group_review WHERE group_ref = 'inv-1';"
+      "UPDATE group_review SET is_active = false WHERE group_ref = 'inv-2';"
+      "DELETE FROM comments WHERE id = 'k1'");
   RunResult restored = Run({"migrate", "restore", "--pg", url, folder_});
   ASSERT_EQ(restored.status, 0) << restored.err;
   EXPECT_TRUE(Has(restored.out + restored.err, "Restoring reviews"));
@@ -107,8 +108,9 @@ TEST_F(MigrateE2E, RowsBreakingOffFailTheSave) {
       update_ts, created_by, cr_by_id FROM comments_data;
   )");
   RunResult saved = Run({"migrate", "save", "--pg", database_.url, folder_});
-  Script("DROP VIEW comments; ALTER TABLE comments_data RENAME TO comments; "
-         "DROP FUNCTION rv_e2e_fail_at");
+  Script(
+      "DROP VIEW comments; ALTER TABLE comments_data RENAME TO comments; "
+      "DROP FUNCTION rv_e2e_fail_at");
   EXPECT_EQ(saved.status, 1);
   EXPECT_TRUE(Has(saved.err + saved.out, "cannot scan comment: ERROR:  row c-2500 is broken"))
       << saved.err;
