@@ -212,6 +212,15 @@ struct GroupChoice {
   GroupReview review;
 };
 
+// A comment insert a restore worked out for an occurrence: the stored
+// comment (its store id and value, kept in the row's cache) and the mark
+// its confirmation earns.
+struct PlannedInsert {
+  const std::string* stored_id;
+  const Comment* comment;
+  std::string mark;
+};
+
 }  // namespace
 
 MigratorOption WithPG(std::string url) {
@@ -466,6 +475,14 @@ Result<void> Migrator::RestoreMissing(const Context& ctx, const std::string& fol
     if (!queried) return Fail(Errorf("failed to query comment relations: %w", queried.error()));
     sql::Rows& rows = **queried;
     std::unordered_set<std::string> present;
+    // A row lists an occurrence once per comment it still has, and each
+    // listing asks for the same inserts (the store and the marks it reads
+    // do not change during the run): they are worked out for its first
+    // listing and queued again for every later one. A stored comment is
+    // read once per row. Without this a group with many comments costs the
+    // square of their number in store reads.
+    std::unordered_map<std::string, Comment> read;
+    std::unordered_map<std::string, std::vector<PlannedInsert>> planned;
     while (true) {
       Result<std::optional<RelationRow>> scanned = NextRelationRow(rows);
       if (!scanned)
@@ -473,32 +490,49 @@ Result<void> Migrator::RestoreMissing(const Context& ctx, const std::string& fol
       if (!*scanned) break;
       const auto& [comments, occurrences] = **scanned;
       present.clear();
+      read.clear();
+      planned.clear();
       if (comments) present.insert(comments->begin(), comments->end());
       if (!occurrences) continue;
       for (const std::string& occurrence : *occurrences) {
         if (!related.contains(occurrence)) continue;
+        auto queue_insert = [&](const PlannedInsert& p) -> Result<void> {
+          log.Debugf("Missing comment %v with new ID %v will be added to marker %v", *p.stored_id,
+                     p.comment->id, occurrence);
+          sql::Value created = RV_TRY(TimeValue(p.comment->create_ts));
+          return queue.Add(
+              kInsertCommentStatement,
+              {p.comment->id, occurrence, TextValue(p.comment->text), std::move(created),
+               TextValue(p.comment->created_by), TextValue(p.comment->user_id)},
+              p.mark);
+        };
+        const auto [plan, first] = planned.try_emplace(occurrence);
+        if (!first) {
+          for (const PlannedInsert& p : plan->second) RV_TRY(queue_insert(p));
+          continue;
+        }
         const std::optional<std::string> relation =
             RV_TRY(GetIfPresent(*store, StoreKey(ReviewStoreKind::kRelation, occurrence)));
         const std::vector<std::string> stored_ids =
             relation ? RV_TRY(ReadRelation(*relation)) : std::vector<std::string>();
         for (const std::string& comment_id : stored_ids) {
           if (present.contains(comment_id)) continue;
-          Result<Comment> comment = [&]() -> Result<Comment> {
-            const std::string value =
-                RV_TRY(store->Get(StoreKey(ReviewStoreKind::kStoredComment, comment_id)));
-            return UnpackComment(value);
-          }();
-          if (!comment) return Fail(Errorf("failed to get comment by id: %w", comment.error()));
-          if (present.contains(comment->id)) continue;
-          std::string mark = MarkKey(occurrence, comment->id);
+          auto cached = read.find(comment_id);
+          if (cached == read.end()) {
+            Result<Comment> comment = [&]() -> Result<Comment> {
+              const std::string value =
+                  RV_TRY(store->Get(StoreKey(ReviewStoreKind::kStoredComment, comment_id)));
+              return UnpackComment(value);
+            }();
+            if (!comment) return Fail(Errorf("failed to get comment by id: %w", comment.error()));
+            cached = read.emplace(comment_id, *std::move(comment)).first;
+          }
+          const Comment& comment = cached->second;
+          if (present.contains(comment.id)) continue;
+          std::string mark = MarkKey(occurrence, comment.id);
           if (RV_TRY(GetIfPresent(*store, mark, snapshot.get()))) continue;
-          log.Debugf("Missing comment %v with new ID %v will be added to marker %v", comment_id,
-                     comment->id, occurrence);
-          sql::Value created = RV_TRY(TimeValue(comment->create_ts));
-          RV_TRY(queue.Add(kInsertCommentStatement,
-                           {comment->id, occurrence, TextValue(comment->text), std::move(created),
-                            TextValue(comment->created_by), TextValue(comment->user_id)},
-                           std::move(mark)));
+          plan->second.push_back({&cached->first, &comment, std::move(mark)});
+          RV_TRY(queue_insert(plan->second.back()));
         }
       }
     }

@@ -1,0 +1,784 @@
+// Save and RestoreMissing against a real PostgreSQL on the fixture schema:
+// what a save stores, its modes and failures, the round trip around a
+// simulated database migration, and failures part way through a restore.
+//
+// The fixture below holds the fixture database with a store folder, small
+// seeding helpers for the rows the save reads, and readers of the tables
+// and the store afterwards.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/env.h"
+#include "base/format.h"
+#include "migrate/migrator.h"
+#include "migrate/observed_database.h"
+#include "migrate/records.h"
+#include "migrate/statements_for_tests.h"
+#include "migrate/store.h"
+#include "migrate/test_folder.h"
+#include "sql/postgres.h"
+#include "support/captured_log.h"
+#include "support/pg_fixture.h"
+
+namespace rv::migrate::testing {
+namespace {
+
+using Cell = std::optional<std::string>;
+using Cells = std::vector<Cell>;
+
+inline constexpr char kContainer1[] = "3f1e6a3c-0000-4000-8000-000000000001";
+inline constexpr char kContainer2[] = "3f1e6a3c-0000-4000-8000-000000000002";
+inline constexpr char kContainer3[] = "3f1e6a3c-0000-4000-8000-000000000003";
+
+// A group_review row; the defaults are an active, confirmed review.
+struct ReviewSeed {
+  std::string group_ref;
+  std::string container = kContainer1;
+  std::string create_ts = "2024-03-01T00:00:00Z";
+  Cell status = "Confirmed";
+  std::optional<bool> is_active = true;
+  std::string created_from = "analysis";
+  Cell severity = "Major";
+  Cell action = std::nullopt;
+  Cell created_by = "ann";
+  Cell cr_by_id = "u-1";
+};
+
+// A comments row.
+struct CommentSeed {
+  std::string id;
+  std::string ref;
+  Cell text = "a comment";
+  std::string create_ts = "2024-03-01T10:20:30.5Z";
+  Cell update_ts = std::nullopt;
+  Cell created_by = "bob";
+  Cell cr_by_id = "u-2";
+};
+
+// Runs a script when the scope ends: undoes a test's schema change, so that
+// the later tests of the same process find the fixture schema.
+class ScriptOnExit {
+ public:
+  ScriptOnExit(std::string url, std::string script)
+      : url_(std::move(url)), script_(std::move(script)) {}
+  ~ScriptOnExit() {
+    auto r = test_support::PgRunScript(url_, script_);
+    EXPECT_TRUE(r) << r.error().Message();
+  }
+  ScriptOnExit(const ScriptOnExit&) = delete;
+  ScriptOnExit& operator=(const ScriptOnExit&) = delete;
+
+ private:
+  std::string url_;
+  std::string script_;
+};
+
+class MigratePgTest : public test_support::PgTest {
+ protected:
+  static sql::Value V(const Cell& c) { return c ? sql::Value(*c) : sql::Value(); }
+
+  void Exec(std::string_view statement, std::vector<sql::Value> args = {}) {
+    auto r = db().Exec(ctx_, statement, args);
+    ASSERT_TRUE(r) << statement << ": " << r.error().Message();
+  }
+  void AddSnapshot(const std::string& id, const std::string& container) {
+    Exec("INSERT INTO snapshots (id, container) VALUES ($1, $2)", {id, container});
+  }
+  void AddOccurrence(const std::string& id, const std::string& snapshot,
+                     const std::string& invariant) {
+    Exec("INSERT INTO marker_occurrences (id, snapshot_id, invariant) VALUES ($1, $2, $3)",
+         {id, snapshot, invariant});
+  }
+  // The new row's id.
+  int64_t AddReview(const ReviewSeed& r) {
+    const std::vector<sql::Value> args = {
+        r.group_ref,    r.container,
+        r.create_ts,    V(r.status),
+        V(r.severity),  V(r.action),
+        r.created_from, V(r.created_by),
+        V(r.cr_by_id),  r.is_active ? sql::Value(*r.is_active) : sql::Value()};
+    auto rows = db().Query(
+        ctx_,
+        "INSERT INTO group_review (group_ref, container, create_ts, status, severity, action, "
+        "created_from, created_by, cr_by_id, is_active) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
+        "$9, $10) RETURNING id",
+        args);
+    EXPECT_TRUE(rows) << rows.error().Message();
+    if (!rows || !*(*rows)->Next()) return -1;
+    return *sql::ScanInt64(**rows, 0);
+  }
+  void AddComment(const CommentSeed& c) {
+    Exec(
+        "INSERT INTO comments (id, ref, comment, create_ts, update_ts, created_by, cr_by_id) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+        {c.id, c.ref, V(c.text), c.create_ts, V(c.update_ts), V(c.created_by), V(c.cr_by_id)});
+  }
+
+  // Every row of a query, NULL as nothing.
+  std::vector<Cells> Select(std::string_view query) {
+    std::vector<Cells> out;
+    auto rows = db().Query(ctx_, query, {});
+    EXPECT_TRUE(rows) << query << ": " << rows.error().Message();
+    if (!rows) return out;
+    while (true) {
+      auto more = (*rows)->Next();
+      EXPECT_TRUE(more) << more.error().Message();
+      if (!more || !*more) break;
+      Cells row;
+      for (int i = 0; i < (*rows)->ColumnCount(); ++i) {
+        auto cell = (*rows)->Column(i);
+        row.push_back(cell ? Cell(std::string(*cell)) : std::nullopt);
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+  // The one value of a one-row, one-column query.
+  std::string One(std::string_view query) {
+    const std::vector<Cells> rows = Select(query);
+    if (rows.size() != 1 || rows[0].size() != 1) return "not one value";
+    return rows[0][0].value_or("NULL");
+  }
+  // The contents of the tables the restore writes, to compare states.
+  std::vector<Cells> Written() {
+    std::vector<Cells> all = Select(
+        "SELECT 'review', id::text, group_ref, container::text, created_from, status, "
+        "is_active::text, create_ts::text FROM group_review ORDER BY id");
+    for (Cells& row : Select("SELECT 'comment', id, ref, comment, create_ts::text, "
+                             "update_ts::text, created_by, cr_by_id FROM comments ORDER BY id"))
+      all.push_back(std::move(row));
+    return all;
+  }
+
+  Migrator Make(bool force = false, bool merge = false, sql::Database* on = nullptr) {
+    return NewMigrator(ctx_, {WithOverwrite(force), WithMerge(merge), WithDatabase(on ? on : &db()),
+                              WithEnv(MapEnv({}))});
+  }
+  Result<void> Save(bool force = false, bool merge = false, sql::Database* on = nullptr) {
+    return Make(force, merge, on).Save(ctx_, folder_);
+  }
+  Result<void> Restore() { return Make().RestoreMissing(ctx_, folder_); }
+
+  std::unique_ptr<Store> OpenStore() {
+    auto store = Store::Open(folder_, {.create_if_missing = false});
+    EXPECT_TRUE(store) << store.error().Message();
+    return store ? *std::move(store) : nullptr;
+  }
+  // The ids stored under a kind (keys without kind and "/"), in key order.
+  std::vector<std::string> StoredIds(ReviewStoreKind kind) {
+    std::vector<std::string> ids;
+    std::unique_ptr<Store> store = OpenStore();
+    if (!store) return ids;
+    const KeyRange range = KindRange(kind);
+    EXPECT_TRUE(store->ForEachKey(range.begin, range.end,
+                                  [&](std::string_view k) { ids.emplace_back(k.substr(2)); }));
+    return ids;
+  }
+  Result<GroupReview> StoredReview(const std::string& occurrence) {
+    std::unique_ptr<Store> store = OpenStore();
+    const std::string value =
+        RV_TRY(store->Get(StoreKey(ReviewStoreKind::kStoredReview, occurrence)));
+    return UnpackReview(value);
+  }
+  Result<Comment> StoredComment(const std::string& id) {
+    std::unique_ptr<Store> store = OpenStore();
+    const std::string value = RV_TRY(store->Get(StoreKey(ReviewStoreKind::kStoredComment, id)));
+    return UnpackComment(value);
+  }
+  // A stored relation as a set of comment ids ("null" reads as none).
+  Result<std::set<std::string>> StoredRelation(const std::string& occurrence) {
+    std::unique_ptr<Store> store = OpenStore();
+    const std::string value = RV_TRY(store->Get(StoreKey(ReviewStoreKind::kRelation, occurrence)));
+    const std::vector<std::string> ids = RV_TRY(ReadRelation(value));
+    return std::set<std::string>(ids.begin(), ids.end());
+  }
+  std::vector<std::string> Messages() const { return LogMessages(log_.Text()); }
+
+  test_support::CapturedLog log_;
+  TestFolder dir_;
+  const std::string folder_ = dir_.Path("store");
+};
+
+// Save.
+
+using SavePgTest = MigratePgTest;
+
+std::string Rfc3339(const Time& t) { return *FormatRFC3339(t, Fraction::kTrimmed); }
+
+// Which review of an occurrence's group is stored: the newest active one
+// whose status is set and not 'Unspecified', of the occurrence's own
+// container; nothing when the snapshot is gone.
+TEST_F(SavePgTest, StoresTheNewestActiveReviewOfEachOccurrence) {
+  AddSnapshot("s1", kContainer1);
+  AddSnapshot("s2", kContainer2);
+  struct Case {
+    std::string occurrence, snapshot, invariant;
+    std::vector<ReviewSeed> reviews;  // of the occurrence's invariant
+    int stored = -1;                  // the index of the stored review, -1: none
+  };
+  const std::vector<Case> cases = {
+      {"newest-wins",
+       "s1",
+       "inv-a",
+       {{.group_ref = "inv-a", .create_ts = "2024-03-01T00:00:00Z"},
+        {.group_ref = "inv-a", .create_ts = "2024-03-03T00:00:00.25Z", .status = "Undecided"},
+        {.group_ref = "inv-a", .create_ts = "2024-03-02T00:00:00Z"},
+        {.group_ref = "inv-a", .create_ts = "2024-03-04T00:00:00Z", .is_active = false},
+        {.group_ref = "inv-a", .create_ts = "2024-03-05T00:00:00Z", .is_active = std::nullopt},
+        {.group_ref = "inv-a",
+         .container = kContainer2,
+         .create_ts = "2024-03-06T00:00:00Z",
+         .created_from = "other-container"}},
+       1},
+      {"inactive", "s1", "inv-b", {{.group_ref = "inv-b", .is_active = false}}},
+      {"null status", "s1", "inv-c", {{.group_ref = "inv-c", .status = std::nullopt}}},
+      {"unspecified", "s1", "inv-d", {{.group_ref = "inv-d", .status = "Unspecified"}}},
+      {"snapshot gone", "gone", "inv-e", {{.group_ref = "inv-e"}}},
+      {"no review", "s1", "inv-f", {}},
+  };
+  std::map<std::string, std::vector<int64_t>> ids;
+  for (const Case& c : cases) {
+    AddOccurrence(c.occurrence, c.snapshot, c.invariant);
+    for (const ReviewSeed& r : c.reviews) ids[c.occurrence].push_back(AddReview(r));
+  }
+  // A second occurrence of inv-a in the same container gets the same review,
+  // one in the other container that container's review.
+  AddOccurrence("newest-wins-too", "s1", "inv-a");
+  AddOccurrence("other-container", "s2", "inv-a");
+
+  const Result<void> saved = Save();
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_EQ(StoredIds(ReviewStoreKind::kStoredReview),
+            (std::vector<std::string>{"newest-wins", "newest-wins-too", "other-container"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.occurrence);
+    const Result<GroupReview> stored = StoredReview(c.occurrence);
+    if (c.stored < 0) {
+      ASSERT_FALSE(stored);
+      EXPECT_TRUE(IsKvNotFound(stored.error()));
+      continue;
+    }
+    ASSERT_TRUE(stored) << stored.error().Message();
+    EXPECT_EQ(stored->id, ids[c.occurrence][c.stored]);
+    // Every column as the database holds it; group_ref and is_active stay
+    // empty.
+    EXPECT_EQ(*RecordJson(*stored),
+              Format(R"({"ID":%d,"created_from":"analysis","group_ref":"",)"
+                     R"("container":"%s","status":"Undecided","severity":"Major","action":null,)"
+                     R"("is_active":null,"create_ts":"2024-03-03T00:00:00.25Z",)"
+                     R"("created_by":"ann","cr_by_id":"u-1"})",
+                     stored->id, kContainer1));
+  }
+  EXPECT_EQ(StoredReview("newest-wins-too")->id, ids["newest-wins"][1]);
+  EXPECT_EQ(StoredReview("other-container")->created_from, "other-container");
+  EXPECT_EQ(StoredReview("other-container")->container, kContainer2);
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{"Storing reviews", "Stored 3 reviews", "Storing comments",
+                                      "Stored 0 comments", "Storing comment-marker relation",
+                                      "Stored 8 comment-marker relations",
+                                      "Storing review information is completeed"}));
+}
+
+// Comments are stored under their database id with a new identifier; each
+// occurrence gets its group's comment ids, null for none; ids that need
+// quoting in the array text come through the array reader unchanged.
+TEST_F(SavePgTest, StoresCommentsAndTheRelationOfEveryOccurrence) {
+  AddSnapshot("s1", kContainer1);
+  AddOccurrence("three", "s1", "inv-3");
+  AddOccurrence("none", "s1", "inv-0");
+  AddOccurrence("odd", "s1", "inv-odd");
+  for (const char* id : {"c-1", "c-2", "c-3"}) AddComment({.id = id, .ref = "three"});
+  const std::set<std::string> odd = {"a,b", "q\"x", "back\\slash", "NULL", "", " sp", "{br}", "ф"};
+  for (const std::string& id : odd) AddComment({.id = id, .ref = "odd", .text = "odd " + id});
+  // A comment on no occurrence is stored but in no relation.
+  AddComment({.id = "orphan", .ref = "gone"});
+
+  const Result<void> saved = Save();
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_EQ(*StoredRelation("three"), (std::set<std::string>{"c-1", "c-2", "c-3"}));
+  EXPECT_EQ(*OpenStore()->Get(StoreKey(ReviewStoreKind::kRelation, "none")), "null");
+  EXPECT_EQ(*StoredRelation("odd"), odd);
+  EXPECT_EQ(StoredIds(ReviewStoreKind::kRelation),
+            (std::vector<std::string>{"none", "odd", "three"}));
+
+  std::set<std::string> uuids;
+  std::vector<std::string> all(odd.begin(), odd.end());
+  all.insert(all.end(), {"c-1", "c-2", "c-3", "orphan"});
+  for (const std::string& id : all) {
+    SCOPED_TRACE(id);
+    const Result<Comment> c = StoredComment(id);
+    ASSERT_TRUE(c) << c.error().Message();
+    ASSERT_EQ(c->id.size(), 36u);
+    uuids.insert(c->id);
+    if (odd.contains(id)) {
+      EXPECT_EQ(c->text, "odd " + id);
+    }
+  }
+  EXPECT_EQ(uuids.size(), all.size());
+  // The three on one occurrence are counted once per comment row of the
+  // join, the one without comments once.
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{"Storing reviews", "Stored 0 reviews", "Storing comments",
+                                      "Stored 12 comments", "Storing comment-marker relation",
+                                      "Stored 12 comment-marker relations",
+                                      "Storing review information is completeed"}));
+}
+
+// The database's own DateStyle and TimeZone differ from the session's:
+// times with fractions and offsets are stored as the instants they are.
+TEST_F(SavePgTest, TimesAreStoredAsInstantsWhateverTheDatabaseDateStyle) {
+  AddSnapshot("s1", kContainer1);
+  AddOccurrence("o", "s1", "inv");
+  AddReview({.group_ref = "inv", .create_ts = "2024-03-01 10:20:30.123456+05:30"});
+  AddComment({.id = "c",
+              .ref = "o",
+              .create_ts = "2024-02-29T23:59:59.5-08:00",
+              .update_ts = "2024-03-01 00:00:00.000001+00"});
+  AddComment({.id = "whole", .ref = "o", .create_ts = "2024-01-01T05:30:00+05:30"});
+  Script(
+      Format("ALTER DATABASE %s SET DateStyle = 'SQL, DMY'; "
+             "ALTER DATABASE %s SET TimeZone = 'Asia/Kolkata'",
+             database_.name, database_.name));
+  ScriptOnExit reset(database_.url, Format("ALTER DATABASE %s RESET DateStyle; "
+                                           "ALTER DATABASE %s RESET TimeZone",
+                                           database_.name, database_.name));
+  auto fresh = sql::OpenPostgres(ctx_, database_.url);
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  // A plain session of this pool would see the database's settings.
+  ASSERT_TRUE(test_support::PgRunScript(database_.url, "SELECT 1"));
+
+  const Result<void> saved = Save(false, false, fresh->get());
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_EQ(Rfc3339(StoredReview("o")->create_ts), "2024-03-01T04:50:30.123456Z");
+  const Result<Comment> c = StoredComment("c");
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(Rfc3339(*c->create_ts), "2024-03-01T07:59:59.5Z");
+  EXPECT_EQ(Rfc3339(*c->update_ts), "2024-03-01T00:00:00.000001Z");
+  EXPECT_EQ(Rfc3339(*StoredComment("whole")->create_ts), "2024-01-01T00:00:00Z");
+  EXPECT_EQ(StoredComment("whole")->update_ts, std::nullopt);
+}
+
+// merge keeps what the store holds of a comment, value and identifier,
+// while the reviews follow the database; force stores everything anew.
+TEST_F(SavePgTest, MergeKeepsStoredCommentsForceRenewsThem) {
+  AddSnapshot("s1", kContainer1);
+  AddOccurrence("o", "s1", "inv");
+  AddReview({.group_ref = "inv", .create_ts = "2024-03-01T00:00:00Z"});
+  AddComment({.id = "kept", .ref = "o", .text = "first"});
+  ASSERT_TRUE(Save());
+  const std::string first_uuid = StoredComment("kept")->id;
+
+  Exec("UPDATE comments SET comment = 'changed' WHERE id = 'kept'");
+  AddComment({.id = "new", .ref = "o", .text = "later"});
+  const int64_t newer =
+      AddReview({.group_ref = "inv", .create_ts = "2024-03-09T00:00:00Z", .status = "Fixed"});
+  ASSERT_TRUE(Save(false, true));
+  EXPECT_EQ(StoredComment("kept")->text, "first");
+  EXPECT_EQ(StoredComment("kept")->id, first_uuid);
+  EXPECT_EQ(StoredComment("new")->text, "later");
+  EXPECT_EQ(StoredReview("o")->id, newer);
+  EXPECT_EQ(StoredReview("o")->status, "Fixed");
+  EXPECT_EQ(*StoredRelation("o"), (std::set<std::string>{"kept", "new"}));
+  EXPECT_NE(std::find(Messages().begin(), Messages().end(), "Stored 1 comments"), Messages().end());
+  const std::string new_uuid = StoredComment("new")->id;
+
+  ASSERT_TRUE(Save(true, false));
+  EXPECT_EQ(StoredComment("kept")->text, "changed");
+  EXPECT_NE(StoredComment("kept")->id, first_uuid);
+  EXPECT_NE(StoredComment("new")->id, new_uuid);
+  EXPECT_EQ(Messages().at(Messages().size() - 4), "Stored 2 comments");
+}
+
+// More comment text than one store batch holds, and text gzip cannot
+// shrink: every entry arrives.
+TEST_F(SavePgTest, LargeSavesKeepEveryEntry) {
+  AddSnapshot("s1", kContainer1);
+  AddOccurrence("o", "s1", "inv");
+  std::mt19937 random(7);
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
+  std::map<std::string, std::string> texts;
+  for (int i = 0; i < 300; ++i) {
+    std::string text(8192, ' ');
+    for (char& ch : text) ch = letters[random() % letters.size()];
+    const std::string id = Format("c-%03d", i);
+    texts[id] = text;
+    AddComment({.id = id, .ref = "o", .text = text});
+  }
+  const Result<void> saved = Save();
+  ASSERT_TRUE(saved) << saved.error().Message();
+  ASSERT_EQ(StoredIds(ReviewStoreKind::kStoredComment).size(), texts.size());
+  for (const auto& [id, text] : texts) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(StoredComment(id)->text, text);
+  }
+  EXPECT_EQ(StoredRelation("o")->size(), texts.size());
+}
+
+// A role that may not read comments: its comment query fails, the
+// transaction is aborted, and the commit reports it. What the store had
+// written by then stays; a second run needs force, and with the privilege
+// it completes.
+TEST_F(SavePgTest, FailureAtCommitKeepsWhatWasStoredAndForceCompletesIt) {
+  AddSnapshot("s1", kContainer1);
+  AddOccurrence("o", "s1", "inv");
+  AddReview({.group_ref = "inv"});
+  AddComment({.id = "c", .ref = "o"});
+  const std::string role = database_.name + "_saver";
+  Script(
+      Format("CREATE ROLE %s LOGIN; GRANT SELECT ON snapshots, marker_occurrences, "
+             "group_review TO %s",
+             role, role));
+  ScriptOnExit drop(database_.url, Format("DROP OWNED BY %s; DROP ROLE %s", role, role));
+  auto limited = sql::OpenPostgres(ctx_, database_.url + " user=" + role);
+  ASSERT_TRUE(limited) << limited.error().Message();
+
+  const Result<void> saved = Save(false, false, limited->get());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().Message(), "commit unexpectedly resulted in rollback");
+  EXPECT_EQ(StoredIds(ReviewStoreKind::kStoredReview), std::vector<std::string>{"o"});
+  EXPECT_TRUE(StoredIds(ReviewStoreKind::kStoredComment).empty());
+  EXPECT_TRUE(StoredIds(ReviewStoreKind::kRelation).empty());
+
+  const Result<void> again = Save(false, false, limited->get());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message().rfind("cannot open DB: ", 0), 0u) << again.error().Message();
+
+  Script(Format("GRANT SELECT ON comments TO %s", role));
+  const Result<void> forced = Save(true, false, limited->get());
+  ASSERT_TRUE(forced) << forced.error().Message();
+  EXPECT_EQ(StoredIds(ReviewStoreKind::kStoredComment), std::vector<std::string>{"c"});
+  EXPECT_EQ(*StoredRelation("o"), std::set<std::string>{"c"});
+}
+
+// Save, a simulated migration and RestoreMissing.
+
+// Functions for views that break a query's rows at one id: with an error,
+// or by ending their own server process.
+constexpr char kBreakers[] = R"(
+  CREATE OR REPLACE FUNCTION rv_fail_at(id text, at text) RETURNS text AS $$
+  BEGIN
+    IF id = at THEN RAISE EXCEPTION 'row % is broken', id; END IF;
+    RETURN id;
+  END $$ LANGUAGE plpgsql;
+  CREATE OR REPLACE FUNCTION rv_quit_at(id text, at text) RETURNS text AS $$
+  BEGIN
+    IF id = at THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF;
+    RETURN id;
+  END $$ LANGUAGE plpgsql;
+)";
+
+// `table` becomes a view over its rows whose id column calls `breaker` at
+// id `at`; the scope's end puts the table back.
+std::string BreakTable(const std::string& table, const std::string& breaker,
+                       const std::string& at) {
+  const std::string columns = table == "comments"
+                                  ? "origin_id, ref, comment, comment_format, create_ts, "
+                                    "update_ts, created_by, cr_by_id"
+                                  : "snapshot_id, invariant";
+  return Format(
+      "ALTER TABLE %s RENAME TO %s_data; CREATE VIEW %s AS SELECT %s(id, '%s') AS id, %s FROM "
+      "%s_data",
+      table, table, table, breaker, at, columns, table);
+}
+std::string MendTable(const std::string& table) {
+  return Format("DROP VIEW IF EXISTS %s; ALTER TABLE IF EXISTS %s_data RENAME TO %s", table, table,
+                table);
+}
+
+class RestorePgTest : public MigratePgTest {
+ protected:
+  // n occurrences occ-00001… of one snapshot, each its own group with one
+  // active review and one comment c-00001….
+  void SeedBulk(int n) {
+    Script(Format(
+        "INSERT INTO snapshots VALUES ('bulk', '%s');"
+        "INSERT INTO marker_occurrences SELECT 'occ-' || lpad(g::text, 5, '0'), 'bulk', "
+        "  'inv-' || g FROM generate_series(1, %d) g;"
+        "INSERT INTO group_review (group_ref, container, created_from, status, is_active, "
+        "  create_ts) SELECT 'inv-' || g, '%s', 'bulk', 'Confirmed', true, "
+        "  '2024-03-01'::timestamptz + g * interval '1 second' FROM generate_series(1, %d) g;"
+        "INSERT INTO comments (id, ref, comment, create_ts) SELECT 'c-' || lpad(g::text, 5, "
+        "  '0'), 'occ-' || lpad(g::text, 5, '0'), 'text ' || g, now() "
+        "  FROM generate_series(1, %d) g",
+        kContainer1, n, kContainer1, n, n));
+  }
+  // What a migration may lose: every review and comment.
+  void LoseEverything() { Script("DELETE FROM group_review; DELETE FROM comments"); }
+  void ExpectActiveReviewsPerGroup(int64_t groups) {
+    EXPECT_EQ(One("SELECT count(*) FROM group_review WHERE is_active"), std::to_string(groups));
+    EXPECT_EQ(One("SELECT count(*) FROM (SELECT 1 FROM group_review WHERE is_active GROUP BY "
+                  "group_ref, container HAVING count(*) > 1) g"),
+              "0");
+  }
+};
+
+TEST_F(RestorePgTest, RoundTripRestoresWhatTheMigrationLostOnce) {
+  AddSnapshot("s1", kContainer1);
+  AddSnapshot("s2", kContainer1);
+  AddSnapshot("s3", kContainer2);
+  // Group inv-1 in container 1, two occurrences, two active reviews.
+  AddOccurrence("occ-1", "s1", "inv-1");
+  AddOccurrence("occ-2", "s2", "inv-1");
+  AddReview({.group_ref = "inv-1", .create_ts = "2024-03-01T00:00:00Z", .created_from = "old"});
+  AddReview({.group_ref = "inv-1",
+             .create_ts = "2024-03-02T10:00:00.5Z",
+             .status = "False Positive",
+             .created_from = "newest",
+             .severity = "Minor",
+             .action = "Fix",
+             .created_by = "carol",
+             .cr_by_id = "u-9"});
+  AddComment({.id = "k1", .ref = "occ-1", .text = "one", .create_ts = "2024-03-05T01:02:03.25Z"});
+  AddComment({.id = "k2", .ref = "occ-1", .text = "two"});
+  AddComment({.id = "k3", .ref = "occ-2", .text = "three", .created_by = std::nullopt});
+  // Group inv-2, whose invariant the migration renames.
+  AddOccurrence("occ-3", "s1", "inv-2");
+  AddReview({.group_ref = "inv-2", .created_from = "g2"});
+  AddComment({.id = "k4", .ref = "occ-3", .text = "four", .update_ts = "2024-04-01T00:00:00Z"});
+  // Group inv-1 in container 2, whose snapshot the migration moves.
+  AddOccurrence("occ-4", "s3", "inv-1");
+  AddReview({.group_ref = "inv-1", .container = kContainer2, .created_from = "g3"});
+  // Only an inactive review: nothing stored, nothing restored.
+  AddOccurrence("occ-5", "s1", "inv-5");
+  AddReview({.group_ref = "inv-5", .is_active = false, .created_from = "inactive"});
+  // Untouched by the migration.
+  AddOccurrence("occ-6", "s1", "inv-6");
+  AddReview({.group_ref = "inv-6", .created_from = "g6"});
+  AddComment({.id = "k6", .ref = "occ-6", .text = "six"});
+  ASSERT_TRUE(Save());
+
+  Exec(
+      Format("UPDATE group_review SET is_active = false WHERE group_ref = 'inv-1' AND "
+             "container = '%s'",
+             kContainer1));
+  Exec("DELETE FROM group_review WHERE group_ref = 'inv-2'");
+  Exec("UPDATE marker_occurrences SET invariant = 'inv-2-new' WHERE id = 'occ-3'");
+  Exec(Format("UPDATE snapshots SET container = '%s' WHERE id = 's3'", kContainer3));
+  Exec("DELETE FROM comments WHERE id IN ('k1', 'k3', 'k4')");
+
+  const Result<void> restored = Restore();
+  ASSERT_TRUE(restored) << restored.error().Message();
+  EXPECT_EQ(Messages().back(), "Restored 3 reviews and 3 comments");
+  // The current invariant and container, the stored review's data.
+  EXPECT_EQ(Select("SELECT group_ref, container::text, created_from, status, severity, action, "
+                   "created_by, cr_by_id, create_ts::text FROM group_review WHERE is_active "
+                   "ORDER BY group_ref, container::text"),
+            (std::vector<Cells>{
+                {"inv-1", kContainer1, "newest", "False Positive", "Minor", "Fix", "carol", "u-9",
+                 "2024-03-02 10:00:00.5+00"},
+                {"inv-1", kContainer2, "g3", "Confirmed", "Major", std::nullopt, "ann", "u-1",
+                 "2024-03-01 00:00:00+00"},
+                {"inv-1", kContainer3, "g3", "Confirmed", "Major", std::nullopt, "ann", "u-1",
+                 "2024-03-01 00:00:00+00"},
+                {"inv-2-new", kContainer1, "g2", "Confirmed", "Major", std::nullopt, "ann", "u-1",
+                 "2024-03-01 00:00:00+00"},
+                {"inv-6", kContainer1, "g6", "Confirmed", "Major", std::nullopt, "ann", "u-1",
+                 "2024-03-01 00:00:00+00"},
+            }));
+  EXPECT_EQ(One("SELECT count(*) FROM group_review"), "8");
+
+  // Each lost comment once, under its stored identifier, on an occurrence
+  // of its group; update_ts is not restored.
+  EXPECT_EQ(One("SELECT count(*) FROM comments"), "5");
+  struct Lost {
+    std::string id;
+    std::set<std::string> refs;
+    Cells row;  // comment, create_ts, update_ts, created_by, cr_by_id
+  };
+  const Lost lost[] = {
+      {"k1", {"occ-1", "occ-2"}, {"one", "2024-03-05 01:02:03.25+00", std::nullopt, "bob", "u-2"}},
+      {"k3",
+       {"occ-1", "occ-2"},
+       {"three", "2024-03-01 10:20:30.5+00", std::nullopt, std::nullopt, "u-2"}},
+      {"k4", {"occ-3"}, {"four", "2024-03-01 10:20:30.5+00", std::nullopt, "bob", "u-2"}},
+  };
+  for (const Lost& l : lost) {
+    SCOPED_TRACE(l.id);
+    const std::string uuid = StoredComment(l.id)->id;
+    const std::vector<Cells> rows =
+        Select(Format("SELECT ref, comment, create_ts::text, update_ts::text, created_by, "
+                      "cr_by_id FROM comments WHERE id = '%s'",
+                      uuid));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(l.refs.contains(*rows[0][0])) << *rows[0][0];
+    EXPECT_EQ(Cells(rows[0].begin() + 1, rows[0].end()), l.row);
+  }
+
+  // A second run finds nothing missing.
+  const std::vector<Cells> after = Written();
+  ASSERT_TRUE(Restore());
+  EXPECT_EQ(Messages().back(), "Restored 0 reviews and 0 comments");
+  EXPECT_EQ(Written(), after);
+
+  // A restored comment deleted since stays deleted.
+  Exec(Format("DELETE FROM comments WHERE id = '%s'", StoredComment("k1")->id));
+  const std::vector<Cells> deleted = Written();
+  ASSERT_TRUE(Restore());
+  EXPECT_EQ(Messages().back(), "Restored 0 reviews and 0 comments");
+  EXPECT_EQ(Written(), deleted);
+}
+
+// More statements than one batch holds, for reviews and comments, sent
+// through the transaction while the comment relations still stream.
+TEST_F(RestorePgTest, LargeRestoreSendsSeveralBatches) {
+  SeedBulk(5000);
+  ASSERT_TRUE(Save());
+  LoseEverything();
+  ObservedDatabase observed(&db());
+  const Result<void> restored = NewMigrator(ctx_, {WithDatabase(&observed), WithEnv(MapEnv({}))})
+                                    .RestoreMissing(ctx_, folder_);
+  ASSERT_TRUE(restored) << restored.error().Message();
+  EXPECT_EQ(observed.BatchSizes(), (std::vector<size_t>{4096, 904, 4096, 904}));
+  EXPECT_EQ(Messages().back(), "Restored 5000 reviews and 5000 comments");
+  ExpectActiveReviewsPerGroup(5000);
+  EXPECT_EQ(One("SELECT count(*) FROM comments c JOIN marker_occurrences o ON o.id = c.ref AND "
+                "c.comment = 'text ' || substr(o.invariant, 5)"),
+            "5000");
+  EXPECT_EQ(StoredIds(ReviewStoreKind::kRestoredMark).size(), 5000u);
+
+  const std::vector<Cells> after = Written();
+  ASSERT_TRUE(Restore());
+  EXPECT_EQ(Messages().back(), "Restored 0 reviews and 0 comments");
+  EXPECT_EQ(Written(), after);
+}
+
+// A query whose rows break off part way fails the save with that query's
+// row-read error.
+TEST_F(RestorePgTest, SaveRowReadFailures) {
+  SeedBulk(5000);
+  Script(kBreakers);
+  ScriptOnExit drop(database_.url, "DROP FUNCTION rv_fail_at; DROP FUNCTION rv_quit_at");
+  struct Case {
+    std::string breaker;
+    std::string error;  // the start of the message
+  };
+  const Case cases[] = {
+      {"rv_fail_at", "cannot scan comment: ERROR:  row c-03000 is broken"},
+      {"rv_quit_at", "cannot scan comment: FATAL:  terminating connection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.breaker);
+    std::filesystem::remove_all(folder_);
+    Script(BreakTable("comments", c.breaker, "c-03000"));
+    ScriptOnExit mend(database_.url, MendTable("comments"));
+    const Result<void> saved = Save();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().Message().rfind(c.error, 0), 0u) << saved.error().Message();
+    EXPECT_EQ(Messages().back(), "Storing comments");
+  }
+}
+
+// A restore whose query breaks off part way, before or after statements
+// went to the database: that query's row-read error, the database as it
+// was, and no marks; once mended, a restore restores everything once.
+TEST_F(RestorePgTest, RestoreRowReadFailuresLeaveTheDatabaseUnchanged) {
+  SeedBulk(5000);
+  ASSERT_TRUE(Save());
+  LoseEverything();
+  Script(kBreakers);
+  ScriptOnExit drop(database_.url, "DROP FUNCTION rv_fail_at; DROP FUNCTION rv_quit_at");
+  struct Case {
+    std::string table, breaker, at;
+    std::string error;  // the start of the message
+  };
+  const Case cases[] = {
+      {"marker_occurrences", "rv_fail_at", "occ-03000",
+       "failed to scan group review: ERROR:  row occ-03000 is broken"},
+      {"marker_occurrences", "rv_quit_at", "occ-03000",
+       "failed to scan group review: FATAL:  terminating connection"},
+      // A comments view takes no inserts: the first full batch of comment
+      // inserts fails (its error unchanged), after every review insert was
+      // sent and confirmed.
+      {"comments", "rv_fail_at", "c-03000",
+       "ERROR:  cannot insert into column \"id\" of view \"comments\""},
+  };
+  const std::vector<Cells> before = Written();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table + " " + c.breaker);
+    {
+      Script(BreakTable(c.table, c.breaker, c.at));
+      ScriptOnExit mend(database_.url, MendTable(c.table));
+      const Result<void> restored = Restore();
+      ASSERT_FALSE(restored);
+      EXPECT_EQ(restored.error().Message().rfind(c.error, 0), 0u) << restored.error().Message();
+    }
+    EXPECT_EQ(Written(), before);
+    EXPECT_TRUE(StoredIds(ReviewStoreKind::kRestoredMark).empty());
+  }
+  ASSERT_TRUE(Restore());
+  EXPECT_EQ(Messages().back(), "Restored 5000 reviews and 5000 comments");
+  ExpectActiveReviewsPerGroup(5000);
+}
+
+// A relation naming a comment the folder does not hold ends the restore
+// after more than a batch of inserts was sent and confirmed: nothing of it
+// stays in the database and no mark is written, so a restore from a mended
+// folder restores everything once.
+TEST_F(RestorePgTest, MissingStoredCommentRollsEverythingBack) {
+  AddSnapshot("s1", kContainer1);
+  AddOccurrence("occ", "s1", "inv");
+  AddReview({.group_ref = "inv"});
+  Script(
+      "INSERT INTO comments (id, ref, comment, create_ts) SELECT 'c-' || g, 'occ', 't', now() "
+      "FROM generate_series(1, 5000) g");
+  ASSERT_TRUE(Save());
+  LoseEverything();
+  const std::string key = StoreKey(ReviewStoreKind::kRelation, "occ");
+  std::vector<std::string> ids = *ReadRelation(*OpenStore()->Get(key));
+  ASSERT_EQ(ids.size(), 5000u);
+  ids.push_back("absent");
+  ASSERT_TRUE(OpenStore()->Put(key, RelationJson(ids), Durability::kSynced));
+
+  ObservedDatabase observed(&db());
+  const Result<void> restored = NewMigrator(ctx_, {WithDatabase(&observed), WithEnv(MapEnv({}))})
+                                    .RestoreMissing(ctx_, folder_);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().Message().rfind("failed to get comment by id: NotFound", 0), 0u)
+      << restored.error().Message();
+  EXPECT_TRUE(restored.error().Is(ErrorKind::kNotFound));
+  EXPECT_EQ(observed.BatchSizes(), (std::vector<size_t>{1, 4096}));
+  EXPECT_TRUE(Written().empty());
+  EXPECT_TRUE(StoredIds(ReviewStoreKind::kRestoredMark).empty());
+
+  ids.pop_back();
+  ASSERT_TRUE(OpenStore()->Put(key, RelationJson(ids), Durability::kSynced));
+  ASSERT_TRUE(Restore());
+  EXPECT_EQ(Messages().back(), "Restored 1 reviews and 5000 comments");
+  EXPECT_EQ(One("SELECT count(*) FROM comments WHERE ref = 'occ'"), "5000");
+  ExpectActiveReviewsPerGroup(1);
+  ASSERT_TRUE(Restore());
+  EXPECT_EQ(Messages().back(), "Restored 0 reviews and 0 comments");
+}
+
+// The restore compares the containers as uuid: a text snapshots.container
+// fails its review query.
+TEST_F(RestorePgTest, TextContainerFailsTheReviewQuery) {
+  Script("ALTER TABLE snapshots ALTER COLUMN container TYPE text");
+  ScriptOnExit back(database_.url,
+                    "ALTER TABLE snapshots ALTER COLUMN container TYPE uuid USING container::uuid");
+  AddSnapshot("s1", kContainer1);
+  AddOccurrence("occ", "s1", "inv");
+  AddReview({.group_ref = "inv"});
+  ASSERT_TRUE(Save());
+  Exec("DELETE FROM group_review");
+  const Result<void> restored = Restore();
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().Message().rfind(
+                "failed to query active reviews: ERROR:  operator does not exist: uuid = text", 0),
+            0u)
+      << restored.error().Message();
+  EXPECT_TRUE(Written().empty());
+}
+
+}  // namespace
+}  // namespace rv::migrate::testing
