@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "server/db/context_marks.h"
@@ -644,6 +645,76 @@ TEST_F(DbOpsPgTest, DebugPrintingShowsEachStatementAndItsArguments) {
   EXPECT_TRUE(OrganizationExists(quiet, ex(), "o1"));
   SetProcessDebug(false);
   EXPECT_TRUE(lines.empty());
+}
+
+// Fills a field with a non-zero value of its kind.
+void FillField(const FieldRef& field, std::string_view column) {
+  std::visit(
+      [&](auto* p) {
+        using V = std::remove_cvref_t<decltype(*p)>;
+        if constexpr (std::is_same_v<V, std::string>) {
+          *p = "v-" + std::string(column);
+        } else if constexpr (std::is_same_v<V, int64_t> || std::is_same_v<V, int16_t>) {
+          *p = 3;
+        } else if constexpr (std::is_same_v<V, bool>) {
+          *p = true;
+        } else if constexpr (std::is_same_v<V, Time>) {
+          *p = At("2024-03-01T10:20:30Z");
+        } else if constexpr (std::is_same_v<V, Json>) {
+          *p = Json{"{}"};
+        }
+      },
+      field);
+}
+
+std::optional<std::string> Text(const TableDesc& t, const void* rec, int column) {
+  return sql::ParamText(FieldParam(ReadField(t, rec, column)).value());
+}
+
+// Every registered table through the whole single-record family, from its
+// description alone.
+TEST_F(DbOpsPgTest, EveryRegisteredTableRoundTrips) {
+  const std::map<std::string_view, std::string> inferred_inserts = {
+      {"organizations",
+       "INSERT INTO \"organizations\" (\"id\",\"name\",\"created_by\",\"create_ts\") VALUES "
+       "($1,$2,$3,$4) RETURNING \"short_name\",\"description\",\"cr_by_id\",\"updated_by\","
+       "\"upd_by_id\",\"update_ts\""},
+      {"project_groups",
+       "INSERT INTO \"project_groups\" (\"id\",\"name\",\"created_by\",\"create_ts\") VALUES "
+       "($1,$2,$3,$4) RETURNING \"description\",\"cr_by_id\",\"updated_by\",\"upd_by_id\","
+       "\"update_ts\",\"is_deleted\""},
+      {"roles",
+       "INSERT INTO \"roles\" (\"id\",\"role\",\"create_ts\") VALUES ($1,$2,$3) RETURNING "
+       "\"update_ts\""},
+      {"users",
+       "INSERT INTO \"users\" (\"id\",\"login\",\"password\",\"create_ts\") VALUES "
+       "($1,$2,$3,$4) RETURNING \"email\",\"first_name\",\"last_name\",\"middle_name\","
+       "\"update_ts\",\"first_login\",\"auth_type\",\"is_review_master\""},
+  };
+  for (const TableDesc* t : RegisteredTables()) {
+    SCOPED_TRACE(t->table);
+    std::shared_ptr<void> rec = t->make();
+    for (int c : t->required) FillField(t->field(rec.get(), c), t->columns[c].name);
+    ASSERT_TRUE(InsertRecord(*t, ctx_, ex(), rec.get(), ColumnChoice::Infer()));
+    ASSERT_TRUE(inferred_inserts.contains(t->table));
+    EXPECT_EQ(ex().calls.back().query, inferred_inserts.at(t->table));
+
+    const sql::Value key = KeyValues(*t, rec.get()).front();
+    Outcome<std::shared_ptr<void>> found = FindRecord(*t, ctx_, ex(), key, {});
+    ASSERT_TRUE(found.ok()) << found.error->Message();
+    for (int c = 0; c < static_cast<int>(t->columns.size()); ++c) {
+      SCOPED_TRACE(t->columns[c].name);
+      EXPECT_EQ(Text(*t, found.value.get(), c), Text(*t, rec.get(), c));
+    }
+    Outcome<int64_t> updated = UpdateRecord(*t, ctx_, ex(), rec.get(), ColumnChoice::Infer());
+    ASSERT_TRUE(updated.ok()) << updated.error->Message();
+    EXPECT_EQ(updated.value, 1);
+    ASSERT_TRUE(UpsertRecord(*t, ctx_, ex(), rec.get(), true, {}, ColumnChoice::Infer(),
+                             ColumnChoice::Infer(), {}));
+    EXPECT_EQ(RecordExists(*t, ctx_, ex(), key), true);
+    EXPECT_EQ(DeleteRecord(*t, ctx_, ex(), rec.get()), 1);
+    EXPECT_EQ(RecordExists(*t, ctx_, ex(), key), false);
+  }
 }
 
 TEST_F(DbOpsPgTest, ConcurrentInsertsWithOneColdKeyStoreOneEntry) {
