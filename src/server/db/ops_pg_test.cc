@@ -289,6 +289,37 @@ TEST_F(DbOpsPgTest, UpsertUpdatesOrLeavesTheRowAndOptionsGetTheirOwnStatement) {
   EXPECT_EQ(FindOrganization(ctx_, ex(), "o1").value->Name, "fixed");
 }
 
+TEST_F(DbOpsPgTest, UpsertConflictNamesAreTheCallersOrTheKey) {
+  Organization o = NewOrg("o1");
+  ASSERT_TRUE(o.Upsert(ctx_, ex(), false, {"id"}, ColumnChoice::None(), ColumnChoice::Infer()));
+  EXPECT_EQ(ex().calls.back().query,
+            "INSERT INTO \"organizations\" (\"id\", \"name\", \"created_by\", \"create_ts\") "
+            "VALUES ($1,$2,$3,$4) ON CONFLICT (\"id\") DO NOTHING RETURNING \"id\", \"name\", "
+            "\"short_name\", \"description\", \"created_by\", \"cr_by_id\", \"create_ts\", "
+            "\"updated_by\", \"upd_by_id\", \"update_ts\"");
+  EXPECT_NE(TableOf<Organization>().state->upsert_cache.Lookup("f.id.0.1."), nullptr);
+
+  const size_t sent = ex().calls.size();
+  const size_t cached = TableOf<Organization>().state->upsert_cache.Size();
+  struct Case {
+    std::vector<std::string> conflict;
+    ColumnChoice update, insert;
+  };
+  const Case cases[] = {
+      {{"nope"}, ColumnChoice::Infer(), ColumnChoice::Infer()},
+      {{}, ColumnChoice::Whitelist({"nope"}), ColumnChoice::Infer()},
+      {{}, ColumnChoice::Infer(), ColumnChoice::Blacklist({"nope"})},
+  };
+  for (const Case& c : cases) {
+    auto r = o.Upsert(ctx_, ex(), true, c.conflict, c.update, c.insert);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              "models: unable to upsert organizations: unknown column \"nope\"");
+  }
+  EXPECT_EQ(ex().calls.size(), sent);
+  EXPECT_EQ(TableOf<Organization>().state->upsert_cache.Size(), cached);
+}
+
 TEST_F(DbOpsPgTest, DeleteAndExists) {
   Organization o = NewOrg("o1");
   ASSERT_TRUE(o.Insert(ctx_, ex(), ColumnChoice::Infer()));
@@ -566,6 +597,15 @@ TEST_F(DbOpsPgTest, HooksRunWhereTheirOperationsSayInOrderAndStopAtTheFirstFailu
       {"upsert",
        [&] { return o.Upsert(ctx_, ex(), true, {}, ColumnChoice::Infer(), ColumnChoice::Infer()); },
        {"before upsert 1", "before upsert 2", "after upsert 1", "after upsert 2"}},
+      {"one and all",
+       [&]() -> Result<void> {
+         auto one = Organizations().One(ctx_, ex());
+         if (!one.ok()) return Fail(*one.error);
+         auto all = Organizations().All(ctx_, ex());
+         if (!all.ok()) return Fail(*all.error);
+         return {};
+       },
+       {"after select 1", "after select 2", "after select 1", "after select 2"}},
       {"exists, count, query update all: none",
        [&]() -> Result<void> {
          RV_TRY(o.Exists(ctx_, ex()));
@@ -577,6 +617,18 @@ TEST_F(DbOpsPgTest, HooksRunWhereTheirOperationsSayInOrderAndStopAtTheFirstFailu
       {"delete",
        [&]() -> Result<void> {
          RV_TRY(o.Delete(ctx_, ex()));
+         return {};
+       },
+       {"before delete 1", "before delete 2", "after delete 1", "after delete 2"}},
+      {"list delete all, query delete all: only the list's",
+       [&]() -> Result<void> {
+         auto a = std::make_shared<Organization>(NewOrg("a"));
+         auto b = std::make_shared<Organization>(NewOrg("b"));
+         const Context skip = WithSkipHooks(ctx_, true);
+         RV_TRY(a->Insert(skip, ex(), ColumnChoice::Infer()));
+         RV_TRY(b->Insert(skip, ex(), ColumnChoice::Infer()));
+         RV_TRY(DeleteAll(OrganizationSlice{a}, ctx_, ex()));
+         RV_TRY(Organizations().DeleteAll(ctx_, ex()));
          return {};
        },
        {"before delete 1", "before delete 2", "after delete 1", "after delete 2"}},
