@@ -30,13 +30,28 @@ Result<void> ScanInto(const TableDesc& t, void* record, const sql::Rows& rows,
   return {};
 }
 
+// Reads what is left of rows whose first row was used, then closes them.
+// Single-row statements have nothing left; reading to the end lets a pool
+// keep the connection, which it drops for rows closed part way.
+Result<void> FinishRows(sql::Rows& rows) {
+  while (true) {
+    auto next = rows.Next();
+    if (!next) {
+      rows.Close();
+      return Fail(next.error());
+    }
+    if (!*next) break;
+  }
+  return rows.TryClose();
+}
+
 // Runs a statement whose one row is read into the fields at `columns`.
 Result<void> QueryInto(const TableDesc& t, const Context& ctx, sql::Executor& ex,
                        std::string_view query, std::span<const sql::Value> args, void* record,
                        std::span<const int> columns) {
   std::unique_ptr<sql::Rows> rows = RV_TRY(sql::QueryRow(ex, ctx, query, args));
   RV_TRY(ScanInto(t, record, *rows, columns));
-  return rows->TryClose();
+  return FinishRows(*rows);
 }
 
 std::vector<std::string> MapNames(const M& m) {
@@ -87,13 +102,15 @@ Result<std::vector<std::shared_ptr<void>>> BindRecords(const TableDesc& t, const
         break;
       }
       if (!*next) break;
+      // A single record takes the first row; the rest are read past so
+      // that the rows end where their statement does.
+      if (one && !records.empty()) continue;
       auto rec = BindRow(t, rows, fields);
       if (!rec) {
         bind_error = rec.error();
         break;
       }
       records.push_back(std::move(*rec));
-      if (one) break;
     }
     if (one && records.empty() && !bind_error && !rows_error) {
       bind_error = Error(std::string(sql::kNoRowsMessage), ErrorKind::kNoRows);
@@ -292,7 +309,7 @@ Result<bool> RecordExists(const TableDesc& t, const Context& ctx, sql::Executor&
   auto exists = [&]() -> Result<bool> {
     std::unique_ptr<sql::Rows> rows = RV_TRY(sql::QueryRow(ex, ctx, query, args));
     const bool v = RV_TRY(sql::ScanBool(*rows, 0));
-    RV_TRY(rows->TryClose());
+    RV_TRY(FinishRows(*rows));
     return v;
   }();
   if (!exists) return Fail(WrapError(t, Msg::kRecExists, exists.error()));
@@ -354,7 +371,7 @@ Result<int64_t> QueryCount(const Context& ctx, sql::Executor& ex, const BuiltQue
   DebugPrint(ctx, q.text, q.args, ArgsForm::kList);
   std::unique_ptr<sql::Rows> rows = RV_TRY(sql::QueryRow(ex, ctx, q.text, q.args));
   const int64_t n = RV_TRY(sql::ScanInt64(*rows, 0));
-  RV_TRY(rows->TryClose());
+  RV_TRY(FinishRows(*rows));
   return n;
 }
 

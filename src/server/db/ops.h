@@ -41,8 +41,8 @@ struct Outcome {
 // Sends the statement as a query (printed when debugging is on) and reads
 // its rows into new records of the table, matching result columns to
 // fields by name; result columns without a field are skipped and fields
-// without a column keep their zero. With `one` only the first row is read
-// and no row gives the no-rows error, unwrapped. Failures carry the
+// without a column keep their zero. With `one` only the first row is bound
+// (the rest are read past) and no row gives the no-rows error, unwrapped. Failures carry the
 // binding texts ("bind failed to execute query", "bind failed to get
 // column names", "failed to bind pointers to obj", "failed to clean up rows
 // in bind", "error from rows in bind", "error on rows.Close after bind

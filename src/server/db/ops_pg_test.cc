@@ -769,6 +769,28 @@ TEST_F(DbOpsPgTest, EveryRegisteredTableRoundTrips) {
   }
 }
 
+// The server process of the pool's next free connection.
+int64_t BackendPid(sql::Executor& ex, const Context& ctx) {
+  auto rows = ex.Query(ctx, "select pg_backend_pid()", {});
+  EXPECT_TRUE(rows);
+  EXPECT_TRUE(*(*rows)->Next());
+  const int64_t pid = sql::ScanInt64(**rows, 0).value();
+  EXPECT_FALSE(*(*rows)->Next());
+  return pid;
+}
+
+TEST_F(DbOpsPgTest, SingleRowOperationsLeaveThePoolItsConnection) {
+  Organization o = NewOrg("o1");
+  const int64_t pid = BackendPid(db(), ctx_);
+  ASSERT_TRUE(o.Insert(ctx_, db(), ColumnChoice::Infer()));  // RETURNING
+  ASSERT_TRUE(FindOrganization(ctx_, db(), "o1").ok());
+  ASSERT_TRUE(o.Reload(ctx_, db()));
+  ASSERT_TRUE(OrganizationExists(ctx_, db(), "o1"));
+  ASSERT_TRUE(Organizations().One(ctx_, db()).ok());
+  ASSERT_TRUE(Organizations().Count(ctx_, db()));
+  EXPECT_EQ(BackendPid(db(), ctx_), pid);
+}
+
 TEST_F(DbOpsPgTest, ConcurrentInsertsWithOneColdKeyStoreOneEntry) {
   auto opened = test_support::PgFixtureDatabase();
   ASSERT_TRUE(opened);
