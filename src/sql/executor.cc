@@ -57,6 +57,26 @@ Result<std::string> ScanText(const Rows& rows, int index) {
   return std::string(*text);
 }
 
+Result<bool> ScanBool(const Rows& rows, int index) {
+  const auto text = rows.Column(index);
+  if (!text)
+    return Fail(Errorf("sql: Scan error on column index %d: converting NULL to bool is unsupported",
+                       index));
+  if (*text == "t" || *text == "true") return true;
+  if (*text == "f" || *text == "false") return false;
+  return Fail(Errorf("sql: Scan error on column index %d: converting %q to bool", index, *text));
+}
+
+Result<std::unique_ptr<Rows>> QueryRow(Executor& ex, const Context& ctx, std::string_view query,
+                                       std::span<const Value> args) {
+  std::unique_ptr<Rows> rows = RV_TRY(ex.Query(ctx, query, args));
+  if (!RV_TRY(rows->Next())) {
+    rows->Close();
+    return Fail(Error(std::string(kNoRowsMessage), ErrorKind::kNoRows));
+  }
+  return rows;
+}
+
 Result<std::optional<std::string>> ScanOptionalText(const Rows& rows, int index) {
   const auto text = rows.Column(index);
   if (!text) return std::nullopt;

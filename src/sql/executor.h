@@ -38,6 +38,16 @@ class Rows {
   virtual std::optional<std::string_view> Column(int index) const = 0;
   // Releases the result; also done by the destructor.
   virtual void Close() = 0;
+  // The names of the result's columns, in column order, for binding rows to
+  // records by name. Rows that cannot tell them fail.
+  virtual Result<std::vector<std::string>> ColumnNames() const {
+    return Fail("sql: the rows do not name their columns");
+  }
+  // Close, reporting a failure to release the result.
+  virtual Result<void> TryClose() {
+    Close();
+    return {};
+  }
 };
 
 // What a statement did. The rows-affected count is read apart from the
@@ -102,11 +112,22 @@ class Database : public Executor {
                                                      const TxOptions& options) = 0;
 };
 
+// The message of the no-rows error (kind ErrorKind::kNoRows).
+inline constexpr std::string_view kNoRowsMessage = "sql: no rows in result set";
+
+// Runs the query and advances to its first row: the rows are positioned on
+// it for the column readers. No row gives the no-rows error, unwrapped;
+// rows left after the first are not read.
+Result<std::unique_ptr<Rows>> QueryRow(Executor& ex, const Context& ctx, std::string_view query,
+                                       std::span<const Value> args);
+
 // Column readers: "sql: Scan error on column index %d: ..." for values that
 // do not convert.
 Result<uint64_t> ScanUint64(const Rows& rows, int index);
 Result<int64_t> ScanInt64(const Rows& rows, int index);
 Result<std::string> ScanText(const Rows& rows, int index);
+// "t"/"true" or "f"/"false", as the server writes a boolean.
+Result<bool> ScanBool(const Rows& rows, int index);
 // NULL is nothing.
 Result<std::optional<std::string>> ScanOptionalText(const Rows& rows, int index);
 // A timestamp in the session form the client sets up ("2024-03-01

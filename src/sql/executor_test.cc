@@ -147,5 +147,49 @@ TEST(SqlExecutorTest, FakeFaultsAndBatches) {
   EXPECT_EQ(seen, std::vector<size_t>{0});
 }
 
+TEST(SqlExecutorTest, ScanBool) {
+  struct Case {
+    std::optional<std::string> text;
+    std::optional<bool> value;  // nothing: a scan error
+  };
+  const Case cases[] = {
+      {"t", true},      {"true", true},      {"f", false},
+      {"false", false}, {"1", std::nullopt}, {std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.value_or("NULL"));
+    const OneCell row(c.text);
+    auto v = ScanBool(row, 0);
+    if (c.value) {
+      ASSERT_TRUE(v) << v.error().Message();
+      EXPECT_EQ(*v, *c.value);
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_TRUE(v.error().Message().starts_with("sql: Scan error on column index 0: "));
+    }
+  }
+}
+
+TEST(SqlExecutorTest, QueryRowGivesTheFirstRowOrTheNoRowsError) {
+  FakeExecutor db;
+  db.Answer("two", FakeExecutor::Table{{std::string("a")}, {std::string("b")}});
+  db.Answer("none", FakeExecutor::Table{});
+  db.Answer("fails", Result<FakeExecutor::Table>(std::unexpected(Error("pq: down"))));
+  auto row = QueryRow(db, Context::Background(), "two", {});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(*ScanText(**row, 0), "a");
+
+  auto none = QueryRow(db, Context::Background(), "none", {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Kind(), ErrorKind::kNoRows);
+  EXPECT_EQ(none.error().Message(), kNoRowsMessage);
+  EXPECT_EQ(none.error().Cause(), nullptr);
+
+  auto fails = QueryRow(db, Context::Background(), "fails", {});
+  ASSERT_FALSE(fails);
+  EXPECT_EQ(fails.error().Message(), "pq: down");
+  EXPECT_EQ(fails.error().Kind(), ErrorKind::kOther);
+}
+
 }  // namespace
 }  // namespace rv::sql

@@ -426,7 +426,9 @@ class PgRows final : public Rows {
       : talk_(conn, std::move(ctx)),
         pending_(std::move(first)),
         columns_(PQnfields(pending_.get())),
-        finish_(std::move(finish)) {}
+        finish_(std::move(finish)) {
+    for (int i = 0; i < columns_; ++i) names_.emplace_back(PQfname(pending_.get(), i));
+  }
   ~PgRows() override { Close(); }
 
   Result<bool> Next() override {
@@ -467,6 +469,7 @@ class PgRows final : public Rows {
   }
 
   int ColumnCount() const override { return columns_; }
+  Result<std::vector<std::string>> ColumnNames() const override { return names_; }
 
   std::optional<std::string_view> Column(int index) const override {
     if (!current_ || index < 0 || index >= columns_ || PQgetisnull(current_.get(), 0, index)) {
@@ -494,6 +497,7 @@ class PgRows final : public Rows {
   ResultPtr pending_;  // the first result, taken by Query
   ResultPtr current_;
   int columns_;
+  std::vector<std::string> names_;
   Finish finish_;
 };
 

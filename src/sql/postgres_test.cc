@@ -160,6 +160,21 @@ TEST_F(PostgresTest, ValuesAreParameters) {
   EXPECT_EQ(refused.error().Message(), "sql: parameter $1 holds a NUL byte");
 }
 
+TEST_F(PostgresTest, RowsNameTheirColumns) {
+  auto rows = db().Query(ctx_, "select 1 as one, 'x' as \"Two words\", 3", {});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  auto names = (*rows)->ColumnNames();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"one", "Two words", "?column?"}));
+  while (*(*rows)->Next()) {
+  }
+  EXPECT_TRUE((*rows)->TryClose());
+
+  auto none = QueryRow(db(), ctx_, "select 1 where false", {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Kind(), ErrorKind::kNoRows);
+}
+
 TEST_F(PostgresTest, LargeResultsStreamRowByRow) {
   constexpr int kRows = 300000;
   auto rows = db().Query(ctx_,

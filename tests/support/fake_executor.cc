@@ -7,13 +7,26 @@ namespace {
 
 class TableRows final : public sql::Rows {
  public:
-  explicit TableRows(FakeExecutor::Table table) : table_(std::move(table)) {}
+  explicit TableRows(FakeExecutor::Script script)
+      : script_(std::move(script)), table_(script_.rows) {}
   Result<bool> Next() override {
-    if (closed_ || next_ >= table_.size()) return false;
+    if (closed_) return false;
+    if (script_.fail_at && next_ == *script_.fail_at) return Fail(script_.row_error);
+    if (next_ >= table_.size()) return false;
     current_ = next_++;
     return true;
   }
+  Result<std::vector<std::string>> ColumnNames() const override {
+    if (!script_.columns) return sql::Rows::ColumnNames();
+    return *script_.columns;
+  }
+  Result<void> TryClose() override {
+    Close();
+    if (script_.close_error) return Fail(*script_.close_error);
+    return {};
+  }
   int ColumnCount() const override {
+    if (script_.columns) return static_cast<int>(script_.columns->size());
     return table_.empty() ? 0 : static_cast<int>(table_.front().size());
   }
   std::optional<std::string_view> Column(int index) const override {
@@ -24,7 +37,8 @@ class TableRows final : public sql::Rows {
   void Close() override { closed_ = true; }
 
  private:
-  FakeExecutor::Table table_;
+  FakeExecutor::Script script_;
+  const FakeExecutor::Table& table_;
   size_t next_ = 0, current_ = 0;
   bool closed_ = false;
 };

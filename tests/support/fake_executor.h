@@ -18,8 +18,26 @@ class FakeExecutor : public sql::Transaction {
     std::vector<std::optional<std::string>> args;
   };
 
+  // A scripted answer: named rows and the faults a driver can show while
+  // they are read.
+  struct Script {
+    std::optional<std::vector<std::string>> columns;  // none: ColumnNames fails
+    Table rows;
+    std::optional<Error> close_error;  // TryClose fails with it
+    // Next fails with row_error when asked for row fail_at (0-based).
+    std::optional<size_t> fail_at;
+    Error row_error;
+  };
+
   // The answer to a query text: rows, or an error.
-  void Answer(std::string query, Result<Table> result) { answers_[std::move(query)] = result; }
+  void Answer(std::string query, Result<Table> result) {
+    if (!result) {
+      answers_[std::move(query)] = std::unexpected(result.error());
+      return;
+    }
+    answers_[std::move(query)] = Script{.rows = std::move(*result)};
+  }
+  void Answer(std::string query, Script script) { answers_[std::move(query)] = std::move(script); }
 
   Result<std::unique_ptr<sql::Rows>> Query(const Context& ctx, std::string_view query,
                                            std::span<const sql::Value> args) override;
@@ -48,7 +66,7 @@ class FakeExecutor : public sql::Transaction {
   int Rollbacks() const { return rollbacks_; }
 
  private:
-  std::map<std::string, Result<Table>, std::less<>> answers_;
+  std::map<std::string, Result<Script>, std::less<>> answers_;
   std::map<std::string, Error, std::less<>> rows_affected_faults_;
   std::optional<Error> commit_fault_;
   std::vector<Call> calls_;

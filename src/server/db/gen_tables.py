@@ -49,6 +49,19 @@ SHAPES = {
 
 CAPABILITIES = {"query", "list"}
 
+# The hook runners of every record type, by hook point.
+HOOKS = [("AfterSelect", "kAfterSelect"), ("BeforeInsert", "kBeforeInsert"),
+         ("AfterInsert", "kAfterInsert"), ("BeforeUpdate", "kBeforeUpdate"),
+         ("AfterUpdate", "kAfterUpdate"), ("BeforeDelete", "kBeforeDelete"),
+         ("AfterDelete", "kAfterDelete"), ("BeforeUpsert", "kBeforeUpsert"),
+         ("AfterUpsert", "kAfterUpsert")]
+
+# Members of every record type, which no field may be named.
+MEMBERS = {"Insert", "Update", "Upsert", "Delete", "Reload", "Exists", "R", "L"} | {
+    f"do{h}Hooks" for h, _ in HOOKS}
+
+CTX = "const ::rv::Context& ctx, ::rv::sql::Executor& ex"
+
 faults = []
 
 
@@ -142,6 +155,8 @@ def check(tables, links):
                 fault(cw, "column described twice")
             if c.get("field") in fields:
                 fault(cw, "field used twice")
+            if c.get("field") in MEMBERS:
+                fault(cw, "field collides with a member of the record type")
             if c.get("key") and c.get("nullable"):
                 fault(cw, "a key column cannot be nullable")
             names.add(c.get("name"))
@@ -212,6 +227,154 @@ def cpp_type(c):
     return nullable if c.get("nullable") else plain
 
 
+def key_column(t):
+    return next(c for c in t["columns"] if c.get("key"))
+
+
+def key_param(t):
+    c = key_column(t)
+    return "const std::string& key" if c["kind"] == "text" else f"{cpp_type(c)} key"
+
+
+def member_decls(t):
+    rec = t["record"]
+    out = [
+        f"  // The operations on one record; see server/db/ops.h.",
+        f"  ::rv::Result<void> Insert({CTX}, const ::rv::db::ColumnChoice& columns);",
+        f"  ::rv::db::Outcome<int64_t> Update({CTX}, const ::rv::db::ColumnChoice& columns);",
+        f"  ::rv::Result<void> Upsert({CTX}, bool update_on_conflict,",
+        f"                            const std::vector<std::string>& conflict,",
+        f"                            const ::rv::db::ColumnChoice& update,",
+        f"                            const ::rv::db::ColumnChoice& insert,",
+        f"                            const std::vector<::rv::db::UpsertOptionFunc>& options = {{}});",
+        f"  ::rv::Result<int64_t> Delete({CTX});",
+        f"  ::rv::Result<void> Reload({CTX});",
+        f"  ::rv::Result<bool> Exists({CTX}) const;",
+    ]
+    for h, _ in HOOKS:
+        out.append(f"  ::rv::Result<void> do{h}Hooks({CTX});")
+    return out
+
+
+def free_decls(t, ns):
+    rec, alias, plural = t["record"], lower_first(t["record"]), t["plural"]
+    caps = set(t.get("capabilities", []))
+    out = [f"::rv::db::Outcome<std::shared_ptr<::{ns}::{rec}>> Find{rec}(",
+           f"    {CTX}, {key_param(t)}, const std::vector<std::string>& columns = {{}});",
+           f"::rv::Result<bool> {rec}Exists({CTX}, {key_param(t)});"]
+    if "query" in caps:
+        out += [
+            f"// A query on {t['name']}, run by one of its finishers.",
+            f"class {alias}Query {{",
+            " public:",
+            f"  {alias}Query();  // holds no query",
+            f"  explicit {alias}Query(::rv::db::Query q);",
+            f"  ::rv::db::Outcome<std::shared_ptr<::{ns}::{rec}>> One({CTX});",
+            f"  ::rv::db::Outcome<::{ns}::{rec}Slice> All({CTX});",
+            f"  ::rv::Result<int64_t> Count({CTX});",
+            f"  ::rv::Result<bool> Exists({CTX});",
+            f"  ::rv::Result<int64_t> UpdateAll({CTX}, const ::rv::db::M& changes);",
+            f"  ::rv::Result<int64_t> DeleteAll({CTX});",
+            "  ::rv::db::QueryObject& Object() { return q_; }",
+            "",
+            " private:",
+            "  ::rv::db::QueryObject q_;",
+            "};",
+            f"{alias}Query {plural}(const std::vector<::rv::db::QueryMod>& mods = {{}});",
+        ]
+    if "list" in caps:
+        out += [
+            f"::rv::Result<int64_t> UpdateAll(const ::{ns}::{rec}Slice& list, {CTX},",
+            "                                const ::rv::db::M& changes);",
+            f"::rv::Result<int64_t> DeleteAll(const ::{ns}::{rec}Slice& list, {CTX});",
+            f"::rv::Result<void> ReloadAll(::{ns}::{rec}Slice& list, {CTX});",
+        ]
+    return out
+
+
+def member_defs(t, ns):
+    rec, alias, plural = t["record"], lower_first(t["record"]), t["plural"]
+    tab = f"k{rec}Table"
+    caps = set(t.get("capabilities", []))
+    out = [
+        f"::rv::Result<void> {rec}::Insert({CTX}, const ::rv::db::ColumnChoice& columns) {{",
+        f"  return ::rv::db::InsertRecord({tab}, ctx, ex, this, columns);",
+        "}",
+        f"::rv::db::Outcome<int64_t> {rec}::Update({CTX}, const ::rv::db::ColumnChoice& columns) {{",
+        f"  return ::rv::db::UpdateRecord({tab}, ctx, ex, this, columns);",
+        "}",
+        f"::rv::Result<void> {rec}::Upsert({CTX}, bool update_on_conflict,",
+        "    const std::vector<std::string>& conflict, const ::rv::db::ColumnChoice& update,",
+        "    const ::rv::db::ColumnChoice& insert,",
+        "    const std::vector<::rv::db::UpsertOptionFunc>& options) {",
+        f"  return ::rv::db::UpsertRecord({tab}, ctx, ex, this, update_on_conflict, conflict, update,",
+        "                                insert, options);",
+        "}",
+        f"::rv::Result<int64_t> {rec}::Delete({CTX}) {{",
+        f"  return ::rv::db::DeleteRecord({tab}, ctx, ex, this);",
+        "}",
+        f"::rv::Result<void> {rec}::Reload({CTX}) {{",
+        f"  return ::rv::db::ReloadRecord({tab}, ctx, ex, this);",
+        "}",
+        f"::rv::Result<bool> {rec}::Exists({CTX}) const {{",
+        f"  return ::rv::db::RecordExists({tab}, ctx, ex, ::rv::db::KeyValues({tab}, this).front());",
+        "}",
+    ]
+    for h, point in HOOKS:
+        out += [f"::rv::Result<void> {rec}::do{h}Hooks({CTX}) {{",
+                f"  return ::rv::db::RunHooks({tab}, ::rv::db::HookPoint::{point}, ctx, ex, this);",
+                "}"]
+    out += [
+        f"::rv::db::Outcome<std::shared_ptr<{rec}>> Find{rec}(",
+        f"    {CTX}, {key_param(t)}, const std::vector<std::string>& columns) {{",
+        f"  return ::rv::db::Typed<{rec}>(",
+        f"      ::rv::db::FindRecord({tab}, ctx, ex, ::rv::db::Arg(key), columns));",
+        "}",
+        f"::rv::Result<bool> {rec}Exists({CTX}, {key_param(t)}) {{",
+        f"  return ::rv::db::RecordExists({tab}, ctx, ex, ::rv::db::Arg(key));",
+        "}",
+    ]
+    if "query" in caps:
+        q = f"{alias}Query"
+        out += [
+            f"{q}::{q}() : q_({tab}) {{}}",
+            f"{q}::{q}(::rv::db::Query q) : q_({tab}, std::move(q)) {{}}",
+            f"::rv::db::Outcome<std::shared_ptr<{rec}>> {q}::One({CTX}) {{",
+            f"  return ::rv::db::Typed<{rec}>(q_.One(ctx, ex));",
+            "}",
+            f"::rv::db::Outcome<{rec}Slice> {q}::All({CTX}) {{",
+            f"  return ::rv::db::Typed<{rec}>(q_.All(ctx, ex));",
+            "}",
+            f"::rv::Result<int64_t> {q}::Count({CTX}) {{ return q_.Count(ctx, ex); }}",
+            f"::rv::Result<bool> {q}::Exists({CTX}) {{ return q_.Exists(ctx, ex); }}",
+            f"::rv::Result<int64_t> {q}::UpdateAll({CTX}, const ::rv::db::M& changes) {{",
+            "  return q_.UpdateAll(ctx, ex, changes);",
+            "}",
+            f"::rv::Result<int64_t> {q}::DeleteAll({CTX}) {{ return q_.DeleteAll(ctx, ex); }}",
+            f"{q} {plural}(const std::vector<::rv::db::QueryMod>& mods) {{",
+            f"  return {q}(::rv::db::TableQuery({tab}, mods));",
+            "}",
+        ]
+    if "list" in caps:
+        out += [
+            f"::rv::Result<int64_t> UpdateAll(const {rec}Slice& list, {CTX},",
+            "                                const ::rv::db::M& changes) {",
+            f"  return ::rv::db::SliceUpdateAll({tab}, ctx, ex, ::rv::db::Pointers(list), changes);",
+            "}",
+            f"::rv::Result<int64_t> DeleteAll(const {rec}Slice& list, {CTX}) {{",
+            f"  return ::rv::db::SliceDeleteAll({tab}, ctx, ex, ::rv::db::Pointers(list));",
+            "}",
+            f"::rv::Result<void> ReloadAll({rec}Slice& list, {CTX}) {{",
+            f"  if (list.empty()) return {{}};",
+            f"  auto found = ::rv::db::SliceReloadAll({tab}, ctx, ex, ::rv::db::Pointers(list));",
+            "  if (!found) return ::rv::Fail(found.error());",
+            f"  list = ::rv::db::TypedList<{rec}>(std::move(*found));",
+            "  return {};",
+            "}",
+        ]
+    return out
+
+
 def relation_field(ns, by_name, r):
     other = f"::{ns}::{by_name[r['other']]['record']}"
     if r["shape"] in ("to_one_nullable", "to_one"):
@@ -224,7 +387,10 @@ def header(tables, by_name, ns, registry, source_name):
            "#pragma once", "",
            "#include <cstdint>", "#include <memory>", "#include <optional>", "#include <span>",
            "#include <string>", "#include <vector>", "",
-           '#include "base/time.h"', '#include "server/db/link.h"', '#include "server/db/record.h"',
+           '#include "base/context.h"', '#include "base/error.h"', '#include "base/time.h"',
+           '#include "server/db/columns.h"', '#include "server/db/link.h"',
+           '#include "server/db/ops.h"', '#include "server/db/query.h"',
+           '#include "server/db/record.h"', '#include "sql/executor.h"',
            "", f"namespace {ns} {{", ""]
     for t in tables:
         out.append(f"struct {t['record']};")
@@ -252,7 +418,11 @@ def header(tables, by_name, ns, registry, source_name):
             out.append(f"  {cpp_type(c)} {c['field']}{{}};")
         out.append(f"  std::shared_ptr<::{ns}::{alias}R> R;")
         out.append(f"  ::{ns}::{alias}L L;")
+        out.append("")
+        out.extend(member_decls(t))
         out.append("};")
+        out.append("")
+        out.extend(free_decls(t, ns))
         out.append("")
     out.append(f"// The tables of {source_name} in byte order of their names.")
     out.append(f"std::span<const ::rv::db::TableDesc* const> {registry}();")
@@ -326,6 +496,9 @@ def source(tables, by_name, ns, registry, include, source_name):
         out.append(f"  return &r->{cols[0]['field']};")
         out.append("}")
         out.append(f"std::shared_ptr<void> Make{rec}() {{ return std::make_shared<::{ns}::{rec}>(); }}")
+        out.append(f"void Assign{rec}(void* to, const void* from) {{")
+        out.append(f"  *static_cast<::{ns}::{rec}*>(to) = *static_cast<const ::{ns}::{rec}*>(from);")
+        out.append("}")
         out.append(f"::rv::db::TableState {alias}_state;")
         caps = set(t.get("capabilities", []))
         required_span, defaulted_span, keys_span = t["_spans"]
@@ -345,6 +518,7 @@ def source(tables, by_name, ns, registry, include, source_name):
         out.append(f"    .relations = {t['_relations']},")
         out.append(f"    .field = &{rec}Field,")
         out.append(f"    .make = &Make{rec},")
+        out.append(f"    .assign = &Assign{rec},")
         out.append(f"    .state = &{alias}_state,")
         out.append("};")
         out.append("")
@@ -358,6 +532,9 @@ def source(tables, by_name, ns, registry, include, source_name):
     out.append("")
     out.append(f"std::span<const ::rv::db::TableDesc* const> {registry}() {{ return kRegistered; }}")
     out.append("")
+    for t in tables:
+        out.extend(member_defs(t, ns))
+        out.append("")
     out.append(f"}}  // namespace {ns}")
     out.append("")
     for t in tables:

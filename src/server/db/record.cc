@@ -107,18 +107,7 @@ Result<void> Scan(int16_t* f, const sql::Rows& rows, int i) {
   return {};
 }
 Result<void> Scan(bool* f, const sql::Rows& rows, int i) {
-  const auto text = rows.Column(i);
-  if (!text) {
-    return Fail(
-        Errorf("sql: Scan error on column index %d: converting NULL to bool is unsupported", i));
-  }
-  if (*text == "t" || *text == "true") {
-    *f = true;
-  } else if (*text == "f" || *text == "false") {
-    *f = false;
-  } else {
-    return Fail(ScanError(i, *text, "bool"));
-  }
+  *f = RV_TRY(sql::ScanBool(rows, i));
   return {};
 }
 Result<void> Scan(Time* f, const sql::Rows& rows, int i) {

@@ -130,6 +130,8 @@ struct TableDesc {
   FieldRef (*field)(void* record, int index);
   // A new record with every field at its zero value.
   std::shared_ptr<void> (*make)();
+  // Replaces the record `to` by a copy of `from`, loaded relations included.
+  void (*assign)(void* to, const void* from);
   TableState* state;
 };
 

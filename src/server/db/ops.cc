@@ -1,0 +1,497 @@
+#include "server/db/ops.h"
+
+#include "base/format.h"
+#include "server/db/context_marks.h"
+#include "server/db/errors.h"
+#include "server/db/hooks.h"
+#include "server/db/statements.h"
+
+namespace rv::db {
+namespace {
+
+Error Wrapped(std::string_view text, const Error& cause) { return Errorf("%s: %w", text, cause); }
+
+// The parameters of the record's fields at `columns`, in that order; a
+// field that cannot be sent (an invalid JSON document) fails.
+Result<std::vector<sql::Value>> FieldValues(const TableDesc& t, const void* record,
+                                            std::span<const int> columns) {
+  std::vector<sql::Value> out;
+  out.reserve(columns.size());
+  for (int c : columns) out.push_back(RV_TRY(FieldParam(ReadField(t, record, c))));
+  return out;
+}
+
+// Reads the current row's columns, in order, into the fields at `columns`.
+Result<void> ScanInto(const TableDesc& t, void* record, const sql::Rows& rows,
+                      std::span<const int> columns) {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    RV_TRY(ScanField(t.field(record, columns[i]), rows, static_cast<int>(i)));
+  }
+  return {};
+}
+
+// Reads what is left of rows whose first row was used, then closes them.
+// Single-row statements have nothing left; reading to the end lets a pool
+// keep the connection, which it drops for rows closed part way.
+Result<void> FinishRows(sql::Rows& rows) {
+  while (true) {
+    auto next = rows.Next();
+    if (!next) {
+      rows.Close();
+      return Fail(next.error());
+    }
+    if (!*next) break;
+  }
+  return rows.TryClose();
+}
+
+// Runs a statement whose one row is read into the fields at `columns`.
+Result<void> QueryInto(const TableDesc& t, const Context& ctx, sql::Executor& ex,
+                       std::string_view query, std::span<const sql::Value> args, void* record,
+                       std::span<const int> columns) {
+  std::unique_ptr<sql::Rows> rows = RV_TRY(sql::QueryRow(ex, ctx, query, args));
+  RV_TRY(ScanInto(t, record, *rows, columns));
+  return FinishRows(*rows);
+}
+
+std::vector<std::string> MapNames(const M& m) {
+  std::vector<std::string> names;
+  names.reserve(m.size());
+  for (const auto& [name, value] : m) names.push_back(name);
+  return names;
+}
+
+// One row read into a new record by the result's column indices.
+Result<std::shared_ptr<void>> BindRow(const TableDesc& t, const sql::Rows& rows,
+                                      std::span<const std::optional<int>> fields) {
+  std::shared_ptr<void> rec = t.make();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!fields[i]) continue;
+    auto scanned = ScanField(t.field(rec.get(), *fields[i]), rows, static_cast<int>(i));
+    if (!scanned) return Fail(Wrapped("failed to bind pointers to obj", scanned.error()));
+  }
+  return rec;
+}
+
+}  // namespace
+
+Result<std::vector<std::shared_ptr<void>>> BindRecords(const TableDesc& t, const Context& ctx,
+                                                       sql::Executor& ex, std::string_view query,
+                                                       std::span<const sql::Value> args, bool one) {
+  DebugPrint(ctx, query, args, ArgsForm::kList);
+  auto queried = ex.Query(ctx, query, args);
+  if (!queried) return Fail(Wrapped("bind failed to execute query", queried.error()));
+  sql::Rows& rows = **queried;
+
+  // What the reading gives: records, a binding failure (no-rows included)
+  // or a failure of the rows themselves while they were read.
+  std::vector<std::shared_ptr<void>> records;
+  std::optional<Error> bind_error;
+  std::optional<Error> rows_error;
+  auto names = rows.ColumnNames();
+  if (!names) {
+    bind_error = Wrapped("bind failed to get column names", names.error());
+  } else {
+    std::vector<std::optional<int>> fields;
+    fields.reserve(names->size());
+    for (const std::string& name : *names) fields.push_back(ColumnIndex(t, name));
+    while (true) {
+      auto next = rows.Next();
+      if (!next) {
+        rows_error = next.error();
+        break;
+      }
+      if (!*next) break;
+      // A single record takes the first row; the rest are read past so
+      // that the rows end where their statement does.
+      if (one && !records.empty()) continue;
+      auto rec = BindRow(t, rows, fields);
+      if (!rec) {
+        bind_error = rec.error();
+        break;
+      }
+      records.push_back(std::move(*rec));
+    }
+    if (one && records.empty() && !bind_error && !rows_error) {
+      bind_error = Error(std::string(sql::kNoRowsMessage), ErrorKind::kNoRows);
+    }
+  }
+
+  auto closed = rows.TryClose();
+  if (bind_error) {
+    if (!closed) {
+      return Fail(
+          Errorf("error on rows.Close after bind error: %+v: %w", closed.error(), *bind_error));
+    }
+    return Fail(*bind_error);
+  }
+  if (!closed) return Fail(Wrapped("failed to clean up rows in bind", closed.error()));
+  if (rows_error) return Fail(Wrapped("error from rows in bind", *rows_error));
+  return records;
+}
+
+std::vector<sql::Value> KeyValues(const TableDesc& t, const void* record) {
+  std::vector<sql::Value> out;
+  for (int k : t.state->key_mapping) {
+    // Key columns are never JSON, so their parameters cannot fail.
+    out.push_back(FieldParam(ReadField(t, record, k)).value());
+  }
+  return out;
+}
+
+Outcome<std::shared_ptr<void>> FindRecord(const TableDesc& t, const Context& ctx, sql::Executor& ex,
+                                          const sql::Value& key,
+                                          std::span<const std::string> columns) {
+  const std::string query = FindStatement(t, columns);
+  const sql::Value args[] = {key};
+  auto bound = BindRecords(t, ctx, ex, query, args, true);
+  if (!bound) {
+    if (bound.error().Kind() == ErrorKind::kNoRows) return {nullptr, bound.error()};
+    return {nullptr, WrapError(t, Msg::kSelect, bound.error())};
+  }
+  std::shared_ptr<void> rec = std::move(bound->front());
+  if (auto hooked = RunHooks(t, HookPoint::kAfterSelect, ctx, ex, rec.get()); !hooked) {
+    return {std::move(rec), hooked.error()};
+  }
+  return {std::move(rec), std::nullopt};
+}
+
+Result<void> InsertRecord(const TableDesc& t, const Context& ctx, sql::Executor& ex, void* record,
+                          const ColumnChoice& columns) {
+  if (!record) return Fail(NewError(t, Msg::kInsertNoRecord));
+  if (auto checked = CheckChoice(t, columns); !checked) {
+    return Fail(WrapError(t, Msg::kInsert, checked.error()));
+  }
+  RV_TRY(RunHooks(t, HookPoint::kBeforeInsert, ctx, ex, record));
+
+  const std::vector<int> non_zero = NonZeroDefaulted(t, record);
+  std::string key = MakeCacheKey(columns, ColumnNames(t, non_zero));
+  std::shared_ptr<const InsertCacheEntry> entry = t.state->insert_cache.Lookup(key);
+  const bool miss = entry == nullptr;
+  if (miss) {
+    InsertSets sets = InsertColumns(t, columns, non_zero);
+    auto made = std::make_shared<InsertCacheEntry>();
+    made->query = InsertStatement(t, sets.insert, sets.returned);
+    made->value_mapping = std::move(sets.insert);
+    made->ret_mapping = std::move(sets.returned);
+    entry = std::move(made);
+  }
+
+  auto args = FieldValues(t, record, entry->value_mapping);
+  if (!args) return Fail(WrapError(t, Msg::kInsert, args.error()));
+  DebugPrint(ctx, entry->query, *args, ArgsForm::kList);
+  if (!entry->ret_mapping.empty()) {
+    if (auto done = QueryInto(t, ctx, ex, entry->query, *args, record, entry->ret_mapping); !done) {
+      return Fail(WrapError(t, Msg::kInsert, done.error()));
+    }
+  } else if (auto done = ex.Exec(ctx, entry->query, *args); !done) {
+    return Fail(WrapError(t, Msg::kInsert, done.error()));
+  }
+  if (miss) t.state->insert_cache.Store(std::move(key), entry);
+  return RunHooks(t, HookPoint::kAfterInsert, ctx, ex, record);
+}
+
+Outcome<int64_t> UpdateRecord(const TableDesc& t, const Context& ctx, sql::Executor& ex,
+                              void* record, const ColumnChoice& columns) {
+  if (auto checked = CheckChoice(t, columns); !checked) {
+    return {0, WrapError(t, Msg::kUpdateRow, checked.error())};
+  }
+  if (auto hooked = RunHooks(t, HookPoint::kBeforeUpdate, ctx, ex, record); !hooked) {
+    return {0, hooked.error()};
+  }
+  std::string key = MakeCacheKey(columns, {});
+  std::shared_ptr<const UpdateCacheEntry> entry = t.state->update_cache.Lookup(key);
+  const bool miss = entry == nullptr;
+  if (miss) {
+    std::vector<int> set = UpdateColumns(t, columns);
+    if (set.empty()) return {0, NewError(t, Msg::kUpdateNoWhitelist)};
+    auto made = std::make_shared<UpdateCacheEntry>();
+    made->query = UpdateStatement(t, set);
+    made->value_mapping = std::move(set);
+    const auto& keys = t.state->key_mapping;
+    made->value_mapping.insert(made->value_mapping.end(), keys.begin(), keys.end());
+    entry = std::move(made);
+  }
+
+  auto args = FieldValues(t, record, entry->value_mapping);
+  if (!args) return {0, WrapError(t, Msg::kUpdateRow, args.error())};
+  DebugPrint(ctx, entry->query, *args, ArgsForm::kList);
+  auto done = ex.Exec(ctx, entry->query, *args);
+  if (!done) return {0, WrapError(t, Msg::kUpdateRow, done.error())};
+  const Result<int64_t>& affected = done->RowsAffected();
+  if (!affected) return {0, WrapError(t, Msg::kUpdateRowsAffected, affected.error())};
+  if (miss) t.state->update_cache.Store(std::move(key), entry);
+  if (auto hooked = RunHooks(t, HookPoint::kAfterUpdate, ctx, ex, record); !hooked) {
+    return {*affected, hooked.error()};
+  }
+  return {*affected, std::nullopt};
+}
+
+Result<void> UpsertRecord(const TableDesc& t, const Context& ctx, sql::Executor& ex, void* record,
+                          bool update_on_conflict, std::span<const std::string> conflict,
+                          const ColumnChoice& update, const ColumnChoice& insert,
+                          std::span<const UpsertOptionFunc> options) {
+  if (!record) return Fail(NewError(t, Msg::kUpsertNoRecord));
+  for (auto checked : {CheckColumns(t, conflict), CheckChoice(t, update), CheckChoice(t, insert)}) {
+    if (!checked) return Fail(WrapError(t, Msg::kUpsert, checked.error()));
+  }
+  RV_TRY(RunHooks(t, HookPoint::kBeforeUpsert, ctx, ex, record));
+
+  const std::vector<int> non_zero = NonZeroDefaulted(t, record);
+  const UpsertOptions opts = ApplyUpsertOptions(options);
+  std::string key =
+      UpsertCacheKey(update_on_conflict, conflict, update, insert, ColumnNames(t, non_zero), opts);
+  std::shared_ptr<const InsertCacheEntry> entry = t.state->upsert_cache.Lookup(key);
+  const bool miss = entry == nullptr;
+  if (miss) {
+    std::vector<int> ins = InsertColumns(t, insert, non_zero).insert;
+    std::vector<int> upd = UpdateColumns(t, update);
+    if (update_on_conflict && upd.empty()) return Fail(NewError(t, Msg::kUpsertNoUpdateList));
+    std::vector<int> ret = UpsertReturnColumns(t, ins, upd);
+    std::vector<std::string> target(conflict.begin(), conflict.end());
+    if (target.empty() && update_on_conflict) {
+      if (t.keys.empty()) return Fail(NewError(t, Msg::kUpsertNoConflictList));
+      target = ColumnNames(t, t.keys);
+    }
+    auto made = std::make_shared<InsertCacheEntry>();
+    made->query =
+        BuildUpsertQueryPostgres(QuoteName(t.table), update_on_conflict, ColumnNames(t, ret),
+                                 ColumnNames(t, upd), target, ColumnNames(t, ins), opts);
+    made->value_mapping = std::move(ins);
+    made->ret_mapping = std::move(ret);
+    entry = std::move(made);
+  }
+
+  auto args = FieldValues(t, record, entry->value_mapping);
+  if (!args) return Fail(WrapError(t, Msg::kUpsert, args.error()));
+  DebugPrint(ctx, entry->query, *args, ArgsForm::kList);
+  if (!entry->ret_mapping.empty()) {
+    // A conflict left alone (DO NOTHING) returns no row: the record stays.
+    auto done = QueryInto(t, ctx, ex, entry->query, *args, record, entry->ret_mapping);
+    if (!done && done.error().Kind() != ErrorKind::kNoRows) {
+      return Fail(WrapError(t, Msg::kUpsert, done.error()));
+    }
+  } else if (auto done = ex.Exec(ctx, entry->query, *args); !done) {
+    return Fail(WrapError(t, Msg::kUpsert, done.error()));
+  }
+  if (miss) t.state->upsert_cache.Store(std::move(key), entry);
+  return RunHooks(t, HookPoint::kAfterUpsert, ctx, ex, record);
+}
+
+Result<int64_t> DeleteRecord(const TableDesc& t, const Context& ctx, sql::Executor& ex,
+                             void* record) {
+  if (!record) return Fail(NewError(t, Msg::kDeleteNoRecord));
+  RV_TRY(RunHooks(t, HookPoint::kBeforeDelete, ctx, ex, record));
+  const std::vector<sql::Value> args = KeyValues(t, record);
+  const std::string query = DeleteStatement(t);
+  DebugPrint(ctx, query, args, ArgsForm::kSpaced);
+  auto done = ex.Exec(ctx, query, args);
+  if (!done) return Fail(WrapError(t, Msg::kDelete, done.error()));
+  const Result<int64_t>& affected = done->RowsAffected();
+  if (!affected) return Fail(WrapError(t, Msg::kDeleteRowsAffected, affected.error()));
+  RV_TRY(RunHooks(t, HookPoint::kAfterDelete, ctx, ex, record));
+  return *affected;
+}
+
+Result<void> ReloadRecord(const TableDesc& t, const Context& ctx, sql::Executor& ex, void* record) {
+  const std::vector<sql::Value> key = KeyValues(t, record);
+  Outcome<std::shared_ptr<void>> found = FindRecord(t, ctx, ex, key.front(), {});
+  if (!found.ok()) return Fail(*found.error);
+  t.assign(record, found.value.get());
+  return {};
+}
+
+Result<bool> RecordExists(const TableDesc& t, const Context& ctx, sql::Executor& ex,
+                          const sql::Value& key) {
+  const std::string query = ExistsStatement(t);
+  const sql::Value args[] = {key};
+  DebugPrint(ctx, query, args, ArgsForm::kSpaced);
+  auto exists = [&]() -> Result<bool> {
+    std::unique_ptr<sql::Rows> rows = RV_TRY(sql::QueryRow(ex, ctx, query, args));
+    const bool v = RV_TRY(sql::ScanBool(*rows, 0));
+    RV_TRY(FinishRows(*rows));
+    return v;
+  }();
+  if (!exists) return Fail(WrapError(t, Msg::kRecExists, exists.error()));
+  return *exists;
+}
+
+// Query objects.
+
+Result<BuiltQuery> QueryObject::Statement(Finisher f) {
+  if (!q_) return Fail(Error("no query"));
+  if (ran_) {
+    if (*ran_ != f) return Fail(Error("query object already run"));
+    return built_;
+  }
+  if (!q_->loads.empty()) {
+    return Fail(Errorf("could not find Load%s method for eager loading", q_->loads.front().path));
+  }
+  ran_ = f;
+  built_ = BuildQuery(*q_);
+  return built_;
+}
+
+Outcome<std::shared_ptr<void>> QueryObject::One(const Context& ctx, sql::Executor& ex) {
+  if (q_ && !ran_) q_->limit = 1;
+  auto statement = Statement(Finisher::kOne);
+  if (!statement) return {nullptr, WrapError(*t_, Msg::kOne, statement.error())};
+  auto bound = BindRecords(*t_, ctx, ex, statement->text, statement->args, true);
+  if (!bound) {
+    if (bound.error().Kind() == ErrorKind::kNoRows) return {nullptr, bound.error()};
+    return {nullptr, WrapError(*t_, Msg::kOne, bound.error())};
+  }
+  std::shared_ptr<void> rec = std::move(bound->front());
+  if (auto hooked = RunHooks(*t_, HookPoint::kAfterSelect, ctx, ex, rec.get()); !hooked) {
+    return {std::move(rec), hooked.error()};
+  }
+  return {std::move(rec), std::nullopt};
+}
+
+Outcome<std::vector<std::shared_ptr<void>>> QueryObject::All(const Context& ctx,
+                                                             sql::Executor& ex) {
+  auto statement = Statement(Finisher::kAll);
+  if (!statement) return {{}, WrapError(*t_, Msg::kAll, statement.error())};
+  auto bound = BindRecords(*t_, ctx, ex, statement->text, statement->args, false);
+  if (!bound) return {{}, WrapError(*t_, Msg::kAll, bound.error())};
+  if (HasHooks(*t_, HookPoint::kAfterSelect)) {
+    for (const auto& rec : *bound) {
+      if (auto hooked = RunHooks(*t_, HookPoint::kAfterSelect, ctx, ex, rec.get()); !hooked) {
+        return {std::move(*bound), hooked.error()};
+      }
+    }
+  }
+  return {std::move(*bound), std::nullopt};
+}
+
+namespace {
+
+// The one 64-bit integer of a count statement.
+Result<int64_t> QueryCount(const Context& ctx, sql::Executor& ex, const BuiltQuery& q) {
+  DebugPrint(ctx, q.text, q.args, ArgsForm::kList);
+  std::unique_ptr<sql::Rows> rows = RV_TRY(sql::QueryRow(ex, ctx, q.text, q.args));
+  const int64_t n = RV_TRY(sql::ScanInt64(*rows, 0));
+  RV_TRY(FinishRows(*rows));
+  return n;
+}
+
+}  // namespace
+
+Result<int64_t> QueryObject::Count(const Context& ctx, sql::Executor& ex) {
+  if (q_ && !ran_) {
+    q_->select.clear();
+    q_->count = true;
+  }
+  auto counted = [&]() -> Result<int64_t> {
+    return QueryCount(ctx, ex, RV_TRY(Statement(Finisher::kCount)));
+  }();
+  if (!counted) return Fail(WrapError(*t_, Msg::kCount, counted.error()));
+  return *counted;
+}
+
+Result<bool> QueryObject::Exists(const Context& ctx, sql::Executor& ex) {
+  if (q_ && !ran_) {
+    q_->select.clear();
+    q_->count = true;
+    q_->limit = 1;
+  }
+  auto counted = [&]() -> Result<int64_t> {
+    return QueryCount(ctx, ex, RV_TRY(Statement(Finisher::kExists)));
+  }();
+  if (!counted) return Fail(WrapError(*t_, Msg::kQueryExists, counted.error()));
+  return *counted > 0;
+}
+
+Result<int64_t> QueryObject::UpdateAll(const Context& ctx, sql::Executor& ex, const M& changes) {
+  if (changes.empty()) return Fail(NewError(*t_, Msg::kUpdateAllNoColumns));
+  if (auto checked = CheckColumns(*t_, MapNames(changes)); !checked) {
+    return Fail(WrapError(*t_, Msg::kQueryUpdateAll, checked.error()));
+  }
+  if (q_ && !ran_) q_->update = changes;
+  auto statement = Statement(Finisher::kUpdateAll);
+  if (!statement) return Fail(WrapError(*t_, Msg::kQueryUpdateAll, statement.error()));
+  DebugPrint(ctx, statement->text, statement->args, ArgsForm::kList);
+  auto done = ex.Exec(ctx, statement->text, statement->args);
+  if (!done) return Fail(WrapError(*t_, Msg::kQueryUpdateAll, done.error()));
+  const Result<int64_t>& affected = done->RowsAffected();
+  if (!affected) return Fail(WrapError(*t_, Msg::kQueryUpdateAllRowsAffected, affected.error()));
+  return *affected;
+}
+
+Result<int64_t> QueryObject::DeleteAll(const Context& ctx, sql::Executor& ex) {
+  if (!q_) return Fail(NewError(*t_, Msg::kQueryDeleteAllNoQuery));
+  if (q_ && !ran_) q_->del = true;
+  auto statement = Statement(Finisher::kDeleteAll);
+  if (!statement) return Fail(WrapError(*t_, Msg::kQueryDeleteAll, statement.error()));
+  DebugPrint(ctx, statement->text, statement->args, ArgsForm::kList);
+  auto done = ex.Exec(ctx, statement->text, statement->args);
+  if (!done) return Fail(WrapError(*t_, Msg::kQueryDeleteAll, done.error()));
+  const Result<int64_t>& affected = done->RowsAffected();
+  if (!affected) return Fail(WrapError(*t_, Msg::kDeleteAllRowsAffected, affected.error()));
+  return *affected;
+}
+
+// List operations.
+
+namespace {
+
+std::vector<sql::Value> KeysOf(const TableDesc& t, std::span<void* const> records) {
+  std::vector<sql::Value> out;
+  for (const void* r : records) {
+    for (sql::Value& v : KeyValues(t, r)) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<int64_t> SliceUpdateAll(const TableDesc& t, const Context& ctx, sql::Executor& ex,
+                               std::span<void* const> records, const M& changes) {
+  if (records.empty()) return 0;
+  if (changes.empty()) return Fail(NewError(t, Msg::kUpdateAllNoColumns));
+  const std::vector<std::string> names = MapNames(changes);
+  if (auto checked = CheckColumns(t, names); !checked) {
+    return Fail(WrapError(t, Msg::kSliceUpdateAll, checked.error()));
+  }
+  std::vector<sql::Value> args;
+  for (const auto& [name, value] : changes) args.push_back(value);
+  for (sql::Value& v : KeysOf(t, records)) args.push_back(std::move(v));
+  const std::string query = SliceUpdateAllStatement(t, names, records.size());
+  DebugPrint(ctx, query, args, ArgsForm::kSpaced);
+  auto done = ex.Exec(ctx, query, args);
+  if (!done) return Fail(WrapError(t, Msg::kSliceUpdateAll, done.error()));
+  const Result<int64_t>& affected = done->RowsAffected();
+  if (!affected) return Fail(WrapError(t, Msg::kSliceUpdateAllRowsAffected, affected.error()));
+  return *affected;
+}
+
+Result<int64_t> SliceDeleteAll(const TableDesc& t, const Context& ctx, sql::Executor& ex,
+                               std::span<void* const> records) {
+  if (records.empty()) return 0;
+  if (HasHooks(t, HookPoint::kBeforeDelete)) {
+    for (void* r : records) RV_TRY(RunHooks(t, HookPoint::kBeforeDelete, ctx, ex, r));
+  }
+  const std::vector<sql::Value> args = KeysOf(t, records);
+  const std::string query = SliceDeleteAllStatement(t, records.size());
+  DebugPrint(ctx, query, args, ArgsForm::kList);
+  auto done = ex.Exec(ctx, query, args);
+  if (!done) return Fail(WrapError(t, Msg::kSliceDeleteAll, done.error()));
+  const Result<int64_t>& affected = done->RowsAffected();
+  if (!affected) return Fail(WrapError(t, Msg::kDeleteAllRowsAffected, affected.error()));
+  if (HasHooks(t, HookPoint::kAfterDelete)) {
+    for (void* r : records) RV_TRY(RunHooks(t, HookPoint::kAfterDelete, ctx, ex, r));
+  }
+  return *affected;
+}
+
+Result<std::vector<std::shared_ptr<void>>> SliceReloadAll(const TableDesc& t, const Context& ctx,
+                                                          sql::Executor& ex,
+                                                          std::span<void* const> records) {
+  if (records.empty()) return std::vector<std::shared_ptr<void>>{};
+  const std::vector<sql::Value> args = KeysOf(t, records);
+  auto bound = BindRecords(t, ctx, ex, ReloadAllStatement(t, records.size()), args, false);
+  if (!bound) return Fail(WrapError(t, Msg::kReloadAll, bound.error()));
+  return bound;
+}
+
+}  // namespace rv::db
