@@ -9,10 +9,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
+#include "base/format.h"
 #include "server/db/record.h"
 #include "server/db/startup.h"
+#include "server/db/statements.h"
 #include "server/db/tables.h"
 #include "support/pg_fixture.h"
 #include "support/test_tables.h"
@@ -171,6 +175,90 @@ TEST_F(DescriptionsPgTest, DescriptionsMatchTheFixtureSchema) {
   }
   // The analysis-result tables at least.
   EXPECT_GE(checked, 15);
+}
+
+// A value of every field that no column type of the fixture refuses: texts
+// look like UUIDs (some text columns are uuid), documents carry spacing a
+// re-formatting type would lose, times sit below the second. Foreign keys
+// stay absent, so no other row is needed.
+void FillRecord(const TableDesc& t, void* record, bool zero_times) {
+  for (int i = 0; i < static_cast<int>(t.columns.size()); ++i) {
+    const bool foreign_key =
+        std::any_of(t.relations.begin(), t.relations.end(), [&](const RelationDesc& r) {
+          return r.shape == RelationShape::kToOneNullable && r.column == t.columns[i].name;
+        });
+    if (foreign_key) continue;
+    const std::string text = Format("3f1e6a3c-0000-4000-8000-%012d", i);
+    const Time time = zero_times ? Time{} : Time{.seconds = 1709288430 + i, .nanos = 123456000};
+    std::visit(
+        [&](auto* f) {
+          using T = std::remove_pointer_t<decltype(f)>;
+          if constexpr (std::is_same_v<T, std::string> ||
+                        std::is_same_v<T, std::optional<std::string>>) {
+            *f = text;
+          } else if constexpr (std::is_same_v<T, int16_t> ||
+                               std::is_same_v<T, std::optional<int16_t>> ||
+                               std::is_same_v<T, int64_t> ||
+                               std::is_same_v<T, std::optional<int64_t>>) {
+            *f = static_cast<int16_t>(i + 1);
+          } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::optional<bool>>) {
+            *f = true;
+          } else if constexpr (std::is_same_v<T, Time> || std::is_same_v<T, std::optional<Time>>) {
+            *f = time;
+          } else if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, std::optional<Json>>) {
+            *f = Json{Format(R"({"b":  [1,2],   "a": "%d"})", i)};
+          } else {
+            *f = std::vector<std::string>{text, "x\"y"};
+          }
+        },
+        t.field(record, i));
+  }
+}
+
+// Every field of a record written with the core's insert statement and
+// parameters, and read back with its find statement and scans, unchanged:
+// the fixture's column types keep what the value kinds hold, the zero time
+// included.
+TEST_F(DescriptionsPgTest, EveryFieldSurvivesTheFixtureColumns) {
+  StartUp();
+  const std::set<std::string> fixture = FixtureTables();
+  int checked = 0;
+  for (const TableDesc* t : RegisteredTables()) {
+    if (!fixture.contains(std::string(t->table))) continue;
+    for (bool zero_times : {false, true}) {
+      SCOPED_TRACE(std::string(t->table) + (zero_times ? " zero times" : ""));
+      std::shared_ptr<void> sent = t->make();
+      FillRecord(*t, sent.get(), zero_times);
+      const std::vector<int> all = [&] {
+        std::vector<int> v(t->columns.size());
+        for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int>(i);
+        return v;
+      }();
+      std::vector<sql::Value> args;
+      for (int i : all) {
+        auto v = FieldParam(t->field(sent.get(), i));
+        ASSERT_TRUE(v) << v.error().Message();
+        args.push_back(*v);
+      }
+      Script(Format("DELETE FROM %s", QuoteName(t->table)));
+      auto inserted = db().Exec(ctx_, InsertStatement(*t, all, {}), args);
+      ASSERT_TRUE(inserted) << inserted.error().Message();
+      const std::vector<sql::Value> key = {args[t->keys[0]]};
+      auto rows = db().Query(ctx_, FindStatement(*t, {}), key);
+      ASSERT_TRUE(rows) << rows.error().Message();
+      auto next = (*rows)->Next();
+      ASSERT_TRUE(next && *next);
+      std::shared_ptr<void> read = t->make();
+      for (int i : all) {
+        SCOPED_TRACE(t->columns[i].name);
+        auto scanned = ScanField(t->field(read.get(), i), **rows, i);
+        ASSERT_TRUE(scanned) << scanned.error().Message();
+        EXPECT_EQ(sql::ParamText(*FieldParam(t->field(read.get(), i))), sql::ParamText(args[i]));
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 30);
 }
 
 }  // namespace
