@@ -92,12 +92,17 @@ class MigratePgTest : public test_support::PgTest {
     ASSERT_TRUE(r) << statement << ": " << r.error().Message();
   }
   void AddSnapshot(const std::string& id, const std::string& container) {
-    Exec("INSERT INTO snapshots (id, container) VALUES ($1, $2)", {id, container});
+    Exec(
+        "INSERT INTO snapshots (id, name, container, create_ts, created_by) "
+        "VALUES ($1, 'snapshot', $2, '2024-03-01', 'seed')",
+        {id, container});
   }
   void AddOccurrence(const std::string& id, const std::string& snapshot,
                      const std::string& invariant) {
-    Exec("INSERT INTO marker_occurrences (id, snapshot_id, invariant) VALUES ($1, $2, $3)",
-         {id, snapshot, invariant});
+    Exec(
+        "INSERT INTO marker_occurrences (id, snapshot_id, invariant, marker_id) "
+        "VALUES ($1, $2, $3, 'marker')",
+        {id, snapshot, invariant});
   }
   // The new row's id.
   int64_t AddReview(const ReviewSeed& r) {
@@ -501,9 +506,11 @@ class RestorePgTest : public MigratePgTest {
   // active review and one comment c-00001….
   void SeedBulk(int n) {
     Script(Format(
-        "INSERT INTO snapshots VALUES ('bulk', '%s');"
-        "INSERT INTO marker_occurrences SELECT 'occ-' || lpad(g::text, 5, '0'), 'bulk', "
-        "  'inv-' || g FROM generate_series(1, %d) g;"
+        "INSERT INTO snapshots (id, container, name, create_ts, created_by) "
+        "  VALUES ('bulk', '%s', 'bulk', '2024-03-01', 'seed');"
+        "INSERT INTO marker_occurrences (id, snapshot_id, invariant, marker_id) "
+        "  SELECT 'occ-' || lpad(g::text, 5, '0'), 'bulk', "
+        "  'inv-' || g, 'marker' FROM generate_series(1, %d) g;"
         "INSERT INTO group_review (group_ref, container, created_from, status, is_active, "
         "  create_ts) SELECT 'inv-' || g, '%s', 'bulk', 'Confirmed', true, "
         "  '2024-03-01'::timestamptz + g * interval '1 second' FROM generate_series(1, %d) g;"

@@ -265,13 +265,17 @@ TEST_F(PostgresTest, FailureMidStreamIsAnErrorNotTheEnd) {
 }
 
 TEST_F(PostgresTest, RowsAffected) {
-  Script("INSERT INTO snapshots VALUES ('s1', gen_random_uuid()), ('s2', gen_random_uuid())");
+  Script(
+      "INSERT INTO snapshots (id, container, name, create_ts, created_by) VALUES ('s1', "
+      "gen_random_uuid(), '', now(), ''), ('s2', gen_random_uuid(), '', now(), '')");
   struct Case {
     std::string statement;
     std::optional<int64_t> affected;  // nothing: the count cannot be read
   };
   const Case cases[] = {
-      {"INSERT INTO snapshots SELECT 's' || g, gen_random_uuid() FROM generate_series(3, 5) g", 3},
+      {"INSERT INTO snapshots (id, container, name, create_ts, created_by) SELECT 's' || g, "
+       "gen_random_uuid(), '', now(), '' FROM generate_series(3, 5) g",
+       3},
       {"UPDATE snapshots SET container = gen_random_uuid() WHERE id = 'none'", 0},
       {"UPDATE snapshots SET container = gen_random_uuid()", 5},
       {"SELECT * FROM snapshots", 5},
@@ -297,7 +301,9 @@ TEST_F(PostgresTest, RowsAffected) {
 }
 
 TEST_F(PostgresTest, CommitRollbackAndTheAbortedCommit) {
-  const std::string insert = "INSERT INTO snapshots VALUES ($1, gen_random_uuid())";
+  const std::string insert =
+      "INSERT INTO snapshots (id, container, name, create_ts, created_by) VALUES ($1, "
+      "gen_random_uuid(), '', now(), '')";
   {
     auto tx = db().Begin(ctx_, {});
     ASSERT_TRUE(tx) << tx.error().Message();
@@ -344,7 +350,10 @@ TEST_F(PostgresTest, ReadOnlyTransactionRefusesWrites) {
   auto tx = db().Begin(ctx_, {.read_only = true});
   ASSERT_TRUE(tx) << tx.error().Message();
   EXPECT_EQ(One(**tx, "SELECT count(*) FROM snapshots"), "0");
-  auto write = (*tx)->Exec(ctx_, "INSERT INTO snapshots VALUES ('x', gen_random_uuid())", {});
+  auto write = (*tx)->Exec(ctx_,
+                           "INSERT INTO snapshots (id, container, name, create_ts, created_by) "
+                           "VALUES ('x', gen_random_uuid(), '', now(), '')",
+                           {});
   ASSERT_FALSE(write);
   EXPECT_EQ(SqlState(write.error()), "25006");
   EXPECT_NE(write.error().Message().find("read-only transaction"), std::string::npos)
@@ -368,7 +377,10 @@ TEST_F(PostgresTest, RepeatableReadSeesOneState) {
     auto tx = db().Begin(ctx_, {.isolation = c.isolation, .read_only = true});
     ASSERT_TRUE(tx) << tx.error().Message();
     EXPECT_EQ(One(**tx, "SELECT count(*) FROM snapshots"), "0");
-    ASSERT_TRUE(db().Exec(ctx_, "INSERT INTO snapshots VALUES ('new', gen_random_uuid())", {}));
+    ASSERT_TRUE(db().Exec(ctx_,
+                          "INSERT INTO snapshots (id, container, name, create_ts, created_by) "
+                          "VALUES ('new', gen_random_uuid(), '', now(), '')",
+                          {}));
     EXPECT_EQ(One(**tx, "SELECT count(*) FROM snapshots"), c.second_count);
     ASSERT_TRUE((*tx)->Commit());
   }
@@ -376,7 +388,8 @@ TEST_F(PostgresTest, RepeatableReadSeesOneState) {
 
 TEST_F(PostgresTest, PoolLendsMoreConnectionsWhileOthersAreHeld) {
   Script(
-      "INSERT INTO marker_occurrences SELECT 'o' || g, 's', 'inv' FROM generate_series(1, "
+      "INSERT INTO marker_occurrences (id, snapshot_id, invariant, marker_id) SELECT 'o' || g, "
+      "'s', 'inv', '' FROM generate_series(1, "
       "3000) g");
   auto tx = db().Begin(ctx_, {});
   ASSERT_TRUE(tx) << tx.error().Message();
@@ -417,7 +430,10 @@ TEST_F(PostgresTest, RowsClosedEarlyLeaveTheConnectionUsable) {
 
   auto tx = db().Begin(ctx_, {});
   ASSERT_TRUE(tx);
-  ASSERT_TRUE((*tx)->Exec(ctx_, "INSERT INTO snapshots VALUES ('a', gen_random_uuid())", {}));
+  ASSERT_TRUE((*tx)->Exec(ctx_,
+                          "INSERT INTO snapshots (id, container, name, create_ts, created_by) "
+                          "VALUES ('a', gen_random_uuid(), '', now(), '')",
+                          {}));
   auto rows = (*tx)->Query(ctx_, query, {});
   ASSERT_TRUE(rows) << rows.error().Message();
   ASSERT_TRUE(*(*rows)->Next());
@@ -427,7 +443,10 @@ TEST_F(PostgresTest, RowsClosedEarlyLeaveTheConnectionUsable) {
   EXPECT_EQ(busy.error().Message(),
             "sql: the rows of an earlier query of the transaction are still open");
   (*rows)->Close();
-  ASSERT_TRUE((*tx)->Exec(ctx_, "INSERT INTO snapshots VALUES ('b', gen_random_uuid())", {}));
+  ASSERT_TRUE((*tx)->Exec(ctx_,
+                          "INSERT INTO snapshots (id, container, name, create_ts, created_by) "
+                          "VALUES ('b', gen_random_uuid(), '', now(), '')",
+                          {}));
   ASSERT_TRUE((*tx)->Commit());
   EXPECT_EQ(One(db(), "SELECT string_agg(id, ',' ORDER BY id) FROM snapshots"), "a,b");
 }
@@ -517,7 +536,9 @@ TEST_F(PostgresTest, BatchStopsAtTheFirstFailure) {
 }
 
 TEST_F(PostgresTest, ServerErrorsKeepTheirSqlState) {
-  Script("INSERT INTO snapshots VALUES ('dup', gen_random_uuid())");
+  Script(
+      "INSERT INTO snapshots (id, container, name, create_ts, created_by) VALUES ('dup', "
+      "gen_random_uuid(), '', now(), '')");
   struct Case {
     std::string statement;
     std::string sqlstate;
@@ -525,8 +546,12 @@ TEST_F(PostgresTest, ServerErrorsKeepTheirSqlState) {
   const Case cases[] = {
       {"SELEC 1", "42601"},
       {"SELECT * FROM no_such_table", "42P01"},
-      {"INSERT INTO snapshots VALUES ('dup', gen_random_uuid())", "23505"},
-      {"INSERT INTO snapshots VALUES ('x', 'not a uuid')", "22P02"},
+      {"INSERT INTO snapshots (id, container, name, create_ts, created_by) VALUES ('dup', "
+       "gen_random_uuid(), '', now(), '')",
+       "23505"},
+      {"INSERT INTO snapshots (id, container, name, create_ts, created_by) VALUES ('x', 'not a "
+       "uuid', '', now(), '')",
+       "22P02"},
       {"SELECT 1/0", "22012"},
   };
   for (const Case& c : cases) {

@@ -42,8 +42,10 @@ class MigrateE2E : public test_support::PgTest {
 
 TEST_F(MigrateE2E, SaveThenRestoreAroundAMigration) {
   Script(
-      "INSERT INTO snapshots VALUES ('s1', '3f1e6a3c-0000-4000-8000-000000000001');"
-      "INSERT INTO marker_occurrences VALUES ('o1', 's1', 'inv-1'), ('o2', 's1', 'inv-2');"
+      "INSERT INTO snapshots (id, container, name, create_ts, created_by) VALUES ('s1', "
+      "  '3f1e6a3c-0000-4000-8000-000000000001', 's1', '2024-03-01', 'seed');"
+      "INSERT INTO marker_occurrences (id, snapshot_id, invariant, marker_id) VALUES "
+      "  ('o1', 's1', 'inv-1', 'm1'), ('o2', 's1', 'inv-2', 'm2');"
       "INSERT INTO group_review (created_from, group_ref, container, status, is_active, "
       "  create_ts, created_by) VALUES ('a', 'inv-1', '3f1e6a3c-0000-4000-8000-000000000001', "
       "  'Confirmed', true, '2024-03-01 10:00:00.5+02', 'ann'),"

@@ -1,7 +1,49 @@
 -- The schema of the PostgreSQL fixture database: the server tables the tool
 -- reads and writes, with the columns and types the server gives them.
-CREATE TABLE snapshots (id text PRIMARY KEY, container uuid NOT NULL);
-CREATE TABLE marker_occurrences (id text PRIMARY KEY, snapshot_id text NOT NULL, invariant text NOT NULL); -- no FK
+
+-- Analysis-result tables. Defaults whose values the server leaves open get
+-- fixed test values; tests read them back from here. No foreign key among
+-- these tables: snapshots.container, containers.parent,
+-- container_props.container_id and every marker_occurrences column are links
+-- of the server's own SQL only.
+-- containers.id and .parent and snapshots.container are uuid (the
+-- migration compares group_review.container::uuid with snapshots.container);
+-- documents are json, kept byte for byte.
+CREATE TABLE snapshots (id text PRIMARY KEY, serial_id bigserial NOT NULL, name text NOT NULL,
+  container uuid NOT NULL, build_object text, results_object text, details json,
+  create_ts timestamptz NOT NULL, update_ts timestamptz, created_by text NOT NULL, cr_by_id text,
+  import_time timestamptz, analysis_start_time timestamptz, analysis_total_time bigint);
+CREATE TABLE build_snapshots (id text PRIMARY KEY, base_object text, path_prefix text, details json,
+  create_ts timestamptz NOT NULL, update_ts timestamptz);
+CREATE TABLE containers (id uuid PRIMARY KEY, name text NOT NULL, type smallint NOT NULL,
+  parent uuid, snapshot_id text, create_ts timestamptz NOT NULL, update_ts timestamptz,
+  created_by text NOT NULL DEFAULT '', cr_by_id text);
+CREATE TABLE container_props (id bigserial PRIMARY KEY, container_id text NOT NULL,
+  review_with_comment boolean NOT NULL DEFAULT false);
+CREATE TABLE container_sets (id text PRIMARY KEY, name text NOT NULL, description text,
+  created_by text NOT NULL, cr_by_id text, create_ts timestamptz NOT NULL, updated_by text,
+  upd_by_id text, update_ts timestamptz);
+CREATE TABLE markers (id text PRIMARY KEY, file text, function text, line bigint, lang text,
+  tool text, warnclass text, mtid text, msg text, details text, flags bigint, optionals json);
+CREATE TABLE traces (id text PRIMARY KEY, trace json);
+CREATE TABLE files (id text PRIMARY KEY, name text NOT NULL, full_name text, build_object text,
+  content_key text, lines_key text, tokens_key text);
+CREATE TABLE marker_occurrences (id text PRIMARY KEY, local_id bigint, marker_id text NOT NULL,
+  trace_id text, snapshot_id text NOT NULL, invariant text NOT NULL);
+CREATE TABLE marker_occurrences_ann (id text PRIMARY KEY, annotation json);
+CREATE TABLE marker_occurrences_filtered (id text PRIMARY KEY, local_id bigint,
+  marker_id text NOT NULL, trace_id text, snapshot_id text NOT NULL, invariant text NOT NULL);
+CREATE TABLE marker_occurrences_suppressed (id text PRIMARY KEY, local_id bigint,
+  marker_id text NOT NULL, trace_id text, snapshot_id text NOT NULL, invariant text NOT NULL,
+  suppression_rule json);
+-- An upsert may name branch as its conflict column, which needs a unique index.
+CREATE TABLE core_invariant (id text PRIMARY KEY, branch text NOT NULL, core_invariant text NOT NULL);
+CREATE UNIQUE INDEX core_invariant_branch ON core_invariant (branch);
+CREATE TABLE invariant_relations (id bigserial PRIMARY KEY, container_id text NOT NULL,
+  prime text NOT NULL, secondary text NOT NULL);
+CREATE TABLE vulnerabilities (id text PRIMARY KEY, kind text, name text NOT NULL, description text);
+-- End of the analysis-result tables.
+
 CREATE TABLE group_review (id bigserial PRIMARY KEY, created_from text NOT NULL, group_ref text NOT NULL,
   container uuid NOT NULL, status text, severity text, action text, is_active boolean,
   create_ts timestamptz NOT NULL, created_by text, cr_by_id text);
@@ -21,6 +63,9 @@ CREATE TABLE roles (id text PRIMARY KEY, role text NOT NULL, create_ts timestamp
 CREATE TABLE project_groups (id text PRIMARY KEY, name text NOT NULL, description text,
   created_by text NOT NULL, cr_by_id text, create_ts timestamptz NOT NULL, updated_by text,
   upd_by_id text, update_ts timestamptz, is_deleted boolean NOT NULL DEFAULT false);
+-- The creators of the analysis-result tables, declared once users exists.
+ALTER TABLE snapshots ADD FOREIGN KEY (cr_by_id) REFERENCES users (id);
+ALTER TABLE containers ADD FOREIGN KEY (cr_by_id) REFERENCES users (id);
 -- The test-only tables of the record layer (tests/support/test_schema.toml).
 CREATE TABLE gadgets (id bigserial PRIMARY KEY, label text NOT NULL, size smallint NOT NULL,
   weight smallint, amount bigint, spec json NOT NULL, extra json, tags text[],

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "server/db/startup.h"
 #include "server/db/tables.h"
 
@@ -61,8 +63,14 @@ TEST_F(QueryTest, StarterKeepsTheCallersListAndSelection) {
 TEST_F(QueryTest, RelationQueries) {
   const TableDesc& users = TableOf<User>();
   const TableDesc& orgs = TableOf<Organization>();
-  const RelationDesc& cr_by = orgs.relations[0];
-  const RelationDesc& cr_by_orgs = users.relations[0];
+  auto relation = [](const TableDesc& t, std::string_view name) -> const RelationDesc& {
+    auto it = std::find_if(t.relations.begin(), t.relations.end(),
+                           [&](const RelationDesc& r) { return r.name == name; });
+    EXPECT_NE(it, t.relations.end()) << name;
+    return *it;
+  };
+  const RelationDesc& cr_by = relation(orgs, "CRBy");
+  const RelationDesc& cr_by_orgs = relation(users, "CRByOrganizations");
   // To-one: the relation's condition first, unqualified, blanks around "=".
   Query to_one = ToOneRelationQuery(users, cr_by, Arg(std::optional<std::string>{}), {});
   BuiltQuery b = BuildQuery(to_one);
@@ -77,7 +85,7 @@ TEST_F(QueryTest, RelationQueries) {
       b.text,
       R"(SELECT "organizations".* FROM "organizations" WHERE (created_by = $1) AND ("organizations"."cr_by_id"=$2);)");
   EXPECT_EQ(Texts(b.args), (std::vector<std::optional<std::string>>{"me", "u1"}));
-  Query update = ToManyRelationQuery(orgs, users.relations[1], Arg("u1"), {});
+  Query update = ToManyRelationQuery(orgs, relation(users, "UpdByOrganizations"), Arg("u1"), {});
   update.update = {{"description", "d"}};
   EXPECT_EQ(
       BuildQuery(update).text,

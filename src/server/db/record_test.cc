@@ -70,10 +70,25 @@ TEST_F(RecordTest, AccountTablesAndStartUp) {
     bool query;
   } want[] = {
       // In byte order of the table names, as start-up walks them.
+      {"build_snapshots", "BuildSnapshot", 6, 2, 4, "id", true},
+      {"container_props", "ContainerProp", 3, 1, 2, "id", true},
+      {"container_sets", "ContainerSet", 9, 4, 5, "id", true},
+      {"containers", "Container", 9, 4, 5, "id", true},
+      {"core_invariant", "CoreInvariant", 3, 3, 0, "id", true},
+      {"files", "File", 7, 2, 5, "id", true},
+      {"invariant_relations", "InvariantRelation", 4, 3, 1, "id", true},
+      {"marker_occurrences", "MarkerOccurrence", 6, 4, 2, "id", true},
+      {"marker_occurrences_ann", "MarkerOccurrencesAnn", 2, 1, 1, "id", true},
+      {"marker_occurrences_filtered", "MarkerOccurrencesFiltered", 6, 4, 2, "id", true},
+      {"marker_occurrences_suppressed", "MarkerOccurrencesSuppressed", 7, 4, 3, "id", true},
+      {"markers", "Marker", 12, 1, 11, "id", true},
       {"organizations", "Organization", 10, 4, 6, "id", true},
       {"project_groups", "ProjectGroup", 10, 4, 6, "id", false},
       {"roles", "Role", 4, 3, 1, "id", false},
+      {"snapshots", "Snapshot", 14, 5, 9, "id", true},
+      {"traces", "Trace", 2, 1, 1, "id", true},
       {"users", "User", 12, 4, 8, "id", true},
+      {"vulnerabilities", "Vulnerability", 4, 2, 2, "id", true},
   };
   const auto registered = RegisteredTables();
   ASSERT_EQ(registered.size(), std::size(want));

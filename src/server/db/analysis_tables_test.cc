@@ -1,0 +1,775 @@
+// The analysis-result tables as their descriptions give them: the column
+// lists, the fixed statements and the relation texts the core writes over
+// them, and every message text of these tables.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/db/columns.h"
+#include "server/db/errors.h"
+#include "server/db/query.h"
+#include "server/db/record.h"
+#include "server/db/startup.h"
+#include "server/db/statements.h"
+#include "server/db/tables.h"
+
+namespace rv::db {
+namespace {
+
+class AnalysisTablesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartUp(); }
+};
+
+std::string Joined(const TableDesc& t, std::span<const int> columns) {
+  std::string out;
+  for (int c : columns) {
+    if (!out.empty()) out += ' ';
+    out += t.columns[c].name;
+  }
+  return out;
+}
+
+std::vector<int> AllColumns(const TableDesc& t) {
+  std::vector<int> all(t.columns.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
+  return all;
+}
+
+TEST_F(AnalysisTablesTest, ColumnListsAndNames) {
+  struct Case {
+    const TableDesc& t;
+    const char* plural;
+    const char *columns, *required, *defaulted, *key;
+  } cases[] = {
+      {TableOf<Snapshot>(), "Snapshots",
+       "id serial_id name container build_object results_object details create_ts update_ts "
+       "created_by cr_by_id import_time analysis_start_time analysis_total_time",
+       "id name container create_ts created_by",
+       "serial_id build_object results_object details update_ts cr_by_id import_time "
+       "analysis_start_time analysis_total_time",
+       "id"},
+      {TableOf<BuildSnapshot>(), "BuildSnapshots",
+       "id base_object path_prefix details create_ts update_ts", "id create_ts",
+       "base_object path_prefix details update_ts", "id"},
+      {TableOf<Container>(), "Containers",
+       "id name type parent snapshot_id create_ts update_ts created_by cr_by_id",
+       "id name type create_ts", "parent snapshot_id update_ts created_by cr_by_id", "id"},
+      {TableOf<ContainerProp>(), "ContainerProps", "id container_id review_with_comment",
+       "container_id", "id review_with_comment", "id"},
+      {TableOf<ContainerSet>(), "ContainerSets",
+       "id name description created_by cr_by_id create_ts updated_by upd_by_id update_ts",
+       "id name created_by create_ts", "description cr_by_id updated_by upd_by_id update_ts", "id"},
+      {TableOf<Marker>(), "Markers",
+       "id file function line lang tool warnclass mtid msg details flags optionals", "id",
+       "file function line lang tool warnclass mtid msg details flags optionals", "id"},
+      {TableOf<Trace>(), "Traces", "id trace", "id", "trace", "id"},
+      {TableOf<File>(), "Files", "id name full_name build_object content_key lines_key tokens_key",
+       "id name", "full_name build_object content_key lines_key tokens_key", "id"},
+      {TableOf<MarkerOccurrence>(), "MarkerOccurrences",
+       "id local_id marker_id trace_id snapshot_id invariant", "id marker_id snapshot_id invariant",
+       "local_id trace_id", "id"},
+      {TableOf<MarkerOccurrencesAnn>(), "MarkerOccurrencesAnns", "id annotation", "id",
+       "annotation", "id"},
+      {TableOf<MarkerOccurrencesFiltered>(), "MarkerOccurrencesFiltereds",
+       "id local_id marker_id trace_id snapshot_id invariant", "id marker_id snapshot_id invariant",
+       "local_id trace_id", "id"},
+      {TableOf<MarkerOccurrencesSuppressed>(), "MarkerOccurrencesSuppresseds",
+       "id local_id marker_id trace_id snapshot_id invariant suppression_rule",
+       "id marker_id snapshot_id invariant", "local_id trace_id suppression_rule", "id"},
+      {TableOf<CoreInvariant>(), "CoreInvariants", "id branch core_invariant",
+       "id branch core_invariant", "", "id"},
+      {TableOf<InvariantRelation>(), "InvariantRelations", "id container_id prime secondary",
+       "container_id prime secondary", "id", "id"},
+      {TableOf<Vulnerability>(), "Vulnerabilities", "id kind name description", "id name",
+       "kind description", "id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.t.table);
+    EXPECT_EQ(Joined(c.t, AllColumns(c.t)), c.columns);
+    EXPECT_EQ(Joined(c.t, c.t.required), c.required);
+    EXPECT_EQ(Joined(c.t, c.t.defaulted), c.defaulted);
+    EXPECT_EQ(Joined(c.t, c.t.keys), c.key);
+    EXPECT_EQ(c.t.plural, c.plural);
+    // Every table has the query starter, query object and list type.
+    EXPECT_TRUE(c.t.capabilities.query);
+    EXPECT_TRUE(c.t.capabilities.list);
+  }
+  // The key kinds the finders and existence tests bind.
+  EXPECT_EQ(TableOf<ContainerProp>().columns[0].kind, ValueKind::kInt64);
+  EXPECT_EQ(TableOf<InvariantRelation>().columns[0].kind, ValueKind::kInt64);
+  EXPECT_EQ(TableOf<Container>().columns[2].kind, ValueKind::kInt16);
+}
+
+// The statements of the inferred column selection (kind 1) for a record.
+std::string InferredInsert(const TableDesc& t, const void* record) {
+  const InsertSets sets = InsertColumns(t, ColumnChoice::Infer(), NonZeroDefaulted(t, record));
+  return InsertStatement(t, sets.insert, sets.returned);
+}
+
+std::string InferredUpdate(const TableDesc& t) {
+  return UpdateStatement(t, UpdateColumns(t, ColumnChoice::Infer()));
+}
+
+// Both selections inferred, no options; with update on conflict and no
+// conflict columns the conflict target is the key.
+std::string InferredUpsert(const TableDesc& t, const void* record, bool update_on_conflict,
+                           std::vector<std::string> conflict = {}) {
+  const InsertSets sets = InsertColumns(t, ColumnChoice::Infer(), NonZeroDefaulted(t, record));
+  const std::vector<int> update = UpdateColumns(t, ColumnChoice::Infer());
+  if (conflict.empty() && update_on_conflict) conflict = ColumnNames(t, t.keys);
+  return BuildUpsertQueryPostgres(QuoteName(t.table), update_on_conflict,
+                                  ColumnNames(t, UpsertReturnColumns(t, sets.insert, update)),
+                                  ColumnNames(t, update), conflict, ColumnNames(t, sets.insert),
+                                  {});
+}
+
+TEST_F(AnalysisTablesTest, FixedStatements) {
+  Snapshot snapshot;
+  Snapshot snapshot_by;
+  snapshot_by.CRByID = "u1";
+  BuildSnapshot build;
+  Container container;
+  ContainerProp prop;
+  ContainerProp prop_flagged;
+  prop_flagged.ReviewWithComment = true;
+  ContainerSet set;
+  Marker marker;
+  Marker marker_located;
+  marker_located.File = "a.c";
+  marker_located.Line = 0;  // present, so sent though it is 0
+  Marker marker_full;
+  marker_full.File = marker_full.Function = marker_full.Lang = marker_full.Tool = "";
+  marker_full.Warnclass = marker_full.Mtid = marker_full.MSG = marker_full.Details = "";
+  marker_full.Line = marker_full.Flags = 1;
+  marker_full.Optionals = Json{"{}"};
+  Trace trace;
+  Trace trace_doc;
+  trace_doc.Trace = Json{"[]"};
+  File file;
+  File file_full;
+  file_full.FullName = file_full.BuildObject = file_full.ContentKey = "";
+  file_full.LinesKey = file_full.TokensKey = "";
+  MarkerOccurrence occurrence;
+  MarkerOccurrence occurrence_local;
+  occurrence_local.LocalID = 0;
+  MarkerOccurrencesAnn ann;
+  CoreInvariant invariant;
+  InvariantRelation relation;
+  InvariantRelation relation_keyed;
+  relation_keyed.ID = 7;
+  Vulnerability vulnerability;
+  Vulnerability vulnerability_kind;
+  vulnerability_kind.Kind = "cwe";
+  struct Case {
+    std::string got, want;
+  } cases
+      [] =
+          {
+              // snapshots and build_snapshots
+              {InferredInsert(TableOf<Snapshot>(), &snapshot),
+               R"(INSERT INTO "snapshots" ("id","name","container","create_ts","created_by") VALUES ($1,$2,$3,$4,$5) RETURNING "serial_id","build_object","results_object","details","update_ts","cr_by_id","import_time","analysis_start_time","analysis_total_time")"},
+              {InferredInsert(TableOf<Snapshot>(), &snapshot_by),
+               R"(INSERT INTO "snapshots" ("id","name","container","create_ts","created_by","cr_by_id") VALUES ($1,$2,$3,$4,$5,$6) RETURNING "serial_id","build_object","results_object","details","update_ts","import_time","analysis_start_time","analysis_total_time")"},
+              {InferredUpdate(TableOf<Snapshot>()),
+               R"(UPDATE "snapshots" SET "serial_id"=$1,"name"=$2,"container"=$3,"build_object"=$4,"results_object"=$5,"details"=$6,"create_ts"=$7,"update_ts"=$8,"created_by"=$9,"cr_by_id"=$10,"import_time"=$11,"analysis_start_time"=$12,"analysis_total_time"=$13 WHERE "id"=$14)"},
+              {FindStatement(TableOf<Snapshot>(), {}),
+               R"(select * from "snapshots" where "id"=$1)"},
+              {ExistsStatement(TableOf<Snapshot>()),
+               R"(select exists(select 1 from "snapshots" where "id"=$1 limit 1))"},
+              {DeleteStatement(TableOf<Snapshot>()), R"(DELETE FROM "snapshots" WHERE "id"=$1)"},
+              {ReloadAllStatement(TableOf<Snapshot>(), 2),
+               R"(SELECT "snapshots".* FROM "snapshots" WHERE ("id"=$1) OR ("id"=$2))"},
+              {SliceDeleteAllStatement(TableOf<Snapshot>(), 2),
+               R"(DELETE FROM "snapshots" WHERE ("id"=$1) OR ("id"=$2))"},
+              {InferredInsert(TableOf<BuildSnapshot>(), &build),
+               R"(INSERT INTO "build_snapshots" ("id","create_ts") VALUES ($1,$2) RETURNING "base_object","path_prefix","details","update_ts")"},
+              {FindStatement(TableOf<BuildSnapshot>(), {}),
+               R"(select * from "build_snapshots" where "id"=$1)"},
+              {ExistsStatement(TableOf<BuildSnapshot>()),
+               R"(select exists(select 1 from "build_snapshots" where "id"=$1 limit 1))"},
+              {DeleteStatement(TableOf<BuildSnapshot>()),
+               R"(DELETE FROM "build_snapshots" WHERE "id"=$1)"},
+              // containers, container_props, container_sets
+              {InferredInsert(TableOf<Container>(), &container),
+               R"(INSERT INTO "containers" ("id","name","type","create_ts") VALUES ($1,$2,$3,$4) RETURNING "parent","snapshot_id","update_ts","created_by","cr_by_id")"},
+              {InferredInsert(TableOf<ContainerProp>(), &prop),
+               R"(INSERT INTO "container_props" ("container_id") VALUES ($1) RETURNING "id","review_with_comment")"},
+              {InferredInsert(TableOf<ContainerProp>(), &prop_flagged),
+               R"(INSERT INTO "container_props" ("container_id","review_with_comment") VALUES ($1,$2) RETURNING "id")"},
+              {InferredInsert(TableOf<ContainerSet>(), &set),
+               R"(INSERT INTO "container_sets" ("id","name","created_by","create_ts") VALUES ($1,$2,$3,$4) RETURNING "description","cr_by_id","updated_by","upd_by_id","update_ts")"},
+              // markers, traces, files
+              {FindStatement(TableOf<Marker>(), {}), R"(select * from "markers" where "id"=$1)"},
+              {InferredInsert(TableOf<Marker>(), &marker),
+               R"(INSERT INTO "markers" ("id") VALUES ($1) RETURNING "file","function","line","lang","tool","warnclass","mtid","msg","details","flags","optionals")"},
+              {InferredInsert(TableOf<Marker>(), &marker_located),
+               R"(INSERT INTO "markers" ("id","file","line") VALUES ($1,$2,$3) RETURNING "function","lang","tool","warnclass","mtid","msg","details","flags","optionals")"},
+              {InferredInsert(TableOf<Marker>(), &marker_full),
+               R"(INSERT INTO "markers" ("id","file","function","line","lang","tool","warnclass","mtid","msg","details","flags","optionals") VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12))"},
+              {InferredUpdate(TableOf<Marker>()),
+               R"(UPDATE "markers" SET "file"=$1,"function"=$2,"line"=$3,"lang"=$4,"tool"=$5,"warnclass"=$6,"mtid"=$7,"msg"=$8,"details"=$9,"flags"=$10,"optionals"=$11 WHERE "id"=$12)"},
+              {InferredUpsert(TableOf<Marker>(), &marker, true),
+               R"(INSERT INTO "markers" ("id") VALUES ($1) ON CONFLICT ("id") DO UPDATE SET "file" = EXCLUDED."file","function" = EXCLUDED."function","line" = EXCLUDED."line","lang" = EXCLUDED."lang","tool" = EXCLUDED."tool","warnclass" = EXCLUDED."warnclass","mtid" = EXCLUDED."mtid","msg" = EXCLUDED."msg","details" = EXCLUDED."details","flags" = EXCLUDED."flags","optionals" = EXCLUDED."optionals" RETURNING "id", "file", "function", "line", "lang", "tool", "warnclass", "mtid", "msg", "details", "flags", "optionals")"},
+              {DeleteStatement(TableOf<Marker>()), R"(DELETE FROM "markers" WHERE "id"=$1)"},
+              {ExistsStatement(TableOf<Marker>()),
+               R"(select exists(select 1 from "markers" where "id"=$1 limit 1))"},
+              {FindStatement(TableOf<Trace>(), {}), R"(select * from "traces" where "id"=$1)"},
+              {InferredInsert(TableOf<Trace>(), &trace),
+               R"(INSERT INTO "traces" ("id") VALUES ($1) RETURNING "trace")"},
+              {InferredInsert(TableOf<Trace>(), &trace_doc),
+               R"(INSERT INTO "traces" ("id","trace") VALUES ($1,$2))"},
+              {InferredUpdate(TableOf<Trace>()), R"(UPDATE "traces" SET "trace"=$1 WHERE "id"=$2)"},
+              {InferredUpsert(TableOf<Trace>(), &trace, true),
+               R"(INSERT INTO "traces" ("id") VALUES ($1) ON CONFLICT ("id") DO UPDATE SET "trace" = EXCLUDED."trace" RETURNING "id", "trace")"},
+              {InferredUpsert(TableOf<Trace>(), &trace_doc, true),
+               R"(INSERT INTO "traces" ("id", "trace") VALUES ($1,$2) ON CONFLICT ("id") DO UPDATE SET "trace" = EXCLUDED."trace" RETURNING "id")"},
+              {InferredUpsert(TableOf<Trace>(), &trace, false),
+               R"(INSERT INTO "traces" ("id") VALUES ($1) ON CONFLICT  DO NOTHING RETURNING "id", "trace")"},
+              {DeleteStatement(TableOf<Trace>()), R"(DELETE FROM "traces" WHERE "id"=$1)"},
+              {ExistsStatement(TableOf<Trace>()),
+               R"(select exists(select 1 from "traces" where "id"=$1 limit 1))"},
+              {FindStatement(TableOf<File>(), {}), R"(select * from "files" where "id"=$1)"},
+              {InferredInsert(TableOf<File>(), &file),
+               R"(INSERT INTO "files" ("id","name") VALUES ($1,$2) RETURNING "full_name","build_object","content_key","lines_key","tokens_key")"},
+              {InferredInsert(TableOf<File>(), &file_full),
+               R"(INSERT INTO "files" ("id","name","full_name","build_object","content_key","lines_key","tokens_key") VALUES ($1,$2,$3,$4,$5,$6,$7))"},
+              {InferredUpdate(TableOf<File>()),
+               R"(UPDATE "files" SET "name"=$1,"full_name"=$2,"build_object"=$3,"content_key"=$4,"lines_key"=$5,"tokens_key"=$6 WHERE "id"=$7)"},
+              {InferredUpsert(TableOf<File>(), &file, true),
+               R"(INSERT INTO "files" ("id", "name") VALUES ($1,$2) ON CONFLICT ("id") DO UPDATE SET "name" = EXCLUDED."name","full_name" = EXCLUDED."full_name","build_object" = EXCLUDED."build_object","content_key" = EXCLUDED."content_key","lines_key" = EXCLUDED."lines_key","tokens_key" = EXCLUDED."tokens_key" RETURNING "id", "full_name", "build_object", "content_key", "lines_key", "tokens_key")"},
+              {DeleteStatement(TableOf<File>()), R"(DELETE FROM "files" WHERE "id"=$1)"},
+              {ExistsStatement(TableOf<File>()),
+               R"(select exists(select 1 from "files" where "id"=$1 limit 1))"},
+              // the occurrence tables
+              {InferredInsert(TableOf<MarkerOccurrence>(), &occurrence),
+               R"(INSERT INTO "marker_occurrences" ("id","marker_id","snapshot_id","invariant") VALUES ($1,$2,$3,$4) RETURNING "local_id","trace_id")"},
+              {InferredInsert(TableOf<MarkerOccurrence>(), &occurrence_local),
+               R"(INSERT INTO "marker_occurrences" ("id","local_id","marker_id","snapshot_id","invariant") VALUES ($1,$2,$3,$4,$5) RETURNING "trace_id")"},
+              {InferredUpdate(TableOf<MarkerOccurrence>()),
+               R"(UPDATE "marker_occurrences" SET "local_id"=$1,"marker_id"=$2,"trace_id"=$3,"snapshot_id"=$4,"invariant"=$5 WHERE "id"=$6)"},
+              {FindStatement(TableOf<MarkerOccurrence>(), {}),
+               R"(select * from "marker_occurrences" where "id"=$1)"},
+              {DeleteStatement(TableOf<MarkerOccurrence>()),
+               R"(DELETE FROM "marker_occurrences" WHERE "id"=$1)"},
+              {ExistsStatement(TableOf<MarkerOccurrence>()),
+               R"(select exists(select 1 from "marker_occurrences" where "id"=$1 limit 1))"},
+              {ReloadAllStatement(TableOf<MarkerOccurrence>(), 1),
+               R"(SELECT "marker_occurrences".* FROM "marker_occurrences" WHERE ("id"=$1))"},
+              {InferredInsert(TableOf<MarkerOccurrencesAnn>(), &ann),
+               R"(INSERT INTO "marker_occurrences_ann" ("id") VALUES ($1) RETURNING "annotation")"},
+              {InferredUpdate(TableOf<MarkerOccurrencesAnn>()),
+               R"(UPDATE "marker_occurrences_ann" SET "annotation"=$1 WHERE "id"=$2)"},
+              {InferredUpsert(TableOf<MarkerOccurrencesAnn>(), &ann, true),
+               R"(INSERT INTO "marker_occurrences_ann" ("id") VALUES ($1) ON CONFLICT ("id") DO UPDATE SET "annotation" = EXCLUDED."annotation" RETURNING "id", "annotation")"},
+              {DeleteStatement(TableOf<MarkerOccurrencesFiltered>()),
+               R"(DELETE FROM "marker_occurrences_filtered" WHERE "id"=$1)"},
+              {InferredUpdate(TableOf<MarkerOccurrencesSuppressed>()),
+               R"(UPDATE "marker_occurrences_suppressed" SET "local_id"=$1,"marker_id"=$2,"trace_id"=$3,"snapshot_id"=$4,"invariant"=$5,"suppression_rule"=$6 WHERE "id"=$7)"},
+              // core_invariant, invariant_relations, vulnerabilities
+              {FindStatement(TableOf<CoreInvariant>(), {}),
+               R"(select * from "core_invariant" where "id"=$1)"},
+              {FindStatement(TableOf<CoreInvariant>(), std::vector<std::string>{"branch", "id"}),
+               R"(select "branch","id" from "core_invariant" where "id"=$1)"},
+              {InferredInsert(TableOf<CoreInvariant>(), &invariant),
+               R"(INSERT INTO "core_invariant" ("id","branch","core_invariant") VALUES ($1,$2,$3))"},
+              {InferredUpdate(TableOf<CoreInvariant>()),
+               R"(UPDATE "core_invariant" SET "branch"=$1,"core_invariant"=$2 WHERE "id"=$3)"},
+              {InferredUpsert(TableOf<CoreInvariant>(), &invariant, true),
+               R"(INSERT INTO "core_invariant" ("id", "branch", "core_invariant") VALUES ($1,$2,$3) ON CONFLICT ("id") DO UPDATE SET "branch" = EXCLUDED."branch","core_invariant" = EXCLUDED."core_invariant" RETURNING "id")"},
+              {InferredUpsert(TableOf<CoreInvariant>(), &invariant, false),
+               R"(INSERT INTO "core_invariant" ("id", "branch", "core_invariant") VALUES ($1,$2,$3) ON CONFLICT  DO NOTHING RETURNING "id")"},
+              {InferredUpsert(TableOf<CoreInvariant>(), &invariant, true, {"branch"}),
+               R"(INSERT INTO "core_invariant" ("id", "branch", "core_invariant") VALUES ($1,$2,$3) ON CONFLICT ("branch") DO UPDATE SET "branch" = EXCLUDED."branch","core_invariant" = EXCLUDED."core_invariant" RETURNING "id")"},
+              {DeleteStatement(TableOf<CoreInvariant>()),
+               R"(DELETE FROM "core_invariant" WHERE "id"=$1)"},
+              {ExistsStatement(TableOf<CoreInvariant>()),
+               R"(select exists(select 1 from "core_invariant" where "id"=$1 limit 1))"},
+              {FindStatement(TableOf<InvariantRelation>(), {}),
+               R"(select * from "invariant_relations" where "id"=$1)"},
+              {InferredInsert(TableOf<InvariantRelation>(), &relation),
+               R"(INSERT INTO "invariant_relations" ("container_id","prime","secondary") VALUES ($1,$2,$3) RETURNING "id")"},
+              {InferredInsert(TableOf<InvariantRelation>(), &relation_keyed),
+               R"(INSERT INTO "invariant_relations" ("id","container_id","prime","secondary") VALUES ($1,$2,$3,$4))"},
+              {InferredUpdate(TableOf<InvariantRelation>()),
+               R"(UPDATE "invariant_relations" SET "container_id"=$1,"prime"=$2,"secondary"=$3 WHERE "id"=$4)"},
+              {InferredUpsert(TableOf<InvariantRelation>(), &relation, true), R"(INSERT INTO "invariant_relations" ("container_id", "prime", "secondary") VALUES ($1,$2,$3) ON CONFLICT ("id") DO UPDATE SET "container_id" = EXCLUDED."container_id","prime" = EXCLUDED."prime","secondary" = EXCLUDED."secondary" RETURNING "id")"},
+              {InferredUpsert(TableOf<InvariantRelation>(), &relation_keyed, true),
+               R"(INSERT INTO "invariant_relations" ("id", "container_id", "prime", "secondary") VALUES ($1,$2,$3,$4) ON CONFLICT ("id") DO UPDATE SET "container_id" = EXCLUDED."container_id","prime" = EXCLUDED."prime","secondary" = EXCLUDED."secondary" RETURNING "id")"},
+              {DeleteStatement(TableOf<InvariantRelation>()),
+               R"(DELETE FROM "invariant_relations" WHERE "id"=$1)"},
+              {ExistsStatement(TableOf<InvariantRelation>()),
+               R"(select exists(select 1 from "invariant_relations" where "id"=$1 limit 1))"},
+              {FindStatement(TableOf<Vulnerability>(), {}),
+               R"(select * from "vulnerabilities" where "id"=$1)"},
+              {InferredInsert(TableOf<Vulnerability>(), &vulnerability),
+               R"(INSERT INTO "vulnerabilities" ("id","name") VALUES ($1,$2) RETURNING "kind","description")"},
+              {InferredInsert(TableOf<Vulnerability>(), &vulnerability_kind),
+               R"(INSERT INTO "vulnerabilities" ("id","kind","name") VALUES ($1,$2,$3) RETURNING "description")"},
+              {InferredUpdate(TableOf<Vulnerability>()),
+               R"(UPDATE "vulnerabilities" SET "kind"=$1,"name"=$2,"description"=$3 WHERE "id"=$4)"},
+              {InferredUpsert(TableOf<Vulnerability>(), &vulnerability, true),
+               R"(INSERT INTO "vulnerabilities" ("id", "name") VALUES ($1,$2) ON CONFLICT ("id") DO UPDATE SET "kind" = EXCLUDED."kind","name" = EXCLUDED."name","description" = EXCLUDED."description" RETURNING "id", "kind", "description")"},
+              {DeleteStatement(TableOf<Vulnerability>()),
+               R"(DELETE FROM "vulnerabilities" WHERE "id"=$1)"},
+              {ExistsStatement(TableOf<Vulnerability>()),
+               R"(select exists(select 1 from "vulnerabilities" where "id"=$1 limit 1))"},
+          };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+const RelationDesc* RelationNamed(const TableDesc& t, std::string_view name) {
+  auto it = std::find_if(t.relations.begin(), t.relations.end(),
+                         [&](const RelationDesc& r) { return r.name == name; });
+  return it == t.relations.end() ? nullptr : &*it;
+}
+
+// The creator relations of snapshots and containers with their users-side
+// members, and nothing else: the other links of these tables have no
+// foreign key.
+TEST_F(AnalysisTablesTest, CreatorRelationsFromBothEnds) {
+  const TableDesc& users = TableOf<User>();
+  struct Case {
+    const TableDesc& t;
+    const char* back;
+    const char *to_one_query, *to_many_query, *set, *detach;
+  } cases[] = {
+      {TableOf<Snapshot>(), "CRBySnapshots", R"(SELECT "users".* FROM "users" WHERE ("id" = $1);)",
+       R"(SELECT "snapshots".* FROM "snapshots" WHERE ("snapshots"."cr_by_id"=$1);)",
+       R"(UPDATE "snapshots" SET "cr_by_id"=$1 WHERE "id"=$2)",
+       R"(update "snapshots" set "cr_by_id" = null where "cr_by_id" = $1)"},
+      {TableOf<Container>(), "CRByContainers",
+       R"(SELECT "users".* FROM "users" WHERE ("id" = $1);)",
+       R"(SELECT "containers".* FROM "containers" WHERE ("containers"."cr_by_id"=$1);)",
+       R"(UPDATE "containers" SET "cr_by_id"=$1 WHERE "id"=$2)",
+       R"(update "containers" set "cr_by_id" = null where "cr_by_id" = $1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.t.table);
+    ASSERT_EQ(c.t.relations.size(), 1u);
+    const RelationDesc& cr_by = c.t.relations[0];
+    EXPECT_EQ(cr_by.name, "CRBy");
+    EXPECT_EQ(cr_by.shape, RelationShape::kToOneNullable);
+    EXPECT_EQ(cr_by.back_reference, c.back);
+    const RelationDesc* many = RelationNamed(users, c.back);
+    ASSERT_NE(many, nullptr);
+    EXPECT_EQ(many->shape, RelationShape::kToManyNullable);
+    EXPECT_EQ(many->other_table, c.t.table);
+    EXPECT_EQ(many->back_reference, "CRBy");
+    EXPECT_EQ(BuildQuery(ToOneRelationQuery(users, cr_by, Arg("u1"), {})).text, c.to_one_query);
+    EXPECT_EQ(BuildQuery(ToManyRelationQuery(c.t, *many, Arg("u1"), {})).text, c.to_many_query);
+    EXPECT_EQ(SetColumnStatement(c.t, cr_by.column), c.set);
+    EXPECT_EQ(DetachAllStatement(many->other_table, many->column), c.detach);
+  }
+  // userR keeps the order of its relations: the containers' before the
+  // organizations', the snapshots' after them.
+  std::vector<std::string_view> names;
+  for (const RelationDesc& r : users.relations) names.push_back(r.name);
+  EXPECT_EQ(names, (std::vector<std::string_view>{"CRByContainers", "CRByOrganizations",
+                                                  "UpdByOrganizations", "CRBySnapshots"}));
+  for (const TableDesc* t :
+       {&TableOf<BuildSnapshot>(), &TableOf<ContainerProp>(), &TableOf<ContainerSet>(),
+        &TableOf<Marker>(), &TableOf<Trace>(), &TableOf<File>(), &TableOf<MarkerOccurrence>(),
+        &TableOf<MarkerOccurrencesAnn>(), &TableOf<MarkerOccurrencesFiltered>(),
+        &TableOf<MarkerOccurrencesSuppressed>(), &TableOf<CoreInvariant>(),
+        &TableOf<InvariantRelation>(), &TableOf<Vulnerability>()}) {
+    EXPECT_TRUE(t->relations.empty()) << t->table;
+  }
+}
+
+TEST_F(AnalysisTablesTest, Messages) {
+  struct Case {
+    const TableDesc& t;
+    std::vector<std::pair<Msg, const char*>> texts;
+  } cases[] = {
+      {TableOf<Snapshot>(),
+       {
+           {Msg::kSelect, "models: unable to select from snapshots"},
+           {Msg::kInsertNoRecord, "models: no snapshots provided for insertion"},
+           {Msg::kInsert, "models: unable to insert into snapshots"},
+           {Msg::kUpdateNoWhitelist,
+            "models: unable to update snapshots, could not build whitelist"},
+           {Msg::kUpdateRow, "models: unable to update snapshots row"},
+           {Msg::kUpdateRowsAffected,
+            "models: failed to get rows affected by update for snapshots"},
+           {Msg::kUpsertNoRecord, "models: no snapshots provided for upsert"},
+           {Msg::kUpsertNoUpdateList,
+            "models: unable to upsert snapshots, could not build update column list"},
+           {Msg::kUpsertNoConflictList,
+            "models: unable to upsert snapshots, could not build conflict column list"},
+           {Msg::kUpsert, "models: unable to upsert snapshots"},
+           {Msg::kDeleteNoRecord, "models: no Snapshot provided for delete"},
+           {Msg::kDelete, "models: unable to delete from snapshots"},
+           {Msg::kDeleteRowsAffected,
+            "models: failed to get rows affected by delete for snapshots"},
+           {Msg::kRecExists, "models: unable to check if snapshots exists"},
+           {Msg::kOne, "models: failed to execute a one query for snapshots"},
+           {Msg::kAll, "models: failed to assign all query results to Snapshot slice"},
+           {Msg::kCount, "models: failed to count snapshots rows"},
+           {Msg::kQueryExists, "models: failed to check if snapshots exists"},
+           {Msg::kQueryUpdateAll, "models: unable to update all for snapshots"},
+           {Msg::kQueryUpdateAllRowsAffected,
+            "models: unable to retrieve rows affected for snapshots"},
+           {Msg::kQueryDeleteAllNoQuery, "models: no snapshotQuery provided for delete all"},
+           {Msg::kQueryDeleteAll, "models: unable to delete all from snapshots"},
+           {Msg::kDeleteAllRowsAffected,
+            "models: failed to get rows affected by deleteall for snapshots"},
+           {Msg::kSliceUpdateAll, "models: unable to update all in snapshot slice"},
+           {Msg::kSliceUpdateAllRowsAffected,
+            "models: unable to retrieve rows affected all in update all snapshot"},
+           {Msg::kSliceDeleteAll, "models: unable to delete all from snapshot slice"},
+           {Msg::kReloadAll, "models: unable to reload all in SnapshotSlice"},
+       }},
+      {TableOf<BuildSnapshot>(),
+       {
+           {Msg::kSelect, "models: unable to select from build_snapshots"},
+           {Msg::kInsertNoRecord, "models: no build_snapshots provided for insertion"},
+           {Msg::kInsert, "models: unable to insert into build_snapshots"},
+           {Msg::kUpdateNoWhitelist,
+            "models: unable to update build_snapshots, could not build whitelist"},
+           {Msg::kUpdateRow, "models: unable to update build_snapshots row"},
+           {Msg::kUpdateRowsAffected,
+            "models: failed to get rows affected by update for build_snapshots"},
+           {Msg::kUpsertNoRecord, "models: no build_snapshots provided for upsert"},
+           {Msg::kUpsertNoUpdateList,
+            "models: unable to upsert build_snapshots, could not build update column list"},
+           {Msg::kUpsertNoConflictList,
+            "models: unable to upsert build_snapshots, could not build conflict column list"},
+           {Msg::kUpsert, "models: unable to upsert build_snapshots"},
+           {Msg::kDeleteNoRecord, "models: no BuildSnapshot provided for delete"},
+           {Msg::kDelete, "models: unable to delete from build_snapshots"},
+           {Msg::kDeleteRowsAffected,
+            "models: failed to get rows affected by delete for build_snapshots"},
+           {Msg::kRecExists, "models: unable to check if build_snapshots exists"},
+           {Msg::kOne, "models: failed to execute a one query for build_snapshots"},
+           {Msg::kAll, "models: failed to assign all query results to BuildSnapshot slice"},
+           {Msg::kCount, "models: failed to count build_snapshots rows"},
+           {Msg::kQueryExists, "models: failed to check if build_snapshots exists"},
+           {Msg::kQueryUpdateAll, "models: unable to update all for build_snapshots"},
+           {Msg::kQueryUpdateAllRowsAffected,
+            "models: unable to retrieve rows affected for build_snapshots"},
+           {Msg::kQueryDeleteAllNoQuery, "models: no buildSnapshotQuery provided for delete all"},
+           {Msg::kQueryDeleteAll, "models: unable to delete all from build_snapshots"},
+           {Msg::kDeleteAllRowsAffected,
+            "models: failed to get rows affected by deleteall for build_snapshots"},
+           {Msg::kSliceUpdateAll, "models: unable to update all in buildSnapshot slice"},
+           {Msg::kSliceUpdateAllRowsAffected,
+            "models: unable to retrieve rows affected all in update all buildSnapshot"},
+           {Msg::kSliceDeleteAll, "models: unable to delete all from buildSnapshot slice"},
+           {Msg::kReloadAll, "models: unable to reload all in BuildSnapshotSlice"},
+       }},
+      {TableOf<Container>(),
+       {
+           {Msg::kSelect, "models: unable to select from containers"},
+           {Msg::kInsertNoRecord, "models: no containers provided for insertion"},
+           {Msg::kInsert, "models: unable to insert into containers"},
+           {Msg::kUpdateNoWhitelist,
+            "models: unable to update containers, could not build whitelist"},
+           {Msg::kUpdateRow, "models: unable to update containers row"},
+           {Msg::kUpdateRowsAffected,
+            "models: failed to get rows affected by update for containers"},
+           {Msg::kUpsertNoRecord, "models: no containers provided for upsert"},
+           {Msg::kUpsertNoUpdateList,
+            "models: unable to upsert containers, could not build update column list"},
+           {Msg::kUpsertNoConflictList,
+            "models: unable to upsert containers, could not build conflict column list"},
+           {Msg::kUpsert, "models: unable to upsert containers"},
+           {Msg::kDeleteNoRecord, "models: no Container provided for delete"},
+           {Msg::kDelete, "models: unable to delete from containers"},
+           {Msg::kDeleteRowsAffected,
+            "models: failed to get rows affected by delete for containers"},
+           {Msg::kRecExists, "models: unable to check if containers exists"},
+       }},
+      {TableOf<ContainerProp>(),
+       {
+           {Msg::kSelect, "models: unable to select from container_props"},
+           {Msg::kInsertNoRecord, "models: no container_props provided for insertion"},
+           {Msg::kInsert, "models: unable to insert into container_props"},
+           {Msg::kUpdateNoWhitelist,
+            "models: unable to update container_props, could not build whitelist"},
+           {Msg::kUpdateRow, "models: unable to update container_props row"},
+           {Msg::kUpdateRowsAffected,
+            "models: failed to get rows affected by update for container_props"},
+           {Msg::kUpsertNoRecord, "models: no container_props provided for upsert"},
+           {Msg::kUpsertNoUpdateList,
+            "models: unable to upsert container_props, could not build update column list"},
+           {Msg::kUpsertNoConflictList,
+            "models: unable to upsert container_props, could not build conflict column list"},
+           {Msg::kUpsert, "models: unable to upsert container_props"},
+           {Msg::kDeleteNoRecord, "models: no ContainerProp provided for delete"},
+           {Msg::kDelete, "models: unable to delete from container_props"},
+           {Msg::kDeleteRowsAffected,
+            "models: failed to get rows affected by delete for container_props"},
+           {Msg::kRecExists, "models: unable to check if container_props exists"},
+       }},
+      {TableOf<ContainerSet>(),
+       {
+           {Msg::kSelect, "models: unable to select from container_sets"},
+           {Msg::kInsertNoRecord, "models: no container_sets provided for insertion"},
+           {Msg::kInsert, "models: unable to insert into container_sets"},
+           {Msg::kUpdateNoWhitelist,
+            "models: unable to update container_sets, could not build whitelist"},
+           {Msg::kUpdateRow, "models: unable to update container_sets row"},
+           {Msg::kUpdateRowsAffected,
+            "models: failed to get rows affected by update for container_sets"},
+           {Msg::kUpsertNoRecord, "models: no container_sets provided for upsert"},
+           {Msg::kUpsertNoUpdateList,
+            "models: unable to upsert container_sets, could not build update column list"},
+           {Msg::kUpsertNoConflictList,
+            "models: unable to upsert container_sets, could not build conflict column list"},
+           {Msg::kUpsert, "models: unable to upsert container_sets"},
+           {Msg::kDeleteNoRecord, "models: no ContainerSet provided for delete"},
+           {Msg::kDelete, "models: unable to delete from container_sets"},
+           {Msg::kDeleteRowsAffected,
+            "models: failed to get rows affected by delete for container_sets"},
+           {Msg::kRecExists, "models: unable to check if container_sets exists"},
+       }},
+      {TableOf<Marker>(),
+       {
+           {Msg::kSelect, "models: unable to select from markers"},
+           {Msg::kInsertNoRecord, "models: no markers provided for insertion"},
+           {Msg::kInsert, "models: unable to insert into markers"},
+           {Msg::kUpdateNoWhitelist, "models: unable to update markers, could not build whitelist"},
+           {Msg::kUpdateRow, "models: unable to update markers row"},
+           {Msg::kUpdateRowsAffected, "models: failed to get rows affected by update for markers"},
+           {Msg::kUpsertNoRecord, "models: no markers provided for upsert"},
+           {Msg::kUpsertNoUpdateList,
+            "models: unable to upsert markers, could not build update column list"},
+           {Msg::kUpsertNoConflictList,
+            "models: unable to upsert markers, could not build conflict column list"},
+           {Msg::kUpsert, "models: unable to upsert markers"},
+           {Msg::kDeleteNoRecord, "models: no Marker provided for delete"},
+           {Msg::kDelete, "models: unable to delete from markers"},
+           {Msg::kDeleteRowsAffected, "models: failed to get rows affected by delete for markers"},
+           {Msg::kRecExists, "models: unable to check if markers exists"},
+       }},
+      {TableOf<Trace>(),
+       {
+           {Msg::kSelect, "models: unable to select from traces"},
+           {Msg::kInsertNoRecord, "models: no traces provided for insertion"},
+           {Msg::kInsert, "models: unable to insert into traces"},
+           {Msg::kUpdateNoWhitelist, "models: unable to update traces, could not build whitelist"},
+           {Msg::kUpdateRow, "models: unable to update traces row"},
+           {Msg::kUpdateRowsAffected, "models: failed to get rows affected by update for traces"},
+           {Msg::kUpsertNoRecord, "models: no traces provided for upsert"},
+           {Msg::kUpsertNoUpdateList,
+            "models: unable to upsert traces, could not build update column list"},
+           {Msg::kUpsertNoConflictList,
+            "models: unable to upsert traces, could not build conflict column list"},
+           {Msg::kUpsert, "models: unable to upsert traces"},
+           {Msg::kDeleteNoRecord, "models: no Trace provided for delete"},
+           {Msg::kDelete, "models: unable to delete from traces"},
+           {Msg::kDeleteRowsAffected, "models: failed to get rows affected by delete for traces"},
+           {Msg::kRecExists, "models: unable to check if traces exists"},
+       }},
+      {TableOf<File>(),
+       {
+           {Msg::kSelect, "models: unable to select from files"},
+           {Msg::kInsertNoRecord, "models: no files provided for insertion"},
+           {Msg::kInsert, "models: unable to insert into files"},
+           {Msg::kUpdateNoWhitelist, "models: unable to update files, could not build whitelist"},
+           {Msg::kUpdateRow, "models: unable to update files row"},
+           {Msg::kUpdateRowsAffected, "models: failed to get rows affected by update for files"},
+           {Msg::kUpsertNoRecord, "models: no files provided for upsert"},
+           {Msg::kUpsertNoUpdateList,
+            "models: unable to upsert files, could not build update column list"},
+           {Msg::kUpsertNoConflictList,
+            "models: unable to upsert files, could not build conflict column list"},
+           {Msg::kUpsert, "models: unable to upsert files"},
+           {Msg::kDeleteNoRecord, "models: no File provided for delete"},
+           {Msg::kDelete, "models: unable to delete from files"},
+           {Msg::kDeleteRowsAffected, "models: failed to get rows affected by delete for files"},
+           {Msg::kRecExists, "models: unable to check if files exists"},
+       }},
+      {TableOf<MarkerOccurrence>(),
+       {
+           {Msg::kSelect, "models: unable to select from marker_occurrences"},
+           {Msg::kInsertNoRecord, "models: no marker_occurrences provided for insertion"},
+           {Msg::kInsert, "models: unable to insert into marker_occurrences"},
+           {Msg::kUpdateNoWhitelist,
+            "models: unable to update marker_occurrences, could not build whitelist"},
+           {Msg::kUpdateRow, "models: unable to update marker_occurrences row"},
+           {Msg::kUpdateRowsAffected,
+            "models: failed to get rows affected by update for marker_occurrences"},
+           {Msg::kUpsertNoRecord, "models: no marker_occurrences provided for upsert"},
+           {Msg::kUpsertNoUpdateList,
+            "models: unable to upsert marker_occurrences, could not build update column list"},
+           {Msg::kUpsertNoConflictList,
+            "models: unable to upsert marker_occurrences, could not build conflict column list"},
+           {Msg::kUpsert, "models: unable to upsert marker_occurrences"},
+           {Msg::kDeleteNoRecord, "models: no MarkerOccurrence provided for delete"},
+           {Msg::kDelete, "models: unable to delete from marker_occurrences"},
+           {Msg::kDeleteRowsAffected,
+            "models: failed to get rows affected by delete for marker_occurrences"},
+           {Msg::kRecExists, "models: unable to check if marker_occurrences exists"},
+           {Msg::kOne, "models: failed to execute a one query for marker_occurrences"},
+           {Msg::kAll, "models: failed to assign all query results to MarkerOccurrence slice"},
+           {Msg::kCount, "models: failed to count marker_occurrences rows"},
+           {Msg::kQueryExists, "models: failed to check if marker_occurrences exists"},
+           {Msg::kQueryUpdateAll, "models: unable to update all for marker_occurrences"},
+           {Msg::kQueryUpdateAllRowsAffected,
+            "models: unable to retrieve rows affected for marker_occurrences"},
+           {Msg::kQueryDeleteAllNoQuery,
+            "models: no markerOccurrenceQuery provided for delete all"},
+           {Msg::kQueryDeleteAll, "models: unable to delete all from marker_occurrences"},
+           {Msg::kDeleteAllRowsAffected,
+            "models: failed to get rows affected by deleteall for marker_occurrences"},
+           {Msg::kSliceUpdateAll, "models: unable to update all in markerOccurrence slice"},
+           {Msg::kSliceUpdateAllRowsAffected,
+            "models: unable to retrieve rows affected all in update all markerOccurrence"},
+           {Msg::kSliceDeleteAll, "models: unable to delete all from markerOccurrence slice"},
+           {Msg::kReloadAll, "models: unable to reload all in MarkerOccurrenceSlice"},
+       }},
+      {TableOf<MarkerOccurrencesAnn>(),
+       {
+           {Msg::kSelect, "models: unable to select from marker_occurrences_ann"},
+           {Msg::kInsertNoRecord, "models: no marker_occurrences_ann provided for insertion"},
+           {Msg::kInsert, "models: unable to insert into marker_occurrences_ann"},
+           {Msg::kUpdateNoWhitelist,
+            "models: unable to update marker_occurrences_ann, could not build whitelist"},
+           {Msg::kUpdateRow, "models: unable to update marker_occurrences_ann row"},
+           {Msg::kUpdateRowsAffected,
+            "models: failed to get rows affected by update for marker_occurrences_ann"},
+           {Msg::kUpsertNoRecord, "models: no marker_occurrences_ann provided for upsert"},
+           {Msg::kUpsertNoUpdateList,
+            "models: unable to upsert marker_occurrences_ann, could not build update column list"},
+           {Msg::kUpsertNoConflictList,
+            "models: unable to upsert marker_occurrences_ann, could not build conflict column "
+            "list"},
+           {Msg::kUpsert, "models: unable to upsert marker_occurrences_ann"},
+           {Msg::kDeleteNoRecord, "models: no MarkerOccurrencesAnn provided for delete"},
+           {Msg::kDelete, "models: unable to delete from marker_occurrences_ann"},
+           {Msg::kDeleteRowsAffected,
+            "models: failed to get rows affected by delete for marker_occurrences_ann"},
+           {Msg::kRecExists, "models: unable to check if marker_occurrences_ann exists"},
+       }},
+      {TableOf<MarkerOccurrencesFiltered>(),
+       {
+           {Msg::kSelect, "models: unable to select from marker_occurrences_filtered"},
+           {Msg::kInsertNoRecord, "models: no marker_occurrences_filtered provided for insertion"},
+           {Msg::kInsert, "models: unable to insert into marker_occurrences_filtered"},
+           {Msg::kUpdateNoWhitelist,
+            "models: unable to update marker_occurrences_filtered, could not build whitelist"},
+           {Msg::kUpdateRow, "models: unable to update marker_occurrences_filtered row"},
+           {Msg::kUpdateRowsAffected,
+            "models: failed to get rows affected by update for marker_occurrences_filtered"},
+           {Msg::kUpsertNoRecord, "models: no marker_occurrences_filtered provided for upsert"},
+           {Msg::kUpsertNoUpdateList,
+            "models: unable to upsert marker_occurrences_filtered, could not build update column "
+            "list"},
+           {Msg::kUpsertNoConflictList,
+            "models: unable to upsert marker_occurrences_filtered, could not build conflict column "
+            "list"},
+           {Msg::kUpsert, "models: unable to upsert marker_occurrences_filtered"},
+           {Msg::kDeleteNoRecord, "models: no MarkerOccurrencesFiltered provided for delete"},
+           {Msg::kDelete, "models: unable to delete from marker_occurrences_filtered"},
+           {Msg::kDeleteRowsAffected,
+            "models: failed to get rows affected by delete for marker_occurrences_filtered"},
+           {Msg::kRecExists, "models: unable to check if marker_occurrences_filtered exists"},
+       }},
+      {TableOf<MarkerOccurrencesSuppressed>(),
+       {
+           {Msg::kSelect, "models: unable to select from marker_occurrences_suppressed"},
+           {Msg::kInsertNoRecord,
+            "models: no marker_occurrences_suppressed provided for insertion"},
+           {Msg::kInsert, "models: unable to insert into marker_occurrences_suppressed"},
+           {Msg::kUpdateNoWhitelist,
+            "models: unable to update marker_occurrences_suppressed, could not build whitelist"},
+           {Msg::kUpdateRow, "models: unable to update marker_occurrences_suppressed row"},
+           {Msg::kUpdateRowsAffected,
+            "models: failed to get rows affected by update for marker_occurrences_suppressed"},
+           {Msg::kUpsertNoRecord, "models: no marker_occurrences_suppressed provided for upsert"},
+           {Msg::kUpsertNoUpdateList,
+            "models: unable to upsert marker_occurrences_suppressed, could not build update column "
+            "list"},
+           {Msg::kUpsertNoConflictList,
+            "models: unable to upsert marker_occurrences_suppressed, could not build conflict "
+            "column list"},
+           {Msg::kUpsert, "models: unable to upsert marker_occurrences_suppressed"},
+           {Msg::kDeleteNoRecord, "models: no MarkerOccurrencesSuppressed provided for delete"},
+           {Msg::kDelete, "models: unable to delete from marker_occurrences_suppressed"},
+           {Msg::kDeleteRowsAffected,
+            "models: failed to get rows affected by delete for marker_occurrences_suppressed"},
+           {Msg::kRecExists, "models: unable to check if marker_occurrences_suppressed exists"},
+       }},
+      {TableOf<CoreInvariant>(),
+       {
+           {Msg::kSelect, "models: unable to select from core_invariant"},
+           {Msg::kInsertNoRecord, "models: no core_invariant provided for insertion"},
+           {Msg::kInsert, "models: unable to insert into core_invariant"},
+           {Msg::kUpdateNoWhitelist,
+            "models: unable to update core_invariant, could not build whitelist"},
+           {Msg::kUpdateRow, "models: unable to update core_invariant row"},
+           {Msg::kUpdateRowsAffected,
+            "models: failed to get rows affected by update for core_invariant"},
+           {Msg::kUpsertNoRecord, "models: no core_invariant provided for upsert"},
+           {Msg::kUpsertNoUpdateList,
+            "models: unable to upsert core_invariant, could not build update column list"},
+           {Msg::kUpsertNoConflictList,
+            "models: unable to upsert core_invariant, could not build conflict column list"},
+           {Msg::kUpsert, "models: unable to upsert core_invariant"},
+           {Msg::kDeleteNoRecord, "models: no CoreInvariant provided for delete"},
+           {Msg::kDelete, "models: unable to delete from core_invariant"},
+           {Msg::kDeleteRowsAffected,
+            "models: failed to get rows affected by delete for core_invariant"},
+           {Msg::kRecExists, "models: unable to check if core_invariant exists"},
+       }},
+      {TableOf<InvariantRelation>(),
+       {
+           {Msg::kSelect, "models: unable to select from invariant_relations"},
+           {Msg::kInsertNoRecord, "models: no invariant_relations provided for insertion"},
+           {Msg::kInsert, "models: unable to insert into invariant_relations"},
+           {Msg::kUpdateNoWhitelist,
+            "models: unable to update invariant_relations, could not build whitelist"},
+           {Msg::kUpdateRow, "models: unable to update invariant_relations row"},
+           {Msg::kUpdateRowsAffected,
+            "models: failed to get rows affected by update for invariant_relations"},
+           {Msg::kUpsertNoRecord, "models: no invariant_relations provided for upsert"},
+           {Msg::kUpsertNoUpdateList,
+            "models: unable to upsert invariant_relations, could not build update column list"},
+           {Msg::kUpsertNoConflictList,
+            "models: unable to upsert invariant_relations, could not build conflict column list"},
+           {Msg::kUpsert, "models: unable to upsert invariant_relations"},
+           {Msg::kDeleteNoRecord, "models: no InvariantRelation provided for delete"},
+           {Msg::kDelete, "models: unable to delete from invariant_relations"},
+           {Msg::kDeleteRowsAffected,
+            "models: failed to get rows affected by delete for invariant_relations"},
+           {Msg::kRecExists, "models: unable to check if invariant_relations exists"},
+       }},
+      {TableOf<Vulnerability>(),
+       {
+           {Msg::kSelect, "models: unable to select from vulnerabilities"},
+           {Msg::kInsertNoRecord, "models: no vulnerabilities provided for insertion"},
+           {Msg::kInsert, "models: unable to insert into vulnerabilities"},
+           {Msg::kUpdateNoWhitelist,
+            "models: unable to update vulnerabilities, could not build whitelist"},
+           {Msg::kUpdateRow, "models: unable to update vulnerabilities row"},
+           {Msg::kUpdateRowsAffected,
+            "models: failed to get rows affected by update for vulnerabilities"},
+           {Msg::kUpsertNoRecord, "models: no vulnerabilities provided for upsert"},
+           {Msg::kUpsertNoUpdateList,
+            "models: unable to upsert vulnerabilities, could not build update column list"},
+           {Msg::kUpsertNoConflictList,
+            "models: unable to upsert vulnerabilities, could not build conflict column list"},
+           {Msg::kUpsert, "models: unable to upsert vulnerabilities"},
+           {Msg::kDeleteNoRecord, "models: no Vulnerability provided for delete"},
+           {Msg::kDelete, "models: unable to delete from vulnerabilities"},
+           {Msg::kDeleteRowsAffected,
+            "models: failed to get rows affected by delete for vulnerabilities"},
+           {Msg::kRecExists, "models: unable to check if vulnerabilities exists"},
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.t.table);
+    for (const auto& [msg, want] : c.texts) EXPECT_EQ(MessageText(c.t, msg), want);
+  }
+  EXPECT_EQ(MessageText(TableOf<Snapshot>(), Msg::kUpdateAllNoColumns),
+            "models: update all requires at least one column argument");
+}
+
+}  // namespace
+}  // namespace rv::db
