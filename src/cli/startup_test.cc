@@ -16,9 +16,8 @@ TEST(StartUpTest, StepsRunInTheDocumentedOrderAndBuildTheirState) {
   std::vector<std::string_view> names;
   for (const auto& s : StartUpSteps()) names.push_back(s.name);
   // The language first, then the record layer and the SQL drivers; the
-  // server modules around the catalogue and the
-  // schemas; the storage key check after the server modules, and the report
-  // settings right after it.
+  // server modules around the catalogue and the schemas; the storage key
+  // check after the server modules, and the report settings right after it.
   EXPECT_EQ(names.front(), "interface language");
   EXPECT_EQ(names.at(1), "record layer");
   EXPECT_EQ(names.at(2), "SQL drivers");
