@@ -22,6 +22,7 @@
 #include "server/services/serverstore.h"
 #include "server/services/sources.h"
 #include "server/services/storage_keys.h"
+#include "sql/drivers.h"
 
 namespace rv::cli {
 
@@ -30,6 +31,7 @@ namespace {
 constexpr StartUpStep kSteps[] = {
     {"interface language", &config::StartUp},
     {"record layer", &db::StartUp},
+    {"SQL drivers", &sql::StartUp},
     // Server modules before the catalogue is decoded.
     {"authorization policy", &services::PolicyStartUp},
     {"shutdown handlers", &services::InterruptStartUp},

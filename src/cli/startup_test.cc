@@ -7,6 +7,7 @@
 #include "base/checkers_help.h"
 #include "formats/schemas.h"
 #include "report/report_scheme.h"
+#include "sql/drivers.h"
 
 namespace rv::cli {
 namespace {
@@ -14,11 +15,12 @@ namespace {
 TEST(StartUpTest, StepsRunInTheDocumentedOrderAndBuildTheirState) {
   std::vector<std::string_view> names;
   for (const auto& s : StartUpSteps()) names.push_back(s.name);
-  // The language first; the server modules around the catalogue and the
-  // schemas; the storage key check after the server modules, and the report
-  // settings right after it.
+  // The language first, then the record layer and the SQL drivers; the
+  // server modules around the catalogue and the schemas; the storage key
+  // check after the server modules, and the report settings right after it.
   EXPECT_EQ(names.front(), "interface language");
   EXPECT_EQ(names.at(1), "record layer");
+  EXPECT_EQ(names.at(2), "SQL drivers");
   auto at = [&](std::string_view n) {
     return std::find(names.begin(), names.end(), n) - names.begin();
   };
@@ -47,7 +49,9 @@ TEST(StartUpTest, StepsRunInTheDocumentedOrderAndBuildTheirState) {
   EXPECT_NE(formats::FindSchemaFile("roles.proto"), nullptr);
   EXPECT_GT(checkers::HelpCount(), 0u);
   EXPECT_FALSE(report::ReportScheme().empty());
+  EXPECT_EQ(sql::DriverNames(), (std::vector<std::string>{"postgres", "sqlite3"}));
   RunStartUpSteps();  // a second run changes nothing and does not fail
+  EXPECT_EQ(sql::DriverNames(), (std::vector<std::string>{"postgres", "sqlite3"}));
 }
 
 }  // namespace
