@@ -26,8 +26,9 @@ namespace rv::sql {
 // still being read), and are kept for reuse once returned.
 Result<std::unique_ptr<Database>> OpenPostgres(const Context& ctx, std::string_view url);
 
-// The SQLSTATE of a server error ("23505"), found on the error or any error
-// it wraps; empty when the failure did not come from the server.
+// The database's code of a server error, found on the error or any error it
+// wraps: PostgreSQL's SQLSTATE ("23505"), SQLite's extended result code
+// ("2067"); empty when the failure did not come from the database.
 std::string SqlState(const Error& error);
 
 }  // namespace rv::sql

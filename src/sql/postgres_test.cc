@@ -8,33 +8,16 @@
 #include "base/format.h"
 #include "base/time.h"
 #include "support/pg_fixture.h"
+#include "support/sql_rows.h"
 
 namespace rv::sql {
 namespace {
 
+using test_support::Cells;
 using test_support::PgServerUrl;
 using test_support::PgTest;
-using Cells = std::vector<std::optional<std::string>>;
-
-// Every row left, or the first failure.
-Result<std::vector<Cells>> ReadAll(Rows& rows) {
-  std::vector<Cells> out;
-  while (RV_TRY(rows.Next())) {
-    Cells row;
-    for (int i = 0; i < rows.ColumnCount(); ++i) {
-      const auto cell = rows.Column(i);
-      row.push_back(cell ? std::optional<std::string>(*cell) : std::nullopt);
-    }
-    out.push_back(std::move(row));
-  }
-  return out;
-}
-
-Result<std::vector<Cells>> QueryAll(Executor& db, std::string_view query,
-                                    std::span<const Value> args = {}) {
-  auto rows = RV_TRY(db.Query(Context::Background(), query, args));
-  return ReadAll(*rows);
-}
+using test_support::QueryAll;
+using test_support::ReadAll;
 
 // The single value of a one-row, one-column query, as text ("NULL" for NULL).
 std::string One(Executor& db, std::string_view query, std::span<const Value> args = {}) {
