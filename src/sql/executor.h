@@ -43,6 +43,9 @@ class Rows {
   virtual Result<std::vector<std::string>> ColumnNames() const {
     return Fail("sql: the rows do not name their columns");
   }
+  // A failure the rows report right after the current row was read, apart
+  // from Next (a driver that reads ahead may know one); none by default.
+  virtual Result<void> Err() const { return {}; }
   // Close, reporting a failure to release the result.
   virtual Result<void> TryClose() {
     Close();

@@ -20,6 +20,10 @@ class TableRows final : public sql::Rows {
     if (!script_.columns) return sql::Rows::ColumnNames();
     return *script_.columns;
   }
+  Result<void> Err() const override {
+    if (script_.after_row && next_ == *script_.after_row + 1) return Fail(script_.after_row_error);
+    return {};
+  }
   Result<void> TryClose() override {
     Close();
     if (script_.close_error) return Fail(*script_.close_error);

@@ -27,6 +27,9 @@ class FakeExecutor : public sql::Transaction {
     // Next fails with row_error when asked for row fail_at (0-based).
     std::optional<size_t> fail_at;
     Error row_error;
+    // Err fails with after_row_error once row after_row (0-based) is read.
+    std::optional<size_t> after_row;
+    Error after_row_error;
   };
 
   // The answer to a query text: rows, or an error.

@@ -214,12 +214,138 @@ def check(tables, links):
                             fault(rw, f"{key} is no column of the link table")
                 if r.get("referenced") not in columns:
                     fault(rw, "referenced column is no column of the table")
+            if "query" not in other.get("capabilities", []):
+                fault(rw, "the other table has no query starter for the relation query")
+            if shape in ("to_one_nullable", "to_one"):
+                pair = (columns.get(r.get("column")), other_columns.get(r.get("referenced")))
+            elif shape in ("to_many_nullable", "to_many"):
+                pair = (other_columns.get(r.get("column")), columns.get(r.get("referenced")))
+            else:
+                pair = (None, None)
+            if all(pair) and pair[0].get("kind") != pair[1].get("kind"):
+                fault(rw, "the foreign key and the column it refers to differ in kind")
+            for member in relation_members(r):
+                if member in columns_fields(t) or member in MEMBERS:
+                    fault(rw, f"member {member} collides with a field or member of the record")
             back = [b for b in other.get("relations", []) if b.get("name") == r.get("back")]
             if not back:
                 fault(rw, f"back-reference {r.get('back')!r} is no relation of {other['name']!r}")
             elif back[0].get("shape") != SHAPES[shape][1] or back[0].get("back") != r.get("name"):
                 fault(rw, "the back-reference does not point back with the opposite shape")
     return by_name
+
+
+def columns_fields(t):
+    return {c.get("field") for c in t.get("columns", [])}
+
+
+def relation_members(r):
+    """The record's members for a relation, by shape."""
+    name, shape = r.get("name", ""), r.get("shape")
+    out = [f"Get{name}", name]
+    if shape in ("to_one_nullable", "to_one"):
+        out.append(f"Set{name}")
+        if shape == "to_one_nullable":
+            out.append(f"Remove{name}")
+    else:
+        out.append(f"Add{name}")
+        if shape in ("to_many_nullable", "many_to_many"):
+            out += [f"Set{name}", f"Remove{name}"]
+    return out
+
+
+def is_to_one(r):
+    return r["shape"] in ("to_one_nullable", "to_one")
+
+
+def other_names(ns, by_name, r):
+    """(record type, list type, query type) of the relation's other table."""
+    o = by_name[r["other"]]["record"]
+    return f"::{ns}::{o}", f"::{ns}::{o}Slice", f"::{ns}::{lower_first(o)}Query"
+
+
+MODS = "const std::vector<::rv::db::QueryMod>& mods"
+
+
+def relation_decls(t, by_name, ns):
+    out = []
+    for r in t.get("relations", []):
+        name, shape = r["name"], r["shape"]
+        orec, oslice, oquery = other_names(ns, by_name, r)
+        out.append(f"  // Relation {name} (server/db/relations.h).")
+        if is_to_one(r):
+            out.append(f"  std::shared_ptr<{orec}> Get{name}() const;")
+        else:
+            out.append(f"  {oslice} Get{name}() const;")
+        out.append(f"  {oquery} {name}({MODS} = {{}}) const;")
+        if is_to_one(r):
+            out.append(f"  ::rv::Result<void> Set{name}({CTX}, bool insert,")
+            out.append(f"                          const std::shared_ptr<{orec}>& related);")
+            if shape == "to_one_nullable":
+                out.append(f"  ::rv::Result<void> Remove{name}({CTX},")
+                out.append(f"                             const std::shared_ptr<{orec}>& related = nullptr);")
+        else:
+            out.append(f"  ::rv::Result<void> Add{name}({CTX}, bool insert, const {oslice}& related);")
+            if shape in ("to_many_nullable", "many_to_many"):
+                out.append(f"  ::rv::Result<void> Set{name}({CTX}, bool insert, const {oslice}& related);")
+                out.append(f"  ::rv::Result<void> Remove{name}({CTX}, const {oslice}& related);")
+    return out
+
+
+def relation_defs(t, by_name, ns):
+    rec, alias = t["record"], lower_first(t["record"])
+    tab = f"k{rec}Table"
+    out = []
+    for i, r in enumerate(t.get("relations", [])):
+        name, shape = r["name"], r["shape"]
+        orec, oslice, oquery = other_names(ns, by_name, r)
+        if is_to_one(r):
+            out += [f"std::shared_ptr<{orec}> {alias}R::Get{name}() const {{ return {name}.Get(); }}",
+                    f"std::shared_ptr<{orec}> {rec}::Get{name}() const {{",
+                    f"  return R ? R->Get{name}() : nullptr;",
+                    "}"]
+        else:
+            out += [f"{oslice} {alias}R::Get{name}() const {{ return ::rv::db::Records({name}); }}",
+                    f"{oslice} {rec}::Get{name}() const {{ return R ? R->Get{name}() : {oslice}{{}}; }}"]
+        out += [f"{oquery} {rec}::{name}({MODS}) const {{",
+                f"  return {oquery}(::rv::db::RelationQuery({tab}, {i}, this, mods));",
+                "}"]
+        if is_to_one(r):
+            out += [f"::rv::Result<void> {rec}::Set{name}({CTX}, bool insert,",
+                    f"                                 const std::shared_ptr<{orec}>& related) {{",
+                    f"  return ::rv::db::SetToOne({tab}, {i}, ctx, ex, this, insert, related);",
+                    "}"]
+            if shape == "to_one_nullable":
+                out += [f"::rv::Result<void> {rec}::Remove{name}({CTX},",
+                        f"                                    const std::shared_ptr<{orec}>& related) {{",
+                        f"  return ::rv::db::RemoveToOne({tab}, {i}, ctx, ex, this, related.get());",
+                        "}"]
+        else:
+            out += [f"::rv::Result<void> {rec}::Add{name}({CTX}, bool insert, const {oslice}& related) {{",
+                    f"  return ::rv::db::AddRelated({tab}, {i}, ctx, ex, this, insert, ::rv::db::Untyped(related));",
+                    "}"]
+            if shape in ("to_many_nullable", "many_to_many"):
+                out += [f"::rv::Result<void> {rec}::Set{name}({CTX}, bool insert, const {oslice}& related) {{",
+                        f"  return ::rv::db::SetRelated({tab}, {i}, ctx, ex, this, insert, ::rv::db::Untyped(related));",
+                        "}",
+                        f"::rv::Result<void> {rec}::Remove{name}({CTX}, const {oslice}& related) {{",
+                        f"  return ::rv::db::RemoveRelated({tab}, {i}, ctx, ex, this, ::rv::db::Untyped(related));",
+                        "}"]
+    return out
+
+
+def loader_defs(t, ns):
+    """The loaders of a table's L record: templates over the target type."""
+    rec, alias = t["record"], lower_first(t["record"])
+    out = []
+    for i, r in enumerate(t.get("relations", [])):
+        out += ["template <typename T>",
+                f"::rv::Result<void> {alias}L::Load{r['name']}({CTX}, bool single, const T& target,",
+                f"    {MODS}) const {{",
+                f"  return ::rv::db::LoadRelation(::rv::db::TableOf<::{ns}::{rec}>(), {i}, ctx, ex, single,",
+                f"      ::rv::db::ResolveTarget<::{ns}::{rec}>(single, target), mods);",
+                "}"]
+    return out
 
 
 def cpp_type(c):
@@ -390,10 +516,13 @@ def header(tables, by_name, ns, registry, source_name):
            '#include "base/context.h"', '#include "base/error.h"', '#include "base/time.h"',
            '#include "server/db/columns.h"', '#include "server/db/link.h"',
            '#include "server/db/ops.h"', '#include "server/db/query.h"',
-           '#include "server/db/record.h"', '#include "sql/executor.h"',
+           '#include "server/db/record.h"', '#include "server/db/relations.h"',
+           '#include "sql/executor.h"',
            "", f"namespace {ns} {{", ""]
     for t in tables:
         out.append(f"struct {t['record']};")
+        if "query" in t.get("capabilities", []):
+            out.append(f"class {lower_first(t['record'])}Query;")
     out.append("")
     for t in tables:
         rec, alias = t["record"], lower_first(t["record"])
@@ -405,21 +534,32 @@ def header(tables, by_name, ns, registry, source_name):
         out.append(f"struct {alias}R {{")
         for r in t.get("relations", []):
             out.append("  " + relation_field(ns, by_name, r))
+        for r in t.get("relations", []):
+            orec, oslice, _ = other_names(ns, by_name, r)
+            result = f"std::shared_ptr<{orec}>" if is_to_one(r) else oslice
+            out.append(f"  {result} Get{r['name']}() const;")
         out.append(f"  static std::shared_ptr<::{ns}::{alias}R> NewStruct() {{")
         out.append(f"    return std::make_shared<::{ns}::{alias}R>();")
         out.append("  }")
         out.append("};")
-        out.append(f"// The loader record of a {rec} record: holds no data.")
-        out.append(f"struct {alias}L {{}};")
+        out.append(f"// The loader record of a {rec} record: holds no data; its loaders take")
+        out.append("// the target of server/db/relations.h ResolveTarget.")
+        out.append(f"struct {alias}L {{")
+        for r in t.get("relations", []):
+            out.append("  template <typename T>")
+            out.append(f"  ::rv::Result<void> Load{r['name']}({CTX}, bool single, const T& target,")
+            out.append(f"                                {MODS} = {{}}) const;")
+        out.append("};")
         out.append("")
         out.append(f"// A row of {t['name']}.")
-        out.append(f"struct {rec} {{")
+        out.append(f"struct {rec} : ::rv::db::SharedRecord {{")
         for c in t["columns"]:
             out.append(f"  {cpp_type(c)} {c['field']}{{}};")
         out.append(f"  std::shared_ptr<::{ns}::{alias}R> R;")
         out.append(f"  ::{ns}::{alias}L L;")
         out.append("")
         out.extend(member_decls(t))
+        out.extend(relation_decls(t, by_name, ns))
         out.append("};")
         out.append("")
         out.extend(free_decls(t, ns))
@@ -435,6 +575,11 @@ def header(tables, by_name, ns, registry, source_name):
         out.append("  static const TableDesc& Table();")
         out.append("};")
     out.append("}  // namespace rv::db")
+    out.append("")
+    out.append(f"namespace {ns} {{")
+    for t in tables:
+        out.extend(loader_defs(t, ns))
+    out.append(f"}}  // namespace {ns}")
     out.append("")
     return "\n".join(out)
 
@@ -454,6 +599,9 @@ def source(tables, by_name, ns, registry, include, source_name):
     out = [f"// Generated by gen_tables.py from {source_name}; do not edit.",
            f'#include "{include}"', "", "#include <cassert>", "", f"namespace {ns} {{",
            "namespace {", ""]
+    for t in tables:
+        out.append(f"extern const ::rv::db::TableDesc k{t['record']}Table;")
+    out.append("")
     for t in tables:
         rec, alias = t["record"], lower_first(t["record"])
         cols = t["columns"]
@@ -480,7 +628,8 @@ def source(tables, by_name, ns, registry, include, source_name):
                 fields = [cstr(r["name"]), f"::rv::db::RelationShape::{SHAPES[r['shape']][0]}",
                           cstr(r.get("column", "")), cstr(r["other"]), cstr(r["referenced"]),
                           cstr(r["back"]), cstr(r.get("link", "")),
-                          cstr(r.get("link_column", "")), cstr(r.get("link_other_column", ""))]
+                          cstr(r.get("link_column", "")), cstr(r.get("link_other_column", "")),
+                          f"&k{by_name[r['other']]['record']}Table"]
                 out.append(f"    {{{', '.join(fields)}}},")
             out.append("};")
             t["_relations"] = f"k{rec}Relations"
@@ -498,6 +647,28 @@ def source(tables, by_name, ns, registry, include, source_name):
         out.append(f"std::shared_ptr<void> Make{rec}() {{ return std::make_shared<::{ns}::{rec}>(); }}")
         out.append(f"void Assign{rec}(void* to, const void* from) {{")
         out.append(f"  *static_cast<::{ns}::{rec}*>(to) = *static_cast<const ::{ns}::{rec}*>(from);")
+        out.append("}")
+        out.append(f"void* Loaded{rec}(void* record, bool create) {{")
+        out.append(f"  auto* r = static_cast<::{ns}::{rec}*>(record);")
+        out.append(f"  if (!r->R && create) r->R = ::{ns}::{alias}R::NewStruct();")
+        out.append("  return r->R.get();")
+        out.append("}")
+        out.append(f"::rv::db::RelationSlot {rec}Slot([[maybe_unused]] void* loaded, int relation) {{")
+        if rels:
+            out.append(f"  auto* l = static_cast<::{ns}::{alias}R*>(loaded);")
+            out.append("  switch (relation) {")
+            for i, r in enumerate(rels):
+                out.append(f"    case {i}: return ::rv::db::RelationSlot(l->{r['name']});")
+            out.append("  }")
+        out.append("  assert(false && \"relation index out of range\");")
+        out.append("  (void)relation;")
+        out.append("  return {};")
+        out.append("}")
+        out.append(f"std::shared_ptr<void> Shared{rec}(void* record) {{")
+        out.append(f"  auto* r = static_cast<::{ns}::{rec}*>(record);")
+        out.append("  std::shared_ptr<::rv::db::SharedRecord> p = r->weak_from_this().lock();")
+        out.append("  if (!p) return nullptr;")
+        out.append("  return std::shared_ptr<void>(p, r);")
         out.append("}")
         out.append(f"::rv::db::TableState {alias}_state;")
         caps = set(t.get("capabilities", []))
@@ -519,6 +690,9 @@ def source(tables, by_name, ns, registry, include, source_name):
         out.append(f"    .field = &{rec}Field,")
         out.append(f"    .make = &Make{rec},")
         out.append(f"    .assign = &Assign{rec},")
+        out.append(f"    .loaded = &Loaded{rec},")
+        out.append(f"    .slot = &{rec}Slot,")
+        out.append(f"    .shared = &Shared{rec},")
         out.append(f"    .state = &{alias}_state,")
         out.append("};")
         out.append("")
@@ -534,6 +708,7 @@ def source(tables, by_name, ns, registry, include, source_name):
     out.append("")
     for t in tables:
         out.extend(member_defs(t, ns))
+        out.extend(relation_defs(t, by_name, ns))
         out.append("")
     out.append(f"}}  // namespace {ns}")
     out.append("")

@@ -4,6 +4,7 @@
 #include "server/db/context_marks.h"
 #include "server/db/errors.h"
 #include "server/db/hooks.h"
+#include "server/db/relations.h"
 #include "server/db/statements.h"
 
 namespace rv::db {
@@ -61,7 +62,16 @@ std::vector<std::string> MapNames(const M& m) {
   return names;
 }
 
-// One row read into a new record by the result's column indices.
+}  // namespace
+
+std::vector<std::optional<int>> ResultFields(const TableDesc& t,
+                                             std::span<const std::string> names) {
+  std::vector<std::optional<int>> fields;
+  fields.reserve(names.size());
+  for (const std::string& name : names) fields.push_back(ColumnIndex(t, name));
+  return fields;
+}
+
 Result<std::shared_ptr<void>> BindRow(const TableDesc& t, const sql::Rows& rows,
                                       std::span<const std::optional<int>> fields) {
   std::shared_ptr<void> rec = t.make();
@@ -72,8 +82,6 @@ Result<std::shared_ptr<void>> BindRow(const TableDesc& t, const sql::Rows& rows,
   }
   return rec;
 }
-
-}  // namespace
 
 Result<std::vector<std::shared_ptr<void>>> BindRecords(const TableDesc& t, const Context& ctx,
                                                        sql::Executor& ex, std::string_view query,
@@ -92,9 +100,7 @@ Result<std::vector<std::shared_ptr<void>>> BindRecords(const TableDesc& t, const
   if (!names) {
     bind_error = Wrapped("bind failed to get column names", names.error());
   } else {
-    std::vector<std::optional<int>> fields;
-    fields.reserve(names->size());
-    for (const std::string& name : *names) fields.push_back(ColumnIndex(t, name));
+    const std::vector<std::optional<int>> fields = ResultFields(t, *names);
     while (true) {
       auto next = rows.Next();
       if (!next) {
@@ -324,9 +330,6 @@ Result<BuiltQuery> QueryObject::Statement(Finisher f) {
     if (*ran_ != f) return Fail(Error("query object already run"));
     return built_;
   }
-  if (!q_->loads.empty()) {
-    return Fail(Errorf("could not find Load%s method for eager loading", q_->loads.front().path));
-  }
   ran_ = f;
   built_ = BuildQuery(*q_);
   return built_;
@@ -342,6 +345,12 @@ Outcome<std::shared_ptr<void>> QueryObject::One(const Context& ctx, sql::Executo
     return {nullptr, WrapError(*t_, Msg::kOne, bound.error())};
   }
   std::shared_ptr<void> rec = std::move(bound->front());
+  if (!q_->loads.empty()) {
+    void* const records[] = {rec.get()};
+    if (auto loaded = EagerLoad(*t_, ctx, ex, q_->loads, true, records); !loaded) {
+      return {nullptr, WrapError(*t_, Msg::kOne, loaded.error())};
+    }
+  }
   if (auto hooked = RunHooks(*t_, HookPoint::kAfterSelect, ctx, ex, rec.get()); !hooked) {
     return {std::move(rec), hooked.error()};
   }
@@ -354,6 +363,14 @@ Outcome<std::vector<std::shared_ptr<void>>> QueryObject::All(const Context& ctx,
   if (!statement) return {{}, WrapError(*t_, Msg::kAll, statement.error())};
   auto bound = BindRecords(*t_, ctx, ex, statement->text, statement->args, false);
   if (!bound) return {{}, WrapError(*t_, Msg::kAll, bound.error())};
+  if (!q_->loads.empty()) {
+    std::vector<void*> records;
+    records.reserve(bound->size());
+    for (const auto& r : *bound) records.push_back(r.get());
+    if (auto loaded = EagerLoad(*t_, ctx, ex, q_->loads, false, records); !loaded) {
+      return {{}, WrapError(*t_, Msg::kAll, loaded.error())};
+    }
+  }
   if (HasHooks(*t_, HookPoint::kAfterSelect)) {
     for (const auto& rec : *bound) {
       if (auto hooked = RunHooks(*t_, HookPoint::kAfterSelect, ctx, ex, rec.get()); !hooked) {

@@ -51,6 +51,16 @@ Result<std::vector<std::shared_ptr<void>>> BindRecords(const TableDesc& t, const
                                                        sql::Executor& ex, std::string_view query,
                                                        std::span<const sql::Value> args, bool one);
 
+// The field index bound to each result column by name; nothing for a
+// column without a field.
+std::vector<std::optional<int>> ResultFields(const TableDesc& t,
+                                             std::span<const std::string> names);
+// The current row read into a new record of the table through those
+// fields; a value that does not fit fails with "failed to bind pointers to
+// obj".
+Result<std::shared_ptr<void>> BindRow(const TableDesc& t, const sql::Rows& rows,
+                                      std::span<const std::optional<int>> fields);
+
 // The statement parameters of the record's key columns, in keyColumns
 // order.
 std::vector<sql::Value> KeyValues(const TableDesc& t, const void* record);

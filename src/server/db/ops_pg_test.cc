@@ -15,6 +15,7 @@
 #include "server/db/tables.h"
 #include "sql/postgres.h"
 #include "support/pg_fixture.h"
+#include "support/recording_executor.h"
 #include "support/test_tables.h"
 
 namespace rv::db {
@@ -22,39 +23,7 @@ namespace {
 
 using test_tables::Gadget;
 
-// Records each statement and its arguments, then runs it on the database.
-class Recording : public sql::Executor {
- public:
-  explicit Recording(sql::Executor& inner) : inner_(inner) {}
-  struct Call {
-    std::string query;
-    std::vector<std::optional<std::string>> args;
-  };
-  Result<std::unique_ptr<sql::Rows>> Query(const Context& ctx, std::string_view query,
-                                           std::span<const sql::Value> args) override {
-    Note(query, args);
-    return inner_.Query(ctx, query, args);
-  }
-  Result<sql::ExecResult> Exec(const Context& ctx, std::string_view query,
-                               std::span<const sql::Value> args) override {
-    Note(query, args);
-    return inner_.Exec(ctx, query, args);
-  }
-  std::vector<std::string> Queries() const {
-    std::vector<std::string> out;
-    for (const Call& c : calls) out.push_back(c.query);
-    return out;
-  }
-  std::vector<Call> calls;
-
- private:
-  void Note(std::string_view query, std::span<const sql::Value> args) {
-    Call c{std::string(query), {}};
-    for (const sql::Value& v : args) c.args.push_back(sql::ParamText(v));
-    calls.push_back(std::move(c));
-  }
-  sql::Executor& inner_;
-};
+using test_support::Recording;
 
 Time At(std::string_view rfc3339) { return ParseRFC3339(rfc3339).value(); }
 

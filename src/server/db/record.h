@@ -21,6 +21,7 @@
 #include "base/time.h"
 #include "server/db/cache.h"
 #include "server/db/hooks.h"
+#include "server/db/link.h"
 #include "sql/executor.h"
 
 namespace rv::db {
@@ -62,6 +63,8 @@ enum class RelationShape {
   kManyToMany,      // through a link table
 };
 
+struct TableDesc;
+
 // One relation as data; the relation algorithms read nothing else.
 struct RelationDesc {
   std::string_view name;  // CRBy, CRByOrganizations
@@ -81,6 +84,8 @@ struct RelationDesc {
   std::string_view link_table;
   std::string_view link_column;
   std::string_view link_other_column;
+  // The other table's description.
+  const TableDesc* other = nullptr;
 };
 
 // Which members beyond the single-record family a table has.
@@ -132,6 +137,13 @@ struct TableDesc {
   std::shared_ptr<void> (*make)();
   // Replaces the record `to` by a copy of `from`, loaded relations included.
   void (*assign)(void* to, const void* from);
+  // The record's loaded-relations record (R), made empty first when it is
+  // absent and `create` is set; nullptr when absent.
+  void* (*loaded)(void* record, bool create);
+  // Field `relation` (index into relations) of a loaded-relations record.
+  RelationSlot (*slot)(void* loaded, int relation);
+  // The record as held by its shared_ptr, or nullptr when none holds it.
+  std::shared_ptr<void> (*shared)(void* record);
   TableState* state;
 };
 
