@@ -19,10 +19,17 @@ std::string TestsText(std::string_view rule) {
   auto program = rules::Compile(rule, env);
   EXPECT_TRUE(program.has_value()) << rule;
   if (!program) return "";
+  // The tests of an alternative, each followed by a blank; alternatives
+  // separated by "| ".
   std::string out;
-  for (const auto& t : PairIndex::UsableTests(*program)) {
-    out += t.kind == Kind::kInvariant ? "inv" : t.kind == Kind::kShareValues ? "share:" : "equal:";
-    out += t.field + " ";
+  for (const auto& alternative : PairIndex::UsableTests(*program)) {
+    if (!out.empty()) out += "| ";
+    for (const auto& t : alternative) {
+      out += t.kind == Kind::kInvariant     ? "inv"
+             : t.kind == Kind::kShareValues ? "share:"
+                                            : "equal:";
+      out += t.field + " ";
+    }
   }
   return out;
 }
@@ -49,6 +56,25 @@ TEST(PairIndexTest, UsableTestsComeBeforeAnythingThatActs) {
       {"match_inv() || unprocessed()", ""},
       {"!match_inv()", ""},
       {"unprocessed()", ""},
+      // An `||` needs a test in every operand and offers each one's.
+      {"unprocessed() && triaged_v1() && "
+       "(match_loc(warnclass, file, mtid, line) || match_loc(warnclass, function, mtid))",
+       "share:warnclass share:file share:mtid share:line | share:warnclass share:function "
+       "share:mtid "},
+      {"match_inv() || match_loc_strict(file) && unprocessed() || match_loc(line)",
+       "inv | equal:file | share:line "},
+      {"match_inv() || (unprocessed() && !match_loc(file))", ""},
+      {"!(match_inv() || match_loc(file))", ""},
+      {"(match_inv() || match_loc(file)) == true", ""},
+      // Operand conditions of an `&&` multiply out.
+      {"(match_inv() || match_loc(file)) && unprocessed() && (match_loc(line) || match_loc(tool))",
+       "inv share:line | inv share:tool | share:file share:line | share:file share:tool "},
+      // Nested chains are looked into, impure calls end the search there.
+      {"unprocessed() && (triaged_v1() && (match_loc(file) && match_source_id(3)) && match_inv())",
+       "share:file "},
+      {"(match_source_id(3) || match_inv()) && match_loc(file)", ""},
+      {"(match_inv() && match_source_id(3)) || match_loc(file)", "inv | share:file "},
+      {"(match_inv() || match_source_re(file, \"(\")) && match_loc(file)", ""},
       {"", ""},
   };
   for (const auto& c : cases) {
