@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/parallel.h"
 #include "engine/environments.h"
 #include "engine/field_values.h"
 #include "engine/regex_cache.h"
@@ -229,40 +230,47 @@ std::optional<PairIndex> PairIndex::ForRules(std::span<const rules::Program> pro
   PairIndex index;
   // One table per distinct test, however many rules offer it.
   std::map<std::pair<Kind, std::string>, size_t> built;
+  std::vector<Test> tests;
+  std::vector<std::vector<size_t>> alternatives;  // indexes into tests
   index.mark_.assign(targets.size(), 0);
   for (const rules::Program& p : programs) {
     // An empty rule yields nothing and does nothing: it needs no pairs.
     if (!p.Root()) continue;
     const Condition condition = UsableTests(p);
     if (condition.empty()) return std::nullopt;
-    for (const std::vector<Test>& tests : condition) {
-      std::vector<size_t> alternative;
-      for (const Test& t : tests) {
-        auto [it, fresh] = built.try_emplace({t.kind, t.field}, index.tables_.size());
-        if (fresh) index.tables_.push_back(Build(t, targets));
+    for (const std::vector<Test>& alternative_tests : condition) {
+      std::vector<size_t>& alternative = alternatives.emplace_back();
+      for (const Test& t : alternative_tests) {
+        auto [it, fresh] = built.try_emplace({t.kind, t.field}, tests.size());
+        if (fresh) tests.push_back(t);
         if (std::ranges::find(alternative, it->second) == alternative.end()) {
           alternative.push_back(it->second);
         }
       }
-      std::ranges::sort(alternative, [&](size_t a, size_t b) {
-        return std::pair(index.tables_[a].cost, a) < std::pair(index.tables_[b].cost, b);
-      });
-      // Any one test is enough for the index to be right; more only narrow
-      // the candidates. A few selective ones do that; a test that lets
-      // nearly every pair through (one tool, one language) only costs
-      // lookups.
-      const uint64_t best = index.tables_[alternative[0]].cost;
-      size_t keep = 1;
-      while (keep < alternative.size() && keep < kTestsPerAlternative &&
-             index.tables_[alternative[keep]].cost / kWorseThanBest <= best) {
-        ++keep;
-      }
-      alternative.resize(keep);
-      // The same tests again (another rule's, another alternative's) add
-      // no candidates.
-      if (std::ranges::find(index.alternatives_, alternative) == index.alternatives_.end()) {
-        index.alternatives_.push_back(std::move(alternative));
-      }
+    }
+  }
+  // The tables are independent: each reads the targets only.
+  index.tables_.resize(tests.size());
+  ParallelFor(tests.size(), std::min<size_t>(tests.size(), ProcessorCount()), 1,
+              [&](size_t t) { index.tables_[t] = Build(tests[t], targets); });
+  for (std::vector<size_t>& alternative : alternatives) {
+    std::ranges::sort(alternative, [&](size_t a, size_t b) {
+      return std::pair(index.tables_[a].cost, a) < std::pair(index.tables_[b].cost, b);
+    });
+    // Any one test is enough for the index to be right; more only narrow
+    // the candidates. A few selective ones do that; a test that lets nearly
+    // every pair through (one tool, one language) only costs lookups.
+    const uint64_t best = index.tables_[alternative[0]].cost;
+    size_t keep = 1;
+    while (keep < alternative.size() && keep < kTestsPerAlternative &&
+           index.tables_[alternative[keep]].cost / kWorseThanBest <= best) {
+      ++keep;
+    }
+    alternative.resize(keep);
+    // The same tests again (another rule's, another alternative's) add no
+    // candidates.
+    if (std::ranges::find(index.alternatives_, alternative) == index.alternatives_.end()) {
+      index.alternatives_.push_back(std::move(alternative));
     }
   }
   // Tables no rule kept are dropped, the rules' references renumbered.
