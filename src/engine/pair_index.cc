@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/parallel.h"
 #include "engine/environments.h"
 #include "engine/field_values.h"
 #include "engine/regex_cache.h"
@@ -14,10 +15,13 @@ namespace {
 
 using Kind = PairIndex::Test::Kind;
 
-// How many tests of a rule narrow its candidates, and how much less
+// How many tests of an alternative narrow its candidates, and how much less
 // selective than the best one a test may be to count.
-constexpr size_t kTestsPerRule = 3;
+constexpr size_t kTestsPerAlternative = 3;
 constexpr uint64_t kWorseThanBest = 64;
+// How many alternatives a rule's condition may have: each costs lookups per
+// source.
+constexpr size_t kAlternativesPerRule = 16;
 
 // Whether the argument is a text known when compiled.
 bool ConstantText(const rules::Node& arg) {
@@ -68,7 +72,7 @@ bool IsPure(const rules::Node& node) {
   return std::ranges::all_of(node.args, [](const auto& a) { return IsPure(*a); });
 }
 
-// The tests one conjunct offers.
+// The tests a call offers.
 void TestsOf(const rules::Node& node, std::vector<PairIndex::Test>* out) {
   if (node.kind != rules::NodeKind::kCall) return;
   const std::optional<FunctionId> id = FunctionOf(node);
@@ -84,6 +88,59 @@ void TestsOf(const rules::Node& node, std::vector<PairIndex::Test>* out) {
       for (const auto& arg : node.args)
         if (ConstantText(*arg)) out->push_back({test, arg->value.s});
       return;
+  }
+}
+
+using Condition = PairIndex::Condition;
+
+// Both conditions at once: every alternative of one with every alternative
+// of the other. When that makes too many, the one with fewer alternatives
+// alone, which is still a condition. An empty condition (none known) leaves
+// the other.
+Condition Both(Condition a, Condition b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  if (a.size() * b.size() > kAlternativesPerRule) return a.size() <= b.size() ? a : b;
+  Condition out;
+  for (const auto& x : a) {
+    for (const auto& y : b) {
+      out.push_back(x);
+      out.back().insert(out.back().end(), y.begin(), y.end());
+    }
+  }
+  return out;
+}
+
+// A condition of the expression (see the header), empty when none is known.
+Condition ConditionOf(const rules::Node& node) {
+  switch (node.kind) {
+    case rules::NodeKind::kCall: {
+      if (!IsPure(node)) return {};
+      std::vector<PairIndex::Test> tests;
+      TestsOf(node, &tests);
+      if (tests.empty()) return {};
+      return {std::move(tests)};
+    }
+    case rules::NodeKind::kAnd: {
+      Condition all;
+      // Operands run left to right and stop at the first one not true: an
+      // operand's condition counts when everything before it only reads.
+      for (const auto& operand : node.args) {
+        all = Both(std::move(all), ConditionOf(*operand));
+        if (!IsPure(*operand)) break;
+      }
+      return all;
+    }
+    case rules::NodeKind::kOr: {
+      Condition any;
+      for (const auto& operand : node.args) {
+        Condition c = ConditionOf(*operand);
+        if (c.empty() || any.size() + c.size() > kAlternativesPerRule) return {};
+        for (auto& alternative : c) any.push_back(std::move(alternative));
+      }
+      return any;
+    }
+    default: return {};
   }
 }
 
@@ -148,21 +205,9 @@ bool ShareKey(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
 
 }  // namespace
 
-std::vector<PairIndex::Test> PairIndex::UsableTests(const rules::Program& program) {
-  std::vector<Test> tests;
+PairIndex::Condition PairIndex::UsableTests(const rules::Program& program) {
   const rules::Node* root = program.Root();
-  if (!root) return tests;
-  if (root->kind != rules::NodeKind::kAnd) {
-    TestsOf(*root, &tests);
-    return tests;
-  }
-  // Conjuncts run left to right and stop at the first false one: a test
-  // counts when everything before it only reads.
-  for (const auto& conjunct : root->args) {
-    TestsOf(*conjunct, &tests);
-    if (!IsPure(*conjunct)) break;
-  }
-  return tests;
+  return root ? ConditionOf(*root) : Condition{};
 }
 
 PairIndex::Table PairIndex::Build(const Test& test, std::span<proto::Review* const> targets) {
@@ -185,37 +230,54 @@ std::optional<PairIndex> PairIndex::ForRules(std::span<const rules::Program> pro
   PairIndex index;
   // One table per distinct test, however many rules offer it.
   std::map<std::pair<Kind, std::string>, size_t> built;
+  std::vector<Test> tests;
+  std::vector<std::vector<size_t>> alternatives;  // indexes into tests
   index.mark_.assign(targets.size(), 0);
   for (const rules::Program& p : programs) {
     // An empty rule yields nothing and does nothing: it needs no pairs.
     if (!p.Root()) continue;
-    const std::vector<Test> tests = UsableTests(p);
-    if (tests.empty()) return std::nullopt;
-    std::vector<size_t> rule;
-    for (const Test& t : tests) {
-      auto [it, fresh] = built.try_emplace({t.kind, t.field}, index.tables_.size());
-      if (fresh) index.tables_.push_back(Build(t, targets));
-      if (std::ranges::find(rule, it->second) == rule.end()) rule.push_back(it->second);
+    const Condition condition = UsableTests(p);
+    if (condition.empty()) return std::nullopt;
+    for (const std::vector<Test>& alternative_tests : condition) {
+      std::vector<size_t>& alternative = alternatives.emplace_back();
+      for (const Test& t : alternative_tests) {
+        auto [it, fresh] = built.try_emplace({t.kind, t.field}, tests.size());
+        if (fresh) tests.push_back(t);
+        if (std::ranges::find(alternative, it->second) == alternative.end()) {
+          alternative.push_back(it->second);
+        }
+      }
     }
-    std::ranges::sort(
-        rule, [&](size_t a, size_t b) { return index.tables_[a].cost < index.tables_[b].cost; });
-    // Any one test is enough for the index to be right; more only narrow the
-    // candidates. A few selective ones do that; a test that lets nearly
+  }
+  // The tables are independent: each reads the targets only.
+  index.tables_.resize(tests.size());
+  ParallelFor(tests.size(), std::min<size_t>(tests.size(), ProcessorCount()), 1,
+              [&](size_t t) { index.tables_[t] = Build(tests[t], targets); });
+  for (std::vector<size_t>& alternative : alternatives) {
+    std::ranges::sort(alternative, [&](size_t a, size_t b) {
+      return std::pair(index.tables_[a].cost, a) < std::pair(index.tables_[b].cost, b);
+    });
+    // Any one test is enough for the index to be right; more only narrow
+    // the candidates. A few selective ones do that; a test that lets nearly
     // every pair through (one tool, one language) only costs lookups.
-    const uint64_t best = index.tables_[rule[0]].cost;
+    const uint64_t best = index.tables_[alternative[0]].cost;
     size_t keep = 1;
-    while (keep < rule.size() && keep < kTestsPerRule &&
-           index.tables_[rule[keep]].cost / kWorseThanBest <= best) {
+    while (keep < alternative.size() && keep < kTestsPerAlternative &&
+           index.tables_[alternative[keep]].cost / kWorseThanBest <= best) {
       ++keep;
     }
-    rule.resize(keep);
-    index.rules_.push_back(std::move(rule));
+    alternative.resize(keep);
+    // The same tests again (another rule's, another alternative's) add no
+    // candidates.
+    if (std::ranges::find(index.alternatives_, alternative) == index.alternatives_.end()) {
+      index.alternatives_.push_back(std::move(alternative));
+    }
   }
   // Tables no rule kept are dropped, the rules' references renumbered.
   std::vector<size_t> renumbered(index.tables_.size(), SIZE_MAX);
   std::vector<Table> kept;
-  for (auto& rule : index.rules_) {
-    for (size_t& t : rule) {
+  for (auto& alternative : index.alternatives_) {
+    for (size_t& t : alternative) {
       if (renumbered[t] == SIZE_MAX) {
         renumbered[t] = kept.size();
         kept.push_back(std::move(index.tables_[t]));
@@ -230,7 +292,7 @@ std::optional<PairIndex> PairIndex::ForRules(std::span<const rules::Program> pro
 PairIndex PairIndex::ForInvariants(std::span<proto::Review* const> targets) {
   PairIndex index;
   index.tables_.push_back(Build({Kind::kInvariant, ""}, targets));
-  index.rules_.push_back({0});
+  index.alternatives_.push_back({0});
   index.mark_.assign(targets.size(), 0);
   return index;
 }
@@ -276,11 +338,12 @@ void PairIndex::Candidates(const proto::Review& source, std::vector<uint32_t>* o
   auto through_count = [&](size_t t) { return lookup(t).through; };
   thread_local std::vector<uint32_t> left;
   thread_local std::vector<std::pair<size_t, size_t>> order;  // (targets let through, table)
-  for (const std::vector<size_t>& rule : rules_) {
+  for (const std::vector<size_t>& alternative : alternatives_) {
     // The two tests that let the fewest targets through for this source are
-    // intersected (by marking); the rule's other tests check the few left.
+    // intersected (by marking); the alternative's other tests check the few
+    // left.
     order.clear();
-    for (size_t t : rule) order.emplace_back(through_count(t), t);
+    for (size_t t : alternative) order.emplace_back(through_count(t), t);
     std::ranges::sort(order);
     if (order[0].first == 0) continue;
     left.clear();

@@ -5,8 +5,12 @@
 #include <random>
 
 #include "engine/environments.h"
+#include "engine/modifier.h"
 #include "engine/review_matcher.h"
 #include "engine/rule_context.h"
+#include "formats/exchange_files.h"
+#include "formats/proto_json.h"
+#include "formats/review_file.h"
 
 namespace rv::engine {
 namespace {
@@ -19,10 +23,17 @@ std::string TestsText(std::string_view rule) {
   auto program = rules::Compile(rule, env);
   EXPECT_TRUE(program.has_value()) << rule;
   if (!program) return "";
+  // The tests of an alternative, each followed by a blank; alternatives
+  // separated by "| ".
   std::string out;
-  for (const auto& t : PairIndex::UsableTests(*program)) {
-    out += t.kind == Kind::kInvariant ? "inv" : t.kind == Kind::kShareValues ? "share:" : "equal:";
-    out += t.field + " ";
+  for (const auto& alternative : PairIndex::UsableTests(*program)) {
+    if (!out.empty()) out += "| ";
+    for (const auto& t : alternative) {
+      out += t.kind == Kind::kInvariant     ? "inv"
+             : t.kind == Kind::kShareValues ? "share:"
+                                            : "equal:";
+      out += t.field + " ";
+    }
   }
   return out;
 }
@@ -49,6 +60,25 @@ TEST(PairIndexTest, UsableTestsComeBeforeAnythingThatActs) {
       {"match_inv() || unprocessed()", ""},
       {"!match_inv()", ""},
       {"unprocessed()", ""},
+      // An `||` needs a test in every operand and offers each one's.
+      {"unprocessed() && triaged_v1() && "
+       "(match_loc(warnclass, file, mtid, line) || match_loc(warnclass, function, mtid))",
+       "share:warnclass share:file share:mtid share:line | share:warnclass share:function "
+       "share:mtid "},
+      {"match_inv() || match_loc_strict(file) && unprocessed() || match_loc(line)",
+       "inv | equal:file | share:line "},
+      {"match_inv() || (unprocessed() && !match_loc(file))", ""},
+      {"!(match_inv() || match_loc(file))", ""},
+      {"(match_inv() || match_loc(file)) == true", ""},
+      // Operand conditions of an `&&` multiply out.
+      {"(match_inv() || match_loc(file)) && unprocessed() && (match_loc(line) || match_loc(tool))",
+       "inv share:line | inv share:tool | share:file share:line | share:file share:tool "},
+      // Nested chains are looked into, impure calls end the search there.
+      {"unprocessed() && (triaged_v1() && (match_loc(file) && match_source_id(3)) && match_inv())",
+       "share:file "},
+      {"(match_source_id(3) || match_inv()) && match_loc(file)", ""},
+      {"(match_inv() && match_source_id(3)) || match_loc(file)", "inv | share:file "},
+      {"(match_inv() || match_source_re(file, \"(\")) && match_loc(file)", ""},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -222,6 +252,258 @@ TEST(PairIndexTest, IndexedRunsMatchTheFullWalk) {
   const Trace by_inv = RunOnCopies(s, t, {"any()"}, {.by_invariants = true});
   EXPECT_EQ(by_inv.calls, (decltype(by_inv.calls){{1, 4, 0}, {2, 3, 0}}));
   EXPECT_EQ(by_inv.progress.back(), (std::pair<uint64_t, uint64_t>{4, 4}));
+}
+
+// Random rules over the pair vocabulary: location and invariant tests, calls
+// that only read, calls the index takes for acting (some record an error on
+// every pair they run on), combined by &&, || and ! with and without
+// parentheses.
+class RuleMaker {
+ public:
+  explicit RuleMaker(uint32_t seed) : rng_(seed) {}
+
+  std::string Rule() {
+    switch (Pick(6)) {
+      case 0: return "unprocessed() && triaged_v1() && (" + Expr(2) + ")";
+      case 1: return Flat();
+      case 2: return Expr(3);
+      default: return Keyed(3);
+    }
+  }
+
+ private:
+  // Calls that only read the pair and offer no test.
+  static constexpr const char* kReads[] = {
+      "unprocessed()",
+      "processed()",
+      "triaged_v1()",
+      "triaged_v2()",
+      "any()",
+      "match_source(file, \"f1.c\")",
+      "match_target(line, 2)",
+      "match_source_re(function, \"g[01]\")",
+      "match_target_inv(\"i3\", \"i4\")",
+      "match_source_range(1, 2)",
+      "match_suffix_re(function, \"^g\", \"^h\")",
+  };
+  // Calls the index takes for acting.
+  static constexpr const char* kActs[] = {
+      "match_source_id(3)",   "match_target_id(1004, 1007)", "same_go_path()",
+      "source_review(\"x\")", "source_review_ct().IsZero()",
+  };
+  // Calls that record an error on every pair they run on.
+  static constexpr const char* kFails[] = {
+      "match_source(file, 5)",
+      "match_target_re(file, \"(\")",
+  };
+
+  int Pick(int n) { return static_cast<int>(rng_() % n); }
+
+  std::string Fields() {
+    static constexpr const char* kFields[] = {"warnclass", "file", "line", "function"};
+    std::string out;
+    for (int k = 1 + Pick(3); k > 0; --k) {
+      if (!out.empty()) out += ", ";
+      out += kFields[Pick(4)];
+    }
+    return out;
+  }
+
+  std::string Leaf() {
+    const int k = Pick(40);
+    if (k < 8) return "match_inv()";
+    if (k < 18) return "match_loc(" + Fields() + ")";
+    if (k < 22) return "match_loc_strict(" + Fields() + ")";
+    if (k < 34) return kReads[Pick(std::size(kReads))];
+    if (k < 39) return kActs[Pick(std::size(kActs))];
+    return kFails[Pick(std::size(kFails))];
+  }
+
+  // An expression the index can use, with anything that keeps it so around
+  // its tests.
+  std::string Keyed(int depth) {
+    if (depth == 0) return Pick(3) ? "match_loc(" + Fields() + ")" : "match_inv()";
+    switch (Pick(6)) {
+      case 0: return "(" + Keyed(depth - 1) + ") || " + Keyed(depth - 1);
+      case 1: return std::string(kReads[Pick(std::size(kReads))]) + " && " + Keyed(depth - 1);
+      case 5: {
+        // Not usable when the call before acts: one that records an error
+        // must do so on the pair the full walk reaches it at.
+        const char* before =
+            Pick(2) ? kFails[Pick(std::size(kFails))] : kActs[Pick(std::size(kActs))];
+        return std::string(before) + " && (" + Keyed(depth - 1) + ")";
+      }
+      case 2: return Keyed(depth - 1) + " && (" + Expr(depth - 1) + ")";
+      case 3: return Keyed(depth - 1) + " || " + Keyed(depth - 1) + " && " + Expr(depth - 1);
+      default: return "(" + Keyed(depth - 1) + ")";
+    }
+  }
+
+  // Leaves joined by && and ||, precedence left to the parser.
+  std::string Flat() {
+    std::string out = Leaf();
+    for (int k = 1 + Pick(4); k > 0; --k) out += (Pick(2) ? " && " : " || ") + Leaf();
+    return out;
+  }
+
+  std::string Expr(int depth) {
+    if (depth == 0 || Pick(4) == 0) return Leaf();
+    switch (Pick(5)) {
+      case 0: return "!(" + Expr(depth - 1) + ")";
+      case 1: return "(" + Flat() + ")";
+      default: {
+        const char* op = Pick(2) ? " && " : " || ";
+        std::string out = "(" + Expr(depth - 1) + ")";
+        for (int k = 1 + Pick(2); k > 0; --k) out += op + std::string("(") + Expr(depth - 1) + ")";
+        return out;
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+// Reviews with few distinct values, so that rules match often: shared
+// invariants and files, empty locations, triaged and untriaged markup.
+ReviewList RandomReviews(std::mt19937& rng, int n, uint64_t first_id, int triaged_in_4) {
+  auto pick = [&](int k) { return static_cast<int>(rng() % k); };
+  ReviewList out;
+  for (int i = 0; i < n; ++i) {
+    auto r = std::make_shared<proto::Review>();
+    r->set_id(first_id + i);
+    r->set_invariant("i" + std::to_string(pick(n / 2 + 1)));
+    auto* d = r->mutable_review_data();
+    const bool triaged = pick(4) < triaged_in_4;
+    d->set_status(triaged ? (pick(2) ? "Confirmed" : "False Positive") : "Undecided");
+    d->set_severity("Unspecified");
+    d->set_action("Undecided");
+    if (triaged && pick(2)) r->add_comments()->set_text("note " + std::to_string(i));
+    for (int k = pick(3); k > 0; --k) {
+      auto* l = r->add_locations();
+      l->set_warnclass("W" + std::to_string(pick(2)));
+      l->set_file("f" + std::to_string(pick(5)) + ".c");
+      l->set_function("g" + std::to_string(pick(3)));
+      l->set_line(1 + pick(4));
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+// What a replicate or diff run over copies of the lists leaves: the journal
+// and the targets as they are written, the diff report, the progress handed
+// over and the error.
+struct Outputs {
+  std::string journal;
+  std::string targets;
+  std::string report;
+  std::vector<std::pair<uint64_t, uint64_t>> progress;
+  std::string error;
+  std::string diff_error;
+};
+
+Outputs ModifierRun(const ReviewList& sources, const ReviewList& targets,
+                    const std::vector<std::string>& rules, bool same_list) {
+  Outputs out;
+  auto copies = [](const ReviewList& list) {
+    ReviewList c;
+    for (const auto& r : list) c.push_back(std::make_shared<proto::Review>(*r));
+    return c;
+  };
+  auto options = [&](ReviewList s, ReviewList t) {
+    ModifierOptions o;
+    o.rules = rules;
+    o.sources = s;
+    o.targets = same_list ? s : t;
+    o.logger = NewLogger({}, {});
+    o.matcher.logger = NewLogger({}, {});
+    o.matcher.progress = [&](const Progress& p) { out.progress.emplace_back(p.total, p.done); };
+    return o;
+  };
+  proto::ReviewModificationJournal journal;
+  ModifierOptions replicate = options(copies(sources), copies(targets));
+  replicate.journal = &journal;
+  std::optional<ReviewList> result;
+  if (auto run = Modifier(replicate).Replicate(Context::Background(), &result); !run) {
+    out.error = run.error().Message();
+  }
+  out.journal = formats::JournalJson(journal).value_or("not written");
+  for (const auto& r : result.value_or(ReviewList{})) {
+    EXPECT_TRUE(formats::AppendReviewLine(*r, &out.targets));
+  }
+  auto diff = Modifier(options(copies(sources), copies(targets))).Diff(Context::Background());
+  if (diff) {
+    EXPECT_TRUE(formats::AppendMessageJson(*diff, {}, &out.report));
+  } else {
+    out.diff_error = diff.error().Message();
+  }
+  return out;
+}
+
+// The indexed walk against the full walk over random rules and lists: the
+// same callbacks, progress, errors and stop points, journal bytes, written
+// targets and diff reports. A last rule that never yields true and offers no
+// condition forces the full walk.
+TEST(PairIndexTest, RandomRulesGiveWhatTheFullWalkGives) {
+  RuleMaker maker(20240611);
+  std::mt19937 rng(99);
+  RuleContext ctx(NewLogger({}, {}));
+  const auto env = NewPairEnvironment(&ctx);
+  int indexed_sets = 0, full_sets = 0, failing_sets = 0, with_or = 0;
+  for (int round = 0; round < 250; ++round) {
+    const int n = 8 + static_cast<int>(rng() % 30);
+    const ReviewList sources = RandomReviews(rng, n, 1, 3);
+    const ReviewList targets = RandomReviews(rng, n + static_cast<int>(rng() % 5), 1000, 1);
+    std::vector<std::string> rules;
+    for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) rules.push_back(maker.Rule());
+    std::vector<rules::Program> programs;
+    for (const auto& r : rules) {
+      auto p = rules::Compile(r, env);
+      ASSERT_TRUE(p.has_value()) << r << ": " << p.error().Message();
+      programs.push_back(std::move(*p));
+    }
+    std::vector<proto::Review*> raw;
+    for (const auto& t : targets) raw.push_back(t.get());
+    const bool indexed = PairIndex::ForRules(programs, raw).has_value();
+    std::vector<std::string> full = rules;
+    full.push_back("!any()");
+    for (bool same : {false, true}) {
+      std::string shown;
+      for (const auto& r : rules) shown += "\n  " + r;
+      SCOPED_TRACE(::testing::Message()
+                   << "round " << round << (same ? " one list" : " two lists") << shown);
+      const Trace a = RunOnCopies(sources, targets, rules, {.same_list = same});
+      const Trace b = RunOnCopies(sources, targets, full, {.same_list = same});
+      EXPECT_EQ(a.calls, b.calls);
+      EXPECT_EQ(a.progress, b.progress);
+      EXPECT_EQ(a.error, b.error);
+      const Outputs x = ModifierRun(sources, targets, rules, same);
+      const Outputs y = ModifierRun(sources, targets, full, same);
+      EXPECT_EQ(x.journal, y.journal);
+      EXPECT_EQ(x.targets, y.targets);
+      EXPECT_EQ(x.report, y.report);
+      EXPECT_EQ(x.progress, y.progress);
+      EXPECT_EQ(x.error, y.error);
+      EXPECT_EQ(x.diff_error, y.diff_error);
+      if (!same) {
+        indexed ? ++indexed_sets : ++full_sets;
+        if (!a.error.empty()) ++failing_sets;
+        if (indexed && std::ranges::any_of(rules, [](const std::string& r) {
+              return r.find("||") != std::string::npos;
+            })) {
+          ++with_or;
+        }
+      }
+    }
+  }
+  // The rules exercise both walks, errors and indexed `||`s.
+  EXPECT_GT(indexed_sets, 40);
+  EXPECT_GT(full_sets, 20);
+  EXPECT_GT(failing_sets, 5);
+  EXPECT_GT(with_or, 10);
+  RecordProperty("indexed", indexed_sets);
+  RecordProperty("with_or", with_or);
+  RecordProperty("failing", failing_sets);
 }
 
 }  // namespace
