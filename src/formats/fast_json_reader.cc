@@ -50,14 +50,22 @@ class FieldNames {
   const Field* Find(std::string_view key) const {
     for (size_t i = 0; i < fields_.size(); ++i) {
       const Field& f = fields_[i];
-      if ((first_chars_[2 * i] == key[0] && key == f.name) ||
-          (first_chars_[2 * i + 1] == key[0] && key == f.json_name))
+      if ((first_chars_[2 * i] == key[0] && Same(key, f.name)) ||
+          (first_chars_[2 * i + 1] == key[0] && Same(key, f.json_name)))
         return &f;
     }
     return nullptr;
   }
 
  private:
+  // Names are short: a loop beats a call to memcmp.
+  static bool Same(std::string_view key, const std::string& name) {
+    if (key.size() != name.size()) return false;
+    for (size_t i = 0; i < key.size(); ++i)
+      if (key[i] != name[i]) return false;
+    return true;
+  }
+
   std::vector<Field> fields_;
   std::string first_chars_;  // of each field's name and JSON name
 };
