@@ -1,9 +1,19 @@
 // Review list lines: writing and reading the compact JSON form.
+//
+// The reading benchmarks report the line bytes read per second on one
+// thread. BM_ReadReviewLines parses each line into a record of its own on
+// the heap; BM_LoadReviewLines reads as the loader does: the lines in one
+// padded buffer, the records in one arena. With RV_BENCH_REVIEWS=FILE (a
+// review file, e.g. from gen_reviews.py) the *File benchmarks do the same
+// with that file's lines and records.
 #include <benchmark/benchmark.h>
+#include <google/protobuf/arena.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "base/io.h"
 #include "formats/review_file.h"
 
 namespace {
@@ -70,6 +80,77 @@ void BM_ReadReviewLines(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadReviewLines);
 
+// Loads the lines as the loader does: parsed in place from one padded
+// buffer into records of one arena.
+void LoadLines(benchmark::State& state, const rv::formats::ReviewLines& lines) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    google::protobuf::ArenaOptions options;
+    options.start_block_size = 64 << 10;
+    options.max_block_size = 4 << 20;
+    google::protobuf::Arena arena(options);
+    for (size_t i = 0; i < lines.Size(); ++i) {
+      auto* r = google::protobuf::Arena::CreateMessage<proto::Review>(&arena);
+      (void)rv::formats::ParseReviewLine(lines.Line(i), r, /*padded=*/true);
+      bytes += lines.Line(i).size() + 1;
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.Size()));
+}
+
+rv::formats::ReviewLines LinesOf(const std::string& text) {
+  auto in = rv::NewMemoryReader(text);
+  return rv::formats::ReadReviewLines(*in);
+}
+
+void BM_LoadReviewLines(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) (void)rv::formats::AppendReviewLine(MakeReview(i), &text);
+  LoadLines(state, LinesOf(text));
+}
+BENCHMARK(BM_LoadReviewLines);
+
+// The lines of the file named by RV_BENCH_REVIEWS.
+const rv::formats::ReviewLines& FileLines() {
+  static const rv::formats::ReviewLines lines = [] {
+    auto in = rv::formats::OpenReviewFile(std::getenv("RV_BENCH_REVIEWS"));
+    if (!in) return rv::formats::ReviewLines{};
+    return rv::formats::ReadReviewLines(**in);
+  }();
+  return lines;
+}
+
+void BM_LoadReviewLinesFile(benchmark::State& state) { LoadLines(state, FileLines()); }
+
+void BM_WriteReviewLinesFile(benchmark::State& state) {
+  const rv::formats::ReviewLines& lines = FileLines();
+  std::vector<proto::Review> reviews(lines.Size());
+  for (size_t i = 0; i < lines.Size(); ++i)
+    (void)rv::formats::ParseReviewLine(lines.Line(i), &reviews[i]);
+  size_t bytes = 0;
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    for (const auto& r : reviews) (void)rv::formats::AppendReviewLine(r, &out);
+    bytes += out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * reviews.size()));
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (std::getenv("RV_BENCH_REVIEWS")) {
+    benchmark::RegisterBenchmark("BM_LoadReviewLinesFile", BM_LoadReviewLinesFile);
+    benchmark::RegisterBenchmark("BM_WriteReviewLinesFile", BM_WriteReviewLinesFile);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

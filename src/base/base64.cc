@@ -18,20 +18,25 @@ int ValueOf(char c) {
 
 void AppendBase64(std::string_view data, std::string* out) {
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  // Sized once and written in place: the review writer encodes hashes by
+  // the million.
+  const size_t at = out->size();
+  out->resize(at + (data.size() + 2) / 3 * 4);
+  char* o = out->data() + at;
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     const uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out->push_back(kAlphabet[v >> 18]);
-    out->push_back(kAlphabet[(v >> 12) & 63]);
-    out->push_back(kAlphabet[(v >> 6) & 63]);
-    out->push_back(kAlphabet[v & 63]);
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
   }
   if (const size_t rest = data.size() - i) {
     const uint32_t v = (p[i] << 16) | (rest == 2 ? p[i + 1] << 8 : 0);
-    out->push_back(kAlphabet[v >> 18]);
-    out->push_back(kAlphabet[(v >> 12) & 63]);
-    out->push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out->push_back('=');
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    *o++ = '=';
   }
 }
 
@@ -44,6 +49,7 @@ std::string Base64(std::string_view data) {
 
 std::optional<std::string> DecodeBase64(std::string_view text) {
   std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
   uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {

@@ -1,15 +1,14 @@
 #include "formats/fast_json_reader.h"
 
 #include <google/protobuf/descriptor.h>
-#include <simdjson.h>
 
+#include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
-#include <mutex>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/base64.h"
@@ -19,79 +18,132 @@ namespace rv::formats {
 namespace {
 
 using google::protobuf::Descriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::Message;
-using google::protobuf::Reflection;
-using simdjson::dom::element;
-using simdjson::dom::element_type;
 
-// The fields of a message type by both names the JSON mapping accepts.
-const std::unordered_map<std::string, const FieldDescriptor*>& FieldsByName(const Descriptor* d) {
-  static std::mutex mu;
-  static std::unordered_map<
-      const Descriptor*, std::unique_ptr<std::unordered_map<std::string, const FieldDescriptor*>>>
-      cache;
-  std::lock_guard lock(mu);
-  auto& slot = cache[d];
-  if (!slot) {
-    slot = std::make_unique<std::unordered_map<std::string, const FieldDescriptor*>>();
+// Past this nesting of unknown values the text is left to protobuf, whose
+// parser has a depth limit of its own.
+constexpr int kMaxSkipDepth = 32;
+// Whole numbers written with a fraction or an exponent are exact doubles up
+// to here; beyond it, how protobuf rounds is its own business.
+constexpr double kMaxWholeDouble = 9007199254740992.0;  // 2^53
+
+// The members of one message type by both names the JSON mapping accepts,
+// each with its field number and a bit of its own for the seen set.
+class FieldNames {
+ public:
+  explicit FieldNames(const Descriptor* d) {
     for (int i = 0; i < d->field_count(); ++i) {
-      const FieldDescriptor* f = d->field(i);
-      slot->emplace(f->name(), f);
-      slot->emplace(f->json_name(), f);
+      const auto* f = d->field(i);
+      fields_.push_back({f->name(), f->json_name(), f->number(), uint64_t{1} << i});
+      first_chars_ += f->name()[0];
+      first_chars_ += f->json_name()[0];
     }
   }
-  return *slot;
-}
 
-// A field found in a thread's own copy of the name table, so that the lock
-// is taken once per message type and thread.
-const FieldDescriptor* FindField(const Descriptor* d, std::string_view key) {
-  thread_local std::unordered_map<const Descriptor*,
-                                  const std::unordered_map<std::string, const FieldDescriptor*>*>
-      local;
-  auto& table = local[d];
-  if (!table) table = &FieldsByName(d);
-  // Heterogeneous lookup needs C++20 hash support in the map's type; a short
-  // string copy is cheap next to parsing.
-  auto it = table->find(std::string(key));
-  return it == table->end() ? nullptr : it->second;
-}
+  struct Field {
+    std::string name, json_name;
+    int number;
+    uint64_t bit;
+  };
 
-// A non-negative decimal without a sign, a leading zero or anything else.
-template <typename T>
-bool Digits(std::string_view s, T* out) {
-  if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
-
-// An integer of the field's kind from a JSON integer or a digit string.
-template <typename T>
-bool Integer(element v, T* out) {
-  using Limits = std::numeric_limits<T>;
-  switch (v.type()) {
-    case element_type::INT64: {
-      const int64_t i = v.get_int64().value_unsafe();
-      if (i < static_cast<int64_t>(Limits::min())) return false;
-      if (i >= 0 && static_cast<uint64_t>(i) > static_cast<uint64_t>(Limits::max())) return false;
-      *out = static_cast<T>(i);
-      return true;
+  // The key is not empty. The first characters are looked at before the
+  // names are compared: most comparisons end there.
+  const Field* Find(std::string_view key) const {
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      const Field& f = fields_[i];
+      if ((first_chars_[2 * i] == key[0] && Same(key, f.name)) ||
+          (first_chars_[2 * i + 1] == key[0] && Same(key, f.json_name)))
+        return &f;
     }
-    case element_type::UINT64: {
-      const uint64_t u = v.get_uint64().value_unsafe();
-      if (u > static_cast<uint64_t>(Limits::max())) return false;
-      *out = static_cast<T>(u);
-      return true;
-    }
-    case element_type::STRING: {
-      std::string_view s = v.get_string().value_unsafe();
-      return Digits(s, out);
-    }
-    default: return false;
+    return nullptr;
   }
+
+ private:
+  // Names are short: a loop beats a call to memcmp.
+  static bool Same(std::string_view key, const std::string& name) {
+    if (key.size() != name.size()) return false;
+    for (size_t i = 0; i < key.size(); ++i)
+      if (key[i] != name[i]) return false;
+    return true;
+  }
+
+  std::vector<Field> fields_;
+  std::string first_chars_;  // of each field's name and JSON name
+};
+
+template <typename M>
+const FieldNames& NamesOf() {
+  static const FieldNames names(M::descriptor());
+  return names;
+}
+
+// Bytes that end a run of plain string bytes: the quote, the backslash, a
+// line feed (protobuf ends a string there) and every byte of a multi-byte
+// UTF-8 sequence. Other control characters are taken as they are, as
+// protobuf takes them.
+inline bool Special(unsigned char c) { return c == '"' || c == '\\' || c == '\n' || c >= 0x80; }
+
+// Words of eight bytes with a byte b at each position at which the word has
+// a special byte: only the lowest such position is exact, which is the one
+// that is used.
+inline uint64_t SpecialBytes(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  return zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\')) | zero(w ^ (kOnes * '\n')) |
+         (w & kHighs);
+}
+
+// The length of the well-formed UTF-8 sequence of two to four bytes at p
+// (no overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+size_t Utf8Sequence(const unsigned char* p, const unsigned char* end) {
+  const size_t left = static_cast<size_t>(end - p);
+  auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+  const unsigned char c = p[0];
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(p[1]) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !cont(p[1]) || !cont(p[2])) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
+    if (c == 0xED && p[1] >= 0xA0) return 0;  // a surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
+    if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+void AppendUtf8(char32_t r, std::string* out) {
+  char b[4];
+  size_t n;
+  if (r < 0x80) {
+    b[0] = static_cast<char>(r);
+    n = 1;
+  } else if (r < 0x800) {
+    b[0] = static_cast<char>(0xC0 | (r >> 6));
+    b[1] = static_cast<char>(0x80 | (r & 0x3F));
+    n = 2;
+  } else if (r < 0x10000) {
+    b[0] = static_cast<char>(0xE0 | (r >> 12));
+    b[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    b[2] = static_cast<char>(0x80 | (r & 0x3F));
+    n = 3;
+  } else {
+    b[0] = static_cast<char>(0xF0 | (r >> 18));
+    b[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    b[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    b[3] = static_cast<char>(0x80 | (r & 0x3F));
+    n = 4;
+  }
+  out->append(b, n);
+}
+
+int HexDigit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // Padded standard base64, the form writers produce.
@@ -113,153 +165,513 @@ bool StrictBase64(std::string_view s, std::string* out) {
 
 // "YYYY-MM-DDTHH:MM:SS[.f{1,9}]Z" only: upper-case letters, no offset, at
 // most nine fraction digits, years from 0001.
-bool StrictTimestamp(std::string_view s, int64_t* seconds, int32_t* nanos) {
+bool StrictTimestamp(std::string_view s, google::protobuf::Timestamp* ts) {
   if (s.size() < 20 || s[10] != 'T' || s.back() != 'Z' || s.starts_with("0000")) return false;
   if (s[19] == '.' && s.size() - 21 > 9) return false;  // the digits between '.' and 'Z'
   if (s[19] != '.' && s.size() != 20) return false;
   Result<Time> t = ParseRFC3339(s);
   if (!t) return false;
-  *seconds = t->seconds;
-  *nanos = t->nanos;
+  ts->set_seconds(t->seconds);
+  ts->set_nanos(t->nanos);
   return true;
 }
 
-bool ReadObject(simdjson::dom::object object, Message* m);
-
-bool ReadTimestamp(element v, Message* m) {
-  if (v.type() != element_type::STRING) return false;
-  int64_t seconds;
-  int32_t nanos;
-  if (!StrictTimestamp(v.get_string().value_unsafe(), &seconds, &nanos)) return false;
-  const Descriptor* d = m->GetDescriptor();
-  const Reflection* r = m->GetReflection();
-  r->SetInt64(m, d->FindFieldByNumber(1), seconds);
-  r->SetInt32(m, d->FindFieldByNumber(2), nanos);
-  return true;
-}
-
-bool ReadMessageValue(element v, Message* m) {
-  if (m->GetDescriptor()->full_name() == "google.protobuf.Timestamp") return ReadTimestamp(v, m);
-  // Other well-known types have JSON forms of their own.
-  if (m->GetDescriptor()->file()->name().starts_with("google/protobuf/")) return false;
-  if (v.type() != element_type::OBJECT) return false;
-  return ReadObject(v.get_object().value_unsafe(), m);
-}
-
-// One value of a singular field, or one element of a repeated one.
-bool ReadValue(element v, const FieldDescriptor* f, Message* m) {
-  const Reflection* r = m->GetReflection();
-  const bool rep = f->is_repeated();
-  switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_STRING: {
-      if (v.type() != element_type::STRING) return false;
-      std::string_view s = v.get_string().value_unsafe();
-      std::string bytes;
-      if (f->type() == FieldDescriptor::TYPE_BYTES) {
-        if (!StrictBase64(s, &bytes)) return false;
-      } else {
-        bytes.assign(s);
-      }
-      rep ? r->AddString(m, f, std::move(bytes)) : r->SetString(m, f, std::move(bytes));
-      return true;
-    }
-    case FieldDescriptor::CPPTYPE_UINT64: {
-      uint64_t x;
-      if (!Integer(v, &x)) return false;
-      rep ? r->AddUInt64(m, f, x) : r->SetUInt64(m, f, x);
-      return true;
-    }
-    case FieldDescriptor::CPPTYPE_UINT32: {
-      uint32_t x;
-      if (!Integer(v, &x)) return false;
-      rep ? r->AddUInt32(m, f, x) : r->SetUInt32(m, f, x);
-      return true;
-    }
-    case FieldDescriptor::CPPTYPE_INT64: {
-      int64_t x;
-      if (!Integer(v, &x)) return false;
-      rep ? r->AddInt64(m, f, x) : r->SetInt64(m, f, x);
-      return true;
-    }
-    case FieldDescriptor::CPPTYPE_INT32: {
-      int32_t x;
-      if (!Integer(v, &x)) return false;
-      rep ? r->AddInt32(m, f, x) : r->SetInt32(m, f, x);
-      return true;
-    }
-    case FieldDescriptor::CPPTYPE_BOOL: {
-      if (v.type() != element_type::BOOL) return false;
-      const bool b = v.get_bool().value_unsafe();
-      rep ? r->AddBool(m, f, b) : r->SetBool(m, f, b);
-      return true;
-    }
-    case FieldDescriptor::CPPTYPE_MESSAGE:
-      return ReadMessageValue(v, rep ? r->AddMessage(m, f) : r->MutableMessage(m, f));
-    default: return false;  // enumerations and floating point: left to protobuf
+// A position in the text with the JSON pieces read from it. Every reader
+// returns false when the text is not of the accepted forms.
+class Cursor {
+ public:
+  Cursor(std::string_view text, bool padded)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {
+    // Words may be read from any position before word_end_.
+    word_end_ = padded ? end_ : text.size() >= 8 ? end_ - 7 : p_;
   }
+
+  bool AtEnd() const { return p_ == end_; }
+  unsigned char Peek() const { return p_ < end_ ? *p_ : 0; }
+  bool Eat(char c) {
+    if (p_ < end_ && *p_ == static_cast<unsigned char>(c)) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+  void Blanks() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n')) ++p_;
+  }
+
+  // A string, decoded into out (nullptr: only checked).
+  bool String(std::string* out) {
+    if (!Eat('"')) return false;
+    if (out) out->clear();
+    const unsigned char* run = p_;
+    for (;;) {
+      if (!Plain()) return false;
+      const unsigned char c = *p_;
+      if (c == '"') {
+        if (out) out->append(reinterpret_cast<const char*>(run), p_ - run);
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (out) out->append(reinterpret_cast<const char*>(run), p_ - run);
+        if (!Escape(out)) return false;
+        run = p_;
+        continue;
+      }
+      if (c == '\n') return false;
+      const size_t n = Utf8Sequence(p_, end_);
+      if (n == 0) return false;
+      p_ += n;
+    }
+  }
+
+  // A string of plain ASCII bytes only, returned in place: member names,
+  // timestamps, base64 and digit strings.
+  bool AsciiString(std::string_view* out) {
+    if (!Eat('"')) return false;
+    const unsigned char* begin = p_;
+    if (!Plain() || *p_ != '"') return false;
+    *out = std::string_view(reinterpret_cast<const char*>(begin), p_ - begin);
+    ++p_;
+    return true;
+  }
+
+  // A JSON number; integral: without fraction and exponent.
+  bool Number(std::string_view* text, bool* integral) {
+    const unsigned char* begin = p_;
+    Eat('-');
+    if (Eat('0')) {
+    } else if (p_ < end_ && *p_ >= '1' && *p_ <= '9') {
+      Digits();
+    } else {
+      return false;
+    }
+    *integral = true;
+    if (Eat('.')) {
+      *integral = false;
+      if (!Digits()) return false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      *integral = false;
+      if (!Eat('+')) Eat('-');
+      if (!Digits()) return false;
+    }
+    *text = std::string_view(reinterpret_cast<const char*>(begin), p_ - begin);
+    // Beyond double's range protobuf's parser refuses, even for values it
+    // would ignore.
+    double v;
+    auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+    return ec == std::errc() && ptr == text->data() + text->size();
+  }
+
+  // An unsigned integer of T's range: a JSON number of a whole value, or a
+  // string of digits with an optional '+'.
+  template <typename T>
+  bool Unsigned(T* out) {
+    constexpr uint64_t kMax = std::numeric_limits<T>::max();
+    uint64_t v;
+    if (Peek() == '"') {
+      std::string_view s;
+      if (!AsciiString(&s)) return false;
+      if (s.starts_with('+')) s.remove_prefix(1);
+      if (s.empty()) return false;
+      for (char c : s)
+        if (c < '0' || c > '9') return false;
+      auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (ec != std::errc() || ptr != s.data() + s.size()) return false;
+    } else {
+      std::string_view s;
+      bool integral;
+      if (!Number(&s, &integral)) return false;
+      if (integral) {
+        if (s == "-0") {
+          v = 0;
+        } else {
+          auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+          if (ec != std::errc() || ptr != s.data() + s.size()) return false;
+        }
+      } else {
+        double d;
+        std::from_chars(s.data(), s.data() + s.size(), d);  // checked by Number
+        if (!(d >= 0 && d <= kMaxWholeDouble) || std::trunc(d) != d) return false;
+        v = static_cast<uint64_t>(d);
+      }
+    }
+    if (v > kMax) return false;
+    *out = static_cast<T>(v);
+    return true;
+  }
+
+  bool Bool(bool* out) {
+    if (Literal("true")) {
+      *out = true;
+      return true;
+    }
+    if (Literal("false")) {
+      *out = false;
+      return true;
+    }
+    return false;
+  }
+
+  bool Timestamp(google::protobuf::Timestamp* ts) {
+    std::string_view s;
+    return AsciiString(&s) && StrictTimestamp(s, ts);
+  }
+
+  bool Bytes(std::string* out) {
+    std::string_view s;
+    return AsciiString(&s) && StrictBase64(s, out);
+  }
+
+  // Any JSON value, checked as protobuf's parser checks it, and dropped.
+  bool SkipValue(int depth) {
+    if (depth > kMaxSkipDepth) return false;
+    switch (Peek()) {
+      case '"': return String(nullptr);
+      case '{':
+        ++p_;
+        Blanks();
+        if (Eat('}')) return true;
+        for (;;) {
+          if (!String(nullptr)) return false;
+          Blanks();
+          if (!Eat(':')) return false;
+          Blanks();
+          if (!SkipValue(depth + 1)) return false;
+          Blanks();
+          if (Eat(',')) {
+            Blanks();
+            continue;
+          }
+          return Eat('}');
+        }
+      case '[':
+        ++p_;
+        Blanks();
+        if (Eat(']')) return true;
+        for (;;) {
+          if (!SkipValue(depth + 1)) return false;
+          Blanks();
+          if (Eat(',')) {
+            Blanks();
+            continue;
+          }
+          return Eat(']');
+        }
+      case 't': return Literal("true");
+      case 'f': return Literal("false");
+      case 'n': return Literal("null");
+      default: {
+        std::string_view s;
+        bool integral;
+        return Number(&s, &integral);
+      }
+    }
+  }
+
+ private:
+  // Moves past plain string bytes to the next special one; false at the
+  // end of the text.
+  bool Plain() {
+    if constexpr (std::endian::native == std::endian::little) {
+      while (p_ < word_end_) {
+        uint64_t w;
+        std::memcpy(&w, p_, 8);
+        if (const uint64_t m = SpecialBytes(w)) {
+          p_ += std::countr_zero(m) / 8;
+          return p_ < end_;
+        }
+        p_ += 8;
+      }
+    }
+    while (p_ < end_ && !Special(*p_)) ++p_;
+    return p_ < end_;
+  }
+
+  bool Digits() {
+    const unsigned char* begin = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ != begin;
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool Hex4(char32_t* out) {
+    if (end_ - p_ < 4) return false;
+    char32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = HexDigit(p_[i]);
+      if (d < 0) return false;
+      v = v << 4 | static_cast<char32_t>(d);
+    }
+    p_ += 4;
+    *out = v;
+    return true;
+  }
+
+  // The escape at the backslash; a lone surrogate is left to protobuf.
+  bool Escape(std::string* out) {
+    ++p_;
+    if (p_ == end_) return false;
+    char c;
+    switch (*p_++) {
+      case '"': c = '"'; break;
+      case '\\': c = '\\'; break;
+      case '/': c = '/'; break;
+      case 'b': c = '\b'; break;
+      case 'f': c = '\f'; break;
+      case 'n': c = '\n'; break;
+      case 'r': c = '\r'; break;
+      case 't': c = '\t'; break;
+      case 'u': {
+        char32_t r;
+        if (!Hex4(&r)) return false;
+        if (r >= 0xDC00 && r <= 0xDFFF) return false;
+        if (r >= 0xD800 && r <= 0xDBFF) {
+          char32_t low;
+          if (!Eat('\\') || !Eat('u') || !Hex4(&low) || low < 0xDC00 || low > 0xDFFF) return false;
+          r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (out) AppendUtf8(r, out);
+        return true;
+      }
+      default: return false;
+    }
+    if (out) out->push_back(c);
+    return true;
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+  const unsigned char* word_end_;
+};
+
+// The members of an object in order: on_field(number) reads the value of
+// each known member (null and a member given twice are protobuf's), unknown
+// members are checked and skipped.
+template <typename OnField>
+bool ReadObject(Cursor& c, const FieldNames& names, OnField&& on_field) {
+  if (!c.Eat('{')) return false;
+  c.Blanks();
+  if (c.Eat('}')) return true;
+  uint64_t seen = 0;
+  for (;;) {
+    std::string_view key;
+    // Names with escapes or beyond ASCII are rare enough for protobuf.
+    if (!c.AsciiString(&key) || key.empty()) return false;
+    c.Blanks();
+    if (!c.Eat(':')) return false;
+    c.Blanks();
+    if (const FieldNames::Field* f = names.Find(key)) {
+      if ((seen & f->bit) || c.Peek() == 'n') return false;
+      seen |= f->bit;
+      if (!on_field(f->number)) return false;
+    } else if (!c.SkipValue(0)) {
+      return false;
+    }
+    c.Blanks();
+    if (c.Eat(',')) {
+      c.Blanks();
+      continue;
+    }
+    return c.Eat('}');
+  }
+}
+
+// The elements of an array in order, none of them null.
+template <typename OnItem>
+bool ReadArray(Cursor& c, OnItem&& on_item) {
+  if (!c.Eat('[')) return false;
+  c.Blanks();
+  if (c.Eat(']')) return true;
+  for (;;) {
+    if (c.Peek() == 'n' || !on_item()) return false;
+    c.Blanks();
+    if (c.Eat(',')) {
+      c.Blanks();
+      continue;
+    }
+    return c.Eat(']');
+  }
+}
+
+using Review = proto::Review;
+
+bool ReadReviewData(Cursor& c, Review::ReviewData* m) {
+  using M = Review::ReviewData;
+  return ReadObject(c, NamesOf<M>(), [&](int number) {
+    switch (number) {
+      case M::kStatusFieldNumber: return c.String(m->mutable_status());
+      case M::kSeverityFieldNumber: return c.String(m->mutable_severity());
+      case M::kActionFieldNumber: return c.String(m->mutable_action());
+      case M::kOriginIdFieldNumber: return c.String(m->mutable_origin_id());
+      case M::kCreateTsFieldNumber: return c.Timestamp(m->mutable_create_ts());
+      case M::kCreatedByFieldNumber: return c.String(m->mutable_created_by());
+      case M::kCreatedByIdFieldNumber: return c.String(m->mutable_created_by_id());
+      case M::kCreatedFromFieldNumber: return c.String(m->mutable_created_from());
+      default: return false;
+    }
+  });
+}
+
+bool ReadComment(Cursor& c, Review::Comment* m) {
+  using M = Review::Comment;
+  return ReadObject(c, NamesOf<M>(), [&](int number) {
+    switch (number) {
+      case M::kTextFieldNumber: return c.String(m->mutable_text());
+      case M::kFormatFieldNumber: return c.String(m->mutable_format());
+      case M::kCreateTsFieldNumber: return c.Timestamp(m->mutable_create_ts());
+      case M::kUpdateTsFieldNumber: return c.Timestamp(m->mutable_update_ts());
+      case M::kCreatedByFieldNumber: return c.String(m->mutable_createdby());
+      case M::kOriginIdFieldNumber: return c.String(m->mutable_origin_id());
+      case M::kReviewIdFieldNumber: {
+        uint64_t v;
+        if (!c.Unsigned(&v)) return false;
+        m->set_review_id(v);
+        return true;
+      }
+      case M::kCreatedByIdFieldNumber: return c.String(m->mutable_created_by_id());
+      default: return false;
+    }
+  });
+}
+
+bool ReadArtifact(Cursor& c, Review::Artifact* m) {
+  using M = Review::Artifact;
+  return ReadObject(c, NamesOf<M>(), [&](int number) {
+    uint32_t v;
+    switch (number) {
+      case M::kContentFieldNumber: return c.Bytes(m->mutable_content());
+      case M::kIndexFieldNumber:
+        if (!c.Unsigned(&v)) return false;
+        m->set_index(v);
+        return true;
+      case M::kLinesFieldNumber:
+        if (!c.Unsigned(&v)) return false;
+        m->set_lines(v);
+        return true;
+      case M::kGzippedFieldNumber: {
+        bool b;
+        if (!c.Bool(&b)) return false;
+        m->set_gzipped(b);
+        return true;
+      }
+      default: return false;
+    }
+  });
+}
+
+bool ReadLocation(Cursor& c, Review::Location* m) {
+  using M = Review::Location;
+  return ReadObject(c, NamesOf<M>(), [&](int number) {
+    switch (number) {
+      case M::kWarnClassFieldNumber: return c.String(m->mutable_warnclass());
+      case M::kFileFieldNumber: return c.String(m->mutable_file());
+      case M::kLineFieldNumber: {
+        uint32_t v;
+        if (!c.Unsigned(&v)) return false;
+        m->set_line(v);
+        return true;
+      }
+      case M::kDetailsFieldNumber: return c.String(m->mutable_details());
+      case M::kMtidFieldNumber: return c.String(m->mutable_mtid());
+      case M::kFunctionFieldNumber: return c.String(m->mutable_function());
+      case M::kContentHashFieldNumber: return c.Bytes(m->mutable_content_hash());
+      case M::kTraceHashFieldNumber: return c.Bytes(m->mutable_trace_hash());
+      case M::kMarkerHashFieldNumber: return c.Bytes(m->mutable_marker_hash());
+      case M::kToolFieldNumber: return c.String(m->mutable_tool());
+      case M::kLangFieldNumber: return c.String(m->mutable_lang());
+      case M::kArtifactFieldNumber: return ReadArtifact(c, m->mutable_artifact());
+      default: return false;
+    }
+  });
+}
+
+bool ReadContainer(Cursor& c, proto::ReviewExportMeta::Container* m) {
+  using M = proto::ReviewExportMeta::Container;
+  return ReadObject(c, NamesOf<M>(), [&](int number) {
+    switch (number) {
+      case M::kIdFieldNumber: return c.String(m->mutable_id());
+      case M::kNameFieldNumber: return c.String(m->mutable_name());
+      default: return false;
+    }
+  });
 }
 
 // A map of texts to texts, each key once.
-bool ReadMap(element v, const FieldDescriptor* f, Message* m) {
-  if (v.type() != element_type::OBJECT) return false;
-  const Descriptor* entry = f->message_type();
-  const FieldDescriptor* key = entry->map_key();
-  const FieldDescriptor* value = entry->map_value();
-  if (key->cpp_type() != FieldDescriptor::CPPTYPE_STRING ||
-      value->cpp_type() != FieldDescriptor::CPPTYPE_STRING ||
-      value->type() == FieldDescriptor::TYPE_BYTES)
-    return false;
-  std::unordered_set<std::string_view> seen;
-  const Reflection* r = m->GetReflection();
-  const simdjson::dom::object entries = v.get_object().value_unsafe();
-  for (auto [k, val] : entries) {
-    if (!seen.insert(k).second || val.type() != element_type::STRING) return false;
-    Message* e = r->AddMessage(m, f);
-    e->GetReflection()->SetString(e, key, std::string(k));
-    e->GetReflection()->SetString(e, value, std::string(val.get_string().value_unsafe()));
+bool ReadTextMap(Cursor& c, google::protobuf::Map<std::string, std::string>* map) {
+  if (!c.Eat('{')) return false;
+  c.Blanks();
+  if (c.Eat('}')) return true;
+  std::string key;
+  for (;;) {
+    if (!c.String(&key)) return false;
+    c.Blanks();
+    if (!c.Eat(':')) return false;
+    c.Blanks();
+    auto [it, inserted] = map->try_emplace(key);
+    if (!inserted || !c.String(&it->second)) return false;
+    c.Blanks();
+    if (c.Eat(',')) {
+      c.Blanks();
+      continue;
+    }
+    return c.Eat('}');
   }
-  return true;
 }
 
-bool ReadObject(simdjson::dom::object object, Message* m) {
-  const Descriptor* d = m->GetDescriptor();
-  std::vector<bool> seen(static_cast<size_t>(d->field_count()), false);
-  for (auto [key, v] : object) {
-    if (key.empty()) return false;  // protobuf refuses a member without a name
-    const FieldDescriptor* f = FindField(d, key);
-    if (!f) continue;  // unknown fields are ignored
-    if (seen[static_cast<size_t>(f->index())]) return false;
-    seen[static_cast<size_t>(f->index())] = true;
-    if (v.type() == element_type::NULL_VALUE) return false;
-    if (f->is_map()) {
-      if (!ReadMap(v, f, m)) return false;
-    } else if (f->is_repeated()) {
-      if (v.type() != element_type::ARRAY) return false;
-      const simdjson::dom::array items = v.get_array().value_unsafe();
-      for (element item : items) {
-        if (item.type() == element_type::NULL_VALUE || !ReadValue(item, f, m)) return false;
-      }
-    } else if (f->containing_oneof() && !f->containing_oneof()->is_synthetic()) {
-      return false;  // which member wins is protobuf's business
-    } else if (!ReadValue(v, f, m)) {
-      return false;
+bool ReadMeta(Cursor& c, proto::ReviewExportMeta* m) {
+  using M = proto::ReviewExportMeta;
+  return ReadObject(c, NamesOf<M>(), [&](int number) {
+    switch (number) {
+      case M::kCreateTsFieldNumber: return c.Timestamp(m->mutable_create_ts());
+      case M::kCreatedByFieldNumber: return c.String(m->mutable_created_by());
+      case M::kTrovirVersionFieldNumber: return c.String(m->mutable_trovir_version());
+      case M::kProjectFieldNumber: return ReadContainer(c, m->mutable_project());
+      case M::kBranchFieldNumber: return ReadContainer(c, m->mutable_branch());
+      case M::kPropertiesFieldNumber: return ReadTextMap(c, m->mutable_properties());
+      default: return false;
     }
-  }
-  return true;
+  });
+}
+
+bool ReadReview(Cursor& c, Review* m) {
+  return ReadObject(c, NamesOf<Review>(), [&](int number) {
+    switch (number) {
+      case Review::kInvariantFieldNumber: return c.String(m->mutable_invariant());
+      case Review::kReviewDataFieldNumber: return ReadReviewData(c, m->mutable_review_data());
+      case Review::kCommentsFieldNumber:
+        return ReadArray(c, [&] { return ReadComment(c, m->add_comments()); });
+      case Review::kLocationsFieldNumber:
+        return ReadArray(c, [&] { return ReadLocation(c, m->add_locations()); });
+      case Review::kIdFieldNumber: {
+        uint64_t v;
+        if (!c.Unsigned(&v)) return false;
+        m->set_id(v);
+        return true;
+      }
+      case Review::kMetaFieldNumber: return ReadMeta(c, m->mutable_meta());
+      default: return false;
+    }
+  });
 }
 
 }  // namespace
 
-static_assert(simdjson::SIMDJSON_PADDING <= 64, "callers promise 64 bytes after the text");
-
-bool FastMessageFromJson(std::string_view json, Message* message, bool padded) {
-  // \u escapes (surrogates above all) are where JSON readers differ.
-  if (json.find("\\u") != std::string_view::npos) return false;
-  thread_local simdjson::dom::parser parser;
-  element root;
-  if (parser.parse(json.data(), json.size(), !padded).get(root) != simdjson::SUCCESS) return false;
-  if (root.type() != element_type::OBJECT) return false;
-  return ReadObject(root.get_object().value_unsafe(), message);
+bool FastReviewFromJson(std::string_view json, proto::Review* review, bool padded) {
+  Cursor c(json, padded);
+  c.Blanks();
+  if (!ReadReview(c, review)) return false;
+  c.Blanks();
+  return c.AtEnd();
 }
 
 }  // namespace rv::formats

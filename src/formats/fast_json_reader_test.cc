@@ -22,7 +22,7 @@ struct Outcome {
 Outcome Compare(std::string_view line) {
   proto::Review fast, slow;
   Outcome out;
-  out.fast = FastMessageFromJson(line, &fast, false);
+  out.fast = FastReviewFromJson(line, &fast, false);
   auto parsed = MessageFromJson(line, &slow);
   if (!out.fast) return out;
   if (!parsed) {
@@ -60,13 +60,67 @@ TEST(FastJsonReaderTest, AcceptsThePlainFormsAndAgreesWithProtobuf) {
       {R"({"unknown":{"":0,"x":[{"":1}]}})", true},  // inside unknown values names are free
       {R"({"meta":{"properties":{"":"v"}}})", true},
       {R"({"locations":[{"content_hash":"AQ=="},{"content_hash":"AAE="}]})", true},
+      // Escapes, surrogate pairs and raw control characters, as protobuf
+      // reads them.
+      {R"({"invariant":"\u00e9\u00C9\u2713 \uffff"})", true},
+      {R"({"invariant":"\ud83d\ude00 \uDBFF\uDFFF","x":"\uD800\uDC00"})", true},
+      {R"({"invariant":"\u0000\u001f\u0041\/\b\f\n\r\t\"\\"})", true},
+      {"{\"invariant\":\"raw\x01\x1f\x7f\tx\rz\"}", true},
+      {"{\"invariant\":\"a\x00b\"}", true},
+      {R"({"meta":{"properties":{"k\u00e9":"v\n","\u0000":""}}})", true},
+      {R"({"review_data":{"status":"Won\u0027t fix","create_ts":"2024-10-02T09:14:05.000Z"}})",
+       true},
+      // Unsigned numbers in the other forms protobuf accepts.
+      {R"({"invariant":"a","id":1.0})", true},
+      {R"({"invariant":"a","id":1e3})", true},
+      {R"({"invariant":"a","id":1E+3})", true},
+      {R"({"invariant":"a","id":25e-1})", false},
+      {R"({"invariant":"a","id":2.5e1})", true},
+      {R"({"invariant":"a","id":-0})", true},
+      {R"({"invariant":"a","id":-0.0e5})", true},
+      {R"({"invariant":"a","id":0e0})", true},
+      {R"({"invariant":"a","id":9007199254740992.0})", true},
+      {R"({"invariant":"a","id":9007199254740993})", true},
+      {R"({"invariant":"a","id":"007"})", true},
+      {R"({"invariant":"a","id":"+12"})", true},
+      {R"({"invariant":"a","id":"00000000000000000000000000001"})", true},
+      {R"({"locations":[{"line":4294967295.0,"artifact":{"index":1e0,"lines":"+3"}}]})", true},
+      {R"({"comments":[{"review_id":7.0,"reviewId":8}]})", false},
+      {R"({"comments":[{"review_id":7.0}]})", true},
+      {R"({"x":[1,-2.5e-3,true,false,null,{"a":[]}],"id":"1"})", true},
+      {" \t\r\n{ \"id\" : 1 , \"invariant\" : \"a\" } \n", true},
       // Left to protobuf: its forms or its errors.
-      {R"({"invariant":"\u00e9"})", false},
+      {R"({"invariant":"\ud83d"})", false},
+      {R"({"invariant":"\ude00"})", false},
+      {R"({"invariant":"\ud83d\u0041"})", false},
+      {R"({"invariant":"\u00e"})", false},
+      {R"({"invariant":"\x"})", false},
+      {R"({"x":"\ud83d","id":1})", false},
+      {R"({"x":1e999,"id":1})", false},
+      {R"({"x":1e-400,"id":1})", false},
+      {R"({"invariant":"a","id":1.5})", false},
+      {R"({"invariant":"a","id":1.})", false},
+      {R"({"invariant":"a","id":.5})", false},
+      {R"({"invariant":"a","id":-0.1})", false},
+      {R"({"invariant":"a","id":1e300})", false},
+      {R"({"invariant":"a","id":9007199254740994.0})", false},
+      {R"({"invariant":"a","id":9007199254740993.0})", true},  // read as 2^53, as protobuf does
+      {R"({"invariant":"a","id":"1e3"})", false},
+      {R"({"invariant":"a","id":"+"})", false},
+      {R"({"invariant":"a","id":" 1"})", false},
+      {R"({"invariant":"a","id":"\u0031"})", false},
+      {R"({"locations":[{"line":5e9}]})", false},
+      {R"({"locations":[{"line":"4294967296"}]})", false},
+      {R"({"inv\u0061riant":"a"})", false},
+      {R"({"id":1,})", false},
+      {"{\"invariant\":\"a\nb\"}", false},
+      {"{\"invariant\":\"\xc0\x80\"}", false},
+      {"{\"invariant\":\"\xed\xa0\x80\"}", false},
+      {"{\"invariant\":\"\xf4\x90\x80\x80\"}", false},
+      {"{\"invariant\":\"\xe2\x9c\"}", false},
+      {"\x0b{\"id\":1}", false},
       {R"({"invariant":"a","id":"-1"})", false},
       {R"({"invariant":"a","id":-1})", false},
-      {R"({"invariant":"a","id":1.0})", false},
-      {R"({"invariant":"a","id":1e3})", false},
-      {R"({"invariant":"a","id":"007"})", false},
       {R"({"invariant":"a","id":"18446744073709551616"})", false},
       {R"({"locations":[{"line":4294967296}]})", false},
       {R"({"invariant":null})", false},
@@ -109,7 +163,7 @@ TEST(FastJsonReaderTest, AcceptsThePlainFormsAndAgreesWithProtobuf) {
 }
 
 // Random reviews written by our writer in both name forms read back the same
-// by both readers, and the fast one takes every line without \u escapes.
+// by both readers, and the fast one takes every line.
 TEST(FastJsonReaderTest, RandomReviewsRoundTrip) {
   std::mt19937_64 rng(11);
   auto pick = [&](uint64_t n) { return rng() % n; };
@@ -152,12 +206,12 @@ TEST(FastJsonReaderTest, RandomReviewsRoundTrip) {
       ASSERT_TRUE(json.has_value());
       SCOPED_TRACE(*json);
       const Outcome o = Compare(*json);
-      EXPECT_EQ(o.fast, json->find("\\u") == std::string::npos);
+      EXPECT_TRUE(o.fast);
       if (o.fast) {
         EXPECT_TRUE(o.same) << o.detail;
       }
       proto::Review back;
-      if (FastMessageFromJson(*json, &back, false)) {
+      if (FastReviewFromJson(*json, &back, false)) {
         EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(back, r));
       }
     }

@@ -3,6 +3,7 @@
 #include "base/gzip.h"
 #include "base/scanner.h"
 #include "formats/fast_json_reader.h"
+#include "formats/fast_json_writer.h"
 #include "formats/proto_json.h"
 
 namespace rv::formats {
@@ -37,14 +38,14 @@ Result<std::unique_ptr<ByteWriter>> CreateReviewFile(const std::string& path) {
 }
 
 Result<void> AppendReviewLine(const proto::Review& review, std::string* out) {
-  RV_TRY(AppendMessageJson(review, {}, out));
+  RV_TRY(AppendReviewJson(review, out));
   out->push_back('\n');
   return {};
 }
 
 Result<void> ParseReviewLine(std::string_view line, proto::Review* review, bool padded) {
   review->Clear();
-  if (FastMessageFromJson(line, review, padded)) return {};
+  if (FastReviewFromJson(line, review, padded)) return {};
   // Anything the fast reader leaves (and every error) is protobuf's to decide.
   return MessageFromJson(line, review);
 }

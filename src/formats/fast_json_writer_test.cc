@@ -1,0 +1,149 @@
+#include "formats/fast_json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "formats/proto_json.h"
+
+namespace rv::formats {
+namespace {
+
+// The fast writer against the reflection writer: the same bytes after the
+// same prefix, or the same error with the prefix left alone.
+void ExpectSameAsReflection(const proto::Review& r) {
+  const std::string prefix = "prefix\n";
+  std::string fast = prefix, slow = prefix;
+  const Result<void> f = AppendReviewJson(r, &fast);
+  const Result<void> s = AppendMessageJson(r, {}, &slow);
+  ASSERT_EQ(f.has_value(), s.has_value()) << r.ShortDebugString();
+  if (!s) {
+    EXPECT_EQ(f.error().Message(), s.error().Message());
+    EXPECT_EQ(fast, prefix);
+    return;
+  }
+  EXPECT_EQ(fast, slow);
+}
+
+TEST(FastJsonWriterTest, RandomReviewsGiveTheReflectionWritersBytesAndErrors) {
+  std::mt19937_64 rng(20);
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  const std::vector<std::string> texts = {
+      "", "a", "Fix required", "путь/файл.c", "tab\there", "quote\"back\\slash", "ctl\x01\x1f\x7f",
+      "all \b\f\n\r\t", "emoji \xF0\x9F\x98\x80", std::string("nul\0in", 6),
+      // Invalid UTF-8: rare, so that most reviews are written whole.
+      "bad \xff", "surrogate \xED\xA0\x80"};
+  auto text = [&] {
+    const size_t i = pick(texts.size() * 8);
+    return i < texts.size() ? texts[i] : texts[i % (texts.size() - 2)];
+  };
+  auto timestamp = [&](google::protobuf::Timestamp* ts) {
+    switch (pick(8)) {
+      case 0: ts->set_seconds(-62135596800 - static_cast<int64_t>(pick(2))); break;
+      case 1: ts->set_seconds(253402300799 + static_cast<int64_t>(pick(2))); break;
+      case 2: ts->set_seconds(-static_cast<int64_t>(pick(100000000000))); break;
+      default: ts->set_seconds(static_cast<int64_t>(pick(253402300800)));
+    }
+    switch (pick(6)) {
+      case 0: ts->set_nanos(static_cast<int32_t>(pick(1000000000))); break;
+      case 1: ts->set_nanos(static_cast<int32_t>(pick(1000)) * 1000000); break;
+      case 2: ts->set_nanos(static_cast<int32_t>(pick(1000000)) * 1000); break;
+      case 3:
+        if (pick(8) == 0) ts->set_nanos(pick(2) ? -1 : 1000000000);
+        break;
+      default: break;
+    }
+  };
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE(round);
+    proto::Review r;
+    if (pick(4)) r.set_invariant(text());
+    if (pick(2)) r.set_id(pick(2) ? rng() : pick(10));
+    if (pick(2)) {
+      auto* d = r.mutable_review_data();
+      if (pick(2)) d->set_status(text());
+      if (pick(2)) d->set_severity(text());
+      if (pick(2)) d->set_action(text());
+      if (pick(4) == 0) d->set_origin_id(text());
+      if (pick(2)) timestamp(d->mutable_create_ts());
+      if (pick(2)) d->set_created_by(text());
+      if (pick(3) == 0) d->set_created_by_id(text());
+      if (pick(3) == 0) d->set_created_from(text());
+    }
+    for (int i = static_cast<int>(pick(3)); i > 0; --i) {
+      auto* c = r.add_comments();
+      if (pick(2)) c->set_text(text());
+      if (pick(3) == 0) c->set_format(text());
+      if (pick(2)) timestamp(c->mutable_create_ts());
+      if (pick(3) == 0) timestamp(c->mutable_update_ts());
+      if (pick(2)) c->set_createdby(text());
+      if (pick(4) == 0) c->set_origin_id(text());
+      if (pick(3) == 0) c->set_review_id(pick(2) ? rng() : 0);
+      if (pick(3) == 0) c->set_created_by_id(text());
+    }
+    for (int i = static_cast<int>(pick(4)); i > 0; --i) {
+      auto* l = r.add_locations();
+      if (pick(2)) l->set_warnclass(text());
+      if (pick(2)) l->set_file(text());
+      if (pick(2)) l->set_line(static_cast<uint32_t>(pick(2) ? rng() : pick(3)));
+      if (pick(2)) l->set_details(text());
+      if (pick(2)) l->set_mtid(text());
+      if (pick(2)) l->set_function(text());
+      if (pick(2)) l->set_content_hash(std::string(pick(7), static_cast<char>(pick(256))));
+      if (pick(3) == 0) l->set_trace_hash(std::string(pick(5), static_cast<char>(pick(256))));
+      if (pick(3) == 0) l->set_marker_hash(std::string(pick(5), static_cast<char>(pick(256))));
+      if (pick(2)) l->set_tool(text());
+      if (pick(2)) l->set_lang(text());
+      if (pick(3) == 0) {
+        auto* a = l->mutable_artifact();
+        if (pick(2)) a->set_content(std::string(pick(9), static_cast<char>(pick(256))));
+        if (pick(2)) a->set_index(static_cast<uint32_t>(pick(3)));
+        if (pick(2)) a->set_lines(static_cast<uint32_t>(rng()));
+        if (pick(2)) a->set_gzipped(pick(2));
+      }
+    }
+    if (pick(3) == 0) {
+      auto* m = r.mutable_meta();
+      if (pick(2)) timestamp(m->mutable_create_ts());
+      if (pick(2)) m->set_created_by(text());
+      if (pick(2)) m->set_trovir_version(text());
+      if (pick(2)) m->mutable_project()->set_id(text());
+      if (pick(2)) m->mutable_branch()->set_name(text());
+      for (int i = static_cast<int>(pick(4)); i > 0; --i)
+        (*m->mutable_properties())[text() + std::to_string(pick(3))] = text();
+    }
+    ExpectSameAsReflection(r);
+  }
+}
+
+// Forms where the two writers could part: the edges of the timestamp range,
+// values at zero that are present, escapes at the ends of a text, a map in
+// an order unlike its keys' and an invalid key after a valid one.
+TEST(FastJsonWriterTest, EdgeCases) {
+  std::vector<proto::Review> cases(10);
+  cases[0].mutable_review_data()->mutable_create_ts();
+  cases[1].mutable_review_data()->mutable_create_ts()->set_seconds(-62135596800);
+  cases[2].mutable_review_data()->mutable_create_ts()->set_seconds(253402300799);
+  cases[2].mutable_review_data()->mutable_create_ts()->set_nanos(999999999);
+  cases[3].mutable_review_data()->mutable_create_ts()->set_seconds(253402300800);
+  cases[4].add_comments()->set_review_id(0);
+  cases[4].mutable_comments(0)->set_format("");
+  cases[4].add_locations()->mutable_artifact()->set_index(0);
+  cases[5].set_invariant("\"\x01middle\\\n");
+  for (const char* k : {"b", "a", "\xc3\xa9", "A", ""})
+    (*cases[6].mutable_meta()->mutable_properties())[k] = k;
+  (*cases[7].mutable_meta()->mutable_properties())["a"] = "ok";
+  (*cases[7].mutable_meta()->mutable_properties())["b\xff"] = "ok";
+  (*cases[8].mutable_meta()->mutable_properties())["a"] = "\xff";
+  cases[9].mutable_meta()->mutable_project();
+  cases[9].add_locations()->set_content_hash(std::string("\0\xff\x10", 3));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    ExpectSameAsReflection(cases[i]);
+  }
+}
+
+}  // namespace
+}  // namespace rv::formats
