@@ -17,7 +17,7 @@ CREATE TABLE build_snapshots (id text PRIMARY KEY, base_object text, path_prefix
   create_ts timestamptz NOT NULL, update_ts timestamptz);
 CREATE TABLE containers (id uuid PRIMARY KEY, name text NOT NULL, type smallint NOT NULL,
   parent uuid, snapshot_id text, create_ts timestamptz NOT NULL, update_ts timestamptz,
-  created_by text NOT NULL DEFAULT '', cr_by_id text);
+  created_by text NOT NULL DEFAULT 'system', cr_by_id text);
 CREATE TABLE container_props (id bigserial PRIMARY KEY, container_id text NOT NULL,
   review_with_comment boolean NOT NULL DEFAULT false);
 CREATE TABLE container_sets (id text PRIMARY KEY, name text NOT NULL, description text,

@@ -11,22 +11,24 @@
 
 namespace rv::test_support {
 
-// Records each statement and its arguments, then runs it on the database.
+// Records each statement, its arguments and whether it was sent as a
+// statement without rows (Exec), then runs it on the database.
 class Recording : public sql::Executor {
  public:
   explicit Recording(sql::Executor& inner) : inner_(inner) {}
   struct Call {
     std::string query;
     std::vector<std::optional<std::string>> args;
+    bool exec = false;
   };
   Result<std::unique_ptr<sql::Rows>> Query(const Context& ctx, std::string_view query,
                                            std::span<const sql::Value> args) override {
-    Note(query, args);
+    Note(query, args, false);
     return inner_.Query(ctx, query, args);
   }
   Result<sql::ExecResult> Exec(const Context& ctx, std::string_view query,
                                std::span<const sql::Value> args) override {
-    Note(query, args);
+    Note(query, args, true);
     return inner_.Exec(ctx, query, args);
   }
   std::vector<std::string> Queries() const {
@@ -37,8 +39,8 @@ class Recording : public sql::Executor {
   std::vector<Call> calls;
 
  private:
-  void Note(std::string_view query, std::span<const sql::Value> args) {
-    Call c{std::string(query), {}};
+  void Note(std::string_view query, std::span<const sql::Value> args, bool exec) {
+    Call c{std::string(query), {}, exec};
     for (const sql::Value& v : args) c.args.push_back(sql::ParamText(v));
     calls.push_back(std::move(c));
   }

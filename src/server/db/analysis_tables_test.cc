@@ -11,11 +11,13 @@
 
 #include "server/db/columns.h"
 #include "server/db/errors.h"
+#include "server/db/ops.h"
 #include "server/db/query.h"
 #include "server/db/record.h"
 #include "server/db/startup.h"
 #include "server/db/statements.h"
 #include "server/db/tables.h"
+#include "support/fake_executor.h"
 
 namespace rv::db {
 namespace {
@@ -115,17 +117,17 @@ std::string InferredUpdate(const TableDesc& t) {
   return UpdateStatement(t, UpdateColumns(t, ColumnChoice::Infer()));
 }
 
-// Both selections inferred, no options; with update on conflict and no
-// conflict columns the conflict target is the key.
-std::string InferredUpsert(const TableDesc& t, const void* record, bool update_on_conflict,
-                           std::vector<std::string> conflict = {}) {
-  const InsertSets sets = InsertColumns(t, ColumnChoice::Infer(), NonZeroDefaulted(t, record));
-  const std::vector<int> update = UpdateColumns(t, ColumnChoice::Infer());
-  if (conflict.empty() && update_on_conflict) conflict = ColumnNames(t, t.keys);
-  return BuildUpsertQueryPostgres(QuoteName(t.table), update_on_conflict,
-                                  ColumnNames(t, UpsertReturnColumns(t, sets.insert, update)),
-                                  ColumnNames(t, update), conflict, ColumnNames(t, sets.insert),
-                                  {});
+// The statement Upsert sends for the record, both selections inferred and
+// no options. The fake executor has no answer for it, so the call fails
+// once the statement is sent.
+std::string SentUpsert(const TableDesc& t, void* record, bool update_on_conflict,
+                       std::vector<std::string> conflict = {}) {
+  test_support::FakeExecutor fake;
+  auto r = UpsertRecord(t, Context::Background(), fake, record, update_on_conflict, conflict,
+                        ColumnChoice::Infer(), ColumnChoice::Infer(), {});
+  EXPECT_FALSE(r);
+  EXPECT_EQ(fake.Calls().size(), 1u) << t.table;
+  return fake.Calls().empty() ? std::string() : fake.Calls().back().query;
 }
 
 TEST_F(AnalysisTablesTest, FixedStatements) {
@@ -213,7 +215,7 @@ TEST_F(AnalysisTablesTest, FixedStatements) {
                R"(INSERT INTO "markers" ("id","file","function","line","lang","tool","warnclass","mtid","msg","details","flags","optionals") VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12))"},
               {InferredUpdate(TableOf<Marker>()),
                R"(UPDATE "markers" SET "file"=$1,"function"=$2,"line"=$3,"lang"=$4,"tool"=$5,"warnclass"=$6,"mtid"=$7,"msg"=$8,"details"=$9,"flags"=$10,"optionals"=$11 WHERE "id"=$12)"},
-              {InferredUpsert(TableOf<Marker>(), &marker, true),
+              {SentUpsert(TableOf<Marker>(), &marker, true),
                R"(INSERT INTO "markers" ("id") VALUES ($1) ON CONFLICT ("id") DO UPDATE SET "file" = EXCLUDED."file","function" = EXCLUDED."function","line" = EXCLUDED."line","lang" = EXCLUDED."lang","tool" = EXCLUDED."tool","warnclass" = EXCLUDED."warnclass","mtid" = EXCLUDED."mtid","msg" = EXCLUDED."msg","details" = EXCLUDED."details","flags" = EXCLUDED."flags","optionals" = EXCLUDED."optionals" RETURNING "id", "file", "function", "line", "lang", "tool", "warnclass", "mtid", "msg", "details", "flags", "optionals")"},
               {DeleteStatement(TableOf<Marker>()), R"(DELETE FROM "markers" WHERE "id"=$1)"},
               {ExistsStatement(TableOf<Marker>()),
@@ -224,11 +226,11 @@ TEST_F(AnalysisTablesTest, FixedStatements) {
               {InferredInsert(TableOf<Trace>(), &trace_doc),
                R"(INSERT INTO "traces" ("id","trace") VALUES ($1,$2))"},
               {InferredUpdate(TableOf<Trace>()), R"(UPDATE "traces" SET "trace"=$1 WHERE "id"=$2)"},
-              {InferredUpsert(TableOf<Trace>(), &trace, true),
+              {SentUpsert(TableOf<Trace>(), &trace, true),
                R"(INSERT INTO "traces" ("id") VALUES ($1) ON CONFLICT ("id") DO UPDATE SET "trace" = EXCLUDED."trace" RETURNING "id", "trace")"},
-              {InferredUpsert(TableOf<Trace>(), &trace_doc, true),
+              {SentUpsert(TableOf<Trace>(), &trace_doc, true),
                R"(INSERT INTO "traces" ("id", "trace") VALUES ($1,$2) ON CONFLICT ("id") DO UPDATE SET "trace" = EXCLUDED."trace" RETURNING "id")"},
-              {InferredUpsert(TableOf<Trace>(), &trace, false),
+              {SentUpsert(TableOf<Trace>(), &trace, false),
                R"(INSERT INTO "traces" ("id") VALUES ($1) ON CONFLICT  DO NOTHING RETURNING "id", "trace")"},
               {DeleteStatement(TableOf<Trace>()), R"(DELETE FROM "traces" WHERE "id"=$1)"},
               {ExistsStatement(TableOf<Trace>()),
@@ -240,7 +242,7 @@ TEST_F(AnalysisTablesTest, FixedStatements) {
                R"(INSERT INTO "files" ("id","name","full_name","build_object","content_key","lines_key","tokens_key") VALUES ($1,$2,$3,$4,$5,$6,$7))"},
               {InferredUpdate(TableOf<File>()),
                R"(UPDATE "files" SET "name"=$1,"full_name"=$2,"build_object"=$3,"content_key"=$4,"lines_key"=$5,"tokens_key"=$6 WHERE "id"=$7)"},
-              {InferredUpsert(TableOf<File>(), &file, true),
+              {SentUpsert(TableOf<File>(), &file, true),
                R"(INSERT INTO "files" ("id", "name") VALUES ($1,$2) ON CONFLICT ("id") DO UPDATE SET "name" = EXCLUDED."name","full_name" = EXCLUDED."full_name","build_object" = EXCLUDED."build_object","content_key" = EXCLUDED."content_key","lines_key" = EXCLUDED."lines_key","tokens_key" = EXCLUDED."tokens_key" RETURNING "id", "full_name", "build_object", "content_key", "lines_key", "tokens_key")"},
               {DeleteStatement(TableOf<File>()), R"(DELETE FROM "files" WHERE "id"=$1)"},
               {ExistsStatement(TableOf<File>()),
@@ -264,7 +266,7 @@ TEST_F(AnalysisTablesTest, FixedStatements) {
                R"(INSERT INTO "marker_occurrences_ann" ("id") VALUES ($1) RETURNING "annotation")"},
               {InferredUpdate(TableOf<MarkerOccurrencesAnn>()),
                R"(UPDATE "marker_occurrences_ann" SET "annotation"=$1 WHERE "id"=$2)"},
-              {InferredUpsert(TableOf<MarkerOccurrencesAnn>(), &ann, true),
+              {SentUpsert(TableOf<MarkerOccurrencesAnn>(), &ann, true),
                R"(INSERT INTO "marker_occurrences_ann" ("id") VALUES ($1) ON CONFLICT ("id") DO UPDATE SET "annotation" = EXCLUDED."annotation" RETURNING "id", "annotation")"},
               {DeleteStatement(TableOf<MarkerOccurrencesFiltered>()),
                R"(DELETE FROM "marker_occurrences_filtered" WHERE "id"=$1)"},
@@ -279,11 +281,11 @@ TEST_F(AnalysisTablesTest, FixedStatements) {
                R"(INSERT INTO "core_invariant" ("id","branch","core_invariant") VALUES ($1,$2,$3))"},
               {InferredUpdate(TableOf<CoreInvariant>()),
                R"(UPDATE "core_invariant" SET "branch"=$1,"core_invariant"=$2 WHERE "id"=$3)"},
-              {InferredUpsert(TableOf<CoreInvariant>(), &invariant, true),
+              {SentUpsert(TableOf<CoreInvariant>(), &invariant, true),
                R"(INSERT INTO "core_invariant" ("id", "branch", "core_invariant") VALUES ($1,$2,$3) ON CONFLICT ("id") DO UPDATE SET "branch" = EXCLUDED."branch","core_invariant" = EXCLUDED."core_invariant" RETURNING "id")"},
-              {InferredUpsert(TableOf<CoreInvariant>(), &invariant, false),
+              {SentUpsert(TableOf<CoreInvariant>(), &invariant, false),
                R"(INSERT INTO "core_invariant" ("id", "branch", "core_invariant") VALUES ($1,$2,$3) ON CONFLICT  DO NOTHING RETURNING "id")"},
-              {InferredUpsert(TableOf<CoreInvariant>(), &invariant, true, {"branch"}),
+              {SentUpsert(TableOf<CoreInvariant>(), &invariant, true, {"branch"}),
                R"(INSERT INTO "core_invariant" ("id", "branch", "core_invariant") VALUES ($1,$2,$3) ON CONFLICT ("branch") DO UPDATE SET "branch" = EXCLUDED."branch","core_invariant" = EXCLUDED."core_invariant" RETURNING "id")"},
               {DeleteStatement(TableOf<CoreInvariant>()),
                R"(DELETE FROM "core_invariant" WHERE "id"=$1)"},
@@ -297,8 +299,8 @@ TEST_F(AnalysisTablesTest, FixedStatements) {
                R"(INSERT INTO "invariant_relations" ("id","container_id","prime","secondary") VALUES ($1,$2,$3,$4))"},
               {InferredUpdate(TableOf<InvariantRelation>()),
                R"(UPDATE "invariant_relations" SET "container_id"=$1,"prime"=$2,"secondary"=$3 WHERE "id"=$4)"},
-              {InferredUpsert(TableOf<InvariantRelation>(), &relation, true), R"(INSERT INTO "invariant_relations" ("container_id", "prime", "secondary") VALUES ($1,$2,$3) ON CONFLICT ("id") DO UPDATE SET "container_id" = EXCLUDED."container_id","prime" = EXCLUDED."prime","secondary" = EXCLUDED."secondary" RETURNING "id")"},
-              {InferredUpsert(TableOf<InvariantRelation>(), &relation_keyed, true),
+              {SentUpsert(TableOf<InvariantRelation>(), &relation, true), R"(INSERT INTO "invariant_relations" ("container_id", "prime", "secondary") VALUES ($1,$2,$3) ON CONFLICT ("id") DO UPDATE SET "container_id" = EXCLUDED."container_id","prime" = EXCLUDED."prime","secondary" = EXCLUDED."secondary" RETURNING "id")"},
+              {SentUpsert(TableOf<InvariantRelation>(), &relation_keyed, true),
                R"(INSERT INTO "invariant_relations" ("id", "container_id", "prime", "secondary") VALUES ($1,$2,$3,$4) ON CONFLICT ("id") DO UPDATE SET "container_id" = EXCLUDED."container_id","prime" = EXCLUDED."prime","secondary" = EXCLUDED."secondary" RETURNING "id")"},
               {DeleteStatement(TableOf<InvariantRelation>()),
                R"(DELETE FROM "invariant_relations" WHERE "id"=$1)"},
@@ -312,7 +314,7 @@ TEST_F(AnalysisTablesTest, FixedStatements) {
                R"(INSERT INTO "vulnerabilities" ("id","kind","name") VALUES ($1,$2,$3) RETURNING "description")"},
               {InferredUpdate(TableOf<Vulnerability>()),
                R"(UPDATE "vulnerabilities" SET "kind"=$1,"name"=$2,"description"=$3 WHERE "id"=$4)"},
-              {InferredUpsert(TableOf<Vulnerability>(), &vulnerability, true),
+              {SentUpsert(TableOf<Vulnerability>(), &vulnerability, true),
                R"(INSERT INTO "vulnerabilities" ("id", "name") VALUES ($1,$2) ON CONFLICT ("id") DO UPDATE SET "kind" = EXCLUDED."kind","name" = EXCLUDED."name","description" = EXCLUDED."description" RETURNING "id", "kind", "description")"},
               {DeleteStatement(TableOf<Vulnerability>()),
                R"(DELETE FROM "vulnerabilities" WHERE "id"=$1)"},
