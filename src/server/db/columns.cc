@@ -119,12 +119,12 @@ std::string MakeCacheKey(const ColumnChoice& choice, std::span<const std::string
   return key;
 }
 
-UpsertOptionFunc UpsertConflictTarget(std::string text) {
-  return [text = std::move(text)](UpsertOptions& o) { o.conflict_target = text; };
+UpsertOptionFunc UpsertConflictTarget(SqlFragment text) {
+  return [text = text.str()](UpsertOptions& o) { o.conflict_target = text; };
 }
 
-UpsertOptionFunc UpsertUpdateSet(std::string text) {
-  return [text = std::move(text)](UpsertOptions& o) { o.update_set = text; };
+UpsertOptionFunc UpsertUpdateSet(SqlFragment text) {
+  return [text = text.str()](UpsertOptions& o) { o.update_set = text; };
 }
 
 UpsertOptions ApplyUpsertOptions(std::span<const UpsertOptionFunc> funcs) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "server/db/sql_fragment.h"
 
 namespace rv::db {
 
@@ -79,8 +80,10 @@ struct UpsertOptions {
   std::string update_set;       // written after DO UPDATE SET in place of the assignments
 };
 using UpsertOptionFunc = std::function<void(UpsertOptions&)>;
-UpsertOptionFunc UpsertConflictTarget(std::string text);
-UpsertOptionFunc UpsertUpdateSet(std::string text);
+// Both texts are written verbatim, so they are SQL of the caller's own
+// (see sql_fragment.h).
+UpsertOptionFunc UpsertConflictTarget(SqlFragment text);
+UpsertOptionFunc UpsertUpdateSet(SqlFragment text);
 // The options that the functions set, applied in order to empty ones.
 UpsertOptions ApplyUpsertOptions(std::span<const UpsertOptionFunc> funcs);
 

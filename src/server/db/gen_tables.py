@@ -57,8 +57,29 @@ HOOKS = [("AfterSelect", "kAfterSelect"), ("BeforeInsert", "kBeforeInsert"),
          ("AfterUpsert", "kAfterUpsert")]
 
 # Members of every record type, which no field may be named.
-MEMBERS = {"Insert", "Update", "Upsert", "Delete", "Reload", "Exists", "R", "L"} | {
+MEMBERS = {"Insert", "Update", "Upsert", "Delete", "Reload", "Exists", "R", "L", "col"} | {
     f"do{h}Hooks" for h, _ in HOOKS}
+
+# Names a column constant cannot take as they are: C++ keywords and the
+# name of the struct holding the constants. Such a constant gets a
+# trailing underscore.
+CPP_RESERVED = {
+    "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break",
+    "case", "catch", "char", "char8_t", "char16_t", "char32_t", "class", "compl", "concept",
+    "const", "consteval", "constexpr", "constinit", "const_cast", "continue", "co_await",
+    "co_return", "co_yield", "decltype", "default", "delete", "do", "double", "dynamic_cast",
+    "else", "enum", "explicit", "export", "extern", "false", "float", "for", "friend", "goto",
+    "if", "inline", "int", "long", "mutable", "namespace", "new", "noexcept", "not", "not_eq",
+    "nullptr", "operator", "or", "or_eq", "private", "protected", "public", "register",
+    "reinterpret_cast", "requires", "return", "short", "signed", "sizeof", "static",
+    "static_assert", "static_cast", "struct", "switch", "template", "this", "thread_local",
+    "throw", "true", "try", "typedef", "typeid", "typename", "union", "unsigned", "using",
+    "virtual", "void", "volatile", "wchar_t", "while", "xor", "xor_eq", "col"}
+
+
+def column_constant(name):
+    """The C++ name of a column's constant in Rec::col."""
+    return name + "_" if name in CPP_RESERVED else name
 
 CTX = "const ::rv::Context& ctx, ::rv::sql::Executor& ex"
 
@@ -386,7 +407,7 @@ def free_decls(t, ns):
     rec, alias, plural = t["record"], lower_first(t["record"]), t["plural"]
     caps = set(t.get("capabilities", []))
     out = [f"::rv::db::Outcome<std::shared_ptr<::{ns}::{rec}>> Find{rec}(",
-           f"    {CTX}, {key_param(t)}, const std::vector<std::string>& columns = {{}});",
+           f"    {CTX}, {key_param(t)}, const std::vector<::rv::db::SqlFragment>& columns = {{}});",
            f"::rv::Result<bool> {rec}Exists({CTX}, {key_param(t)});"]
     if "query" in caps:
         out += [
@@ -452,7 +473,7 @@ def member_defs(t, ns):
                 "}"]
     out += [
         f"::rv::db::Outcome<std::shared_ptr<{rec}>> Find{rec}(",
-        f"    {CTX}, {key_param(t)}, const std::vector<std::string>& columns) {{",
+        f"    {CTX}, {key_param(t)}, const std::vector<::rv::db::SqlFragment>& columns) {{",
         f"  return ::rv::db::Typed<{rec}>(",
         f"      ::rv::db::FindRecord({tab}, ctx, ex, ::rv::db::Arg(key), columns));",
         "}",
@@ -516,7 +537,7 @@ def header(tables, by_name, ns, registry, source_name):
            '#include "base/context.h"', '#include "base/error.h"', '#include "base/time.h"',
            '#include "server/db/columns.h"', '#include "server/db/link.h"',
            '#include "server/db/ops.h"', '#include "server/db/query.h"',
-           '#include "server/db/record.h"', '#include "server/db/relations.h"',
+           '#include "server/db/record.h"', '#include "server/db/relations.h"', '#include "server/db/sql_fragment.h"',
            '#include "sql/executor.h"',
            "", f"namespace {ns} {{", ""]
     for t in tables:
@@ -557,6 +578,12 @@ def header(tables, by_name, ns, registry, source_name):
             out.append(f"  {cpp_type(c)} {c['field']}{{}};")
         out.append(f"  std::shared_ptr<::{ns}::{alias}R> R;")
         out.append(f"  ::{ns}::{alias}L L;")
+        out.append("")
+        out.append("  // The columns, for select lists and clauses (server/db/sql_fragment.h).")
+        out.append("  struct col {")
+        for c in t["columns"]:
+            out.append(f"    static constexpr ::rv::db::ColumnName {column_constant(c['name'])}{{{cstr(c['name'])}}};")
+        out.append("  };")
         out.append("")
         out.extend(member_decls(t))
         out.extend(relation_decls(t, by_name, ns))

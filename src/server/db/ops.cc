@@ -147,8 +147,11 @@ std::vector<sql::Value> KeyValues(const TableDesc& t, const void* record) {
 
 Outcome<std::shared_ptr<void>> FindRecord(const TableDesc& t, const Context& ctx, sql::Executor& ex,
                                           const sql::Value& key,
-                                          std::span<const std::string> columns) {
-  const std::string query = FindStatement(t, columns);
+                                          std::span<const SqlFragment> columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const SqlFragment& c : columns) names.push_back(c.str());
+  const std::string query = FindStatement(t, names);
   const sql::Value args[] = {key};
   auto bound = BindRecords(t, ctx, ex, query, args, true);
   if (!bound) {

@@ -66,11 +66,13 @@ Result<std::shared_ptr<void>> BindRow(const TableDesc& t, const sql::Rows& rows,
 std::vector<sql::Value> KeyValues(const TableDesc& t, const void* record);
 
 // The record with `key`; `columns` empty selects every column, else the
-// named ones (other fields stay zero). No row: the no-rows error itself.
-// An after-select hook failure comes with the record.
+// given ones (other fields stay zero): description columns (`Rec::col::*`)
+// or, by the identifier-path rule, literal or UnsafeRaw expressions. No
+// row: the no-rows error itself. An after-select hook failure comes with
+// the record.
 Outcome<std::shared_ptr<void>> FindRecord(const TableDesc& t, const Context& ctx, sql::Executor& ex,
                                           const sql::Value& key,
-                                          std::span<const std::string> columns);
+                                          std::span<const SqlFragment> columns);
 // Inserts the record and reads the columns the database filled back into
 // it. `record` may be null (refused with the table's message).
 Result<void> InsertRecord(const TableDesc& t, const Context& ctx, sql::Executor& ex, void* record,

@@ -357,7 +357,7 @@ TEST_F(DbOpsPgTest, ValueKindsRoundTrip) {
   EXPECT_EQ(ex().calls.size(), sent);
 
   struct ReadCase {
-    std::string select;
+    SqlFragment select;
     std::string error;  // empty: reads
   };
   const ReadCase reads[] = {
@@ -368,7 +368,7 @@ TEST_F(DbOpsPgTest, ValueKindsRoundTrip) {
       {"null::text[] as tags", ""},
   };
   for (const ReadCase& c : reads) {
-    SCOPED_TRACE(c.select);
+    SCOPED_TRACE(c.select.str());
     auto r = test_tables::FindGadget(ctx_, ex(), g.ID, {"id", c.select});
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << r.error->Message();

@@ -15,9 +15,9 @@ Query NewQuery(std::span<const QueryMod> mods) {
 }
 
 Query TableQuery(const TableDesc& t, std::span<const QueryMod> mods) {
-  std::vector<QueryMod> all(mods.begin(), mods.end());
-  all.push_back(qm::From(QuoteName(t.table)));
-  Query q = NewQuery(all);
+  // FROM follows the caller's modifiers, as a last modifier would.
+  Query q = NewQuery(mods);
+  q.from.push_back(QuoteName(t.table));
   if (q.select.empty()) q.select.push_back(QuoteName(t.table) + ".*");
   return q;
 }
@@ -25,7 +25,8 @@ Query TableQuery(const TableDesc& t, std::span<const QueryMod> mods) {
 Query ToOneRelationQuery(const TableDesc& other, const RelationDesc& rel, sql::Value fk,
                          std::span<const QueryMod> mods) {
   std::vector<QueryMod> all;
-  all.push_back(qm::Where(QuoteName(rel.referenced_column) + " = ?", {std::move(fk)}));
+  all.push_back(qm::Where(detail::DescriptionSql(QuoteName(rel.referenced_column) + " = ?"),
+                          {std::move(fk)}));
   all.insert(all.end(), mods.begin(), mods.end());
   return TableQuery(other, all);
 }
@@ -34,7 +35,8 @@ Query ToManyRelationQuery(const TableDesc& other, const RelationDesc& rel, sql::
                           std::span<const QueryMod> mods) {
   std::vector<QueryMod> all(mods.begin(), mods.end());
   all.push_back(
-      qm::Where(QuoteName(other.table) + "." + QuoteName(rel.column) + "=?", {std::move(key)}));
+      qm::Where(detail::DescriptionSql(QuoteName(other.table) + "." + QuoteName(rel.column) + "=?"),
+                {std::move(key)}));
   return TableQuery(other, all);
 }
 
@@ -339,9 +341,11 @@ BuiltQuery BuildQuery(const Query& q) {
 namespace qm {
 namespace {
 
-QueryMod AddWhere(WhereKind kind, bool or_separator, std::string clause,
+QueryMod AddWhere(WhereKind kind, bool or_separator, const SqlFragment& clause,
                   std::vector<sql::Value> args) {
-  return [=](Query& q) { q.where.push_back({kind, or_separator, clause, args}); };
+  return [kind, or_separator, clause = clause.str(), args = std::move(args)](Query& q) {
+    q.where.push_back({kind, or_separator, clause, args});
+  };
 }
 
 QueryMod Group(bool or_separator, std::vector<QueryMod> mods) {
@@ -354,48 +358,51 @@ QueryMod Group(bool or_separator, std::vector<QueryMod> mods) {
 
 }  // namespace
 
-QueryMod Select(std::vector<std::string> columns) {
-  return [columns = std::move(columns)](Query& q) {
-    q.select.insert(q.select.end(), columns.begin(), columns.end());
+QueryMod Select(std::vector<SqlFragment> columns) {
+  std::vector<std::string> items;
+  items.reserve(columns.size());
+  for (const SqlFragment& c : columns) items.push_back(c.str());
+  return [items = std::move(items)](Query& q) {
+    q.select.insert(q.select.end(), items.begin(), items.end());
   };
 }
-QueryMod Distinct(std::string clause) {
-  return [clause = std::move(clause)](Query& q) { q.distinct = clause; };
+QueryMod Distinct(SqlFragment clause) {
+  return [clause = clause.str()](Query& q) { q.distinct = clause; };
 }
-QueryMod From(std::string table) {
-  return [table = std::move(table)](Query& q) { q.from.push_back(table); };
+QueryMod From(SqlFragment table) {
+  return [table = table.str()](Query& q) { q.from.push_back(table); };
 }
-QueryMod InnerJoin(std::string clause, std::vector<sql::Value> args) {
-  return [c = Clause{std::move(clause), std::move(args)}](Query& q) { q.joins.push_back(c); };
+QueryMod InnerJoin(SqlFragment clause, std::vector<sql::Value> args) {
+  return [c = Clause{clause.str(), std::move(args)}](Query& q) { q.joins.push_back(c); };
 }
-QueryMod Where(std::string clause, std::vector<sql::Value> args) {
-  return AddWhere(WhereKind::kPlain, false, std::move(clause), std::move(args));
+QueryMod Where(SqlFragment clause, std::vector<sql::Value> args) {
+  return AddWhere(WhereKind::kPlain, false, clause, std::move(args));
 }
-QueryMod Or(std::string clause, std::vector<sql::Value> args) {
-  return AddWhere(WhereKind::kPlain, true, std::move(clause), std::move(args));
+QueryMod Or(SqlFragment clause, std::vector<sql::Value> args) {
+  return AddWhere(WhereKind::kPlain, true, clause, std::move(args));
 }
-QueryMod WhereIn(std::string clause, std::vector<sql::Value> args) {
-  return AddWhere(WhereKind::kIn, false, std::move(clause), std::move(args));
+QueryMod WhereIn(SqlFragment clause, std::vector<sql::Value> args) {
+  return AddWhere(WhereKind::kIn, false, clause, std::move(args));
 }
-QueryMod WhereNotIn(std::string clause, std::vector<sql::Value> args) {
-  return AddWhere(WhereKind::kNotIn, false, std::move(clause), std::move(args));
+QueryMod WhereNotIn(SqlFragment clause, std::vector<sql::Value> args) {
+  return AddWhere(WhereKind::kNotIn, false, clause, std::move(args));
 }
-QueryMod OrIn(std::string clause, std::vector<sql::Value> args) {
-  return AddWhere(WhereKind::kIn, true, std::move(clause), std::move(args));
+QueryMod OrIn(SqlFragment clause, std::vector<sql::Value> args) {
+  return AddWhere(WhereKind::kIn, true, clause, std::move(args));
 }
-QueryMod OrNotIn(std::string clause, std::vector<sql::Value> args) {
-  return AddWhere(WhereKind::kNotIn, true, std::move(clause), std::move(args));
+QueryMod OrNotIn(SqlFragment clause, std::vector<sql::Value> args) {
+  return AddWhere(WhereKind::kNotIn, true, clause, std::move(args));
 }
 QueryMod Expr(std::vector<QueryMod> mods) { return Group(false, std::move(mods)); }
 QueryMod OrExpr(std::vector<QueryMod> mods) { return Group(true, std::move(mods)); }
-QueryMod GroupBy(std::string clause) {
-  return [clause = std::move(clause)](Query& q) { q.group_by.push_back(clause); };
+QueryMod GroupBy(SqlFragment clause) {
+  return [clause = clause.str()](Query& q) { q.group_by.push_back(clause); };
 }
-QueryMod Having(std::string clause, std::vector<sql::Value> args) {
-  return [c = Clause{std::move(clause), std::move(args)}](Query& q) { q.having.push_back(c); };
+QueryMod Having(SqlFragment clause, std::vector<sql::Value> args) {
+  return [c = Clause{clause.str(), std::move(args)}](Query& q) { q.having.push_back(c); };
 }
-QueryMod OrderBy(std::string clause, std::vector<sql::Value> args) {
-  return [c = Clause{std::move(clause), std::move(args)}](Query& q) { q.order_by.push_back(c); };
+QueryMod OrderBy(SqlFragment clause, std::vector<sql::Value> args) {
+  return [c = Clause{clause.str(), std::move(args)}](Query& q) { q.order_by.push_back(c); };
 }
 QueryMod Limit(int64_t n) {
   return [n](Query& q) { q.limit = n; };
@@ -403,14 +410,14 @@ QueryMod Limit(int64_t n) {
 QueryMod Offset(int64_t n) {
   return [n](Query& q) { q.offset = n; };
 }
-QueryMod For(std::string clause) {
-  return [clause = std::move(clause)](Query& q) { q.lock = clause; };
+QueryMod For(SqlFragment clause) {
+  return [clause = clause.str()](Query& q) { q.lock = clause; };
 }
-QueryMod Comment(std::string text) {
-  return [text = std::move(text)](Query& q) { q.comments.push_back(text); };
+QueryMod Comment(SqlFragment text) {
+  return [text = text.str()](Query& q) { q.comments.push_back(text); };
 }
-QueryMod With(std::string clause, std::vector<sql::Value> args) {
-  return [c = Clause{std::move(clause), std::move(args)}](Query& q) { q.with.push_back(c); };
+QueryMod With(SqlFragment clause, std::vector<sql::Value> args) {
+  return [c = Clause{clause.str(), std::move(args)}](Query& q) { q.with.push_back(c); };
 }
 QueryMod Load(std::string path, std::vector<QueryMod> mods) {
   return [r = LoadRequest{std::move(path), std::move(mods)}](Query& q) { q.loads.push_back(r); };

@@ -2,11 +2,13 @@
 // and the writer of its statement in the PostgreSQL dialect (double-quoted
 // identifiers, $n placeholders, no schema prefix).
 //
-// Clause texts (conditions, joins, HAVING, ORDER BY, WITH, the upsert
-// options) are SQL written by the caller: values belong in `?` arguments,
-// never in the text. Select and FROM items and IN left sides follow the
-// identifier-path rule of QuoteIdentifier; anything else is written as
-// given, which is meant for trusted expressions such as `count(*)`.
+// Clause texts (conditions, joins, GROUP BY, HAVING, ORDER BY, FOR, WITH,
+// comments) are SQL written by the caller, taken as SqlFragment: literals,
+// description columns or texts marked UnsafeRaw, never outside input;
+// values belong in `?` arguments. Select and FROM items and IN left sides
+// follow the identifier-path rule of QuoteIdentifier; anything else is
+// written as given, which is meant for trusted expressions such as
+// `count(*)`.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/db/sql_fragment.h"
 #include "sql/executor.h"
 
 namespace rv::db {
@@ -121,31 +124,33 @@ std::vector<sql::Value> Args(const A&... args) {
 
 namespace qm {
 
-QueryMod Select(std::vector<std::string> columns);
-QueryMod Distinct(std::string clause);
-QueryMod From(std::string table);
-QueryMod InnerJoin(std::string clause, std::vector<sql::Value> args = {});
-QueryMod Where(std::string clause, std::vector<sql::Value> args = {});
-QueryMod Or(std::string clause, std::vector<sql::Value> args = {});
+QueryMod Select(std::vector<SqlFragment> columns);
+QueryMod Distinct(SqlFragment clause);
+QueryMod From(SqlFragment table);
+QueryMod InnerJoin(SqlFragment clause, std::vector<sql::Value> args = {});
+QueryMod Where(SqlFragment clause, std::vector<sql::Value> args = {});
+QueryMod Or(SqlFragment clause, std::vector<sql::Value> args = {});
 // `col in ?` (or `(a,b) in ?`, `a,b in ?`) over the values: one
 // placeholder per value, grouped per row when several columns are named.
-QueryMod WhereIn(std::string clause, std::vector<sql::Value> args);
-QueryMod WhereNotIn(std::string clause, std::vector<sql::Value> args);
-QueryMod OrIn(std::string clause, std::vector<sql::Value> args);
-QueryMod OrNotIn(std::string clause, std::vector<sql::Value> args);
+QueryMod WhereIn(SqlFragment clause, std::vector<sql::Value> args);
+QueryMod WhereNotIn(SqlFragment clause, std::vector<sql::Value> args);
+QueryMod OrIn(SqlFragment clause, std::vector<sql::Value> args);
+QueryMod OrNotIn(SqlFragment clause, std::vector<sql::Value> args);
 // The conditions of mods in one pair of parentheses, joined to what
 // precedes by AND (Expr) or OR (OrExpr). A query with a group writes no
 // parentheses around single conditions.
 QueryMod Expr(std::vector<QueryMod> mods);
 QueryMod OrExpr(std::vector<QueryMod> mods);
-QueryMod GroupBy(std::string clause);
-QueryMod Having(std::string clause, std::vector<sql::Value> args = {});
-QueryMod OrderBy(std::string clause, std::vector<sql::Value> args = {});
+QueryMod GroupBy(SqlFragment clause);
+QueryMod Having(SqlFragment clause, std::vector<sql::Value> args = {});
+QueryMod OrderBy(SqlFragment clause, std::vector<sql::Value> args = {});
 QueryMod Limit(int64_t n);
 QueryMod Offset(int64_t n);
-QueryMod For(std::string clause);
-QueryMod Comment(std::string text);
-QueryMod With(std::string clause, std::vector<sql::Value> args = {});
+QueryMod For(SqlFragment clause);
+QueryMod Comment(SqlFragment text);
+QueryMod With(SqlFragment clause, std::vector<sql::Value> args = {});
+// A relation name or dotted path of names, looked up in the descriptions;
+// never written into a statement.
 QueryMod Load(std::string path, std::vector<QueryMod> mods = {});
 
 }  // namespace qm

@@ -224,22 +224,26 @@ Result<Loaded> ReadByPosition(const Side& s, const LoaderTexts& texts, sql::Rows
   return out;
 }
 
-// The loader's statement over the distinct keys.
+// The loader's statement over the distinct keys. Its clauses are built
+// from description constants only, so they take the record layer's own
+// path past the literal-only modifiers.
 Query LoaderQuery(const Side& s, std::vector<sql::Value> keys, std::span<const QueryMod> mods) {
+  using detail::DescriptionSql;
   std::vector<QueryMod> all;
   const std::string other(s.other.table);
   switch (s.rel.shape) {
     case RelationShape::kToOneNullable:
     case RelationShape::kToOne:
-      all.push_back(qm::From(other));
-      all.push_back(qm::WhereIn(other + "." + std::string(s.rel.referenced_column) + " in ?",
-                                std::move(keys)));
+      all.push_back(qm::From(DescriptionSql(other)));
+      all.push_back(
+          qm::WhereIn(DescriptionSql(other + "." + std::string(s.rel.referenced_column) + " in ?"),
+                      std::move(keys)));
       break;
     case RelationShape::kToManyNullable:
     case RelationShape::kToMany:
-      all.push_back(qm::From(other));
-      all.push_back(
-          qm::WhereIn(other + "." + std::string(s.rel.column) + " in ?", std::move(keys)));
+      all.push_back(qm::From(DescriptionSql(other)));
+      all.push_back(qm::WhereIn(DescriptionSql(other + "." + std::string(s.rel.column) + " in ?"),
+                                std::move(keys)));
       break;
     case RelationShape::kManyToMany: {
       const std::string qother = QuoteName(other);
@@ -248,13 +252,13 @@ Query LoaderQuery(const Side& s, std::vector<sql::Value> keys, std::span<const Q
         list += qother + "." + QuoteName(c.name) + ", ";
       }
       list += "\"a\"." + QuoteName(s.rel.link_column);
-      all.push_back(qm::Select({list}));
-      all.push_back(qm::From(qother));
-      all.push_back(qm::InnerJoin(QuoteName(s.rel.link_table) + " as \"a\" on " + qother + "." +
-                                  QuoteName(s.OtherKey()) + " = \"a\"." +
-                                  QuoteName(s.rel.link_other_column)));
-      all.push_back(
-          qm::WhereIn("\"a\"." + QuoteName(s.rel.link_column) + " in ?", std::move(keys)));
+      all.push_back(qm::Select({DescriptionSql(list)}));
+      all.push_back(qm::From(DescriptionSql(qother)));
+      all.push_back(qm::InnerJoin(DescriptionSql(
+          QuoteName(s.rel.link_table) + " as \"a\" on " + qother + "." + QuoteName(s.OtherKey()) +
+          " = \"a\"." + QuoteName(s.rel.link_other_column))));
+      all.push_back(qm::WhereIn(DescriptionSql("\"a\"." + QuoteName(s.rel.link_column) + " in ?"),
+                                std::move(keys)));
       break;
     }
   }
@@ -379,11 +383,13 @@ Query RelationQuery(const TableDesc& t, int rel, const void* record,
     case RelationShape::kManyToMany: {
       std::vector<QueryMod> all(mods.begin(), mods.end());
       const std::string link = QuoteName(s.rel.link_table);
-      all.push_back(qm::InnerJoin(link + " on " + QuoteName(s.other.table) + "." +
-                                  QuoteName(s.OtherKey()) + " = " + link + "." +
-                                  QuoteName(s.rel.link_other_column)));
-      all.push_back(qm::Where(link + "." + QuoteName(s.rel.link_column) + "=?",
-                              {ColumnValue(t, record, s.OwnKey())}));
+      // Description constants only: the record layer's own path.
+      all.push_back(qm::InnerJoin(detail::DescriptionSql(
+          link + " on " + QuoteName(s.other.table) + "." + QuoteName(s.OtherKey()) + " = " + link +
+          "." + QuoteName(s.rel.link_other_column))));
+      all.push_back(
+          qm::Where(detail::DescriptionSql(link + "." + QuoteName(s.rel.link_column) + "=?"),
+                    {ColumnValue(t, record, s.OwnKey())}));
       return TableQuery(s.other, all);
     }
   }
