@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "formats/proto_json.h"
 
 namespace rv::formats {
 namespace {
@@ -152,20 +153,7 @@ class Writer {
       }
       out_.append(s.data() + plain, i - plain);
       plain = i + 1;
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        default: {
-          static constexpr char kHex[] = "0123456789abcdef";
-          const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-          out_.append(u, 6);
-        }
-      }
+      AppendJsonEscape(c, &out_);
     }
     out_.append(s.data() + plain, s.size() - plain);
     out_.push_back('"');

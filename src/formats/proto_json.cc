@@ -209,21 +209,7 @@ class Writer {
       if (c >= 0x20 && c != '"' && c != '\\') continue;
       out_.append(s.substr(plain, i - plain));
       plain = i + 1;
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        default: {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out_ += "\\u00";
-          out_.push_back(kHex[c >> 4]);
-          out_.push_back(kHex[c & 15]);
-        }
-      }
+      AppendJsonEscape(c, &out_);
     }
     out_.append(s.substr(plain));
     out_.push_back('"');
@@ -305,6 +291,23 @@ Result<void> MessageFromJson(std::string_view json, Message* message) {
   if (status.ok()) return {};
   // The parser's text shows the input at fault on a line of its own.
   return Fail(Error(OneLine(std::string(status.message()))));
+}
+
+void AppendJsonEscape(unsigned char c, std::string* out) {
+  switch (c) {
+    case '"': *out += "\\\""; break;
+    case '\\': *out += "\\\\"; break;
+    case '\b': *out += "\\b"; break;
+    case '\f': *out += "\\f"; break;
+    case '\n': *out += "\\n"; break;
+    case '\r': *out += "\\r"; break;
+    case '\t': *out += "\\t"; break;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out->append(u, 6);
+    }
+  }
 }
 
 }  // namespace rv::formats

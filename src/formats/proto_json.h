@@ -31,6 +31,11 @@ Result<void> AppendMessageJson(const google::protobuf::Message& message,
 Result<std::string> MessageToJson(const google::protobuf::Message& message,
                                   const JsonWriteOptions& options = {});
 
+// The minimal escape of one byte inside a JSON string (`"`, `\`, or a byte
+// below 0x20: the short forms where JSON has one, else \u00XX), appended to
+// *out. Every other byte is written as it is.
+void AppendJsonEscape(unsigned char c, std::string* out);
+
 // Reads both key forms, skips unknown members (and unknown enumeration
 // names), takes 64-bit integers as numbers or strings and null as absent.
 // The message is cleared first. Fails on malformed JSON, a value of the

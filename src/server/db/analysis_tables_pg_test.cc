@@ -19,7 +19,7 @@
 #include "server/db/startup.h"
 #include "server/db/tables.h"
 #include "sql/postgres.h"
-#include "support/pg_fixture.h"
+#include "support/db_pg_test.h"
 #include "support/recording_executor.h"
 
 namespace rv::db {
@@ -36,15 +36,8 @@ std::string Uuid(int n) { return Format("00000000-0000-4000-8000-%012d", n); }
 // The fixture's default of containers.created_by.
 constexpr const char* kCreatedByDefault = "system";
 
-class DbAnalysisTablesPgTest : public test_support::PgTest {
+class DbAnalysisTablesPgTest : public test_support::DbPgTest {
  protected:
-  void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped()) return;
-    StartUp();
-    rec_ = std::make_unique<Recording>(db());
-  }
-  Recording& ex() { return *rec_; }
   const Recording::Call& Last() { return ex().calls.back(); }
 
   std::shared_ptr<User> NewUser(std::string id) {
@@ -72,8 +65,6 @@ class DbAnalysisTablesPgTest : public test_support::PgTest {
     o.Invariant = "inv";
     return o;
   }
-
-  std::unique_ptr<Recording> rec_;
 };
 
 TEST_F(DbAnalysisTablesPgTest, SnapshotsReadTheirDefaultsBackAndKeepTheZeroTime) {

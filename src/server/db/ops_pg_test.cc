@@ -14,7 +14,7 @@
 #include "server/db/startup.h"
 #include "server/db/tables.h"
 #include "sql/postgres.h"
-#include "support/pg_fixture.h"
+#include "support/db_pg_test.h"
 #include "support/recording_executor.h"
 #include "support/test_tables.h"
 
@@ -27,17 +27,8 @@ using test_support::Recording;
 
 Time At(std::string_view rfc3339) { return ParseRFC3339(rfc3339).value(); }
 
-class DbOpsPgTest : public test_support::PgTest {
+class DbOpsPgTest : public test_support::DbPgTest {
  protected:
-  void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped()) return;
-    StartUp();
-    for (const TableDesc* t : test_tables::TestTables()) PrepareTable(*t);
-    rec_ = std::make_unique<Recording>(db());
-  }
-  Recording& ex() { return *rec_; }
-
   User NewUser(std::string id) {
     User u;
     u.ID = std::move(id);
@@ -54,8 +45,6 @@ class DbOpsPgTest : public test_support::PgTest {
     o.CreateTS = At("2024-03-01T10:20:30Z");
     return o;
   }
-
-  std::unique_ptr<Recording> rec_;
 };
 
 TEST_F(DbOpsPgTest, InferredInsertsWriteRequiredColumnsAndReadTheDefaultsBack) {

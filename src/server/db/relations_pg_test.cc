@@ -7,7 +7,7 @@
 #include "server/db/relations.h"
 #include "server/db/startup.h"
 #include "server/db/tables.h"
-#include "support/pg_fixture.h"
+#include "support/db_pg_test.h"
 #include "support/recording_executor.h"
 #include "support/test_tables.h"
 
@@ -30,17 +30,8 @@ struct Listed : Organization {
   int position = 0;
 };
 
-class DbRelationsPgTest : public test_support::PgTest {
+class DbRelationsPgTest : public test_support::DbPgTest {
  protected:
-  void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped()) return;
-    StartUp();
-    for (const TableDesc* t : test_tables::TestTables()) PrepareTable(*t);
-    rec_ = std::make_unique<Recording>(db());
-  }
-  Recording& ex() { return *rec_; }
-
   std::shared_ptr<User> NewUser(std::string id) {
     auto u = std::make_shared<User>();
     u->ID = std::move(id);
@@ -78,8 +69,6 @@ class DbRelationsPgTest : public test_support::PgTest {
     for (const auto& o : list) out.push_back(o->ID);
     return out;
   }
-
-  std::unique_ptr<Recording> rec_;
 };
 
 TEST_F(DbRelationsPgTest, ToOneListLoaderSendsEachKeyOnceAndSharesOneUser) {
