@@ -77,3 +77,42 @@ CREATE TABLE notes (id text PRIMARY KEY, body text NOT NULL);
 CREATE TABLE boards (id bigserial PRIMARY KEY, title text NOT NULL);
 CREATE TABLE note_boards (note_id text NOT NULL REFERENCES notes(id),
   board_id bigint NOT NULL REFERENCES boards(id));
+
+-- Rule, filter, search, template and checker tables. Defaults whose values
+-- the server leaves open get fixed test values; tests read them back from
+-- here. No foreign key on checkers.config_id, filters.container,
+-- match_actions.container or the authorship columns of custom_filters.
+-- Documents are json, kept byte for byte.
+CREATE TABLE filters (id text PRIMARY KEY, name text, container text NOT NULL, is_active boolean,
+  data json, create_ts timestamptz NOT NULL, update_ts timestamptz, created_by text NOT NULL,
+  cr_by_id text REFERENCES users(id));
+CREATE TABLE custom_filters (id text PRIMARY KEY, scope_id text, scope_kind bigint NOT NULL,
+  name text NOT NULL, data json, created_by text NOT NULL, created_by_id text NOT NULL,
+  update_by_id text, update_by text, create_ts timestamptz NOT NULL, update_ts timestamptz);
+CREATE TABLE copy_action (id bigserial PRIMARY KEY, details json NOT NULL, created_by text NOT NULL,
+  cr_by_id text REFERENCES users(id), create_ts timestamptz NOT NULL);
+CREATE TABLE copy_action_rule (id bigserial PRIMARY KEY, source text NOT NULL, target text NOT NULL,
+  action bigint NOT NULL REFERENCES copy_action(id));
+CREATE TABLE match_actions (id bigserial PRIMARY KEY, marker_id_1 text NOT NULL,
+  marker_id_2 text NOT NULL, common_inv text NOT NULL, old_inv1 text NOT NULL,
+  old_inv2 text NOT NULL, created_by text NOT NULL, details json,
+  cr_by_id text REFERENCES users(id), create_ts timestamptz NOT NULL, update_ts timestamptz,
+  container text NOT NULL, applied boolean NOT NULL DEFAULT false);
+CREATE TABLE search_results (id text PRIMARY KEY, create_ts timestamptz NOT NULL,
+  last_access timestamptz NOT NULL, details json NOT NULL, cache_key text);
+CREATE TABLE search_index (id bigserial PRIMARY KEY, ref text NOT NULL, details json,
+  result_id text NOT NULL REFERENCES search_results(id));
+CREATE TABLE templates (name text PRIMARY KEY, details json, template text,
+  create_ts timestamptz NOT NULL, update_ts timestamptz, created_by text NOT NULL,
+  cr_by_id text REFERENCES users(id));
+CREATE TABLE checkers_config (id text PRIMARY KEY, name text NOT NULL, trovi_version text NOT NULL,
+  details json, create_ts timestamptz NOT NULL, created_by text NOT NULL,
+  cr_by_id text REFERENCES users(id), update_ts timestamptz, updated_by text,
+  upd_by_id text REFERENCES users(id), is_active boolean);
+CREATE TABLE checkers (id bigserial PRIMARY KEY, config_id text NOT NULL, checker_id text NOT NULL,
+  situation text, reliability text, severity text, languages text[], tools text[],
+  description text, status text, created_by text, cr_by_id text REFERENCES users(id),
+  create_ts timestamptz NOT NULL, update_ts timestamptz, updated_by text,
+  upd_by_id text REFERENCES users(id), details json, origin text);
+CREATE TABLE search_indexed_docs (id text PRIMARY KEY, create_ts timestamptz NOT NULL);
+-- End of the rule, filter, search, template and checker tables.

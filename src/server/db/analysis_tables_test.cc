@@ -371,8 +371,11 @@ TEST_F(AnalysisTablesTest, CreatorRelationsFromBothEnds) {
   // organizations', the snapshots' after them.
   std::vector<std::string_view> names;
   for (const RelationDesc& r : users.relations) names.push_back(r.name);
-  EXPECT_EQ(names, (std::vector<std::string_view>{"CRByContainers", "CRByOrganizations",
-                                                  "UpdByOrganizations", "CRBySnapshots"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string_view>{
+                "CRByCheckers", "UpdByCheckers", "CRByCheckersConfigs", "UpdByCheckersConfigs",
+                "CRByContainers", "CRByCopyActions", "CRByFilters", "CRByMatchActions",
+                "CRByOrganizations", "UpdByOrganizations", "CRBySnapshots", "CRByTemplates"}));
   for (const TableDesc* t :
        {&TableOf<BuildSnapshot>(), &TableOf<ContainerProp>(), &TableOf<ContainerSet>(),
         &TableOf<Marker>(), &TableOf<Trace>(), &TableOf<File>(), &TableOf<MarkerOccurrence>(),

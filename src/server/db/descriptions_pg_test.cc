@@ -179,8 +179,8 @@ TEST_F(DescriptionsPgTest, DescriptionsMatchTheFixtureSchema) {
 
 // A value of every field that no column type of the fixture refuses: texts
 // look like UUIDs (some text columns are uuid), documents carry spacing a
-// re-formatting type would lose, times sit below the second. Foreign keys
-// stay absent, so no other row is needed.
+// re-formatting type would lose, times sit below the second. Nullable
+// foreign keys stay absent, so only a not-null one needs another row.
 void FillRecord(const TableDesc& t, void* record, bool zero_times) {
   for (int i = 0; i < static_cast<int>(t.columns.size()); ++i) {
     const bool foreign_key =
@@ -215,6 +215,12 @@ void FillRecord(const TableDesc& t, void* record, bool zero_times) {
   }
 }
 
+std::vector<int> AllColumns(const TableDesc& t) {
+  std::vector<int> v(t.columns.size());
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int>(i);
+  return v;
+}
+
 // Every field of a record written with the core's insert statement and
 // parameters, and read back with its find statement and scans, unchanged:
 // the fixture's column types keep what the value kinds hold, the zero time
@@ -229,11 +235,7 @@ TEST_F(DescriptionsPgTest, EveryFieldSurvivesTheFixtureColumns) {
       SCOPED_TRACE(std::string(t->table) + (zero_times ? " zero times" : ""));
       std::shared_ptr<void> sent = t->make();
       FillRecord(*t, sent.get(), zero_times);
-      const std::vector<int> all = [&] {
-        std::vector<int> v(t->columns.size());
-        for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int>(i);
-        return v;
-      }();
+      const std::vector<int> all = AllColumns(*t);
       std::vector<sql::Value> args;
       for (int i : all) {
         auto v = FieldParam(t->field(sent.get(), i));
@@ -241,6 +243,25 @@ TEST_F(DescriptionsPgTest, EveryFieldSurvivesTheFixtureColumns) {
         args.push_back(*v);
       }
       Script(Format("DELETE FROM %s", QuoteName(t->table)));
+      // A not-null foreign key needs the row it names: one of the other
+      // table, filled the same way, whose referenced column takes the value.
+      for (const RelationDesc& r : t->relations) {
+        if (r.shape != RelationShape::kToOne) continue;
+        const TableDesc& o = *r.other;
+        std::shared_ptr<void> parent = o.make();
+        FillRecord(o, parent.get(), zero_times);
+        std::vector<sql::Value> parent_args;
+        for (int i = 0; i < static_cast<int>(o.columns.size()); ++i) {
+          auto v = FieldParam(o.field(parent.get(), i));
+          ASSERT_TRUE(v) << v.error().Message();
+          parent_args.push_back(o.columns[i].name == r.referenced_column
+                                    ? args[ColumnIndex(*t, r.column).value()]
+                                    : *v);
+        }
+        Script(Format("DELETE FROM %s", QuoteName(o.table)));
+        auto made = db().Exec(ctx_, InsertStatement(o, AllColumns(o), {}), parent_args);
+        ASSERT_TRUE(made) << made.error().Message();
+      }
       auto inserted = db().Exec(ctx_, InsertStatement(*t, all, {}), args);
       ASSERT_TRUE(inserted) << inserted.error().Message();
       const std::vector<sql::Value> key = {args[t->keys[0]]};
@@ -257,6 +278,8 @@ TEST_F(DescriptionsPgTest, EveryFieldSurvivesTheFixtureColumns) {
       }
       ++checked;
     }
+    // The rows of other tables this one names can go with the next table.
+    Script(Format("DELETE FROM %s", QuoteName(t->table)));
   }
   EXPECT_GE(checked, 30);
 }

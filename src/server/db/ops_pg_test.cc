@@ -681,6 +681,16 @@ void FillField(const FieldRef& field, std::string_view column) {
       field);
 }
 
+// Copies a field into one of the same type.
+void CopyField(const FieldRef& from, const FieldRef& to) {
+  std::visit(
+      [&](auto* f) {
+        using V = std::remove_cvref_t<decltype(*f)>;
+        *std::get<V*>(to) = *f;
+      },
+      from);
+}
+
 std::optional<std::string> Text(const TableDesc& t, const void* rec, int column) {
   return sql::ParamText(FieldParam(ReadField(t, rec, column)).value());
 }
@@ -709,6 +719,19 @@ TEST_F(DbOpsPgTest, EveryRegisteredTableRoundTrips) {
     SCOPED_TRACE(t->table);
     std::shared_ptr<void> rec = t->make();
     for (int c : t->required) FillField(t->field(rec.get(), c), t->columns[c].name);
+    // A not-null foreign key needs the row it names: one of the other
+    // table, made from its description the same way.
+    std::vector<std::pair<const TableDesc*, std::shared_ptr<void>>> parents;
+    for (const RelationDesc& r : t->relations) {
+      if (r.shape != RelationShape::kToOne) continue;
+      const TableDesc& o = *r.other;
+      std::shared_ptr<void> parent = o.make();
+      for (int c : o.required) FillField(o.field(parent.get(), c), o.columns[c].name);
+      ASSERT_TRUE(InsertRecord(o, ctx_, ex(), parent.get(), ColumnChoice::Infer()));
+      CopyField(o.field(parent.get(), ColumnIndex(o, r.referenced_column).value()),
+                t->field(rec.get(), ColumnIndex(*t, r.column).value()));
+      parents.emplace_back(&o, parent);
+    }
     ASSERT_TRUE(InsertRecord(*t, ctx_, ex(), rec.get(), ColumnChoice::Infer()));
     // The other tables' golden texts are pinned beside their descriptions.
     if (auto golden = inferred_inserts.find(t->table); golden != inferred_inserts.end()) {
@@ -730,6 +753,8 @@ TEST_F(DbOpsPgTest, EveryRegisteredTableRoundTrips) {
     EXPECT_EQ(RecordExists(*t, ctx_, ex(), key), true);
     EXPECT_EQ(DeleteRecord(*t, ctx_, ex(), rec.get()), 1);
     EXPECT_EQ(RecordExists(*t, ctx_, ex(), key), false);
+    for (const auto& [o, parent] : parents)
+      EXPECT_EQ(DeleteRecord(*o, ctx_, ex(), parent.get()), 1);
   }
 }
 
