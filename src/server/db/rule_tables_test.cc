@@ -1,0 +1,443 @@
+// The rule, filter, search, template and checker tables as their
+// descriptions give them: the column lists, the fixed statements and the
+// relation texts the core writes over them, and their message texts.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/db/columns.h"
+#include "server/db/errors.h"
+#include "server/db/ops.h"
+#include "server/db/query.h"
+#include "server/db/record.h"
+#include "server/db/relations.h"
+#include "server/db/startup.h"
+#include "server/db/statements.h"
+#include "server/db/tables.h"
+#include "support/fake_executor.h"
+
+namespace rv::db {
+namespace {
+
+class RuleTablesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartUp(); }
+};
+
+std::string Joined(const TableDesc& t, std::span<const int> columns) {
+  std::string out;
+  for (int c : columns) {
+    if (!out.empty()) out += ' ';
+    out += t.columns[c].name;
+  }
+  return out;
+}
+
+std::vector<int> AllColumns(const TableDesc& t) {
+  std::vector<int> all(t.columns.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
+  return all;
+}
+
+TEST_F(RuleTablesTest, ColumnListsNamesAndCapabilities) {
+  struct Case {
+    const TableDesc& t;
+    const char* plural;
+    const char *columns, *required, *defaulted, *key;
+    bool query;
+  } cases[] = {
+      {TableOf<Filter>(), "Filters",
+       "id name container is_active data create_ts update_ts created_by cr_by_id",
+       "id container create_ts created_by", "name is_active data update_ts cr_by_id", "id", true},
+      {TableOf<CustomFilter>(), "CustomFilters",
+       "id scope_id scope_kind name data created_by created_by_id update_by_id update_by "
+       "create_ts update_ts",
+       "id scope_kind name created_by created_by_id create_ts",
+       "scope_id data update_by_id update_by update_ts", "id", false},
+      {TableOf<CopyAction>(), "CopyActions", "id details created_by cr_by_id create_ts",
+       "details created_by create_ts", "id cr_by_id", "id", true},
+      {TableOf<CopyActionRule>(), "CopyActionRules", "id source target action",
+       "source target action", "id", "id", true},
+      {TableOf<MatchAction>(), "MatchActions",
+       "id marker_id_1 marker_id_2 common_inv old_inv1 old_inv2 created_by details cr_by_id "
+       "create_ts update_ts container applied",
+       "marker_id_1 marker_id_2 common_inv old_inv1 old_inv2 created_by create_ts container",
+       "id details cr_by_id update_ts applied", "id", true},
+      {TableOf<SearchResult>(), "SearchResults", "id create_ts last_access details cache_key",
+       "id create_ts last_access details", "cache_key", "id", true},
+      {TableOf<SearchIndex>(), "SearchIndices", "id ref details result_id", "ref result_id",
+       "id details", "id", true},
+      {TableOf<Template>(), "Templates",
+       "name details template create_ts update_ts created_by cr_by_id", "name create_ts created_by",
+       "details template update_ts cr_by_id", "name", true},
+      {TableOf<CheckersConfig>(), "CheckersConfigs",
+       "id name trovi_version details create_ts created_by cr_by_id update_ts updated_by "
+       "upd_by_id is_active",
+       "id name trovi_version create_ts created_by",
+       "details cr_by_id update_ts updated_by upd_by_id is_active", "id", true},
+      {TableOf<Checker>(), "Checkers",
+       "id config_id checker_id situation reliability severity languages tools description "
+       "status created_by cr_by_id create_ts update_ts updated_by upd_by_id details origin",
+       "config_id checker_id create_ts",
+       "id situation reliability severity languages tools description status created_by "
+       "cr_by_id update_ts updated_by upd_by_id details origin",
+       "id", true},
+      {TableOf<SearchIndexedDoc>(), "SearchIndexedDocs", "id create_ts", "id create_ts", "", "id",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.t.table);
+    EXPECT_EQ(Joined(c.t, AllColumns(c.t)), c.columns);
+    EXPECT_EQ(Joined(c.t, c.t.required), c.required);
+    EXPECT_EQ(Joined(c.t, c.t.defaulted), c.defaulted);
+    EXPECT_EQ(Joined(c.t, c.t.keys), c.key);
+    EXPECT_EQ(c.t.plural, c.plural);
+    EXPECT_EQ(c.t.capabilities.query, c.query);
+    EXPECT_EQ(c.t.capabilities.list, c.query);
+  }
+  // The key and document kinds the finders bind and the writes check.
+  for (const TableDesc* t :
+       {&TableOf<CopyAction>(), &TableOf<CopyActionRule>(), &TableOf<MatchAction>(),
+        &TableOf<SearchIndex>(), &TableOf<Checker>()}) {
+    EXPECT_EQ(t->columns[t->keys[0]].kind, ValueKind::kInt64) << t->table;
+    EXPECT_TRUE(t->columns[t->keys[0]].has_default) << t->table;
+  }
+  EXPECT_EQ(TableOf<CheckersConfig>().alias, "checkersConfig");
+  EXPECT_EQ(TableOf<SearchIndex>().alias, "searchIndex");
+  // The two documents that must hold one JSON value.
+  for (const ColumnDesc* c :
+       {&TableOf<CopyAction>().columns[1], &TableOf<SearchResult>().columns[3]}) {
+    EXPECT_EQ(c->name, "details");
+    EXPECT_EQ(c->kind, ValueKind::kJson);
+    EXPECT_FALSE(c->nullable);
+  }
+  EXPECT_EQ(TableOf<Checker>().columns[6].kind, ValueKind::kTextArray);
+  EXPECT_EQ(TableOf<Checker>().columns[7].kind, ValueKind::kTextArray);
+}
+
+// The statements of the inferred column selection (kind 1) for a record.
+std::string InferredInsert(const TableDesc& t, const void* record) {
+  const InsertSets sets = InsertColumns(t, ColumnChoice::Infer(), NonZeroDefaulted(t, record));
+  return InsertStatement(t, sets.insert, sets.returned);
+}
+
+std::string InferredUpdate(const TableDesc& t) {
+  return UpdateStatement(t, UpdateColumns(t, ColumnChoice::Infer()));
+}
+
+// The statement Upsert sends for the record, both selections inferred and
+// no options. The fake executor has no answer for it, so the call fails
+// once the statement is sent.
+std::string SentUpsert(const TableDesc& t, void* record, bool update_on_conflict) {
+  test_support::FakeExecutor fake;
+  auto r = UpsertRecord(t, Context::Background(), fake, record, update_on_conflict, {},
+                        ColumnChoice::Infer(), ColumnChoice::Infer(), {});
+  EXPECT_FALSE(r);
+  EXPECT_EQ(fake.Calls().size(), 1u) << t.table;
+  return fake.Calls().empty() ? std::string() : fake.Calls().back().query;
+}
+
+TEST_F(RuleTablesTest, FixedStatements) {
+  Filter filter;
+  CopyAction action;
+  CopyAction action_by;
+  action_by.CRByID = "u1";
+  CopyActionRule rule;
+  MatchAction match;
+  MatchAction match_applied;
+  match_applied.Applied = true;
+  SearchResult result;
+  SearchIndex index;
+  Template templ;
+  SearchIndexedDoc doc;
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      // filters, custom_filters
+      {InferredInsert(TableOf<Filter>(), &filter),
+       R"(INSERT INTO "filters" ("id","container","create_ts","created_by") VALUES ($1,$2,$3,$4) RETURNING "name","is_active","data","update_ts","cr_by_id")"},
+      {InferredUpdate(TableOf<Filter>()),
+       R"(UPDATE "filters" SET "name"=$1,"container"=$2,"is_active"=$3,"data"=$4,"create_ts"=$5,"update_ts"=$6,"created_by"=$7,"cr_by_id"=$8 WHERE "id"=$9)"},
+      {FindStatement(TableOf<Filter>(), {}), R"(select * from "filters" where "id"=$1)"},
+      {ExistsStatement(TableOf<Filter>()),
+       R"(select exists(select 1 from "filters" where "id"=$1 limit 1))"},
+      {DeleteStatement(TableOf<Filter>()), R"(DELETE FROM "filters" WHERE "id"=$1)"},
+      {ReloadAllStatement(TableOf<Filter>(), 2),
+       R"(SELECT "filters".* FROM "filters" WHERE ("id"=$1) OR ("id"=$2))"},
+      {InferredUpdate(TableOf<CustomFilter>()),
+       R"(UPDATE "custom_filters" SET "scope_id"=$1,"scope_kind"=$2,"name"=$3,"data"=$4,"created_by"=$5,"created_by_id"=$6,"update_by_id"=$7,"update_by"=$8,"create_ts"=$9,"update_ts"=$10 WHERE "id"=$11)"},
+      {FindStatement(TableOf<CustomFilter>(), {}),
+       R"(select * from "custom_filters" where "id"=$1)"},
+      {ExistsStatement(TableOf<CustomFilter>()),
+       R"(select exists(select 1 from "custom_filters" where "id"=$1 limit 1))"},
+      {DeleteStatement(TableOf<CustomFilter>()), R"(DELETE FROM "custom_filters" WHERE "id"=$1)"},
+      // copy_action, copy_action_rule
+      {InferredInsert(TableOf<CopyAction>(), &action),
+       R"(INSERT INTO "copy_action" ("details","created_by","create_ts") VALUES ($1,$2,$3) RETURNING "id","cr_by_id")"},
+      {InferredInsert(TableOf<CopyAction>(), &action_by),
+       R"(INSERT INTO "copy_action" ("details","created_by","cr_by_id","create_ts") VALUES ($1,$2,$3,$4) RETURNING "id")"},
+      {InferredUpdate(TableOf<CopyAction>()),
+       R"(UPDATE "copy_action" SET "details"=$1,"created_by"=$2,"cr_by_id"=$3,"create_ts"=$4 WHERE "id"=$5)"},
+      {FindStatement(TableOf<CopyAction>(), {}), R"(select * from "copy_action" where "id"=$1)"},
+      {ExistsStatement(TableOf<CopyAction>()),
+       R"(select exists(select 1 from "copy_action" where "id"=$1 limit 1))"},
+      {DeleteStatement(TableOf<CopyAction>()), R"(DELETE FROM "copy_action" WHERE "id"=$1)"},
+      {SliceDeleteAllStatement(TableOf<CopyAction>(), 2),
+       R"(DELETE FROM "copy_action" WHERE ("id"=$1) OR ("id"=$2))"},
+      {ReloadAllStatement(TableOf<CopyAction>(), 2),
+       R"(SELECT "copy_action".* FROM "copy_action" WHERE ("id"=$1) OR ("id"=$2))"},
+      {InferredInsert(TableOf<CopyActionRule>(), &rule),
+       R"(INSERT INTO "copy_action_rule" ("source","target","action") VALUES ($1,$2,$3) RETURNING "id")"},
+      {FindStatement(TableOf<CopyActionRule>(), {}),
+       R"(select * from "copy_action_rule" where "id"=$1)"},
+      {ExistsStatement(TableOf<CopyActionRule>()),
+       R"(select exists(select 1 from "copy_action_rule" where "id"=$1 limit 1))"},
+      {DeleteStatement(TableOf<CopyActionRule>()),
+       R"(DELETE FROM "copy_action_rule" WHERE "id"=$1)"},
+      // match_actions: a false applied is left to the database, a true one
+      // is written last; an upsert of key 0 never names the key.
+      {InferredInsert(TableOf<MatchAction>(), &match),
+       R"(INSERT INTO "match_actions" ("marker_id_1","marker_id_2","common_inv","old_inv1","old_inv2","created_by","create_ts","container") VALUES ($1,$2,$3,$4,$5,$6,$7,$8) RETURNING "id","details","cr_by_id","update_ts","applied")"},
+      {InferredInsert(TableOf<MatchAction>(), &match_applied),
+       R"(INSERT INTO "match_actions" ("marker_id_1","marker_id_2","common_inv","old_inv1","old_inv2","created_by","create_ts","container","applied") VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9) RETURNING "id","details","cr_by_id","update_ts")"},
+      {InferredUpdate(TableOf<MatchAction>()),
+       R"(UPDATE "match_actions" SET "marker_id_1"=$1,"marker_id_2"=$2,"common_inv"=$3,"old_inv1"=$4,"old_inv2"=$5,"created_by"=$6,"details"=$7,"cr_by_id"=$8,"create_ts"=$9,"update_ts"=$10,"container"=$11,"applied"=$12 WHERE "id"=$13)"},
+      {SentUpsert(TableOf<MatchAction>(), &match, true),
+       R"(INSERT INTO "match_actions" ("marker_id_1", "marker_id_2", "common_inv", "old_inv1", "old_inv2", "created_by", "create_ts", "container") VALUES ($1,$2,$3,$4,$5,$6,$7,$8) ON CONFLICT ("id") DO UPDATE SET "marker_id_1" = EXCLUDED."marker_id_1","marker_id_2" = EXCLUDED."marker_id_2","common_inv" = EXCLUDED."common_inv","old_inv1" = EXCLUDED."old_inv1","old_inv2" = EXCLUDED."old_inv2","created_by" = EXCLUDED."created_by","details" = EXCLUDED."details","cr_by_id" = EXCLUDED."cr_by_id","create_ts" = EXCLUDED."create_ts","update_ts" = EXCLUDED."update_ts","container" = EXCLUDED."container","applied" = EXCLUDED."applied" RETURNING "id", "details", "cr_by_id", "update_ts", "applied")"},
+      {DeleteStatement(TableOf<MatchAction>()), R"(DELETE FROM "match_actions" WHERE "id"=$1)"},
+      {ExistsStatement(TableOf<MatchAction>()),
+       R"(select exists(select 1 from "match_actions" where "id"=$1 limit 1))"},
+      // search_results, search_index
+      {InferredInsert(TableOf<SearchResult>(), &result),
+       R"(INSERT INTO "search_results" ("id","create_ts","last_access","details") VALUES ($1,$2,$3,$4) RETURNING "cache_key")"},
+      {InferredUpdate(TableOf<SearchResult>()),
+       R"(UPDATE "search_results" SET "create_ts"=$1,"last_access"=$2,"details"=$3,"cache_key"=$4 WHERE "id"=$5)"},
+      {FindStatement(TableOf<SearchResult>(), {}),
+       R"(select * from "search_results" where "id"=$1)"},
+      {ExistsStatement(TableOf<SearchResult>()),
+       R"(select exists(select 1 from "search_results" where "id"=$1 limit 1))"},
+      {DeleteStatement(TableOf<SearchResult>()), R"(DELETE FROM "search_results" WHERE "id"=$1)"},
+      {InferredInsert(TableOf<SearchIndex>(), &index),
+       R"(INSERT INTO "search_index" ("ref","result_id") VALUES ($1,$2) RETURNING "id","details")"},
+      {InferredUpdate(TableOf<SearchIndex>()),
+       R"(UPDATE "search_index" SET "ref"=$1,"details"=$2,"result_id"=$3 WHERE "id"=$4)"},
+      {FindStatement(TableOf<SearchIndex>(), {}), R"(select * from "search_index" where "id"=$1)"},
+      {ExistsStatement(TableOf<SearchIndex>()),
+       R"(select exists(select 1 from "search_index" where "id"=$1 limit 1))"},
+      {DeleteStatement(TableOf<SearchIndex>()), R"(DELETE FROM "search_index" WHERE "id"=$1)"},
+      // templates: every key condition names "name"
+      {InferredInsert(TableOf<Template>(), &templ),
+       R"(INSERT INTO "templates" ("name","create_ts","created_by") VALUES ($1,$2,$3) RETURNING "details","template","update_ts","cr_by_id")"},
+      {FindStatement(TableOf<Template>(), {}), R"(select * from "templates" where "name"=$1)"},
+      {ExistsStatement(TableOf<Template>()),
+       R"(select exists(select 1 from "templates" where "name"=$1 limit 1))"},
+      {DeleteStatement(TableOf<Template>()), R"(DELETE FROM "templates" WHERE "name"=$1)"},
+      {InferredUpdate(TableOf<Template>()),
+       R"(UPDATE "templates" SET "details"=$1,"template"=$2,"create_ts"=$3,"update_ts"=$4,"created_by"=$5,"cr_by_id"=$6 WHERE "name"=$7)"},
+      {ReloadAllStatement(TableOf<Template>(), 2),
+       R"(SELECT "templates".* FROM "templates" WHERE ("name"=$1) OR ("name"=$2))"},
+      {SentUpsert(TableOf<Template>(), &templ, true),
+       R"(INSERT INTO "templates" ("name", "create_ts", "created_by") VALUES ($1,$2,$3) ON CONFLICT ("name") DO UPDATE SET "details" = EXCLUDED."details","template" = EXCLUDED."template","create_ts" = EXCLUDED."create_ts","update_ts" = EXCLUDED."update_ts","created_by" = EXCLUDED."created_by","cr_by_id" = EXCLUDED."cr_by_id" RETURNING "name", "details", "template", "update_ts", "cr_by_id")"},
+      // checkers_config, checkers
+      {FindStatement(TableOf<CheckersConfig>(), {}),
+       R"(select * from "checkers_config" where "id"=$1)"},
+      {ExistsStatement(TableOf<CheckersConfig>()),
+       R"(select exists(select 1 from "checkers_config" where "id"=$1 limit 1))"},
+      {DeleteStatement(TableOf<CheckersConfig>()),
+       R"(DELETE FROM "checkers_config" WHERE "id"=$1)"},
+      {SliceDeleteAllStatement(TableOf<CheckersConfig>(), 1),
+       R"(DELETE FROM "checkers_config" WHERE ("id"=$1))"},
+      {FindStatement(TableOf<Checker>(), {}), R"(select * from "checkers" where "id"=$1)"},
+      {ExistsStatement(TableOf<Checker>()),
+       R"(select exists(select 1 from "checkers" where "id"=$1 limit 1))"},
+      {DeleteStatement(TableOf<Checker>()), R"(DELETE FROM "checkers" WHERE "id"=$1)"},
+      {ReloadAllStatement(TableOf<Checker>(), 1),
+       R"(SELECT "checkers".* FROM "checkers" WHERE ("id"=$1))"},
+      // search_indexed_docs: nothing defaulted, so nothing returned by an
+      // insert, while an upsert still returns the key.
+      {InferredInsert(TableOf<SearchIndexedDoc>(), &doc),
+       R"(INSERT INTO "search_indexed_docs" ("id","create_ts") VALUES ($1,$2))"},
+      {InferredUpdate(TableOf<SearchIndexedDoc>()),
+       R"(UPDATE "search_indexed_docs" SET "create_ts"=$1 WHERE "id"=$2)"},
+      {SentUpsert(TableOf<SearchIndexedDoc>(), &doc, true),
+       R"(INSERT INTO "search_indexed_docs" ("id", "create_ts") VALUES ($1,$2) ON CONFLICT ("id") DO UPDATE SET "create_ts" = EXCLUDED."create_ts" RETURNING "id")"},
+      {SentUpsert(TableOf<SearchIndexedDoc>(), &doc, false),
+       R"(INSERT INTO "search_indexed_docs" ("id", "create_ts") VALUES ($1,$2) ON CONFLICT  DO NOTHING RETURNING "id")"},
+      {FindStatement(TableOf<SearchIndexedDoc>(), {}),
+       R"(select * from "search_indexed_docs" where "id"=$1)"},
+      {ExistsStatement(TableOf<SearchIndexedDoc>()),
+       R"(select exists(select 1 from "search_indexed_docs" where "id"=$1 limit 1))"},
+      {DeleteStatement(TableOf<SearchIndexedDoc>()),
+       R"(DELETE FROM "search_indexed_docs" WHERE "id"=$1)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// The setter statements the relation operations send, each on its own
+// column and the table's key.
+TEST_F(RuleTablesTest, RelationSetterStatements) {
+  struct Case {
+    const TableDesc& t;
+    std::string_view column;
+    const char* want;
+  } cases[] = {
+      {TableOf<Filter>(), "cr_by_id", R"(UPDATE "filters" SET "cr_by_id"=$1 WHERE "id"=$2)"},
+      {TableOf<CopyAction>(), "cr_by_id",
+       R"(UPDATE "copy_action" SET "cr_by_id"=$1 WHERE "id"=$2)"},
+      {TableOf<CopyActionRule>(), "action",
+       R"(UPDATE "copy_action_rule" SET "action"=$1 WHERE "id"=$2)"},
+      {TableOf<MatchAction>(), "cr_by_id",
+       R"(UPDATE "match_actions" SET "cr_by_id"=$1 WHERE "id"=$2)"},
+      {TableOf<SearchIndex>(), "result_id",
+       R"(UPDATE "search_index" SET "result_id"=$1 WHERE "id"=$2)"},
+      {TableOf<Template>(), "cr_by_id", R"(UPDATE "templates" SET "cr_by_id"=$1 WHERE "name"=$2)"},
+      {TableOf<CheckersConfig>(), "upd_by_id",
+       R"(UPDATE "checkers_config" SET "upd_by_id"=$1 WHERE "id"=$2)"},
+      {TableOf<Checker>(), "cr_by_id", R"(UPDATE "checkers" SET "cr_by_id"=$1 WHERE "id"=$2)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SetColumnStatement(c.t, c.column), c.want);
+  // No relation where a column only looks like one.
+  EXPECT_TRUE(TableOf<CustomFilter>().relations.empty());
+  EXPECT_TRUE(TableOf<SearchIndexedDoc>().relations.empty());
+  EXPECT_EQ(TableOf<Checker>().relations.size(), 2u);
+}
+
+TEST_F(RuleTablesTest, Messages) {
+  struct Case {
+    const TableDesc& t;
+    std::vector<std::pair<Msg, const char*>> texts;
+  } cases[] = {
+      {TableOf<CopyAction>(),
+       {
+           {Msg::kSelect, "models: unable to select from copy_action"},
+           {Msg::kInsertNoRecord, "models: no copy_action provided for insertion"},
+           {Msg::kInsert, "models: unable to insert into copy_action"},
+           {Msg::kUpdateNoWhitelist,
+            "models: unable to update copy_action, could not build whitelist"},
+           {Msg::kUpdateRow, "models: unable to update copy_action row"},
+           {Msg::kUpdateRowsAffected,
+            "models: failed to get rows affected by update for copy_action"},
+           {Msg::kUpsertNoRecord, "models: no copy_action provided for upsert"},
+           {Msg::kUpsertNoUpdateList,
+            "models: unable to upsert copy_action, could not build update column list"},
+           {Msg::kUpsert, "models: unable to upsert copy_action"},
+           {Msg::kDeleteNoRecord, "models: no CopyAction provided for delete"},
+           {Msg::kDelete, "models: unable to delete from copy_action"},
+           {Msg::kDeleteRowsAffected,
+            "models: failed to get rows affected by delete for copy_action"},
+           {Msg::kRecExists, "models: unable to check if copy_action exists"},
+           {Msg::kOne, "models: failed to execute a one query for copy_action"},
+           {Msg::kAll, "models: failed to assign all query results to CopyAction slice"},
+           {Msg::kCount, "models: failed to count copy_action rows"},
+           {Msg::kQueryExists, "models: failed to check if copy_action exists"},
+           {Msg::kQueryUpdateAll, "models: unable to update all for copy_action"},
+           {Msg::kQueryUpdateAllRowsAffected,
+            "models: unable to retrieve rows affected for copy_action"},
+           {Msg::kQueryDeleteAllNoQuery, "models: no copyActionQuery provided for delete all"},
+           {Msg::kQueryDeleteAll, "models: unable to delete all from copy_action"},
+           {Msg::kDeleteAllRowsAffected,
+            "models: failed to get rows affected by deleteall for copy_action"},
+           {Msg::kSliceUpdateAll, "models: unable to update all in copyAction slice"},
+           {Msg::kSliceUpdateAllRowsAffected,
+            "models: unable to retrieve rows affected all in update all copyAction"},
+           {Msg::kSliceDeleteAll, "models: unable to delete all from copyAction slice"},
+           {Msg::kReloadAll, "models: unable to reload all in CopyActionSlice"},
+       }},
+      {TableOf<CopyActionRule>(),
+       {
+           {Msg::kSelect, "models: unable to select from copy_action_rule"},
+           {Msg::kInsertNoRecord, "models: no copy_action_rule provided for insertion"},
+           {Msg::kInsert, "models: unable to insert into copy_action_rule"},
+           {Msg::kDeleteNoRecord, "models: no CopyActionRule provided for delete"},
+           {Msg::kDelete, "models: unable to delete from copy_action_rule"},
+           {Msg::kDeleteRowsAffected,
+            "models: failed to get rows affected by delete for copy_action_rule"},
+           {Msg::kRecExists, "models: unable to check if copy_action_rule exists"},
+           {Msg::kOne, "models: failed to execute a one query for copy_action_rule"},
+           {Msg::kAll, "models: failed to assign all query results to CopyActionRule slice"},
+           {Msg::kCount, "models: failed to count copy_action_rule rows"},
+           {Msg::kQueryExists, "models: failed to check if copy_action_rule exists"},
+           {Msg::kQueryDeleteAllNoQuery, "models: no copyActionRuleQuery provided for delete all"},
+           {Msg::kQueryDeleteAll, "models: unable to delete all from copy_action_rule"},
+           {Msg::kDeleteAllRowsAffected,
+            "models: failed to get rows affected by deleteall for copy_action_rule"},
+           {Msg::kSliceUpdateAll, "models: unable to update all in copyActionRule slice"},
+           {Msg::kSliceUpdateAllRowsAffected,
+            "models: unable to retrieve rows affected all in update all copyActionRule"},
+           {Msg::kSliceDeleteAll, "models: unable to delete all from copyActionRule slice"},
+           {Msg::kReloadAll, "models: unable to reload all in CopyActionRuleSlice"},
+       }},
+      {TableOf<Filter>(),
+       {
+           {Msg::kSelect, "models: unable to select from filters"},
+           {Msg::kDeleteNoRecord, "models: no Filter provided for delete"},
+           {Msg::kAll, "models: failed to assign all query results to Filter slice"},
+           {Msg::kQueryDeleteAllNoQuery, "models: no filterQuery provided for delete all"},
+           {Msg::kSliceUpdateAll, "models: unable to update all in filter slice"},
+       }},
+      {TableOf<CustomFilter>(),
+       {
+           {Msg::kInsert, "models: unable to insert into custom_filters"},
+           {Msg::kDeleteNoRecord, "models: no CustomFilter provided for delete"},
+       }},
+      {TableOf<MatchAction>(),
+       {
+           {Msg::kInsert, "models: unable to insert into match_actions"},
+           {Msg::kDeleteNoRecord, "models: no MatchAction provided for delete"},
+           {Msg::kAll, "models: failed to assign all query results to MatchAction slice"},
+           {Msg::kSliceUpdateAll, "models: unable to update all in matchAction slice"},
+           {Msg::kQueryDeleteAllNoQuery, "models: no matchActionQuery provided for delete all"},
+           {Msg::kReloadAll, "models: unable to reload all in MatchActionSlice"},
+       }},
+      {TableOf<SearchResult>(),
+       {
+           {Msg::kInsert, "models: unable to insert into search_results"},
+       }},
+      {TableOf<Template>(),
+       {
+           {Msg::kInsert, "models: unable to insert into templates"},
+           {Msg::kDeleteNoRecord, "models: no Template provided for delete"},
+           {Msg::kAll, "models: failed to assign all query results to Template slice"},
+           {Msg::kSliceUpdateAll, "models: unable to update all in template slice"},
+           {Msg::kQueryDeleteAllNoQuery, "models: no templateQuery provided for delete all"},
+           {Msg::kReloadAll, "models: unable to reload all in TemplateSlice"},
+       }},
+      {TableOf<CheckersConfig>(),
+       {
+           {Msg::kInsert, "models: unable to insert into checkers_config"},
+           {Msg::kDeleteNoRecord, "models: no CheckersConfig provided for delete"},
+           {Msg::kSliceUpdateAll, "models: unable to update all in checkersConfig slice"},
+           {Msg::kQueryDeleteAllNoQuery, "models: no checkersConfigQuery provided for delete all"},
+           {Msg::kReloadAll, "models: unable to reload all in CheckersConfigSlice"},
+       }},
+      {TableOf<Checker>(),
+       {
+           {Msg::kSelect, "models: unable to select from checkers"},
+           {Msg::kInsert, "models: unable to insert into checkers"},
+           {Msg::kDeleteNoRecord, "models: no Checker provided for delete"},
+           {Msg::kSliceUpdateAll, "models: unable to update all in checker slice"},
+           {Msg::kQueryDeleteAllNoQuery, "models: no checkerQuery provided for delete all"},
+           {Msg::kReloadAll, "models: unable to reload all in CheckerSlice"},
+       }},
+      {TableOf<SearchIndexedDoc>(),
+       {
+           {Msg::kInsert, "models: unable to insert into search_indexed_docs"},
+           {Msg::kUpsert, "models: unable to upsert search_indexed_docs"},
+           {Msg::kDeleteNoRecord, "models: no SearchIndexedDoc provided for delete"},
+           {Msg::kUpdateNoWhitelist,
+            "models: unable to update search_indexed_docs, could not build whitelist"},
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.t.table);
+    for (const auto& [msg, want] : c.texts) EXPECT_EQ(MessageText(c.t, msg), want);
+  }
+  EXPECT_EQ(MessageText(TableOf<CopyAction>(), Msg::kUpdateAllNoColumns),
+            "models: update all requires at least one column argument");
+}
+
+}  // namespace
+}  // namespace rv::db
