@@ -179,8 +179,8 @@ TEST_F(DescriptionsPgTest, DescriptionsMatchTheFixtureSchema) {
 
 // A value of every field that no column type of the fixture refuses: texts
 // look like UUIDs (some text columns are uuid), documents carry spacing a
-// re-formatting type would lose, times sit below the second. Foreign keys
-// stay absent, so no other row is needed.
+// re-formatting type would lose, times sit below the second. Nullable
+// foreign keys stay absent, so no other row is needed for them.
 void FillRecord(const TableDesc& t, void* record, bool zero_times) {
   for (int i = 0; i < static_cast<int>(t.columns.size()); ++i) {
     const bool foreign_key =
@@ -240,7 +240,24 @@ TEST_F(DescriptionsPgTest, EveryFieldSurvivesTheFixtureColumns) {
         ASSERT_TRUE(v) << v.error().Message();
         args.push_back(*v);
       }
-      Script(Format("DELETE FROM %s", QuoteName(t->table)));
+      Script(Format("TRUNCATE %s CASCADE", QuoteName(t->table)));
+      // A not-null foreign key needs the row it names: a filled row of the
+      // other table whose referenced column holds the key.
+      for (const RelationDesc& r : t->relations) {
+        if (r.shape != RelationShape::kToOne) continue;
+        std::shared_ptr<void> owner = r.other->make();
+        FillRecord(*r.other, owner.get(), zero_times);
+        std::vector<int> other_all(r.other->columns.size());
+        std::vector<sql::Value> other_args;
+        for (size_t i = 0; i < other_all.size(); ++i) {
+          other_all[i] = static_cast<int>(i);
+          other_args.push_back(*FieldParam(r.other->field(owner.get(), static_cast<int>(i))));
+        }
+        other_args[*ColumnIndex(*r.other, r.referenced_column)] = args[*ColumnIndex(*t, r.column)];
+        Script(Format("TRUNCATE %s CASCADE", QuoteName(r.other_table)));
+        auto owned = db().Exec(ctx_, InsertStatement(*r.other, other_all, {}), other_args);
+        ASSERT_TRUE(owned) << owned.error().Message();
+      }
       auto inserted = db().Exec(ctx_, InsertStatement(*t, all, {}), args);
       ASSERT_TRUE(inserted) << inserted.error().Message();
       const std::vector<sql::Value> key = {args[t->keys[0]]};

@@ -709,6 +709,17 @@ TEST_F(DbOpsPgTest, EveryRegisteredTableRoundTrips) {
     SCOPED_TRACE(t->table);
     std::shared_ptr<void> rec = t->make();
     for (int c : t->required) FillField(t->field(rec.get(), c), t->columns[c].name);
+    // A not-null foreign key needs the row it names: the other table's
+    // required columns, its referenced column filled like the key.
+    for (const RelationDesc& r : t->relations) {
+      if (r.shape != RelationShape::kToOne) continue;
+      std::shared_ptr<void> owner = r.other->make();
+      for (int c : r.other->required) {
+        FillField(r.other->field(owner.get(), c), r.other->columns[c].name);
+      }
+      FillField(r.other->field(owner.get(), *ColumnIndex(*r.other, r.referenced_column)), r.column);
+      ASSERT_TRUE(InsertRecord(*r.other, ctx_, ex(), owner.get(), ColumnChoice::Infer()));
+    }
     ASSERT_TRUE(InsertRecord(*t, ctx_, ex(), rec.get(), ColumnChoice::Infer()));
     // The other tables' golden texts are pinned beside their descriptions.
     if (auto golden = inferred_inserts.find(t->table); golden != inferred_inserts.end()) {
@@ -722,11 +733,21 @@ TEST_F(DbOpsPgTest, EveryRegisteredTableRoundTrips) {
       SCOPED_TRACE(t->columns[c].name);
       EXPECT_EQ(Text(*t, found.value.get(), c), Text(*t, rec.get(), c));
     }
-    Outcome<int64_t> updated = UpdateRecord(*t, ctx_, ex(), rec.get(), ColumnChoice::Infer());
-    ASSERT_TRUE(updated.ok()) << updated.error->Message();
-    EXPECT_EQ(updated.value, 1);
-    ASSERT_TRUE(UpsertRecord(*t, ctx_, ex(), rec.get(), true, {}, ColumnChoice::Infer(),
-                             ColumnChoice::Infer(), {}));
+    if (t->columns.size() == t->keys.size()) {
+      // Only the key: an inferred update has no column to write.
+      Outcome<int64_t> updated = UpdateRecord(*t, ctx_, ex(), rec.get(), ColumnChoice::Infer());
+      ASSERT_FALSE(updated.ok());
+      EXPECT_EQ(updated.error->Message(),
+                Format("models: unable to update %s, could not build whitelist", t->table));
+      ASSERT_TRUE(UpsertRecord(*t, ctx_, ex(), rec.get(), false, {}, ColumnChoice::Infer(),
+                               ColumnChoice::Infer(), {}));
+    } else {
+      Outcome<int64_t> updated = UpdateRecord(*t, ctx_, ex(), rec.get(), ColumnChoice::Infer());
+      ASSERT_TRUE(updated.ok()) << updated.error->Message();
+      EXPECT_EQ(updated.value, 1);
+      ASSERT_TRUE(UpsertRecord(*t, ctx_, ex(), rec.get(), true, {}, ColumnChoice::Infer(),
+                               ColumnChoice::Infer(), {}));
+    }
     EXPECT_EQ(RecordExists(*t, ctx_, ex(), key), true);
     EXPECT_EQ(DeleteRecord(*t, ctx_, ex(), rec.get()), 1);
     EXPECT_EQ(RecordExists(*t, ctx_, ex(), key), false);
