@@ -87,6 +87,15 @@ class MigratePgTest : public test_support::PgTest {
  protected:
   static sql::Value V(const Cell& c) { return c ? sql::Value(*c) : sql::Value(); }
 
+  // The accounts that the seeded rows name as their creators.
+  void SetUp() override {
+    test_support::PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Exec(
+        "INSERT INTO users (id, login, password, create_ts) VALUES "
+        "('u-1', 'ann', 'x', now()), ('u-2', 'bob', 'x', now()), ('u-9', 'carol', 'x', now())");
+  }
+
   void Exec(std::string_view statement, std::vector<sql::Value> args = {}) {
     auto r = db().Exec(ctx_, statement, args);
     ASSERT_TRUE(r) << statement << ": " << r.error().Message();

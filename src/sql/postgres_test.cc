@@ -491,7 +491,7 @@ TEST_F(PostgresTest, BatchStopsAtTheFirstFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Script("TRUNCATE comments");
+    Script("TRUNCATE comments CASCADE");
     std::vector<Statement> batch = CommentInserts(c.statements);
     if (c.failing_statement >= 0) {
       // Without ON CONFLICT, a repeated id violates the key.

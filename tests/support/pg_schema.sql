@@ -44,11 +44,6 @@ CREATE TABLE invariant_relations (id bigserial PRIMARY KEY, container_id text NO
 CREATE TABLE vulnerabilities (id text PRIMARY KEY, kind text, name text NOT NULL, description text);
 -- End of the analysis-result tables.
 
-CREATE TABLE group_review (id bigserial PRIMARY KEY, created_from text NOT NULL, group_ref text NOT NULL,
-  container uuid NOT NULL, status text, severity text, action text, is_active boolean,
-  create_ts timestamptz NOT NULL, created_by text, cr_by_id text);
-CREATE TABLE comments (id text PRIMARY KEY, origin_id text, ref text NOT NULL, comment text, comment_format text,
-  create_ts timestamptz NOT NULL, update_ts timestamptz, created_by text, cr_by_id text);
 -- The account tables of the record layer.
 CREATE TABLE users (id text PRIMARY KEY, login text NOT NULL, password text NOT NULL,
   email text, first_name text, last_name text, middle_name text,
@@ -66,6 +61,44 @@ CREATE TABLE project_groups (id text PRIMARY KEY, name text NOT NULL, descriptio
 -- The creators of the analysis-result tables, declared once users exists.
 ALTER TABLE snapshots ADD FOREIGN KEY (cr_by_id) REFERENCES users (id);
 ALTER TABLE containers ADD FOREIGN KEY (cr_by_id) REFERENCES users (id);
+
+-- Review-markup tables. Defaults whose values the server leaves open get
+-- fixed test values (code_comments.col 0). group_review.container is uuid
+-- (compared with snapshots.container, cast to uuid and to text); comments.id
+-- is text (the empty text is a key). group_review_comments has no key: a
+-- pair may be linked twice. No foreign key on the links of the server's own
+-- SQL: comments.ref, comment_history.comment_id and .comment_ref,
+-- group_review.group_ref and .container, code_comments.container and
+-- .build_object, m_tags.invariant and .container.
+CREATE TABLE group_review (id bigserial PRIMARY KEY, created_from text NOT NULL, group_ref text NOT NULL,
+  container uuid NOT NULL, status text, severity text, action text, is_active boolean,
+  create_ts timestamptz NOT NULL, created_by text, cr_by_id text REFERENCES users (id));
+CREATE TABLE comments (id text PRIMARY KEY, origin_id text, ref text NOT NULL, comment text, comment_format text,
+  create_ts timestamptz NOT NULL, update_ts timestamptz, created_by text,
+  cr_by_id text REFERENCES users (id));
+CREATE TABLE group_review_comments (comment_id text NOT NULL REFERENCES comments (id),
+  group_review_id bigint NOT NULL REFERENCES group_review (id));
+CREATE TABLE comment_history (id text PRIMARY KEY, comment_id text NOT NULL, comment_ref text NOT NULL,
+  comment text, created_by text, cr_by_id text REFERENCES users (id), create_ts timestamptz NOT NULL);
+CREATE TABLE code_comments (id text PRIMARY KEY, build_object text NOT NULL, file_name text NOT NULL,
+  container text NOT NULL, line bigint NOT NULL, col bigint NOT NULL DEFAULT 0, _offset bigint,
+  comment text, create_ts timestamptz NOT NULL, update_ts timestamptz, created_by text,
+  cr_by_id text REFERENCES users (id), updated_by text, upd_by_id text REFERENCES users (id),
+  history json);
+CREATE TABLE attachments (id bigserial PRIMARY KEY, snapshot_id text NOT NULL REFERENCES snapshots (id),
+  lid bigint NOT NULL, short_name text NOT NULL, description text, created_by text NOT NULL,
+  cr_by_id text REFERENCES users (id), updated_by text, upd_by_id text REFERENCES users (id),
+  create_ts timestamptz NOT NULL, update_ts timestamptz, checksum text NOT NULL);
+CREATE TABLE attachment_blob (id bigint PRIMARY KEY);
+CREATE TABLE marker_decorator (id bigserial PRIMARY KEY,
+  marker_id text NOT NULL REFERENCES marker_occurrences (id), type text NOT NULL, field text NOT NULL,
+  value json, text_value text, created_by text NOT NULL, cr_by_id text REFERENCES users (id),
+  create_ts timestamptz NOT NULL, updated_by text, upd_by_id text REFERENCES users (id),
+  update_ts timestamptz);
+CREATE TABLE m_tags (id bigserial PRIMARY KEY, invariant text NOT NULL, tags text[],
+  container text NOT NULL, create_ts timestamptz NOT NULL, created_by text,
+  cr_by_id text REFERENCES users (id));
+-- End of the review-markup tables.
 -- The test-only tables of the record layer (tests/support/test_schema.toml).
 CREATE TABLE gadgets (id bigserial PRIMARY KEY, label text NOT NULL, size smallint NOT NULL,
   weight smallint, amount bigint, spec json NOT NULL, extra json, tags text[],

@@ -352,7 +352,8 @@ TEST_F(AnalysisTablesTest, CreatorRelationsFromBothEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.t.table);
-    ASSERT_EQ(c.t.relations.size(), 1u);
+    // The creator comes first; the owners' to-many relations follow.
+    ASSERT_GE(c.t.relations.size(), 1u);
     const RelationDesc& cr_by = c.t.relations[0];
     EXPECT_EQ(cr_by.name, "CRBy");
     EXPECT_EQ(cr_by.shape, RelationShape::kToOneNullable);
@@ -368,20 +369,22 @@ TEST_F(AnalysisTablesTest, CreatorRelationsFromBothEnds) {
     EXPECT_EQ(DetachAllStatement(many->other_table, many->column), c.detach);
   }
   // userR keeps the order of its relations: the containers' before the
-  // organizations', the snapshots' after them.
+  // organizations', the snapshots' after them (the other tables' relations
+  // stand between).
   std::vector<std::string_view> names;
-  for (const RelationDesc& r : users.relations) names.push_back(r.name);
-  EXPECT_EQ(names,
-            (std::vector<std::string_view>{
-                "CRByCheckers", "UpdByCheckers", "CRByCheckersConfigs", "UpdByCheckersConfigs",
-                "CRByContainers", "CRByCopyActions", "CRByFilters", "CRByMatchActions",
-                "CRByOrganizations", "UpdByOrganizations", "CRBySnapshots", "CRByTemplates"}));
+  for (const RelationDesc& r : users.relations) {
+    if (r.name == "CRByContainers" || r.name.ends_with("Organizations") ||
+        r.name == "CRBySnapshots") {
+      names.push_back(r.name);
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string_view>{"CRByContainers", "CRByOrganizations",
+                                                  "UpdByOrganizations", "CRBySnapshots"}));
   for (const TableDesc* t :
        {&TableOf<BuildSnapshot>(), &TableOf<ContainerProp>(), &TableOf<ContainerSet>(),
-        &TableOf<Marker>(), &TableOf<Trace>(), &TableOf<File>(), &TableOf<MarkerOccurrence>(),
-        &TableOf<MarkerOccurrencesAnn>(), &TableOf<MarkerOccurrencesFiltered>(),
-        &TableOf<MarkerOccurrencesSuppressed>(), &TableOf<CoreInvariant>(),
-        &TableOf<InvariantRelation>(), &TableOf<Vulnerability>()}) {
+        &TableOf<Marker>(), &TableOf<Trace>(), &TableOf<File>(), &TableOf<MarkerOccurrencesAnn>(),
+        &TableOf<MarkerOccurrencesFiltered>(), &TableOf<MarkerOccurrencesSuppressed>(),
+        &TableOf<CoreInvariant>(), &TableOf<InvariantRelation>(), &TableOf<Vulnerability>()}) {
     EXPECT_TRUE(t->relations.empty()) << t->table;
   }
 }

@@ -180,7 +180,7 @@ TEST_F(DescriptionsPgTest, DescriptionsMatchTheFixtureSchema) {
 // A value of every field that no column type of the fixture refuses: texts
 // look like UUIDs (some text columns are uuid), documents carry spacing a
 // re-formatting type would lose, times sit below the second. Nullable
-// foreign keys stay absent, so only a not-null one needs another row.
+// foreign keys stay absent, so no other row is needed for them.
 void FillRecord(const TableDesc& t, void* record, bool zero_times) {
   for (int i = 0; i < static_cast<int>(t.columns.size()); ++i) {
     const bool foreign_key =
@@ -242,25 +242,23 @@ TEST_F(DescriptionsPgTest, EveryFieldSurvivesTheFixtureColumns) {
         ASSERT_TRUE(v) << v.error().Message();
         args.push_back(*v);
       }
-      Script(Format("DELETE FROM %s", QuoteName(t->table)));
-      // A not-null foreign key needs the row it names: one of the other
-      // table, filled the same way, whose referenced column takes the value.
+      Script(Format("TRUNCATE %s CASCADE", QuoteName(t->table)));
+      // A not-null foreign key needs the row it names: a filled row of the
+      // other table whose referenced column holds the key.
       for (const RelationDesc& r : t->relations) {
         if (r.shape != RelationShape::kToOne) continue;
-        const TableDesc& o = *r.other;
-        std::shared_ptr<void> parent = o.make();
-        FillRecord(o, parent.get(), zero_times);
-        std::vector<sql::Value> parent_args;
-        for (int i = 0; i < static_cast<int>(o.columns.size()); ++i) {
-          auto v = FieldParam(o.field(parent.get(), i));
-          ASSERT_TRUE(v) << v.error().Message();
-          parent_args.push_back(o.columns[i].name == r.referenced_column
-                                    ? args[ColumnIndex(*t, r.column).value()]
-                                    : *v);
+        std::shared_ptr<void> owner = r.other->make();
+        FillRecord(*r.other, owner.get(), zero_times);
+        std::vector<int> other_all(r.other->columns.size());
+        std::vector<sql::Value> other_args;
+        for (size_t i = 0; i < other_all.size(); ++i) {
+          other_all[i] = static_cast<int>(i);
+          other_args.push_back(*FieldParam(r.other->field(owner.get(), static_cast<int>(i))));
         }
-        Script(Format("DELETE FROM %s", QuoteName(o.table)));
-        auto made = db().Exec(ctx_, InsertStatement(o, AllColumns(o), {}), parent_args);
-        ASSERT_TRUE(made) << made.error().Message();
+        other_args[*ColumnIndex(*r.other, r.referenced_column)] = args[*ColumnIndex(*t, r.column)];
+        Script(Format("TRUNCATE %s CASCADE", QuoteName(r.other_table)));
+        auto owned = db().Exec(ctx_, InsertStatement(*r.other, other_all, {}), other_args);
+        ASSERT_TRUE(owned) << owned.error().Message();
       }
       auto inserted = db().Exec(ctx_, InsertStatement(*t, all, {}), args);
       ASSERT_TRUE(inserted) << inserted.error().Message();

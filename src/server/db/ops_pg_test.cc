@@ -745,11 +745,21 @@ TEST_F(DbOpsPgTest, EveryRegisteredTableRoundTrips) {
       SCOPED_TRACE(t->columns[c].name);
       EXPECT_EQ(Text(*t, found.value.get(), c), Text(*t, rec.get(), c));
     }
-    Outcome<int64_t> updated = UpdateRecord(*t, ctx_, ex(), rec.get(), ColumnChoice::Infer());
-    ASSERT_TRUE(updated.ok()) << updated.error->Message();
-    EXPECT_EQ(updated.value, 1);
-    ASSERT_TRUE(UpsertRecord(*t, ctx_, ex(), rec.get(), true, {}, ColumnChoice::Infer(),
-                             ColumnChoice::Infer(), {}));
+    if (t->columns.size() == t->keys.size()) {
+      // Only the key: an inferred update has no column to write.
+      Outcome<int64_t> updated = UpdateRecord(*t, ctx_, ex(), rec.get(), ColumnChoice::Infer());
+      ASSERT_FALSE(updated.ok());
+      EXPECT_EQ(updated.error->Message(),
+                Format("models: unable to update %s, could not build whitelist", t->table));
+      ASSERT_TRUE(UpsertRecord(*t, ctx_, ex(), rec.get(), false, {}, ColumnChoice::Infer(),
+                               ColumnChoice::Infer(), {}));
+    } else {
+      Outcome<int64_t> updated = UpdateRecord(*t, ctx_, ex(), rec.get(), ColumnChoice::Infer());
+      ASSERT_TRUE(updated.ok()) << updated.error->Message();
+      EXPECT_EQ(updated.value, 1);
+      ASSERT_TRUE(UpsertRecord(*t, ctx_, ex(), rec.get(), true, {}, ColumnChoice::Infer(),
+                               ColumnChoice::Infer(), {}));
+    }
     EXPECT_EQ(RecordExists(*t, ctx_, ex(), key), true);
     EXPECT_EQ(DeleteRecord(*t, ctx_, ex(), rec.get()), 1);
     EXPECT_EQ(RecordExists(*t, ctx_, ex(), key), false);

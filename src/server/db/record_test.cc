@@ -70,9 +70,14 @@ TEST_F(RecordTest, AccountTablesAndStartUp) {
     bool query;
   } want[] = {
       // In byte order of the table names, as start-up walks them.
+      {"attachment_blob", "AttachmentBlob", 1, 1, 0, "id", true},
+      {"attachments", "Attachment", 12, 6, 6, "id", true},
       {"build_snapshots", "BuildSnapshot", 6, 2, 4, "id", true},
       {"checkers", "Checker", 18, 3, 15, "id", true},
       {"checkers_config", "CheckersConfig", 11, 5, 6, "id", true},
+      {"code_comments", "CodeComment", 15, 6, 9, "id", true},
+      {"comment_history", "CommentHistory", 7, 4, 3, "id", true},
+      {"comments", "Comment", 9, 3, 6, "id", true},
       {"container_props", "ContainerProp", 3, 1, 2, "id", true},
       {"container_sets", "ContainerSet", 9, 4, 5, "id", true},
       {"containers", "Container", 9, 4, 5, "id", true},
@@ -82,7 +87,10 @@ TEST_F(RecordTest, AccountTablesAndStartUp) {
       {"custom_filters", "CustomFilter", 11, 6, 5, "id", false},
       {"files", "File", 7, 2, 5, "id", true},
       {"filters", "Filter", 9, 4, 5, "id", true},
+      {"group_review", "GroupReview", 11, 4, 7, "id", true},
       {"invariant_relations", "InvariantRelation", 4, 3, 1, "id", true},
+      {"m_tags", "MTag", 7, 3, 4, "id", true},
+      {"marker_decorator", "MarkerDecorator", 12, 5, 7, "id", true},
       {"marker_occurrences", "MarkerOccurrence", 6, 4, 2, "id", true},
       {"marker_occurrences_ann", "MarkerOccurrencesAnn", 2, 1, 1, "id", true},
       {"marker_occurrences_filtered", "MarkerOccurrencesFiltered", 6, 4, 2, "id", true},
