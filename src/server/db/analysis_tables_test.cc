@@ -17,10 +17,15 @@
 #include "server/db/startup.h"
 #include "server/db/statements.h"
 #include "server/db/tables.h"
+#include "support/db_statements.h"
 #include "support/fake_executor.h"
 
 namespace rv::db {
 namespace {
+
+using test_support::InferredInsert;
+using test_support::InferredUpdate;
+using test_support::SentUpsert;
 
 class AnalysisTablesTest : public ::testing::Test {
  protected:
@@ -105,29 +110,6 @@ TEST_F(AnalysisTablesTest, ColumnListsAndNames) {
   EXPECT_EQ(TableOf<ContainerProp>().columns[0].kind, ValueKind::kInt64);
   EXPECT_EQ(TableOf<InvariantRelation>().columns[0].kind, ValueKind::kInt64);
   EXPECT_EQ(TableOf<Container>().columns[2].kind, ValueKind::kInt16);
-}
-
-// The statements of the inferred column selection (kind 1) for a record.
-std::string InferredInsert(const TableDesc& t, const void* record) {
-  const InsertSets sets = InsertColumns(t, ColumnChoice::Infer(), NonZeroDefaulted(t, record));
-  return InsertStatement(t, sets.insert, sets.returned);
-}
-
-std::string InferredUpdate(const TableDesc& t) {
-  return UpdateStatement(t, UpdateColumns(t, ColumnChoice::Infer()));
-}
-
-// The statement Upsert sends for the record, both selections inferred and
-// no options. The fake executor has no answer for it, so the call fails
-// once the statement is sent.
-std::string SentUpsert(const TableDesc& t, void* record, bool update_on_conflict,
-                       std::vector<std::string> conflict = {}) {
-  test_support::FakeExecutor fake;
-  auto r = UpsertRecord(t, Context::Background(), fake, record, update_on_conflict, conflict,
-                        ColumnChoice::Infer(), ColumnChoice::Infer(), {});
-  EXPECT_FALSE(r);
-  EXPECT_EQ(fake.Calls().size(), 1u) << t.table;
-  return fake.Calls().empty() ? std::string() : fake.Calls().back().query;
 }
 
 TEST_F(AnalysisTablesTest, FixedStatements) {

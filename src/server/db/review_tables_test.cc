@@ -18,10 +18,14 @@
 #include "server/db/startup.h"
 #include "server/db/statements.h"
 #include "server/db/tables.h"
+#include "support/db_statements.h"
 #include "support/fake_executor.h"
 
 namespace rv::db {
 namespace {
+
+using test_support::InferredInsert;
+using test_support::InferredUpdate;
 
 class ReviewTablesTest : public ::testing::Test {
  protected:
@@ -122,16 +126,6 @@ TEST_F(ReviewTablesTest, ColumnListsNamesAndRelations) {
             "CRByComments CRByContainers CRByCopyActions CRByFilters CRByGroupReviews CRByMTags "
             "CRByMarkerDecorators UpdByMarkerDecorators CRByMatchActions CRByOrganizations "
             "UpdByOrganizations CRBySnapshots CRByTemplates");
-}
-
-// The statements of the inferred column selection (kind 1) for a record.
-std::string InferredInsert(const TableDesc& t, const void* record) {
-  const InsertSets sets = InsertColumns(t, ColumnChoice::Infer(), NonZeroDefaulted(t, record));
-  return InsertStatement(t, sets.insert, sets.returned);
-}
-
-std::string InferredUpdate(const TableDesc& t) {
-  return UpdateStatement(t, UpdateColumns(t, ColumnChoice::Infer()));
 }
 
 TEST_F(ReviewTablesTest, FixedStatements) {

@@ -17,10 +17,15 @@
 #include "server/db/startup.h"
 #include "server/db/statements.h"
 #include "server/db/tables.h"
+#include "support/db_statements.h"
 #include "support/fake_executor.h"
 
 namespace rv::db {
 namespace {
+
+using test_support::InferredInsert;
+using test_support::InferredUpdate;
+using test_support::SentUpsert;
 
 class RuleTablesTest : public ::testing::Test {
  protected:
@@ -116,28 +121,6 @@ TEST_F(RuleTablesTest, ColumnListsNamesAndCapabilities) {
   }
   EXPECT_EQ(TableOf<Checker>().columns[6].kind, ValueKind::kTextArray);
   EXPECT_EQ(TableOf<Checker>().columns[7].kind, ValueKind::kTextArray);
-}
-
-// The statements of the inferred column selection (kind 1) for a record.
-std::string InferredInsert(const TableDesc& t, const void* record) {
-  const InsertSets sets = InsertColumns(t, ColumnChoice::Infer(), NonZeroDefaulted(t, record));
-  return InsertStatement(t, sets.insert, sets.returned);
-}
-
-std::string InferredUpdate(const TableDesc& t) {
-  return UpdateStatement(t, UpdateColumns(t, ColumnChoice::Infer()));
-}
-
-// The statement Upsert sends for the record, both selections inferred and
-// no options. The fake executor has no answer for it, so the call fails
-// once the statement is sent.
-std::string SentUpsert(const TableDesc& t, void* record, bool update_on_conflict) {
-  test_support::FakeExecutor fake;
-  auto r = UpsertRecord(t, Context::Background(), fake, record, update_on_conflict, {},
-                        ColumnChoice::Infer(), ColumnChoice::Infer(), {});
-  EXPECT_FALSE(r);
-  EXPECT_EQ(fake.Calls().size(), 1u) << t.table;
-  return fake.Calls().empty() ? std::string() : fake.Calls().back().query;
 }
 
 TEST_F(RuleTablesTest, FixedStatements) {

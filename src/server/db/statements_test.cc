@@ -4,10 +4,14 @@
 
 #include "server/db/startup.h"
 #include "server/db/tables.h"
+#include "support/db_statements.h"
 #include "support/test_tables.h"
 
 namespace rv::db {
 namespace {
+
+using test_support::InferredInsert;
+using test_support::InferredUpdate;
 
 class StatementsTest : public ::testing::Test {
  protected:
@@ -16,16 +20,6 @@ class StatementsTest : public ::testing::Test {
     for (const TableDesc* t : test_tables::TestTables()) PrepareTable(*t);
   }
 };
-
-// The inferred insert of a record whose defaulted fields are all zero.
-std::string InferredInsert(const TableDesc& t, const void* record) {
-  const InsertSets sets = InsertColumns(t, ColumnChoice::Infer(), NonZeroDefaulted(t, record));
-  return InsertStatement(t, sets.insert, sets.returned);
-}
-
-std::string InferredUpdate(const TableDesc& t) {
-  return UpdateStatement(t, UpdateColumns(t, ColumnChoice::Infer()));
-}
 
 TEST_F(StatementsTest, FixedStatementsOfTheAccountTables) {
   Organization org;
