@@ -99,6 +99,11 @@ TEST_F(DbReviewTablesPgTest, EveryLinkRowLoadsAsItsOwnRecord) {
   EXPECT_NE(l1->GetComments()[0], l1->GetComments()[1]);
   EXPECT_NE(l1->GetComments()[0], l2->GetComments()[0]);
   EXPECT_EQ(l2->GetComments()[0]->GetGroupReviews(), (GroupReviewSlice{l2}));
+
+  // Adding from both sides made each of c and r1 hold the other strongly:
+  // the one reference cycle the links allow. Break it, as a caller must.
+  c->R.reset();
+  r1->R.reset();
 }
 
 // The remover deletes the link rows of the given reviews, takes the given
