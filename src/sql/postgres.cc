@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "sql/lease.h"
 
 namespace rv::sql {
 namespace {
@@ -394,26 +395,7 @@ class Pool {
   std::vector<ConnPtr> idle_;
 };
 
-// A connection lent by the pool, given back when the lease ends.
-class Lease {
- public:
-  Lease(std::shared_ptr<Pool> pool, ConnPtr conn)
-      : pool_(std::move(pool)), conn_(std::move(conn)) {}
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  ~Lease() { Return(); }
-
-  PGconn* get() const { return conn_.get(); }
-  void Return() {
-    if (conn_) pool_->Release(std::move(conn_));
-  }
-  // Closes the connection instead of giving it back (its state is unknown).
-  void Close() { conn_.reset(); }
-
- private:
-  std::shared_ptr<Pool> pool_;
-  ConnPtr conn_;
-};
+using Lease = sql::Lease<Pool, ConnPtr>;
 
 // Streamed rows: one result per row (single-row mode). `finish` is told
 // once whether the statement's results were read to their end, so that the

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "sql/lease.h"
 
 namespace rv::sql {
 namespace {
@@ -232,24 +233,7 @@ class Pool {
   bool single_ = false;  // set before the pool is shared
 };
 
-// A connection lent by the pool, given back when the lease ends.
-class Lease {
- public:
-  Lease(std::shared_ptr<Pool> pool, ConnPtr conn)
-      : pool_(std::move(pool)), conn_(std::move(conn)) {}
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  ~Lease() { Return(); }
-
-  Conn& conn() const { return *conn_; }
-  void Return() {
-    if (conn_) pool_->Release(std::move(conn_));
-  }
-
- private:
-  std::shared_ptr<Pool> pool_;
-  ConnPtr conn_;
-};
+using Lease = sql::Lease<Pool, ConnPtr>;
 
 // Rows stepped one at a time. The first step is taken by the query, so that
 // a failing statement fails there; `finish` runs once, after the statement
@@ -330,7 +314,7 @@ struct TxState {
   // back what was not committed.
   void Finish() {
     if (read_only) {
-      (void)RunToEnd(lease->conn(), Context::Background(), "PRAGMA query_only = OFF", {});
+      (void)RunToEnd(*lease->get(), Context::Background(), "PRAGMA query_only = OFF", {});
     }
     lease->Return();
   }
@@ -350,7 +334,7 @@ class SqliteTransaction final : public Transaction {
   Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::string_view query,
                                       std::span<const Value> args) override {
     RV_TRY(Usable());
-    Conn& conn = state_->lease->conn();
+    Conn& conn = *state_->lease->get();
     auto [stmt, row] = RV_TRY(StartQuery(conn, ctx, query, args));
     state_->rows_open = true;
     return std::unique_ptr<Rows>(
@@ -363,7 +347,7 @@ class SqliteTransaction final : public Transaction {
   Result<ExecResult> Exec(const Context& ctx, std::string_view query,
                           std::span<const Value> args) override {
     RV_TRY(Usable());
-    return ExecResult(RV_TRY(RunToEnd(state_->lease->conn(), ctx, query, args)));
+    return ExecResult(RV_TRY(RunToEnd(*state_->lease->get(), ctx, query, args)));
   }
 
   Result<void> Commit() override {
@@ -372,7 +356,7 @@ class SqliteTransaction final : public Transaction {
       End();
       return Fail("commit unexpectedly resulted in rollback");
     }
-    auto result = RunToEnd(state_->lease->conn(), Context::Background(), "COMMIT", {});
+    auto result = RunToEnd(*state_->lease->get(), Context::Background(), "COMMIT", {});
     End();  // a COMMIT that failed leaves the transaction open: it is rolled back
     if (!result) return Fail(result.error());
     return {};
@@ -380,7 +364,7 @@ class SqliteTransaction final : public Transaction {
 
   Result<void> Rollback() override {
     RV_TRY(Open());
-    auto result = RunToEnd(state_->lease->conn(), Context::Background(), "ROLLBACK", {});
+    auto result = RunToEnd(*state_->lease->get(), Context::Background(), "ROLLBACK", {});
     End();
     if (!result) return Fail(result.error());
     return {};
@@ -390,7 +374,7 @@ class SqliteTransaction final : public Transaction {
                          const BatchCallback& done) override {
     RV_TRY(Usable());
     for (size_t i = 0; i < statements.size(); ++i) {
-      auto changed = RunToEnd(state_->lease->conn(), ctx, statements[i].query, statements[i].args);
+      auto changed = RunToEnd(*state_->lease->get(), ctx, statements[i].query, statements[i].args);
       Result<void> told = changed ? done(i, *changed) : Fail(changed.error());
       if (!told) {
         state_->failed_batch = true;
@@ -432,7 +416,7 @@ class SqliteDatabase final : public Database {
   Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::string_view query,
                                       std::span<const Value> args) override {
     std::shared_ptr<Lease> lease = RV_TRY(Lend(ctx));
-    Conn& conn = lease->conn();
+    Conn& conn = *lease->get();
     auto [stmt, row] = RV_TRY(StartQuery(conn, ctx, query, args));
     return std::unique_ptr<Rows>(std::make_unique<SqliteRows>(
         conn, ctx, std::move(stmt), row, [lease = std::move(lease)] { lease->Return(); }));
@@ -441,7 +425,7 @@ class SqliteDatabase final : public Database {
   Result<ExecResult> Exec(const Context& ctx, std::string_view query,
                           std::span<const Value> args) override {
     auto lease = RV_TRY(Lend(ctx));
-    return ExecResult(RV_TRY(RunToEnd(lease->conn(), ctx, query, args)));
+    return ExecResult(RV_TRY(RunToEnd(*lease->get(), ctx, query, args)));
   }
 
   // SQLite's transactions are serializable, which meets every isolation
@@ -450,8 +434,8 @@ class SqliteDatabase final : public Database {
   Result<std::unique_ptr<Transaction>> Begin(const Context& ctx,
                                              const TxOptions& options) override {
     auto lease = RV_TRY(Lend(ctx));
-    RV_TRY(RunToEnd(lease->conn(), ctx, "BEGIN", {}));
-    if (options.read_only) RV_TRY(RunToEnd(lease->conn(), ctx, "PRAGMA query_only = ON", {}));
+    RV_TRY(RunToEnd(*lease->get(), ctx, "BEGIN", {}));
+    if (options.read_only) RV_TRY(RunToEnd(*lease->get(), ctx, "PRAGMA query_only = ON", {}));
     return std::unique_ptr<Transaction>(std::make_unique<SqliteTransaction>(
         std::make_shared<TxState>(std::move(lease), options.read_only)));
   }

@@ -1,9 +1,10 @@
-// The statements the record layer's operations write for a table, for the
-// golden-text tests of the table descriptions.
+// For the tests of the table descriptions: the statements the record
+// layer's operations write for a table, and column lists as text.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,23 @@
 #include "support/fake_executor.h"
 
 namespace rv::test_support {
+
+// The names of the columns, blank-separated.
+inline std::string Joined(const db::TableDesc& t, std::span<const int> columns) {
+  std::string out;
+  for (int c : columns) {
+    if (!out.empty()) out += ' ';
+    out += t.columns[c].name;
+  }
+  return out;
+}
+
+// Every column of the table, in table order.
+inline std::vector<int> AllColumns(const db::TableDesc& t) {
+  std::vector<int> all(t.columns.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
+  return all;
+}
 
 // The statements of the inferred column selection (kind 1) for a record.
 inline std::string InferredInsert(const db::TableDesc& t, const void* record) {

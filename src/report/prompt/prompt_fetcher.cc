@@ -270,7 +270,7 @@ Result<PromptData> PromptDataFetcher::Fetch(const Context& ctx) {
   const bool with_traces = traces_ == TraceCode::kFetch;
 
   // One download task per marker and, with traces, per trace location that
-  // has no Spec flag, in list order.
+  // has `spec` false, in list order.
   struct Task {
     const formats::MarkerFull* marker;
     const formats::MarkerFull::Location* location;  // nullptr: the marker's own file

@@ -99,7 +99,7 @@ class PromptDataFetcher {
  public:
   // Resolves the selection, lists the snapshot's markers, keeps the matching
   // ones with their traces, downloads the files they (and, with
-  // TraceCode::kFetch, their trace locations without the Spec flag)
+  // TraceCode::kFetch, their trace locations whose `spec` member is false)
   // point to, and cuts the windows. ctx goes with every request.
   //
   // Fails only while resolving or listing, with the errors of the server's

@@ -284,7 +284,7 @@ TEST_F(FetcherTest, TraceRequestReplacesTheListedTracesAndTheirFilesAreCut) {
   EXPECT_EQ(got.traces[1].role, "use");
 
   // The marker's window, a window for b.c:3, none for the location whose
-  // Spec flag is set; the location on the marker's own line shares its window.
+  // `spec` member is true; the location on the marker's own line shares its window.
   ASSERT_EQ(data->code.size(), 2u);
   const CodeData& own = data->code.at(CodeKey("a.c", 5));
   EXPECT_EQ(own.lines, (std::vector<int64_t>{3, 4, 5, 6, 7}));

@@ -28,7 +28,7 @@ namespace {
 using test_support::Recording;
 using Args = std::vector<std::optional<std::string>>;
 
-Time At(std::string_view rfc3339) { return ParseRFC3339(rfc3339).value(); }
+using test_support::At;
 
 // Container ids and snapshots.container are uuid in the fixture.
 std::string Uuid(int n) { return Format("00000000-0000-4000-8000-%012d", n); }
@@ -38,17 +38,6 @@ constexpr const char* kCreatedByDefault = "system";
 
 class DbAnalysisTablesPgTest : public test_support::DbPgTest {
  protected:
-  const Recording::Call& Last() { return ex().calls.back(); }
-
-  std::shared_ptr<User> NewUser(std::string id) {
-    auto u = std::make_shared<User>();
-    u->ID = std::move(id);
-    u->Login = "login-" + u->ID;
-    u->Password = "secret";
-    u->CreateTS = At("2024-03-01T10:20:30Z");
-    EXPECT_TRUE(u->Insert(ctx_, db(), ColumnChoice::Infer()));
-    return u;
-  }
   static Snapshot NewSnapshot(std::string id) {
     Snapshot s;
     s.ID = std::move(id);
@@ -68,7 +57,7 @@ class DbAnalysisTablesPgTest : public test_support::DbPgTest {
 };
 
 TEST_F(DbAnalysisTablesPgTest, SnapshotsReadTheirDefaultsBackAndKeepTheZeroTime) {
-  NewUser("u1");
+  StoredUser("u1");
   Snapshot s = NewSnapshot("s1");  // CreateTS is the zero time: sent as it is
   ASSERT_TRUE(s.Insert(ctx_, ex(), ColumnChoice::Infer()));
   EXPECT_EQ(
@@ -661,8 +650,8 @@ TYPED_TEST_SUITE(DbCreatorRelationPgTest, Sides);
 
 TYPED_TEST(DbCreatorRelationPgTest, ToOneLoadSetAndRemove) {
   using Side = TypeParam;
-  auto u1 = this->NewUser("u1");
-  auto u2 = this->NewUser("u2");
+  auto u1 = this->StoredUser("u1");
+  auto u2 = this->StoredUser("u2");
   auto a = this->Stored(1, "u1");
   auto b = this->Stored(2, "u1");
   auto c = this->Stored(3);  // no creator
@@ -710,8 +699,8 @@ TYPED_TEST(DbCreatorRelationPgTest, ToOneLoadSetAndRemove) {
 
 TYPED_TEST(DbCreatorRelationPgTest, ToManyLoadAddSetAndRemove) {
   using Side = TypeParam;
-  auto u = this->NewUser("u1");
-  this->NewUser("u2");
+  auto u = this->StoredUser("u1");
+  this->StoredUser("u2");
   auto a = this->Stored(1, "u1");
   auto b = this->Stored(2, "u1");
   auto other = this->Stored(3, "u2");

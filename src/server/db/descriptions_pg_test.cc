@@ -18,11 +18,14 @@
 #include "server/db/startup.h"
 #include "server/db/statements.h"
 #include "server/db/tables.h"
+#include "support/db_statements.h"
 #include "support/pg_fixture.h"
 #include "support/test_tables.h"
 
 namespace rv::db {
 namespace {
+
+using test_support::AllColumns;
 
 using Row = std::vector<std::optional<std::string>>;
 
@@ -213,12 +216,6 @@ void FillRecord(const TableDesc& t, void* record, bool zero_times) {
         },
         t.field(record, i));
   }
-}
-
-std::vector<int> AllColumns(const TableDesc& t) {
-  std::vector<int> v(t.columns.size());
-  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int>(i);
-  return v;
 }
 
 // Every field of a record written with the core's insert statement and

@@ -25,7 +25,7 @@ using test_tables::Gadget;
 
 using test_support::Recording;
 
-Time At(std::string_view rfc3339) { return ParseRFC3339(rfc3339).value(); }
+using test_support::At;
 
 class DbOpsPgTest : public test_support::DbPgTest {
  protected:

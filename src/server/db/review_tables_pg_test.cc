@@ -22,7 +22,7 @@ namespace {
 
 using Args = std::vector<std::optional<std::string>>;
 
-Time At(std::string_view rfc3339) { return ParseRFC3339(rfc3339).value(); }
+using test_support::At;
 std::string Uuid(int n) { return Format("00000000-0000-4000-8000-%012d", n); }
 
 class DbReviewTablesPgTest : public test_support::DbPgTest {

@@ -27,21 +27,10 @@ namespace {
 using test_support::Recording;
 using Args = std::vector<std::optional<std::string>>;
 
-Time At(std::string_view rfc3339) { return ParseRFC3339(rfc3339).value(); }
+using test_support::At;
 
 class DbRuleTablesPgTest : public test_support::DbPgTest {
  protected:
-  const Recording::Call& Last() { return ex().calls.back(); }
-
-  std::shared_ptr<User> NewUser(std::string id) {
-    auto u = std::make_shared<User>();
-    u->ID = std::move(id);
-    u->Login = "login-" + u->ID;
-    u->Password = "secret";
-    u->CreateTS = At("2024-03-01T10:20:30Z");
-    EXPECT_TRUE(u->Insert(ctx_, db(), ColumnChoice::Infer()));
-    return u;
-  }
   static MatchAction NewMatch() {
     MatchAction m;
     m.MarkerID1 = "m1";
@@ -270,7 +259,7 @@ TEST_F(DbRuleTablesPgTest, TemplatesAreKeyedByName) {
 }
 
 TEST_F(DbRuleTablesPgTest, TemplateCreatorSetAndRemovedByName) {
-  auto u = NewUser("u1");
+  auto u = StoredUser("u1");
   auto t = NewTemplate("daily");
   ASSERT_TRUE(t->Insert(ctx_, db(), ColumnChoice::Infer()));
 
@@ -299,8 +288,8 @@ TEST_F(DbRuleTablesPgTest, TemplateCreatorSetAndRemovedByName) {
 }
 
 TEST_F(DbRuleTablesPgTest, TemplatesAttachedFromTheUsersSide) {
-  auto u = NewUser("u1");
-  NewUser("u2");
+  auto u = StoredUser("u1");
+  StoredUser("u2");
   auto stray = NewTemplate("stray");
   ASSERT_TRUE(stray->Insert(ctx_, db(), ColumnChoice::Infer()));
   auto other = NewTemplate("other");

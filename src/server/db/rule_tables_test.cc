@@ -23,29 +23,16 @@
 namespace rv::db {
 namespace {
 
+using test_support::AllColumns;
 using test_support::InferredInsert;
 using test_support::InferredUpdate;
+using test_support::Joined;
 using test_support::SentUpsert;
 
 class RuleTablesTest : public ::testing::Test {
  protected:
   void SetUp() override { StartUp(); }
 };
-
-std::string Joined(const TableDesc& t, std::span<const int> columns) {
-  std::string out;
-  for (int c : columns) {
-    if (!out.empty()) out += ' ';
-    out += t.columns[c].name;
-  }
-  return out;
-}
-
-std::vector<int> AllColumns(const TableDesc& t) {
-  std::vector<int> all(t.columns.size());
-  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
-  return all;
-}
 
 TEST_F(RuleTablesTest, ColumnListsNamesAndCapabilities) {
   struct Case {
