@@ -1,17 +1,32 @@
 #!/usr/bin/env bash
-# Times the whole replicate process on generated review files, once with
-# the example rules and once with three rules, the last an `||` of location
-# tests (moved or renamed):
-#   bench/replicate_process.sh [N...]      (default: 10000 100000)
+# Times the whole replicate process on generated review files:
+#   bench/replicate_process.sh [-r RUNS] [N...]      (default: -r 3 10000 100000)
+# For each size it runs three rule files: the two indexed example rules,
+# those with an `||` of location tests (moved or renamed), and one rule the
+# pair index cannot use (a full walk; only up to 10,000 reviews per side).
+# Per rule file it prints the median over RUNS of the wall time, the CPU
+# time, the peak RSS (also as a multiple of the input size) and the phase
+# times read from the log's timestamps: load (start to "Processing"), engine
+# ("2way mode" to "All reviews processed"), journal (to "Performed") and
+# write (to the end).
 # Uses the release build of bench/run (build-bench/), else build/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$root/build-bench/src/cli/reviewer
 [ -x "$bin" ] || bin=$root/build/src/cli/reviewer
+runs=3
+if [ "${1:-}" = "-r" ]; then
+  runs=$2
+  shift 2
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cp "$root/examples/rules.txt" "$work/rules.txt"
-cat > "$work/rules_or.txt" <<'EOF'
+cat > "$work/indexed.txt" <<'EOF'
+unprocessed() && match_loc(warnclass, file, function, mtid)
+;;
+unprocessed() && match_inv()
+EOF
+cat > "$work/or_keys.txt" <<'EOF'
 unprocessed() && match_loc(warnclass, file, function, mtid)
 ;;
 unprocessed() && match_inv()
@@ -19,18 +34,54 @@ unprocessed() && match_inv()
 unprocessed() && triaged_v1() &&
 (match_loc(warnclass, file, mtid, line) || match_loc(warnclass, function, mtid))
 EOF
+# `!` offers the index no test: the same pairs as the first rule, found by
+# evaluating every pair.
+cat > "$work/full_walk.txt" <<'EOF'
+unprocessed() && triaged_v1() && !(!match_loc(warnclass, file, function, mtid))
+EOF
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(10000 100000)
 for size in "${sizes[@]}"; do
-    python3 "$root/bench/gen_reviews.py" "$size" "$work/$size"
-    echo "== replicate $size triaged onto $(wc -l < "$work/$size/snapshot.json") snapshot reviews" \
-         "($(du -h "$work/$size/triaged.json" | cut -f1) + $(du -h "$work/$size/snapshot.json" | cut -f1))"
-    for rules in rules rules_or; do
-        echo "-- $rules.txt"
-        /usr/bin/time -f "wall %e s, user %U s, max RSS %M KB" "$bin" replicate \
-          --file "$work/$size/triaged.json" --target-file "$work/$size/snapshot.json" \
-          --rule "$work/$rules.txt" --journal "$work/$size/journal.json" \
-          "$work/$size/result.json" 2> "$work/$size/log"
-        grep -E "Performed|wall" "$work/$size/log" | sed 's/^.*info\t//'
+  data=$work/$size
+  python3 "$root/bench/gen_reviews.py" "$size" "$data"
+  input=$(($(stat -c %s "$data/triaged.json") + $(stat -c %s "$data/snapshot.json")))
+  echo "== replicate $size triaged onto $(wc -l < "$data/snapshot.json") snapshot reviews" \
+       "($((input / 1000000)) MB input), $(nproc) cores, median of $runs"
+  for rules in indexed or_keys full_walk; do
+    [ "$rules" != full_walk ] || [ "$size" -le 10000 ] || continue
+    for ((run = 0; run < runs; ++run)); do
+      start=$(date +%s.%N)
+      /usr/bin/time -o "$work/time" -f "%e %U %S %M" "$bin" replicate \
+        --file "$data/triaged.json" --target-file "$data/snapshot.json" \
+        --rule "$work/$rules.txt" --journal "$work/journal.json" \
+        "$work/result.json" 2> "$work/log"
+      end=$(date +%s.%N)
+      echo "$start $end $(cat "$work/time") $(grep -c . "$work/journal.json")" >> "$work/$rules.runs"
+      cp "$work/log" "$work/$rules.log.$run"
     done
+    python3 - "$work" "$rules" "$runs" "$input" <<'EOF'
+import datetime, statistics, sys
+work, rules, runs, size = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+def stamp(line):
+    return datetime.datetime.strptime(line.split("\t")[0], "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+        tzinfo=datetime.timezone.utc).timestamp()
+rows = []
+for run, fields in enumerate(open(f"{work}/{rules}.runs").read().split("\n")[:runs]):
+    start, end, wall, user, sys_, rss, _ = fields.split()
+    log = open(f"{work}/{rules}.log.{run}").read().splitlines()
+    def at(text):
+        return next(stamp(l) for l in log if text in l)
+    updates = next(l for l in log if "Performed" in l).split("Performed ")[1].split()[0]
+    rows.append(dict(wall=float(wall), cpu=float(user) + float(sys_), rss=int(rss) * 1024,
+                     load=at("Processing ") - float(start),
+                     engine=at("All reviews processed") - at("2way mode"),
+                     journal=at("Performed") - at("All reviews processed"),
+                     write=float(end) - at("Performed"), updates=updates))
+m = {k: statistics.median(r[k] for r in rows) for k in rows[0] if k != "updates"}
+print(f"-- {rules}: wall {m['wall']:.2f} s, cpu {m['cpu']:.2f} s, peak RSS {m['rss'] / 2**20:.0f} MiB"
+      f" ({m['rss'] / size:.1f}x input); load {m['load']:.2f} s, engine {m['engine']:.2f} s,"
+      f" journal {m['journal']:.2f} s, write {m['write']:.2f} s; {rows[0]['updates']} updates")
+EOF
+  done
+  rm -rf "$data"
 done

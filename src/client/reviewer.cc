@@ -1,6 +1,8 @@
 // The client object, the rule file and the loading of review lists.
 #include "client/reviewer.h"
 
+#include <filesystem>
+
 #include "base/logger.h"
 #include "base/scanner.h"
 #include "base/utf8.h"
@@ -26,8 +28,8 @@ constexpr std::string_view kBadLineMessage = "Failed to parse review message '%v
 // the limit, a broken gzip stream) is fatal, after the lines before it were
 // dealt with as they would have been one by one; so is a line that does not
 // parse when bad is kFatal.
-Result<engine::ReviewList> LoadReviewLines(ByteReader& in, BadLine bad) {
-  const formats::ReviewLines lines = formats::ReadReviewLines(in);
+Result<engine::ReviewList> LoadReviewLines(ByteReader& in, BadLine bad, size_t size_hint = 0) {
+  const formats::ReviewLines lines = formats::ReadReviewLines(in, size_hint);
   ParsedLines parsed = ParseReviewLines(lines);
   engine::ReviewList& list = parsed.reviews;
   const std::vector<std::optional<Error>>& failures = parsed.failures;
@@ -42,6 +44,15 @@ Result<engine::ReviewList> LoadReviewLines(ByteReader& in, BadLine bad) {
   }
   if (lines.read_error) return Fail(FatalErrorf("Cannot export markup %v", *lines.read_error));
   return std::move(list);
+}
+
+// The size of a regular file read as it is stored, else 0 (unknown).
+size_t PlainFileSize(const std::string& file) {
+  if (formats::IsGzipName(file)) return 0;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return 0;
+  const uintmax_t size = std::filesystem::file_size(file, ec);
+  return ec ? 0 : static_cast<size_t>(size);
 }
 
 // The repairs the autofix mode asks for, then validation; a list with
@@ -145,7 +156,7 @@ Result<std::optional<engine::ReviewList>> Reviewer::GetMarkup(const Context& ctx
     if (!opened) return Fail(Errorf("cannot open source file %w", opened.error()));
     auto in = formats::DecompressByName(file, std::move(*opened));
     if (!in) return Fail(Errorf("invalid gzip format %w", in.error()));
-    list = RV_TRY(LoadReviewLines(**in, BadLine::kFatal));
+    list = RV_TRY(LoadReviewLines(**in, BadLine::kFatal, PlainFileSize(file)));
     label = file;
   } else if (!project.empty()) {
     auto loaded = GetMarkupFromServer(ctx, project, branch);

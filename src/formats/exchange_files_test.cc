@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "base/gzip.h"
 #include "base/scanner.h"
@@ -315,6 +318,81 @@ TEST(ReviewFileTest, ReadsLinesIntoOnePaddedBuffer) {
   Review r;
   ASSERT_TRUE(ParseReviewLine(one.Line(0), &r, /*padded=*/true));
   EXPECT_EQ(r.invariant(), "one");
+}
+
+// Hands out its input in pieces of the given sizes, in turn.
+class PiecewiseReader final : public ByteReader {
+ public:
+  PiecewiseReader(std::string data, std::vector<size_t> pieces)
+      : data_(std::move(data)), pieces_(std::move(pieces)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    const size_t want = std::min({n, pieces_[turn_++ % pieces_.size()], data_.size() - at_});
+    std::memcpy(buf, data_.data() + at_, want);
+    at_ += want;
+    return want;
+  }
+
+ private:
+  std::string data_;
+  std::vector<size_t> pieces_;
+  size_t at_ = 0, turn_ = 0;
+};
+
+// The lines are the Scanner's, however the input arrives: random texts of
+// line feeds, carriage returns and letters read in random pieces.
+TEST(ReviewFileTest, LinesAreTheScannersForAnyPieces) {
+  std::mt19937 rng(20261215);
+  for (int round = 0; round < 300; ++round) {
+    std::string input;
+    const size_t size = rng() % 600;
+    for (size_t i = 0; i < size; ++i) input.push_back("ab\r\n"[rng() % 4]);
+    std::vector<size_t> pieces;
+    for (int k = 0; k < 4; ++k) pieces.push_back(1 + rng() % 40);
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    std::vector<std::string> expected;
+    auto scanned = NewMemoryReader(input);
+    Scanner scanner(*scanned);
+    while (scanner.Scan()) expected.emplace_back(scanner.Text());
+    PiecewiseReader in(input, pieces);
+    const ReviewLines lines = ReadReviewLines(in);
+    EXPECT_FALSE(lines.read_error);
+    ASSERT_EQ(lines.Size(), expected.size());
+    for (size_t i = 0; i < lines.Size(); ++i) {
+      EXPECT_EQ(lines.Line(i), expected[i]);
+      EXPECT_EQ(lines.text[lines.ends[i]], '\n');
+    }
+  }
+}
+
+// A line, carriage return included, fits below the Scanner's limit; at the
+// limit the reading fails with the lines before it kept, also when the long
+// line is the last and has no line feed.
+TEST(ReviewFileTest, LineLimitIsTheScanners) {
+  const size_t limit = Scanner::kMaxLine;
+  const struct {
+    const char* name;
+    std::string input;
+    size_t lines;
+    bool fails;
+  } cases[] = {
+      {"one byte under", "a\n" + std::string(limit - 1, 'x') + "\nb\n", 3, false},
+      {"under with its carriage return", "a\n" + std::string(limit - 2, 'x') + "\r\n", 2, false},
+      {"at the limit", "a\n" + std::string(limit, 'x') + "\nb\n", 1, true},
+      {"at the limit with a carriage return", "a\n" + std::string(limit - 1, 'x') + "\r\n", 1,
+       true},
+      {"last line at the limit", "a\n" + std::string(limit, 'x'), 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PiecewiseReader in(c.input, {1 << 20, 7});
+    const ReviewLines lines = ReadReviewLines(in);
+    EXPECT_EQ(lines.Size(), c.lines);
+    EXPECT_EQ(lines.Line(0), "a");
+    ASSERT_EQ(lines.read_error.has_value(), c.fails);
+    if (c.fails) {
+      EXPECT_EQ(lines.read_error->Message(), "token too long");
+    }
+  }
 }
 
 // A read failure ends the reading; the lines before it stay.

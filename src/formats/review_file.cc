@@ -1,5 +1,7 @@
 #include "formats/review_file.h"
 
+#include <cstring>
+
 #include "base/gzip.h"
 #include "base/scanner.h"
 #include "formats/fast_json_reader.h"
@@ -11,6 +13,9 @@ namespace {
 
 // Room for the first lines of a list; it grows by appending.
 constexpr size_t kInitialLineRoom = 1024;
+// The line buffer of an input of unknown size starts at 1 MiB and doubles
+// when full.
+constexpr size_t kFirstRead = 1 << 20;
 
 }  // namespace
 
@@ -55,17 +60,69 @@ std::string_view ReviewLines::Line(size_t i) const {
   return std::string_view(text).substr(begin, ends[i] - begin);
 }
 
-ReviewLines ReadReviewLines(ByteReader& in) {
+ReviewLines ReadReviewLines(ByteReader& in, size_t size_hint) {
+  // The input is read straight into the line buffer and the lines are found
+  // in place: one copy of the text, not one per line. A carriage return
+  // before a line feed is dropped by moving the rest of the line left; files
+  // without them move nothing.
   ReviewLines lines;
   lines.ends.reserve(kInitialLineRoom);
-  Scanner scanner(in);
-  while (scanner.Scan()) {
-    lines.text.append(scanner.Text());
-    lines.ends.push_back(lines.text.size());
-    lines.text.push_back('\n');
+  std::string& text = lines.text;
+  size_t line_at = 0;  // where the line being read starts in text
+  size_t kept = 0;     // text[0, kept) holds the finished lines
+  size_t filled = 0;   // text[0, filled) is read
+  size_t scanned = 0;  // text[line_at, scanned) has no line feed
+  // Room for the whole input and the padding when its size is known, so
+  // that the end is found without growing the buffer.
+  const auto grow_to = [&text](size_t size) {
+    text.resize_and_overwrite(size, [](char*, size_t n) { return n; });
+  };
+  grow_to(size_hint ? size_hint + kReviewLinePadding + 1 : kFirstRead);
+  bool eof = false;
+  while (!eof) {
+    if (filled == text.size()) grow_to(text.size() * 2);
+    auto got = in.Read(text.data() + filled, text.size() - filled);
+    if (!got) {
+      lines.read_error = std::move(got).error();
+      break;
+    }
+    eof = *got == 0;
+    filled += *got;
+    char* base = text.data();
+    for (;;) {
+      const void* nl = std::memchr(base + scanned, '\n', filled - scanned);
+      size_t len;
+      size_t next;
+      if (nl) {
+        const size_t at = static_cast<const char*>(nl) - base;
+        len = at - line_at;
+        next = at + 1;
+      } else if (eof && line_at < filled) {
+        len = filled - line_at;  // a last line without a line feed
+        next = filled;
+      } else {
+        break;
+      }
+      if (len >= Scanner::kMaxLine) {
+        lines.read_error = Error("token too long");
+        break;
+      }
+      if (len && base[line_at + len - 1] == '\r') --len;
+      if (kept != line_at) std::memmove(base + kept, base + line_at, len);
+      kept += len;
+      lines.ends.push_back(kept);
+      base[kept++] = '\n';
+      line_at = scanned = next;
+    }
+    scanned = filled;
+    if (lines.read_error) break;
+    if (filled - line_at >= Scanner::kMaxLine) {
+      lines.read_error = Error("token too long");
+      break;
+    }
   }
-  lines.text.append(kReviewLinePadding, '\0');
-  lines.read_error = scanner.Err();
+  text.resize(kept);
+  text.append(kReviewLinePadding, '\0');
   return lines;
 }
 

@@ -49,7 +49,8 @@ struct ReviewLines {
 };
 // Reads lines to the end of the input by the Scanner's rules. A read failure
 // (a line over the limit, a broken gzip stream) ends the reading: the lines
-// before it are kept, and it is read_error.
-ReviewLines ReadReviewLines(ByteReader& in);
+// before it are kept, and it is read_error. size_hint: the input's size if
+// known (a plain file's), else 0; the buffer is then allocated once.
+ReviewLines ReadReviewLines(ByteReader& in, size_t size_hint = 0);
 
 }  // namespace rv::formats
