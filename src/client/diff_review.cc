@@ -33,11 +33,9 @@ void DropEqualInvariantPairs(proto::ReviewDiffReport& report) {
 }  // namespace
 
 Result<void> Reviewer::DiffReview(const Context& ctx, const DiffReviewRequest& request) {
-  std::optional<engine::ReviewList> v1 = RV_TRY(
-      GetMarkup(ctx, request.autofix_mode, request.project, request.branch, request.source_file));
-  std::optional<engine::ReviewList> v2 =
-      RV_TRY(GetMarkup(ctx, request.autofix_mode, request.target_project, request.target_branch,
-                       request.target_file));
+  auto [v1, v2] = RV_TRY(GetMarkupPair(
+      ctx, request.autofix_mode, {request.project, request.branch, request.source_file},
+      {request.target_project, request.target_branch, request.target_file}));
   std::optional<engine::ReviewList>* sides[] = {&v1, &v2};
   for (size_t side = 0; side < 2; ++side) {
     if (request.triaged[side] && *sides[side]) KeepTriaged(**sides[side]);

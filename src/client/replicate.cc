@@ -77,11 +77,9 @@ std::vector<RunFile> RunFiles(const ReplicateRequest& r) {
 }
 
 Result<void> Reviewer::Replicate(const Context& ctx, const ReplicateRequest& request) {
-  std::optional<engine::ReviewList> sources = RV_TRY(
-      GetMarkup(ctx, request.autofix_mode, request.project, request.branch, request.source_file));
-  std::optional<engine::ReviewList> targets =
-      RV_TRY(GetMarkup(ctx, request.autofix_mode, request.target_project, request.target_branch,
-                       request.target_file));
+  auto [sources, targets] = RV_TRY(GetMarkupPair(
+      ctx, request.autofix_mode, {request.project, request.branch, request.source_file},
+      {request.target_project, request.target_branch, request.target_file}));
   SnapshotStep snapshots = RV_TRY(FetchSnapshotInfo(ctx, request, /*has_target_side=*/true));
   const engine::ReviewList loaded = sources.value_or(engine::ReviewList{});
   LogProcessing(loaded.size(), request.rules);

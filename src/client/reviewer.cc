@@ -2,6 +2,7 @@
 #include "client/reviewer.h"
 
 #include <filesystem>
+#include <future>
 
 #include "base/logger.h"
 #include "base/scanner.h"
@@ -53,6 +54,16 @@ size_t PlainFileSize(const std::string& file) {
   if (!std::filesystem::is_regular_file(file, ec)) return 0;
   const uintmax_t size = std::filesystem::file_size(file, ec);
   return ec ? 0 : static_cast<size_t>(size);
+}
+
+// A review file's records. Logs nothing, so that it can run beside other
+// work.
+Result<engine::ReviewList> ReadMarkupFile(const std::string& file) {
+  auto opened = OpenFileReader(file);
+  if (!opened) return Fail(Errorf("cannot open source file %w", opened.error()));
+  auto in = formats::DecompressByName(file, std::move(*opened));
+  if (!in) return Fail(Errorf("invalid gzip format %w", in.error()));
+  return LoadReviewLines(**in, BadLine::kFatal, PlainFileSize(file));
 }
 
 // The repairs the autofix mode asks for, then validation; a list with
@@ -149,14 +160,17 @@ Result<std::optional<engine::ReviewList>> Reviewer::GetMarkup(const Context& ctx
                                                               const std::string& project,
                                                               const std::string& branch,
                                                               const std::string& file) const {
+  return GetMarkup(ctx, autofix_mode, project, branch, file, std::nullopt);
+}
+
+Result<std::optional<engine::ReviewList>> Reviewer::GetMarkup(
+    const Context& ctx, unsigned autofix_mode, const std::string& project,
+    const std::string& branch, const std::string& file,
+    std::optional<Result<engine::ReviewList>> read_file) const {
   engine::ReviewList list;
   std::string label;
   if (!file.empty()) {
-    auto opened = OpenFileReader(file);
-    if (!opened) return Fail(Errorf("cannot open source file %w", opened.error()));
-    auto in = formats::DecompressByName(file, std::move(*opened));
-    if (!in) return Fail(Errorf("invalid gzip format %w", in.error()));
-    list = RV_TRY(LoadReviewLines(**in, BadLine::kFatal, PlainFileSize(file)));
+    list = RV_TRY(read_file ? std::move(*read_file) : ReadMarkupFile(file));
     label = file;
   } else if (!project.empty()) {
     auto loaded = GetMarkupFromServer(ctx, project, branch);
@@ -168,6 +182,23 @@ Result<std::optional<engine::ReviewList>> Reviewer::GetMarkup(const Context& ctx
   }
   return std::optional<engine::ReviewList>(
       RV_TRY(RepairAndValidate(ctx, std::move(list), autofix_mode, label)));
+}
+
+Result<Reviewer::MarkupPair> Reviewer::GetMarkupPair(const Context& ctx, unsigned autofix_mode,
+                                                     const MarkupPlace& source,
+                                                     const MarkupPlace& target) const {
+  std::future<Result<engine::ReviewList>> target_file;
+  if (!target.file.empty()) {
+    target_file =
+        std::async(std::launch::async, [&file = target.file] { return ReadMarkupFile(file); });
+  }
+  MarkupPair lists;
+  lists[0] = RV_TRY(GetMarkup(ctx, autofix_mode, source.project, source.branch, source.file));
+  std::optional<Result<engine::ReviewList>> read;
+  if (target_file.valid()) read = target_file.get();
+  lists[1] = RV_TRY(
+      GetMarkup(ctx, autofix_mode, target.project, target.branch, target.file, std::move(read)));
+  return lists;
 }
 
 Result<engine::ReviewList> Reviewer::GetMarkupFromServer(const Context& ctx,

@@ -149,6 +149,17 @@ class Reviewer {
                                                       const std::string& project,
                                                       const std::string& branch,
                                                       const std::string& file) const;
+  // Both lists of a pairing command, each as GetMarkup loads it (the source's
+  // error first). A target file is read and parsed while the source loads;
+  // the repairs, validation and everything they log keep their order.
+  struct MarkupPlace {
+    const std::string& project;
+    const std::string& branch;
+    const std::string& file;
+  };
+  using MarkupPair = std::array<std::optional<engine::ReviewList>, 2>;
+  Result<MarkupPair> GetMarkupPair(const Context& ctx, unsigned autofix_mode,
+                                   const MarkupPlace& source, const MarkupPlace& target) const;
   // The branch's review lines from the markup export (always a list); a line
   // that does not parse is logged and kept as an empty review. Fatal: not
   // connected, a failed export, a read failure.
@@ -240,6 +251,11 @@ class Reviewer {
   // The reply of POST /api/public/markup/export, whole; the transport's error
   // unwrapped, for the caller to word. Needs a server connection.
   Result<std::string> ExportBody(const Context& ctx, const engine::PubExportRequest& request) const;
+  // GetMarkup with the file's records already read (or failed) when given.
+  Result<std::optional<engine::ReviewList>> GetMarkup(
+      const Context& ctx, unsigned autofix_mode, const std::string& project,
+      const std::string& branch, const std::string& file,
+      std::optional<Result<engine::ReviewList>> read_file) const;
   // The files of every location of the selected reviews of a review file,
   // in ascending byte order, each once (an empty file name included).
   Result<std::vector<std::string>> LoadFiles(const Context& ctx, const std::string& file,

@@ -8,6 +8,7 @@
 
 #include "base/gzip.h"
 #include "base/scanner.h"
+#include "support/captured_log.h"
 
 namespace rv::client {
 namespace {
@@ -190,6 +191,55 @@ TEST_F(GetMarkupTest, FileWinsOverProject) {
   auto list = Load(Write("one.json", "{\"invariant\":\"x\",\"id\":\"1\"}\n"), "some-project");
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(Invariants(**list), "[x]");
+}
+
+// Both lists load as one by one, whichever file is read first: the
+// source's failure wins, then the target's, and the lines the repairs and
+// validation log come source first.
+TEST_F(GetMarkupTest, PairLoadsAsOneByOne) {
+  const std::string good = Write("good.json", "{\"invariant\":\"g\",\"id\":\"1\"}\n");
+  const std::string other = Write("other.json", "{\"invariant\":\"o\",\"id\":\"1\"}\n");
+  const std::string bad = Write("bad.json", "not json\n");
+  const std::string invalid = Write("invalid.json", "{\"invariant\":\"\",\"id\":\"1\"}\n");
+  const std::string missing = dir_ + "/missing.json";
+  const std::string none;
+  const struct {
+    const char* name;
+    const std::string& source;
+    const std::string& target;
+    std::string error;  // its start; empty: both load
+  } cases[] = {
+      {"both load", good, other, ""},
+      {"no target", good, none, ""},
+      {"source fails to parse, target missing", bad, missing, "Failed to parse review message"},
+      {"source missing, target fails to parse", missing, bad, "cannot open source file open"},
+      {"source invalid, target missing", invalid, missing,
+       "Cannot validate loaded reviews, please fix data"},
+      {"target missing", good, missing, "cannot open source file open " + missing},
+      {"target invalid", good, invalid, "Cannot validate loaded reviews, please fix data"},
+  };
+  const std::string project;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::CapturedLog log;
+    auto pair = reviewer_.GetMarkupPair(Context::Background(), kAutofixComments,
+                                        {project, project, c.source}, {project, project, c.target});
+    if (c.error.empty()) {
+      ASSERT_TRUE(pair.has_value()) << pair.error().Message();
+      EXPECT_EQ(Invariants(*(*pair)[0]), "[g]");
+      const std::string text = log.Text();
+      const size_t first = text.find("No duplicate comments in " + good);
+      ASSERT_NE(first, std::string::npos) << text;
+      ASSERT_EQ((*pair)[1].has_value(), !c.target.empty());
+      if (!c.target.empty()) {
+        EXPECT_EQ(Invariants(*(*pair)[1]), "[o]");
+        EXPECT_GT(text.find("No duplicate comments in " + other), first);
+      }
+      continue;
+    }
+    ASSERT_FALSE(pair.has_value());
+    EXPECT_TRUE(pair.error().Message().starts_with(c.error)) << pair.error().Message();
+  }
 }
 
 }  // namespace
