@@ -3,12 +3,14 @@
 
 #include "base/io.h"
 #include "base/logger.h"
+#include "base/release_at_exit.h"
 #include "cli/app.h"
 
 int main(int argc, char** argv) {
   // Before anything opens a file: a closed standard stream must not be
   // taken over by the log file or a result.
   rv::OpenStandardDescriptors();
+  rv::EnableReleaseAtExit();
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     return rv::cli::RunMain(args);

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "base/logger.h"
+#include "base/release_at_exit.h"
 #include "client/progress_task.h"
 #include "client/result_writer.h"
 #include "client/reviewer.h"
@@ -92,7 +93,9 @@ Result<void> Reviewer::DiffReview(const Context& ctx, const DiffReviewRequest& r
     if (request.report_format == "text") return Fail(FatalErrorf("%v", bytes.error()));
     return Fail(bytes.error());
   }
-  return WriteResultBytes(*bytes, request.out);
+  Result<void> written = WriteResultBytes(*bytes, request.out);
+  ReleaseAtExit(std::move(*report));
+  return written;
 }
 
 }  // namespace rv::client

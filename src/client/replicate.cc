@@ -2,6 +2,7 @@
 #include <unordered_set>
 
 #include "base/logger.h"
+#include "base/release_at_exit.h"
 #include "client/cli_result.h"
 #include "client/html_report.h"
 #include "client/progress_task.h"
@@ -116,7 +117,9 @@ Result<void> Reviewer::Replicate(const Context& ctx, const ReplicateRequest& req
   }
   if (!request.journal.empty()) RV_TRY(WriteJournal(result.journal, request.journal));
   LogWriting(result.journal, request.out);
-  return WriteResult(ctx, result.targets, request.out);
+  Result<void> written = WriteResult(ctx, result.targets, request.out);
+  ReleaseAtExit(std::move(result.journal));
+  return written;
 }
 
 Result<void> Reviewer::Modify(const Context& ctx, const ReplicateRequest& request) {
@@ -157,7 +160,9 @@ Result<void> Reviewer::Modify(const Context& ctx, const ReplicateRequest& reques
     RV_TRY(GenerateHTML(ctx, request.out, result, ReportPage::kOneList, snapshot_info_));
   }
   LogWriting(journal, request.out);
-  return WriteResult(ctx, changed_list, request.out);
+  Result<void> written = WriteResult(ctx, changed_list, request.out);
+  ReleaseAtExit(std::move(journal));
+  return written;
 }
 
 }  // namespace rv::client

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "base/logger.h"
+#include "base/release_at_exit.h"
 #include "base/scanner.h"
 #include "base/utf8.h"
 #include "client/review_lines.h"
@@ -180,6 +181,9 @@ Result<std::optional<engine::ReviewList>> Reviewer::GetMarkup(
   } else {
     return std::optional<engine::ReviewList>();
   }
+  // The records live to the end of the process, which leaves them to the
+  // system: freeing a big list one string at a time is slow.
+  ReleaseAtExit(engine::ReviewList(list));
   return std::optional<engine::ReviewList>(
       RV_TRY(RepairAndValidate(ctx, std::move(list), autofix_mode, label)));
 }
