@@ -263,6 +263,81 @@ TEST_F(DbReviewTablesPgTest, OwnersAddTheirAttachmentsAndDecorators) {
   EXPECT_EQ(lo->GetMarkerMarkerDecorators()[0]->ID, d->ID);
 }
 
+// The to-one relations over a not-null key read an empty-text key like any
+// other, and move a record to another owner with the setter.
+TEST_F(DbReviewTablesPgTest, NotNullKeysOfEmptyTextLoadTheirOwners) {
+  for (const char* id : {"", "s2"}) {
+    Snapshot s;
+    s.ID = id;
+    s.Name = "n";
+    s.Container = Uuid(1);
+    s.CreatedBy = "ann";
+    ASSERT_TRUE(s.Insert(ctx_, db(), ColumnChoice::Infer()));
+    MarkerOccurrence o;
+    o.ID = id;
+    o.MarkerID = "m";
+    o.SnapshotID = id;
+    o.Invariant = "inv";
+    ASSERT_TRUE(o.Insert(ctx_, db(), ColumnChoice::Infer()));
+  }
+  auto a = std::make_shared<Attachment>();
+  a->Lid = 1;
+  a->ShortName = "log";
+  a->CreatedBy = "ann";
+  a->Checksum = "x";
+  ASSERT_TRUE(a->Insert(ctx_, db(), ColumnChoice::Infer()));  // SnapshotID is ""
+  ASSERT_TRUE(a->L.LoadSnapshot(ctx_, ex(), true, a.get()));
+  EXPECT_EQ(Last().args, (Args{""}));
+  ASSERT_NE(a->GetSnapshot(), nullptr);
+  EXPECT_EQ(a->GetSnapshot()->ID, "");
+  auto moved = std::make_shared<Snapshot>();
+  moved->ID = "s2";
+  ASSERT_TRUE(a->SetSnapshot(ctx_, ex(), false, moved));
+  EXPECT_EQ(Last().query, R"(UPDATE "attachments" SET "snapshot_id"=$1 WHERE "id"=$2)");
+  EXPECT_EQ(FindAttachment(ctx_, ex(), a->ID).value->SnapshotID, "s2");
+
+  auto d = std::make_shared<MarkerDecorator>();
+  d->Type = "t";
+  d->Field = "f";
+  d->CreatedBy = "ann";
+  ASSERT_TRUE(d->Insert(ctx_, db(), ColumnChoice::Infer()));  // MarkerID is ""
+  ASSERT_GT(d->ID, 0);
+  ASSERT_TRUE(d->L.LoadMarker(ctx_, ex(), true, d.get()));
+  EXPECT_EQ(Last().args, (Args{""}));
+  ASSERT_NE(d->GetMarker(), nullptr);
+  EXPECT_EQ(d->GetMarker()->Invariant, "inv");
+  auto other = std::make_shared<MarkerOccurrence>();
+  other->ID = "s2";
+  ASSERT_TRUE(d->SetMarker(ctx_, ex(), false, other));
+  EXPECT_EQ(Last().query, R"(UPDATE "marker_decorator" SET "marker_id"=$1 WHERE "id"=$2)");
+  EXPECT_EQ(FindMarkerDecorator(ctx_, ex(), d->ID).value->MarkerID, "s2");
+}
+
+// Nothing keeps a group and branch to one active review, and a comment's
+// occurrence is a plain text no row needs to match.
+TEST_F(DbReviewTablesPgTest, LogicalLinksAreNotEnforced) {
+  for (int i = 0; i < 2; ++i) {
+    GroupReview r;
+    r.CreatedFrom = "analysis";
+    r.GroupRef = "inv-1";
+    r.Container = Uuid(1);
+    r.IsActive = true;
+    r.CreateTS = At("2024-03-01T10:20:30Z");
+    ASSERT_TRUE(r.Insert(ctx_, ex(), ColumnChoice::Infer()));
+  }
+  EXPECT_EQ(Count("select count(*) from group_review where is_active"), 2);
+  auto c = NewComment("c1");
+  EXPECT_EQ(c->Ref, "occ-1");
+  EXPECT_EQ(Count("select count(*) from marker_occurrences"), 0);
+  CommentHistory h;
+  h.ID = "h1";
+  h.CommentID = "no-such-comment";
+  h.CommentRef = "no-such-occurrence";
+  h.CreateTS = At("2024-03-01T10:20:30Z");
+  ASSERT_TRUE(h.Insert(ctx_, ex(), ColumnChoice::Infer()));
+  EXPECT_EQ(FindCommentHistory(ctx_, ex(), "h1").value->CommentID, "no-such-comment");
+}
+
 // The two ends of the review-comment link, for the cases that hold from
 // either: the owning record, the records of the other end and the link
 // column of each.
