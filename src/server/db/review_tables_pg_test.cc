@@ -195,10 +195,21 @@ TEST_F(DbReviewTablesPgTest, DefaultsAndKeysAreReadBack) {
   blob.ID = 42;
   ASSERT_TRUE(blob.Insert(ctx_, ex(), ColumnChoice::Infer()));
   EXPECT_EQ(ex().calls.back().query, R"(INSERT INTO "attachment_blob" ("id") VALUES ($1))");
+  // Nothing but the key: an inferred update or an updating upsert has no
+  // column to write and sends nothing.
+  const size_t sent = ex().calls.size();
+  auto updated = blob.Update(ctx_, ex(), ColumnChoice::Infer());
+  ASSERT_FALSE(updated.ok());
+  EXPECT_EQ(updated.error->Message(),
+            "models: unable to update attachment_blob, could not build whitelist");
   auto upsert = blob.Upsert(ctx_, ex(), true, {}, ColumnChoice::Infer(), ColumnChoice::Infer());
   ASSERT_FALSE(upsert);
   EXPECT_EQ(upsert.error().Message(),
             "models: unable to upsert attachment_blob, could not build update column list");
+  EXPECT_EQ(ex().calls.size(), sent);
+  // Without updating, a stored key is a conflict that leaves the row.
+  ASSERT_TRUE(blob.Upsert(ctx_, ex(), false, {}, ColumnChoice::Infer(), ColumnChoice::Infer()));
+  EXPECT_EQ(Count("select count(*) from attachment_blob"), 1);
   EXPECT_EQ(AttachmentBlobExists(ctx_, ex(), 42), true);
 }
 
@@ -441,9 +452,6 @@ class ScriptOnExit {
 template <typename End>
 class DbReviewLinkPgTest : public DbReviewTablesPgTest {
  protected:
-  using Own = typename End::Own;
-  using Other = typename End::Other;
-  using OtherSlice = typename End::OtherSlice;
   using Rows = std::vector<std::pair<std::string, std::string>>;
 
   // Record n of either table, not stored: a comment keyed "c<n>", a review

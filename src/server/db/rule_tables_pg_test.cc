@@ -496,6 +496,10 @@ TEST_F(DbRuleTablesPgTest, CheckerListsKeepNoListEmptyListAndEveryElement) {
     EXPECT_EQ(found.value->Tools, list);
     EXPECT_EQ(Row("select (languages is null)::text from checkers where id = " + id),
               (std::vector<std::optional<std::string>>{"true"}));
+    // An upsert on the stored key writes the list back.
+    c->Languages = list;
+    ASSERT_TRUE(c->Upsert(ctx_, ex(), true, {}, ColumnChoice::Infer(), ColumnChoice::Infer()));
+    EXPECT_EQ(FindChecker(ctx_, ex(), c->ID).value->Languages, list);
   }
 }
 
