@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -14,7 +16,9 @@
 #include "server/db/relations.h"
 #include "server/db/startup.h"
 #include "server/db/tables.h"
+#include "sql/postgres.h"
 #include "support/db_pg_test.h"
+#include "support/pg_fixture.h"
 #include "support/recording_executor.h"
 
 namespace rv::db {
@@ -191,10 +195,21 @@ TEST_F(DbReviewTablesPgTest, DefaultsAndKeysAreReadBack) {
   blob.ID = 42;
   ASSERT_TRUE(blob.Insert(ctx_, ex(), ColumnChoice::Infer()));
   EXPECT_EQ(ex().calls.back().query, R"(INSERT INTO "attachment_blob" ("id") VALUES ($1))");
+  // Nothing but the key: an inferred update or an updating upsert has no
+  // column to write and sends nothing.
+  const size_t sent = ex().calls.size();
+  auto updated = blob.Update(ctx_, ex(), ColumnChoice::Infer());
+  ASSERT_FALSE(updated.ok());
+  EXPECT_EQ(updated.error->Message(),
+            "models: unable to update attachment_blob, could not build whitelist");
   auto upsert = blob.Upsert(ctx_, ex(), true, {}, ColumnChoice::Infer(), ColumnChoice::Infer());
   ASSERT_FALSE(upsert);
   EXPECT_EQ(upsert.error().Message(),
             "models: unable to upsert attachment_blob, could not build update column list");
+  EXPECT_EQ(ex().calls.size(), sent);
+  // Without updating, a stored key is a conflict that leaves the row.
+  ASSERT_TRUE(blob.Upsert(ctx_, ex(), false, {}, ColumnChoice::Infer(), ColumnChoice::Infer()));
+  EXPECT_EQ(Count("select count(*) from attachment_blob"), 1);
   EXPECT_EQ(AttachmentBlobExists(ctx_, ex(), 42), true);
 }
 
@@ -257,6 +272,473 @@ TEST_F(DbReviewTablesPgTest, OwnersAddTheirAttachmentsAndDecorators) {
   ASSERT_TRUE(lo->L.LoadMarkerMarkerDecorators(ctx_, ex(), true, lo.get()));
   ASSERT_EQ(lo->GetMarkerMarkerDecorators().size(), 1u);
   EXPECT_EQ(lo->GetMarkerMarkerDecorators()[0]->ID, d->ID);
+}
+
+// The to-one relations over a not-null key read an empty-text key like any
+// other, and move a record to another owner with the setter.
+TEST_F(DbReviewTablesPgTest, NotNullKeysOfEmptyTextLoadTheirOwners) {
+  for (const char* id : {"", "s2"}) {
+    Snapshot s;
+    s.ID = id;
+    s.Name = "n";
+    s.Container = Uuid(1);
+    s.CreatedBy = "ann";
+    ASSERT_TRUE(s.Insert(ctx_, db(), ColumnChoice::Infer()));
+    MarkerOccurrence o;
+    o.ID = id;
+    o.MarkerID = "m";
+    o.SnapshotID = id;
+    o.Invariant = "inv";
+    ASSERT_TRUE(o.Insert(ctx_, db(), ColumnChoice::Infer()));
+  }
+  auto a = std::make_shared<Attachment>();
+  a->Lid = 1;
+  a->ShortName = "log";
+  a->CreatedBy = "ann";
+  a->Checksum = "x";
+  ASSERT_TRUE(a->Insert(ctx_, db(), ColumnChoice::Infer()));  // SnapshotID is ""
+  ASSERT_TRUE(a->L.LoadSnapshot(ctx_, ex(), true, a.get()));
+  EXPECT_EQ(Last().args, (Args{""}));
+  ASSERT_NE(a->GetSnapshot(), nullptr);
+  EXPECT_EQ(a->GetSnapshot()->ID, "");
+  auto moved = std::make_shared<Snapshot>();
+  moved->ID = "s2";
+  ASSERT_TRUE(a->SetSnapshot(ctx_, ex(), false, moved));
+  EXPECT_EQ(Last().query, R"(UPDATE "attachments" SET "snapshot_id"=$1 WHERE "id"=$2)");
+  EXPECT_EQ(FindAttachment(ctx_, ex(), a->ID).value->SnapshotID, "s2");
+
+  auto d = std::make_shared<MarkerDecorator>();
+  d->Type = "t";
+  d->Field = "f";
+  d->CreatedBy = "ann";
+  ASSERT_TRUE(d->Insert(ctx_, db(), ColumnChoice::Infer()));  // MarkerID is ""
+  ASSERT_GT(d->ID, 0);
+  ASSERT_TRUE(d->L.LoadMarker(ctx_, ex(), true, d.get()));
+  EXPECT_EQ(Last().args, (Args{""}));
+  ASSERT_NE(d->GetMarker(), nullptr);
+  EXPECT_EQ(d->GetMarker()->Invariant, "inv");
+  auto other = std::make_shared<MarkerOccurrence>();
+  other->ID = "s2";
+  ASSERT_TRUE(d->SetMarker(ctx_, ex(), false, other));
+  EXPECT_EQ(Last().query, R"(UPDATE "marker_decorator" SET "marker_id"=$1 WHERE "id"=$2)");
+  EXPECT_EQ(FindMarkerDecorator(ctx_, ex(), d->ID).value->MarkerID, "s2");
+}
+
+// Nothing keeps a group and branch to one active review, and a comment's
+// occurrence is a plain text no row needs to match.
+TEST_F(DbReviewTablesPgTest, LogicalLinksAreNotEnforced) {
+  for (int i = 0; i < 2; ++i) {
+    GroupReview r;
+    r.CreatedFrom = "analysis";
+    r.GroupRef = "inv-1";
+    r.Container = Uuid(1);
+    r.IsActive = true;
+    r.CreateTS = At("2024-03-01T10:20:30Z");
+    ASSERT_TRUE(r.Insert(ctx_, ex(), ColumnChoice::Infer()));
+  }
+  EXPECT_EQ(Count("select count(*) from group_review where is_active"), 2);
+  auto c = NewComment("c1");
+  EXPECT_EQ(c->Ref, "occ-1");
+  EXPECT_EQ(Count("select count(*) from marker_occurrences"), 0);
+  CommentHistory h;
+  h.ID = "h1";
+  h.CommentID = "no-such-comment";
+  h.CommentRef = "no-such-occurrence";
+  h.CreateTS = At("2024-03-01T10:20:30Z");
+  ASSERT_TRUE(h.Insert(ctx_, ex(), ColumnChoice::Infer()));
+  EXPECT_EQ(FindCommentHistory(ctx_, ex(), "h1").value->CommentID, "no-such-comment");
+}
+
+// The two ends of the review-comment link, for the cases that hold from
+// either: the owning record, the records of the other end and the link
+// column of each.
+struct FromComment {
+  using Own = Comment;
+  using Other = GroupReview;
+  using OtherSlice = GroupReviewSlice;
+  static constexpr const char* kOwnColumn = "comment_id";
+  static constexpr const char* kOtherColumn = "group_review_id";
+  static constexpr const char* kOtherTable = "group_review";
+  static OtherSlice List(const Comment& c) { return c.GetGroupReviews(); }
+  static CommentSlice Back(const GroupReview& r) { return r.GetComments(); }
+  // The other record's list of owners, made when it has none.
+  static LinkList<Comment>& BackLinks(GroupReview& r) {
+    if (!r.R) r.R = groupReviewR::NewStruct();
+    return r.R->Comments;
+  }
+  static Result<void> Add(Comment& c, const Context& ctx, sql::Executor& ex, bool insert,
+                          const OtherSlice& list) {
+    return c.AddGroupReviews(ctx, ex, insert, list);
+  }
+  static Result<void> Set(Comment& c, const Context& ctx, sql::Executor& ex, bool insert,
+                          const OtherSlice& list) {
+    return c.SetGroupReviews(ctx, ex, insert, list);
+  }
+  static Result<void> Remove(Comment& c, const Context& ctx, sql::Executor& ex,
+                             const OtherSlice& list) {
+    return c.RemoveGroupReviews(ctx, ex, list);
+  }
+  template <typename T>
+  static Result<void> Load(const Comment& c, const Context& ctx, sql::Executor& ex, bool single,
+                           const T& target) {
+    return c.L.LoadGroupReviews(ctx, ex, single, target);
+  }
+  // A link row as (comment_id, group_review_id).
+  static std::pair<std::string, std::string> Row(const Comment& c, const GroupReview& r) {
+    return {c.ID, std::to_string(r.ID)};
+  }
+};
+
+struct FromReview {
+  using Own = GroupReview;
+  using Other = Comment;
+  using OtherSlice = CommentSlice;
+  static constexpr const char* kOwnColumn = "group_review_id";
+  static constexpr const char* kOtherColumn = "comment_id";
+  static constexpr const char* kOtherTable = "comments";
+  static OtherSlice List(const GroupReview& r) { return r.GetComments(); }
+  static GroupReviewSlice Back(const Comment& c) { return c.GetGroupReviews(); }
+  static LinkList<GroupReview>& BackLinks(Comment& c) {
+    if (!c.R) c.R = commentR::NewStruct();
+    return c.R->GroupReviews;
+  }
+  static Result<void> Add(GroupReview& r, const Context& ctx, sql::Executor& ex, bool insert,
+                          const OtherSlice& list) {
+    return r.AddComments(ctx, ex, insert, list);
+  }
+  static Result<void> Set(GroupReview& r, const Context& ctx, sql::Executor& ex, bool insert,
+                          const OtherSlice& list) {
+    return r.SetComments(ctx, ex, insert, list);
+  }
+  static Result<void> Remove(GroupReview& r, const Context& ctx, sql::Executor& ex,
+                             const OtherSlice& list) {
+    return r.RemoveComments(ctx, ex, list);
+  }
+  template <typename T>
+  static Result<void> Load(const GroupReview& r, const Context& ctx, sql::Executor& ex, bool single,
+                           const T& target) {
+    return r.L.LoadComments(ctx, ex, single, target);
+  }
+  static std::pair<std::string, std::string> Row(const GroupReview& r, const Comment& c) {
+    return {c.ID, std::to_string(r.ID)};
+  }
+};
+
+std::string Key(const Comment& c) { return c.ID; }
+std::string Key(const GroupReview& r) { return std::to_string(r.ID); }
+
+template <typename List>
+std::vector<std::string> Keys(const List& list) {
+  std::vector<std::string> out;
+  for (const auto& r : list) out.push_back(Key(*r));
+  return out;
+}
+
+// Runs a script when it goes out of scope: a test's change to the fixture
+// schema is undone however the test ends.
+class ScriptOnExit {
+ public:
+  ScriptOnExit(std::string url, std::string script)
+      : url_(std::move(url)), script_(std::move(script)) {}
+  ~ScriptOnExit() {
+    auto r = test_support::PgRunScript(url_, script_);
+    EXPECT_TRUE(r) << r.error().Message();
+  }
+
+ private:
+  std::string url_, script_;
+};
+
+template <typename End>
+class DbReviewLinkPgTest : public DbReviewTablesPgTest {
+ protected:
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+
+  // Record n of either table, not stored: a comment keyed "c<n>", a review
+  // whose key the database assigns.
+  template <typename T>
+  static std::shared_ptr<T> Make(int n) {
+    if constexpr (std::is_same_v<T, Comment>) {
+      auto c = std::make_shared<Comment>();
+      c->ID = Format("c%d", n);
+      c->Ref = "occ-1";
+      c->CreateTS = At("2024-03-01T10:20:30Z");
+      return c;
+    } else {
+      auto r = std::make_shared<GroupReview>();
+      r->CreatedFrom = "analysis";
+      r->GroupRef = "inv-1";
+      r->Container = Uuid(n);
+      r->CreateTS = At("2024-03-01T10:20:30Z");
+      return r;
+    }
+  }
+  template <typename T>
+  std::shared_ptr<T> Stored(int n) {
+    auto r = Make<T>(n);
+    EXPECT_TRUE(r->Insert(ctx_, db(), ColumnChoice::Infer()));
+    return r;
+  }
+  // Another record with the same values and no loaded relations.
+  template <typename T>
+  static std::shared_ptr<T> Copy(const std::shared_ptr<T>& r) {
+    auto c = std::make_shared<T>(*r);
+    c->R.reset();
+    return c;
+  }
+  // Every link row as (comment_id, group_review_id), in order.
+  Rows Links() {
+    Rows out;
+    auto rows = db().Query(
+        ctx_, "select comment_id, group_review_id::text from group_review_comments order by 1, 2",
+        {});
+    EXPECT_TRUE(rows) << rows.error().Message();
+    if (!rows) return out;
+    while ((*rows)->Next().value()) {
+      out.emplace_back(sql::ScanText(**rows, 0).value(), sql::ScanText(**rows, 1).value());
+    }
+    return out;
+  }
+  std::string LinkInsert() const {
+    return Format(R"(insert into "group_review_comments" ("%s", "%s") values ($1, $2))",
+                  End::kOwnColumn, End::kOtherColumn);
+  }
+};
+
+using LinkEnds = ::testing::Types<FromComment, FromReview>;
+class LinkEndNames {
+ public:
+  template <typename T>
+  static std::string GetName(int) {
+    return std::is_same_v<T, FromComment> ? "FromComment" : "FromReview";
+  }
+};
+TYPED_TEST_SUITE(DbReviewLinkPgTest, LinkEnds, LinkEndNames);
+
+// With the insert flag, the old links go first, then the given records are
+// stored (a database-assigned key read back) and linked with their keys. A
+// record that was linked and is not given keeps the owner in memory.
+TYPED_TEST(DbReviewLinkPgTest, SetWithInsertStoresTheGivenRecordsAfterDeletingTheOldLinks) {
+  using End = TypeParam;
+  using Own = typename End::Own;
+  using Other = typename End::Other;
+  auto own = this->template Stored<Own>(1);
+  auto old = this->template Stored<Other>(1);
+  ASSERT_TRUE(End::Add(*own, this->ctx_, this->db(), false, {old}));
+  auto n1 = this->template Make<Other>(2);
+  auto n2 = this->template Make<Other>(3);
+  this->ex().calls.clear();
+  ASSERT_TRUE(End::Set(*own, this->ctx_, this->ex(), true, {n1, n2}));
+  const auto& calls = this->ex().calls;
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0].query,
+            Format(R"(delete from "group_review_comments" where "%s" = $1)", End::kOwnColumn));
+  EXPECT_EQ(calls[0].args, (Args{Key(*own)}));
+  for (int i : {1, 2}) {
+    EXPECT_TRUE(calls[i].query.starts_with(Format(R"(INSERT INTO "%s" )", End::kOtherTable)))
+        << calls[i].query;
+  }
+  EXPECT_EQ(calls[3].query, this->LinkInsert());
+  EXPECT_EQ(calls[3].args, (Args{Key(*own), Key(*n1)}));
+  EXPECT_EQ(calls[4].args, (Args{Key(*own), Key(*n2)}));
+  EXPECT_NE(Key(*n1), Key(*n2));
+  typename TestFixture::Rows want = {End::Row(*own, *n1), End::Row(*own, *n2)};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(this->Links(), want);
+  EXPECT_EQ(End::List(*own), (typename End::OtherSlice{n1, n2}));
+  EXPECT_EQ(End::Back(*n1), (decltype(End::Back(*n1)){own}));
+  EXPECT_EQ(End::Back(*old), (decltype(End::Back(*old)){own}));
+}
+
+// A store that fails under the insert flag comes after the old links were
+// deleted and the owner's list emptied; nothing is linked.
+TYPED_TEST(DbReviewLinkPgTest, SetWithInsertWhoseStoreFailsHasDeletedTheOldLinks) {
+  using End = TypeParam;
+  using Own = typename End::Own;
+  using Other = typename End::Other;
+  auto own = this->template Stored<Own>(1);
+  auto old = this->template Stored<Other>(1);
+  ASSERT_TRUE(End::Add(*own, this->ctx_, this->db(), false, {old}));
+  auto taken = this->Copy(old);  // its key is stored already
+  auto r = End::Set(*own, this->ctx_, this->ex(), true, {taken});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with(Format(
+      "failed to insert into foreign table: models: unable to insert into %s: ", End::kOtherTable)))
+      << r.error().Message();
+  EXPECT_EQ(sql::SqlState(r.error()), "23505");
+  EXPECT_TRUE(this->Links().empty());
+  EXPECT_TRUE(End::List(*own).empty());
+  EXPECT_TRUE(End::Back(*taken).empty());
+  EXPECT_EQ(End::Back(*old), (decltype(End::Back(*old)){own}));
+}
+
+// A link delete the database refuses fails the remover and the setter with
+// the cause wrapped once, and changes nothing in memory.
+TYPED_TEST(DbReviewLinkPgTest, RefusedLinkDeletesFailAndChangeNothing) {
+  using End = TypeParam;
+  using Own = typename End::Own;
+  using Other = typename End::Other;
+  auto own = this->template Stored<Own>(1);
+  auto other = this->template Stored<Other>(1);
+  ASSERT_TRUE(End::Add(*own, this->ctx_, this->db(), false, {other}));
+  this->Script(
+      "CREATE FUNCTION rv_keep_links() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN RAISE EXCEPTION 'links are kept'; END $$; "
+      "CREATE TRIGGER rv_keep_links BEFORE DELETE ON group_review_comments "
+      "FOR EACH STATEMENT EXECUTE FUNCTION rv_keep_links()");
+  ScriptOnExit mend(this->database_.url,
+                    "DROP TRIGGER rv_keep_links ON group_review_comments; "
+                    "DROP FUNCTION rv_keep_links");
+  auto direct = this->db().Exec(this->ctx_, "delete from group_review_comments", {});
+  ASSERT_FALSE(direct);
+  const std::string want = "failed to remove relationships before set: " + direct.error().Message();
+  EXPECT_TRUE(want.starts_with("failed to remove relationships before set: ERROR:  links are kept"))
+      << want;
+
+  auto removed = End::Remove(*own, this->ctx_, this->ex(), {other});
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().Message(), want);
+  EXPECT_EQ(sql::SqlState(removed.error()), "P0001");
+  auto set = End::Set(*own, this->ctx_, this->ex(), false, {});
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().Message(), want);
+  EXPECT_EQ(End::List(*own), (typename End::OtherSlice{other}));
+  EXPECT_EQ(End::Back(*other), (decltype(End::Back(*other)){own}));
+  EXPECT_EQ(this->Links().size(), 1u);
+}
+
+// The remover takes the given records out of the owner's list by identity
+// and the owner out of each given record's list by key; a record that is
+// not linked deletes nothing and is no failure.
+TYPED_TEST(DbReviewLinkPgTest, RemoveMatchesTheOwnListByIdentityAndTheGivenListsByKey) {
+  using End = TypeParam;
+  using Own = typename End::Own;
+  using Other = typename End::Other;
+  auto own = this->template Stored<Own>(1);
+  auto o1 = this->template Stored<Other>(1);
+  auto o2 = this->template Stored<Other>(2);
+  auto o3 = this->template Stored<Other>(3);
+  auto stray = this->template Stored<Other>(4);
+  ASSERT_TRUE(End::Add(*own, this->ctx_, this->db(), false, {o1, o2, o3}));
+
+  // Another record with o1's key, listing another record with the owner's.
+  auto copy = this->Copy(o1);
+  End::BackLinks(*copy).push_back(Link<Own>::Strong(this->Copy(own)));
+  this->ex().calls.clear();
+  ASSERT_TRUE(End::Remove(*own, this->ctx_, this->ex(), {copy, stray}));
+  ASSERT_EQ(this->ex().calls.size(), 1u);
+  EXPECT_EQ(this->ex().calls[0].query,
+            Format(R"(delete from "group_review_comments" where "%s" = $1 and "%s" in ($2,$3))",
+                   End::kOwnColumn, End::kOtherColumn));
+  EXPECT_EQ(this->ex().calls[0].args, (Args{Key(*own), Key(*o1), Key(*stray)}));
+  typename TestFixture::Rows want = {End::Row(*own, *o2), End::Row(*own, *o3)};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(this->Links(), want);
+  EXPECT_EQ(End::List(*own), (typename End::OtherSlice{o1, o2, o3}));  // the copy is not o1
+  EXPECT_TRUE(End::Back(*copy).empty());
+  EXPECT_EQ(End::Back(*o1), (decltype(End::Back(*o1)){own}));  // not given
+
+  // The record itself: the last entry takes its place.
+  ASSERT_TRUE(End::Remove(*own, this->ctx_, this->ex(), {o1}));
+  EXPECT_EQ(End::List(*own), (typename End::OtherSlice{o3, o2}));
+  EXPECT_TRUE(End::Back(*o1).empty());
+  this->ex().calls.clear();
+  ASSERT_TRUE(End::Remove(*own, this->ctx_, this->ex(), {}));
+  EXPECT_TRUE(this->ex().calls.empty());
+}
+
+// Every link row loads as a record of its own, each listing the one owner
+// it was loaded for; an owner's key is sent once, and only the first
+// record with it gets the rows.
+TYPED_TEST(DbReviewLinkPgTest, LoadersMakeOneRecordPerLinkRow) {
+  using End = TypeParam;
+  using Own = typename End::Own;
+  using Other = typename End::Other;
+  auto a = this->template Stored<Own>(1);
+  auto b = this->template Stored<Own>(2);
+  auto o1 = this->template Stored<Other>(1);
+  auto o2 = this->template Stored<Other>(2);
+  ASSERT_TRUE(End::Add(*a, this->ctx_, this->db(), false, {o1, o2}));
+  ASSERT_TRUE(End::Add(*b, this->ctx_, this->db(), false, {o1}));
+  auto la = this->Copy(a);
+  auto lb = this->Copy(b);
+  auto twin = this->Copy(b);
+  std::vector<std::shared_ptr<Own>> owners = {la, lb, twin};
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+
+  this->ex().calls.clear();
+  ASSERT_TRUE(End::Load(*la, this->ctx_, this->ex(), false, &owners));
+  ASSERT_EQ(this->ex().calls.size(), 1u);
+  std::vector<std::string> sent;
+  for (const auto& arg : this->ex().calls[0].args) sent.push_back(arg.value_or("NULL"));
+  EXPECT_EQ(sorted(sent), sorted({Key(*a), Key(*b)}));
+  EXPECT_EQ(sorted(Keys(End::List(*la))), sorted({Key(*o1), Key(*o2)}));
+  EXPECT_EQ(Keys(End::List(*lb)), (std::vector<std::string>{Key(*o1)}));
+  ASSERT_NE(twin->R, nullptr);
+  EXPECT_TRUE(End::List(*twin).empty());
+  for (const auto& owner : {la, lb}) {
+    for (const auto& loaded : End::List(*owner)) {
+      EXPECT_EQ(End::Back(*loaded), (decltype(End::Back(*loaded)){owner}));
+    }
+  }
+  const auto from_b = End::List(*lb).front();
+  for (const auto& loaded : End::List(*la)) EXPECT_NE(loaded, from_b);
+
+  // Loaded again: appended as new records; the single form replaces.
+  ASSERT_TRUE(End::Load(*la, this->ctx_, this->ex(), false, &owners));
+  EXPECT_EQ(End::List(*la).size(), 4u);
+  EXPECT_EQ(End::List(*lb).size(), 2u);
+  ASSERT_TRUE(End::Load(*la, this->ctx_, this->ex(), true, la.get()));
+  EXPECT_EQ(End::List(*la).size(), 2u);
+  // No link left: the single form still asks, and empties the list.
+  this->Script("DELETE FROM group_review_comments");
+  this->ex().calls.clear();
+  ASSERT_TRUE(End::Load(*la, this->ctx_, this->ex(), true, la.get()));
+  EXPECT_EQ(this->ex().calls.size(), 1u);
+  EXPECT_TRUE(End::List(*la).empty());
+  // No owner: nothing is sent.
+  std::vector<std::shared_ptr<Own>> none;
+  this->ex().calls.clear();
+  ASSERT_TRUE(End::Load(*la, this->ctx_, this->ex(), false, &none));
+  EXPECT_TRUE(this->ex().calls.empty());
+}
+
+// Nothing looks for links that exist: an add of no record sends nothing,
+// a repeated add links the pair again. A set lists a given record's owner
+// once, and a set of nothing only deletes.
+TYPED_TEST(DbReviewLinkPgTest, AddAndSetOfRepeatedOrNoRecords) {
+  using End = TypeParam;
+  using Own = typename End::Own;
+  using Other = typename End::Other;
+  auto own = this->template Stored<Own>(1);
+  auto other = this->template Stored<Other>(1);
+  this->ex().calls.clear();
+  ASSERT_TRUE(End::Add(*own, this->ctx_, this->ex(), false, {}));
+  EXPECT_TRUE(this->ex().calls.empty());
+  ASSERT_NE(own->R, nullptr);
+  EXPECT_TRUE(End::List(*own).empty());
+
+  ASSERT_TRUE(End::Add(*own, this->ctx_, this->ex(), false, {other}));
+  ASSERT_TRUE(End::Set(*own, this->ctx_, this->ex(), false, {other}));
+  EXPECT_EQ(this->Links(), (typename TestFixture::Rows{End::Row(*own, *other)}));
+  EXPECT_EQ(End::List(*own), (typename End::OtherSlice{other}));
+  EXPECT_EQ(End::Back(*other), (decltype(End::Back(*other)){own}));
+
+  ASSERT_TRUE(End::Add(*own, this->ctx_, this->ex(), false, {other}));
+  EXPECT_EQ(this->Links(),
+            (typename TestFixture::Rows{End::Row(*own, *other), End::Row(*own, *other)}));
+  EXPECT_EQ(End::List(*own), (typename End::OtherSlice{other, other}));
+  EXPECT_EQ(End::Back(*other), (decltype(End::Back(*other)){own, own}));
+
+  this->ex().calls.clear();
+  ASSERT_TRUE(End::Set(*own, this->ctx_, this->ex(), false, {}));
+  ASSERT_EQ(this->ex().calls.size(), 1u);
+  EXPECT_TRUE(this->ex().calls[0].query.starts_with("delete from "));
+  EXPECT_TRUE(this->Links().empty());
+  EXPECT_TRUE(End::List(*own).empty());
 }
 
 }  // namespace

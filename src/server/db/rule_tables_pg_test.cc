@@ -9,10 +9,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "base/format.h"
 #include "server/db/errors.h"
+#include "server/db/hooks.h"
 #include "server/db/ops.h"
 #include "server/db/relations.h"
 #include "server/db/startup.h"
@@ -29,6 +33,22 @@ using Args = std::vector<std::optional<std::string>>;
 
 using test_support::At;
 
+std::shared_ptr<Checker> NewChecker() {
+  auto c = std::make_shared<Checker>();
+  c->ConfigID = "no-such-config";
+  c->CheckerID = "NULL_DEREF";
+  c->CreateTS = At("2024-04-01T00:00:00Z");
+  return c;
+}
+std::shared_ptr<CheckersConfig> NewConfig(std::string id) {
+  auto c = std::make_shared<CheckersConfig>();
+  c->ID = std::move(id);
+  c->Name = "default";
+  c->TroviVersion = "7.1";
+  c->CreateTS = At("2024-04-01T00:00:00Z");
+  c->CreatedBy = "ann";
+  return c;
+}
 class DbRuleTablesPgTest : public test_support::DbPgTest {
  protected:
   static MatchAction NewMatch() {
@@ -64,6 +84,17 @@ class DbRuleTablesPgTest : public test_support::DbPgTest {
     t->CreateTS = At("2024-04-01T00:00:00Z");
     t->CreatedBy = "ann";
     return t;
+  }
+  // The first row of a query, each column as text or NULL.
+  std::vector<std::optional<std::string>> Row(std::string_view query) {
+    std::vector<std::optional<std::string>> out;
+    auto rows = db().Query(ctx_, query, {});
+    EXPECT_TRUE(rows) << rows.error().Message();
+    if (!rows || !(*rows)->Next().value()) return out;
+    for (int i = 0; i < (*rows)->ColumnCount(); ++i) {
+      out.push_back(sql::ScanOptionalText(**rows, i).value());
+    }
+    return out;
   }
   std::optional<std::string> StoredCRBy(const std::string& name) {
     auto found = FindTemplate(ctx_, db(), name);
@@ -411,6 +442,462 @@ TEST_F(DbRuleTablesPgTest, SearchIndicesLoadedAndAdded) {
             R"(SELECT * FROM "search_results" WHERE ("search_results"."id" IN ($1));)");
   ASSERT_NE(back->GetResult(), nullptr);
   EXPECT_EQ(back->GetResult()->Details.text, "[]");
+}
+
+// A checker's two lists: no list is NULL, an empty list the empty array,
+// and any element text comes back as it was written. An inferred insert
+// writes a present list, the empty one included, and leaves an absent one
+// to the database.
+TEST_F(DbRuleTablesPgTest, CheckerListsKeepNoListEmptyListAndEveryElement) {
+  using List = std::optional<std::vector<std::string>>;
+  const List cases[] = {
+      std::nullopt,
+      std::vector<std::string>{},
+      std::vector<std::string>{""},
+      std::vector<std::string>{"NULL", "null", "c"},
+      std::vector<std::string>{"a,b", "{braces}", "}", "{", "(x)"},
+      std::vector<std::string>{"say \"hi\"", "back\\slash", "it's", "\\\""},
+      std::vector<std::string>{" padded ", "tab\there", "line\nbreak"},
+      std::vector<std::string>{"ünïcødé", "日本語", "🙂"},
+  };
+  for (const List& list : cases) {
+    SCOPED_TRACE(list ? Format("%d elements, first '%s'", static_cast<int>(list->size()),
+                               list->empty() ? "" : list->front())
+                      : "no list");
+    auto c = NewChecker();
+    c->Languages = list;
+    c->Tools = list;
+    ASSERT_TRUE(c->Insert(ctx_, ex(), ColumnChoice::Infer()));
+    const std::string& sent = Last().query;
+    const std::string written = sent.substr(0, sent.find(" VALUES "));
+    EXPECT_EQ(written.find(R"("languages","tools")") != std::string::npos, list.has_value())
+        << sent;
+    EXPECT_EQ(sent.find(R"("languages","tools")") > sent.find(" RETURNING "), !list.has_value())
+        << sent;
+    EXPECT_EQ(c->Languages, list);
+    const std::string id = std::to_string(c->ID);
+    EXPECT_EQ(Row("select (languages is null)::text, cardinality(tools)::text from checkers "
+                  "where id = " +
+                  id),
+              (std::vector<std::optional<std::string>>{
+                  list ? "false" : "true",
+                  list ? std::optional<std::string>(std::to_string(list->size())) : std::nullopt}));
+    auto found = FindChecker(ctx_, ex(), c->ID);
+    ASSERT_TRUE(found.ok()) << found.error->Message();
+    EXPECT_EQ(found.value->Languages, list);
+    EXPECT_EQ(found.value->Tools, list);
+
+    // An update writes an absent list as NULL and a present one as it is.
+    c->Languages = std::nullopt;
+    ASSERT_TRUE(c->Update(ctx_, ex(), ColumnChoice::Infer()).ok());
+    found = FindChecker(ctx_, ex(), c->ID);
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(found.value->Languages, std::nullopt);
+    EXPECT_EQ(found.value->Tools, list);
+    EXPECT_EQ(Row("select (languages is null)::text from checkers where id = " + id),
+              (std::vector<std::optional<std::string>>{"true"}));
+    // An upsert on the stored key writes the list back.
+    c->Languages = list;
+    ASSERT_TRUE(c->Upsert(ctx_, ex(), true, {}, ColumnChoice::Infer(), ColumnChoice::Infer()));
+    EXPECT_EQ(FindChecker(ctx_, ex(), c->ID).value->Languages, list);
+  }
+}
+
+// A stored list that is not one-dimensional or holds a NULL element is
+// refused on read with the finder's text.
+TEST_F(DbRuleTablesPgTest, CheckerListsThatNoRecordHoldsFailTheRead) {
+  for (const char* stored : {"{a,NULL}", "{{a},{b}}"}) {
+    SCOPED_TRACE(stored);
+    Script(
+        Format("TRUNCATE checkers; INSERT INTO checkers (id, config_id, checker_id, create_ts, "
+               "tools) VALUES (5, 'c', 'k', now(), '%s')",
+               stored));
+    auto found = FindChecker(ctx_, ex(), 5);
+    ASSERT_FALSE(found.ok());
+    EXPECT_TRUE(found.error->Message().starts_with("models: unable to select from checkers: "))
+        << found.error->Message();
+    auto listed = Checkers().All(ctx_, ex());
+    ASSERT_FALSE(listed.ok());
+    EXPECT_TRUE(listed.error->Message().starts_with(
+        "models: failed to assign all query results to Checker slice: "))
+        << listed.error->Message();
+  }
+}
+
+// A checker with its database-assigned key and fifteen defaults read back,
+// a configuration keyed by its caller (the empty text too); no foreign key
+// ties a checker to a configuration.
+TEST_F(DbRuleTablesPgTest, CheckersAndConfigurationsKeysAndDefaults) {
+  auto c = NewChecker();
+  ASSERT_TRUE(c->Insert(ctx_, ex(), ColumnChoice::Infer()));
+  EXPECT_EQ(
+      Last().query,
+      R"(INSERT INTO "checkers" ("config_id","checker_id","create_ts") VALUES ($1,$2,$3) RETURNING "id","situation","reliability","severity","languages","tools","description","status","created_by","cr_by_id","update_ts","updated_by","upd_by_id","details","origin")");
+  EXPECT_GT(c->ID, 0);
+  EXPECT_EQ(c->CreatedBy, std::nullopt);
+  EXPECT_EQ(CheckersConfigExists(ctx_, ex(), "no-such-config"), false);
+
+  auto config = NewConfig("");
+  ASSERT_TRUE(config->Insert(ctx_, ex(), ColumnChoice::Infer()));
+  EXPECT_EQ(
+      Last().query,
+      R"(INSERT INTO "checkers_config" ("id","name","trovi_version","create_ts","created_by") VALUES ($1,$2,$3,$4,$5) RETURNING "details","cr_by_id","update_ts","updated_by","upd_by_id","is_active")");
+  EXPECT_EQ(Last().args.front(), "");
+  EXPECT_EQ(config->IsActive, std::nullopt);
+  auto again = config->Insert(ctx_, ex(), ColumnChoice::Infer());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(
+      again.error().Message().starts_with("models: unable to insert into checkers_config: "))
+      << again.error().Message();
+  EXPECT_EQ(sql::SqlState(again.error()), "23505");
+
+  // A configuration named by a checker goes without touching it.
+  auto named = NewConfig("cfg");
+  ASSERT_TRUE(named->Insert(ctx_, ex(), ColumnChoice::Infer()));
+  c->ConfigID = "cfg";
+  ASSERT_EQ(c->Update(ctx_, ex(), ColumnChoice::Infer()).value, 1);
+  EXPECT_EQ(named->Delete(ctx_, ex()), 1);
+  auto kept = FindChecker(ctx_, ex(), c->ID);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept.value->ConfigID, "cfg");
+}
+
+// The creator and updater relations of the checker tables: each its own
+// column, its own loaded record and its own list on the user.
+struct CheckerSide {
+  using Rec = Checker;
+  static constexpr const char* kTable = "checkers";
+  static std::shared_ptr<Checker> New() { return NewChecker(); }
+  static std::string Key(const Checker& c) { return std::to_string(c.ID); }
+  static CheckerSlice CRByList(const User& u) { return u.GetCRByCheckers(); }
+  static CheckerSlice UpdByList(const User& u) { return u.GetUpdByCheckers(); }
+  static Result<void> SetUpdByOf(User& u, const Context& ctx, sql::Executor& ex,
+                                 const CheckerSlice& list) {
+    return u.SetUpdByCheckers(ctx, ex, false, list);
+  }
+};
+struct ConfigSide {
+  using Rec = CheckersConfig;
+  static constexpr const char* kTable = "checkers_config";
+  static std::shared_ptr<CheckersConfig> New() { return NewConfig("cfg1"); }
+  static std::string Key(const CheckersConfig& c) { return c.ID; }
+  static CheckersConfigSlice CRByList(const User& u) { return u.GetCRByCheckersConfigs(); }
+  static CheckersConfigSlice UpdByList(const User& u) { return u.GetUpdByCheckersConfigs(); }
+  static Result<void> SetUpdByOf(User& u, const Context& ctx, sql::Executor& ex,
+                                 const CheckersConfigSlice& list) {
+    return u.SetUpdByCheckersConfigs(ctx, ex, false, list);
+  }
+};
+
+template <typename Side>
+class DbCheckerAuthorsPgTest : public DbRuleTablesPgTest {
+ protected:
+  // cr_by_id, upd_by_id, created_by and updated_by of the record's row.
+  std::vector<std::optional<std::string>> Authors(const typename Side::Rec& r) {
+    return Row(Format("select cr_by_id, upd_by_id, created_by, updated_by from %s where id = '%s'",
+                      Side::kTable, Side::Key(r)));
+  }
+};
+using CheckerSides = ::testing::Types<CheckerSide, ConfigSide>;
+class CheckerSideNames {
+ public:
+  template <typename T>
+  static std::string GetName(int) {
+    return T::kTable;
+  }
+};
+TYPED_TEST_SUITE(DbCheckerAuthorsPgTest, CheckerSides, CheckerSideNames);
+
+TYPED_TEST(DbCheckerAuthorsPgTest, CreatorAndUpdaterAreSetLoadedAndRemovedApart) {
+  using Side = TypeParam;
+  using Opt = std::vector<std::optional<std::string>>;
+  auto& ctx = this->ctx_;
+  auto u1 = this->StoredUser("u1");
+  auto u2 = this->StoredUser("u2");
+  auto rec = Side::New();
+  rec->CreatedBy = "ann";
+  rec->UpdatedBy = "bob";
+  rec->UpdByID = "u2";
+  ASSERT_TRUE(rec->Insert(ctx, this->db(), ColumnChoice::Infer()));
+  const std::string key = Side::Key(*rec);
+
+  ASSERT_TRUE(rec->SetCRBy(ctx, this->ex(), false, u1));
+  EXPECT_EQ(this->Last().query,
+            Format(R"(UPDATE "%s" SET "cr_by_id"=$1 WHERE "id"=$2)", Side::kTable));
+  EXPECT_EQ(this->Last().args, (Args{"u1", key}));
+  EXPECT_EQ(this->Authors(*rec), (Opt{"u1", "u2", "ann", "bob"}));
+  ASSERT_TRUE(rec->SetUpdBy(ctx, this->ex(), false, u1));
+  EXPECT_EQ(this->Last().query,
+            Format(R"(UPDATE "%s" SET "upd_by_id"=$1 WHERE "id"=$2)", Side::kTable));
+  EXPECT_EQ(this->Authors(*rec), (Opt{"u1", "u1", "ann", "bob"}));
+  EXPECT_EQ(rec->GetCRBy(), u1);
+  EXPECT_EQ(rec->GetUpdBy(), u1);
+  EXPECT_EQ(Side::CRByList(*u1), (decltype(Side::CRByList(*u1)){rec}));
+  EXPECT_EQ(Side::UpdByList(*u1), (decltype(Side::UpdByList(*u1)){rec}));
+
+  // Loaded one after the other: each loader fills its own field and the
+  // list of its own relation on the user it read.
+  auto fresh = std::make_shared<typename Side::Rec>(*rec);
+  fresh->R.reset();
+  ASSERT_TRUE(fresh->L.LoadCRBy(ctx, this->ex(), true, fresh.get()));
+  ASSERT_TRUE(fresh->L.LoadUpdBy(ctx, this->ex(), true, fresh.get()));
+  ASSERT_NE(fresh->GetCRBy(), nullptr);
+  ASSERT_NE(fresh->GetUpdBy(), nullptr);
+  EXPECT_EQ(fresh->GetCRBy()->ID, "u1");
+  EXPECT_EQ(fresh->GetUpdBy()->ID, "u1");
+  EXPECT_EQ(Side::CRByList(*fresh->GetCRBy()).size(), 1u);
+  EXPECT_TRUE(Side::UpdByList(*fresh->GetCRBy()).empty());
+  EXPECT_EQ(Side::UpdByList(*fresh->GetUpdBy()).size(), 1u);
+
+  // Removing the updater leaves the creator.
+  ASSERT_TRUE(rec->RemoveUpdBy(ctx, this->ex(), u1));
+  EXPECT_EQ(this->Last().args, (Args{std::nullopt, key}));
+  EXPECT_EQ(this->Authors(*rec), (Opt{"u1", std::nullopt, "ann", "bob"}));
+  EXPECT_EQ(rec->GetUpdBy(), nullptr);
+  EXPECT_EQ(rec->GetCRBy(), u1);
+  EXPECT_TRUE(Side::UpdByList(*u1).empty());
+  EXPECT_EQ(Side::CRByList(*u1).size(), 1u);
+
+  // From the user's side, a set detaches the user's updated rows only.
+  ASSERT_TRUE(rec->SetUpdBy(ctx, this->db(), false, u1));
+  this->ex().calls.clear();
+  ASSERT_TRUE(Side::SetUpdByOf(*u2, ctx, this->ex(), {rec}));
+  EXPECT_EQ(this->ex().calls.at(0).query,
+            Format(R"(update "%s" set "upd_by_id" = null where "upd_by_id" = $1)", Side::kTable));
+  EXPECT_EQ(this->Authors(*rec), (Opt{"u1", "u2", "ann", "bob"}));
+  EXPECT_EQ(rec->GetUpdBy(), u2);
+}
+
+// A filter keyed by the empty text, with a present false flag written and
+// not read back; a custom filter's authorship columns in their own order,
+// an all-present insert that reads nothing back.
+TEST_F(DbRuleTablesPgTest, FiltersAndCustomFiltersRoundTrip) {
+  Filter f;
+  f.ID = "";
+  f.Container = "k";
+  f.IsActive = false;
+  f.CreateTS = At("2024-04-01T00:00:00Z");
+  f.CreatedBy = "ann";
+  ASSERT_TRUE(f.Insert(ctx_, ex(), ColumnChoice::Infer()));
+  EXPECT_EQ(
+      Last().query,
+      R"(INSERT INTO "filters" ("id","container","is_active","create_ts","created_by") VALUES ($1,$2,$3,$4,$5) RETURNING "name","data","update_ts","cr_by_id")");
+  EXPECT_EQ(Last().args.at(2), "false");
+  EXPECT_EQ(FilterExists(ctx_, ex(), ""), true);
+  auto found = FindFilter(ctx_, ex(), "");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found.value->IsActive, std::optional<bool>(false));
+  f.Data = Json{R"({"rules": ["a", "b"]})"};
+  ASSERT_EQ(f.Update(ctx_, ex(), ColumnChoice::Infer()).value, 1);
+  Filter over = f;
+  over.Container = "k2";
+  ASSERT_TRUE(over.Upsert(ctx_, ex(), true, {}, ColumnChoice::Infer(), ColumnChoice::Infer()));
+  EXPECT_NE(Last().query.find(R"(ON CONFLICT ("id") DO UPDATE)"), std::string::npos);
+  found = FindFilter(ctx_, ex(), "");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found.value->Container, "k2");
+  EXPECT_EQ(found.value->Data, f.Data);
+
+  // No creator to load: nothing is sent, each filter gets its loaded
+  // record; the creator query binds the absent key and finds no one.
+  auto a = std::make_shared<Filter>(f);
+  auto b = std::make_shared<Filter>(f);
+  FilterSlice filters = {a, b};
+  const size_t sent = ex().calls.size();
+  ASSERT_TRUE(a->L.LoadCRBy(ctx_, ex(), false, &filters));
+  EXPECT_EQ(ex().calls.size(), sent);
+  EXPECT_NE(a->R, nullptr);
+  EXPECT_NE(b->R, nullptr);
+  auto nobody = f.CRBy().All(ctx_, ex());
+  ASSERT_TRUE(nobody.ok());
+  EXPECT_TRUE(nobody.value.empty());
+  EXPECT_EQ(Last().args, (Args{std::nullopt}));
+
+  // Delete sends its statement alone: the user's list keeps the filter.
+  auto u = StoredUser("u1");
+  ASSERT_TRUE(a->SetCRBy(ctx_, ex(), false, u));
+  ex().calls.clear();
+  EXPECT_EQ(a->Delete(ctx_, ex()), 1);
+  EXPECT_EQ(ex().calls.size(), 1u);
+  EXPECT_EQ(u->GetCRByFilters(), (FilterSlice{a}));
+
+  CustomFilter cf;
+  cf.ID = "cf1";
+  cf.Name = "mine";
+  cf.CreatedBy = "ann";
+  cf.CreatedByID = "u-ann";
+  cf.CreateTS = At("2024-04-01T00:00:00Z");
+  ASSERT_TRUE(cf.Insert(ctx_, ex(), ColumnChoice::Infer()));
+  EXPECT_EQ(
+      Last().query,
+      R"(INSERT INTO "custom_filters" ("id","scope_kind","name","created_by","created_by_id","create_ts") VALUES ($1,$2,$3,$4,$5,$6) RETURNING "scope_id","data","update_by_id","update_by","update_ts")");
+  EXPECT_EQ(Last().args.at(1), "0");
+  CustomFilter full = cf;
+  full.ID = "cf2";
+  full.ScopeID = "s";
+  full.ScopeKind = 2;
+  full.Data = Json{"[]"};
+  full.UpdateByID = "u-bob";
+  full.UpdateBy = "bob";
+  full.UpdateTS = At("2024-04-02T00:00:00Z");
+  ASSERT_TRUE(full.Insert(ctx_, ex(), ColumnChoice::Infer()));
+  EXPECT_EQ(Last().query.find("RETURNING"), std::string::npos) << Last().query;
+  EXPECT_TRUE(Last().exec);
+  EXPECT_EQ(Row("select created_by, created_by_id, update_by_id, update_by from custom_filters "
+                "where id = 'cf2'"),
+            (std::vector<std::optional<std::string>>{"ann", "u-ann", "u-bob", "bob"}));
+  auto read = FindCustomFilter(ctx_, ex(), "cf2");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read.value->UpdateByID, "u-bob");
+  EXPECT_EQ(read.value->UpdateBy, "bob");
+  EXPECT_EQ(read.value->ScopeKind, 2);
+  cf.UpdateBy = "carl";
+  ASSERT_EQ(cf.Update(ctx_, ex(), ColumnChoice::Infer()).value, 1);
+  EXPECT_EQ(FindCustomFilter(ctx_, ex(), "cf1").value->UpdateBy, "carl");
+  EXPECT_EQ(cf.Delete(ctx_, ex()), 1);
+  EXPECT_EQ(CustomFilterExists(ctx_, ex(), "cf1"), false);
+}
+
+// The table without a defaulted column: inserts read nothing back, an
+// update without a column is refused before sending, and an upsert reads
+// the key back or, doing nothing on a stored key, succeeds with no row.
+TEST_F(DbRuleTablesPgTest, IndexedDocumentsWithoutDefaults) {
+  SearchIndexedDoc doc;
+  doc.ID = "d1";
+  doc.CreateTS = At("2024-04-01T00:00:00Z");
+  for (const ColumnChoice& choice :
+       {ColumnChoice::Infer(), ColumnChoice::Whitelist({"id", "create_ts"})}) {
+    SCOPED_TRACE(static_cast<int>(choice.kind));
+    ASSERT_TRUE(doc.Insert(ctx_, ex(), choice));
+    EXPECT_EQ(Last().query,
+              R"(INSERT INTO "search_indexed_docs" ("id","create_ts") VALUES ($1,$2))");
+    EXPECT_TRUE(Last().exec);
+    EXPECT_EQ(doc.Delete(ctx_, ex()), 1);
+  }
+  ASSERT_TRUE(doc.Insert(ctx_, ex(), ColumnChoice::Infer()));
+  doc.CreateTS = At("2024-04-05T00:00:00Z");
+  auto updated = doc.Update(ctx_, ex(), ColumnChoice::Infer());
+  ASSERT_TRUE(updated.ok());
+  EXPECT_EQ(updated.value, 1);
+  EXPECT_EQ(Last().query, R"(UPDATE "search_indexed_docs" SET "create_ts"=$1 WHERE "id"=$2)");
+  for (const ColumnChoice& choice :
+       {ColumnChoice::Whitelist({}), ColumnChoice::Blacklist({"create_ts"})}) {
+    SCOPED_TRACE(static_cast<int>(choice.kind));
+    const size_t sent = ex().calls.size();
+    auto refused = doc.Update(ctx_, ex(), choice);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error->Message(),
+              "models: unable to update search_indexed_docs, could not build whitelist");
+    EXPECT_EQ(ex().calls.size(), sent);
+  }
+
+  int after = 0;
+  AddHook(TableOf<SearchIndexedDoc>(), HookPoint::kAfterUpsert,
+          [&](const Context&, sql::Executor&, void*) -> Result<void> {
+            ++after;
+            return {};
+          });
+  struct Case {
+    const char* id;
+    bool update_on_conflict;
+    const char* stored_after;  // the row's time after the upsert
+  } cases[] = {
+      {"d1", true, "2024-04-09"},   // updated
+      {"d2", true, "2024-04-09"},   // inserted
+      {"d1", false, "2024-04-09"},  // kept: the earlier case wrote it
+      {"d3", false, "2024-04-10"},  // inserted
+  };
+  const char* times[] = {"2024-04-09T00:00:00Z", "2024-04-09T00:00:00Z", "2024-04-11T00:00:00Z",
+                         "2024-04-10T00:00:00Z"};
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Format("%s, update on conflict %d", c.id, c.update_on_conflict));
+    SearchIndexedDoc u;
+    u.ID = c.id;
+    u.CreateTS = At(times[run++]);
+    const Time given = u.CreateTS;
+    ASSERT_TRUE(u.Upsert(ctx_, ex(), c.update_on_conflict, {}, ColumnChoice::Infer(),
+                         ColumnChoice::Infer()));
+    EXPECT_FALSE(Last().exec);
+    EXPECT_TRUE(Last().query.ends_with(R"( RETURNING "id")")) << Last().query;
+    EXPECT_EQ(u.ID, c.id);
+    EXPECT_EQ(u.CreateTS, given);  // left as it was, row or no row
+    EXPECT_EQ(after, run);
+    EXPECT_EQ(Row(Format("select to_char(create_ts at time zone 'UTC', 'YYYY-MM-DD') from "
+                         "search_indexed_docs where id = '%s'",
+                         c.id)),
+              (std::vector<std::optional<std::string>>{c.stored_after}));
+  }
+}
+
+// Every rule table on a record whose key no row has: the finder and the
+// record's reload give the no-rows error itself (the record left as it
+// was), the existence test false, update and delete a count of 0 and no
+// error; the list operations find nothing.
+TEST_F(DbRuleTablesPgTest, RecordsWhoseKeyIsNotStored) {
+  const TableDesc* tables[] = {
+      &TableOf<Filter>(),         &TableOf<CustomFilter>(),     &TableOf<CopyAction>(),
+      &TableOf<CopyActionRule>(), &TableOf<MatchAction>(),      &TableOf<SearchResult>(),
+      &TableOf<SearchIndex>(),    &TableOf<Template>(),         &TableOf<CheckersConfig>(),
+      &TableOf<Checker>(),        &TableOf<SearchIndexedDoc>(),
+  };
+  for (const TableDesc* t : tables) {
+    SCOPED_TRACE(t->table);
+    std::shared_ptr<void> rec = t->make();
+    std::visit(
+        [](auto* p) {
+          using V = std::remove_cvref_t<decltype(*p)>;
+          if constexpr (std::is_same_v<V, std::string>) *p = "absent";
+          if constexpr (std::is_same_v<V, int64_t>) *p = 42;
+        },
+        t->field(rec.get(), t->keys.front()));
+    // The not-null documents must hold JSON even when no row takes them.
+    for (int c = 0; c < static_cast<int>(t->columns.size()); ++c) {
+      if (t->columns[c].kind == ValueKind::kJson && !t->columns[c].nullable) {
+        *std::get<Json*>(t->field(rec.get(), c)) = Json{"{}"};
+      }
+    }
+    auto texts = [&] {
+      std::vector<std::optional<std::string>> out;
+      for (int c = 0; c < static_cast<int>(t->columns.size()); ++c) {
+        out.push_back(sql::ParamText(FieldParam(ReadField(*t, rec.get(), c)).value()));
+      }
+      return out;
+    };
+    const auto before = texts();
+    const sql::Value key = KeyValues(*t, rec.get()).front();
+
+    auto found = FindRecord(*t, ctx_, ex(), key, {});
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.error->Kind(), ErrorKind::kNoRows);
+    EXPECT_EQ(found.error->Message(), sql::kNoRowsMessage);
+    auto reloaded = ReloadRecord(*t, ctx_, ex(), rec.get());
+    ASSERT_FALSE(reloaded);
+    EXPECT_EQ(reloaded.error().Kind(), ErrorKind::kNoRows);
+    EXPECT_EQ(reloaded.error().Message(), sql::kNoRowsMessage);
+    EXPECT_EQ(texts(), before);
+    EXPECT_EQ(RecordExists(*t, ctx_, ex(), key), false);
+
+    Outcome<int64_t> updated = UpdateRecord(*t, ctx_, ex(), rec.get(), ColumnChoice::Infer());
+    ASSERT_TRUE(updated.ok()) << updated.error->Message();
+    EXPECT_EQ(updated.value, 0);
+    EXPECT_TRUE(Last().query.starts_with(Format("UPDATE \"%s\" SET ", t->table)));
+    auto deleted = DeleteRecord(*t, ctx_, ex(), rec.get());
+    ASSERT_TRUE(deleted) << deleted.error().Message();
+    EXPECT_EQ(*deleted, 0);
+    EXPECT_EQ(Last().query, Format("DELETE FROM \"%s\" WHERE \"%s\"=$1", t->table,
+                                   t->columns[t->keys.front()].name));
+    if (t->capabilities.list) {
+      void* const records[] = {rec.get()};
+      auto all = SliceReloadAll(*t, ctx_, ex(), records);
+      ASSERT_TRUE(all) << all.error().Message();
+      EXPECT_TRUE(all->empty());
+      auto none = SliceDeleteAll(*t, ctx_, ex(), records);
+      ASSERT_TRUE(none) << none.error().Message();
+      EXPECT_EQ(*none, 0);
+    }
+    EXPECT_EQ(texts(), before);
+  }
 }
 
 }  // namespace
