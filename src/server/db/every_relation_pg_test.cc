@@ -189,6 +189,7 @@ void DbEveryRelationPgTest::ToOne(const RelationMembers& m) {
   EXPECT_TRUE(Exists(o, o2));
   const std::optional<std::string> k2 = Text(o, o2.get(), rel.referenced_column);
   EXPECT_NE(k2, k1);
+  EXPECT_EQ(Text(t, owner.get(), rel.column), k2);
   EXPECT_EQ(StoredText(t, owner, rel.column), k2);
   EXPECT_EQ(Addresses(m.get(owner.get())), (std::vector<const void*>{o2.get()}));
   EXPECT_EQ(Addresses(back.get(o2.get())), (std::vector<const void*>{owner.get()}));
