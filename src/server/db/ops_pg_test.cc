@@ -15,6 +15,7 @@
 #include "server/db/tables.h"
 #include "sql/postgres.h"
 #include "support/db_pg_test.h"
+#include "support/db_rows.h"
 #include "support/recording_executor.h"
 #include "support/test_tables.h"
 
@@ -26,6 +27,9 @@ using test_tables::Gadget;
 using test_support::Recording;
 
 using test_support::At;
+using test_support::CopyField;
+using test_support::NewRow;
+using test_support::Text;
 
 class DbOpsPgTest : public test_support::DbPgTest {
  protected:
@@ -658,43 +662,6 @@ TEST_F(DbOpsPgTest, DebugPrintingShowsEachStatementAndItsArguments) {
   EXPECT_TRUE(lines.empty());
 }
 
-// Fills a field with a non-zero value of its kind.
-void FillField(const FieldRef& field, std::string_view column) {
-  std::visit(
-      [&](auto* p) {
-        using V = std::remove_cvref_t<decltype(*p)>;
-        if constexpr (std::is_same_v<V, std::string>) {
-          // UUID-shaped, since some text columns are uuid in the fixture;
-          // distinct per column.
-          *p = Format("%08x-0000-4000-8000-000000000000",
-                      static_cast<uint32_t>(std::hash<std::string_view>{}(column)));
-        } else if constexpr (std::is_same_v<V, int64_t> || std::is_same_v<V, int16_t>) {
-          *p = 3;
-        } else if constexpr (std::is_same_v<V, bool>) {
-          *p = true;
-        } else if constexpr (std::is_same_v<V, Time>) {
-          *p = At("2024-03-01T10:20:30Z");
-        } else if constexpr (std::is_same_v<V, Json>) {
-          *p = Json{"{}"};
-        }
-      },
-      field);
-}
-
-// Copies a field into one of the same type.
-void CopyField(const FieldRef& from, const FieldRef& to) {
-  std::visit(
-      [&](auto* f) {
-        using V = std::remove_cvref_t<decltype(*f)>;
-        *std::get<V*>(to) = *f;
-      },
-      from);
-}
-
-std::optional<std::string> Text(const TableDesc& t, const void* rec, int column) {
-  return sql::ParamText(FieldParam(ReadField(t, rec, column)).value());
-}
-
 // Every registered table through the whole single-record family, from its
 // description alone; the account tables' inferred inserts also byte for byte.
 TEST_F(DbOpsPgTest, EveryRegisteredTableRoundTrips) {
@@ -717,16 +684,14 @@ TEST_F(DbOpsPgTest, EveryRegisteredTableRoundTrips) {
   };
   for (const TableDesc* t : RegisteredTables()) {
     SCOPED_TRACE(t->table);
-    std::shared_ptr<void> rec = t->make();
-    for (int c : t->required) FillField(t->field(rec.get(), c), t->columns[c].name);
+    std::shared_ptr<void> rec = NewRow(*t);
     // A not-null foreign key needs the row it names: one of the other
     // table, made from its description the same way.
     std::vector<std::pair<const TableDesc*, std::shared_ptr<void>>> parents;
     for (const RelationDesc& r : t->relations) {
       if (r.shape != RelationShape::kToOne) continue;
       const TableDesc& o = *r.other;
-      std::shared_ptr<void> parent = o.make();
-      for (int c : o.required) FillField(o.field(parent.get(), c), o.columns[c].name);
+      std::shared_ptr<void> parent = NewRow(o);
       ASSERT_TRUE(InsertRecord(o, ctx_, ex(), parent.get(), ColumnChoice::Infer()));
       CopyField(o.field(parent.get(), ColumnIndex(o, r.referenced_column).value()),
                 t->field(rec.get(), ColumnIndex(*t, r.column).value()));
