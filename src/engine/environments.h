@@ -62,9 +62,10 @@ enum class EnvironmentMode : uint8_t {
 enum class PureWhen : uint8_t {
   kNever,
   kAlways,
-  kKnownFieldValue,  // (field, value): both constant, a number only with field "line"
-  kKnownPattern,     // (field, expression): the expression constant and compiling
-  kKnownPatterns,    // (field, expression[, expression]): each expression so
+  kKnownFieldValue,   // (field, value): both constant, a number only with field "line"
+  kKnownPattern,      // (field, expression): the expression constant and compiling
+  kKnownPatterns,     // (field, expression[, expression]): each expression so
+  kKnownExpressions,  // (expression[, expression]): each constant and compiling
 };
 
 // What a call that yields true says of the pair: a test the pair index can
@@ -83,6 +84,9 @@ bool HasFunction(EnvironmentMode mode, FunctionId id);
 // What the pair index may rely on about a call of the function.
 PureWhen FunctionPureWhen(FunctionId id);
 PairTest FunctionPairTest(FunctionId id);
+// When a call of the function has no effect at all, on any pair: it records
+// no error and changes no review (what the walk on several threads needs).
+PureWhen FunctionQuietWhen(FunctionId id);
 
 // The 24 text constants of both environments, each holding its own name:
 // the location field names and the words of the markup vocabulary.

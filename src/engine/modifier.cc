@@ -141,25 +141,32 @@ Result<void> Modifier::Replicate(const Context& ctx, std::optional<ReviewList>* 
   if (options_.skip_review) skips.Add(CopySkip::kReviewData);
   if (options_.skip_comments) skips.Add(CopySkip::kComments);
   ReviewMatcher matcher(sources, targets, options_.matcher);
-  return matcher.Apply2Way(
-      ctx, options_.rules, [&](const ReviewPair& pair, size_t index) -> Result<void> {
-        proto::Review* source = pair[0];
-        proto::Review* target = pair[1];
-        if (source == target) return {};
-        const std::string& rule = options_.rules[index];
-        if (options_.verbose)
-          logger_.Infof("Applied rule %v on pair (%v, %v)", rule, source->invariant(),
-                        target->invariant());
-        // A value copy: copying the markup overwrites the target's record.
-        std::optional<proto::Review::ReviewData> old;
-        if (target->has_review_data()) old = target->review_data();
-        RV_TRY(ReplicateReviewOn(ctx, *source, *target, skips));
-        if (auto* action = AddToJournal(ctx, Kind::kReplicate, rule, *source, target)) {
-          if (old) *action->mutable_old() = *old;
-          if (target->has_review_data()) *action->mutable_new_() = target->review_data();
-        }
-        return {};
-      });
+  PairSteps steps;
+  // Copying the markup overwrites the target's record, so the change keeps
+  // value copies of its review data for the journal.
+  steps.change = [&](const ReviewPair& pair, size_t, TargetChange* memo) -> Result<void> {
+    proto::Review* target = pair[1];
+    if (pair[0] == target) return {};
+    const bool journal = options_.journal != nullptr;
+    if (journal && target->has_review_data()) memo->before = target->review_data();
+    RV_TRY(ReplicateReviewOn(ctx, *pair[0], *target, skips));
+    if (journal && target->has_review_data()) memo->after = target->review_data();
+    return {};
+  };
+  steps.record = [&](const ReviewPair& pair, size_t index, TargetChange&& memo) {
+    const proto::Review* source = pair[0];
+    const proto::Review* target = pair[1];
+    if (source == target) return;
+    const std::string& rule = options_.rules[index];
+    if (options_.verbose)
+      logger_.Infof("Applied rule %v on pair (%v, %v)", rule, source->invariant(),
+                    target->invariant());
+    if (auto* action = AddToJournal(ctx, Kind::kReplicate, rule, *source, target)) {
+      if (memo.before) *action->mutable_old() = std::move(*memo.before);
+      if (memo.after) *action->mutable_new_() = std::move(*memo.after);
+    }
+  };
+  return matcher.Apply2Way(ctx, options_.rules, steps);
 }
 
 Result<void> Modifier::Modify(const Context& ctx) {
@@ -209,17 +216,19 @@ Result<proto::ReviewDiffReport> Modifier::Diff(const Context& ctx) {
   report.mutable_only_v2()->Reserve(static_cast<int>(targets.size()));
   std::unordered_set<uint64_t> matched_sources, matched_targets;
   ReviewMatcher matcher(sources, targets, options_.matcher);
-  RV_TRY(matcher.Apply2Way(ctx, options_.rules,
-                           [&](const ReviewPair& pair, size_t index) -> Result<void> {
-                             auto* p = report.add_matched();
-                             *p->mutable_v1() = *pair[0];
-                             *p->mutable_v2() = *pair[1];
-                             // Matching by invariants with no rules has no rule to name.
-                             if (index < options_.rules.size()) p->set_rule(options_.rules[index]);
-                             matched_sources.insert(pair[0]->id());
-                             matched_targets.insert(pair[1]->id());
-                             return {};
-                           }));
+  // Pairing changes no review: the record step alone, reading the pair as
+  // it is.
+  PairSteps steps;
+  steps.record = [&](const ReviewPair& pair, size_t index, TargetChange&&) {
+    auto* p = report.add_matched();
+    *p->mutable_v1() = *pair[0];
+    *p->mutable_v2() = *pair[1];
+    // Matching by invariants with no rules has no rule to name.
+    if (index < options_.rules.size()) p->set_rule(options_.rules[index]);
+    matched_sources.insert(pair[0]->id());
+    matched_targets.insert(pair[1]->id());
+  };
+  RV_TRY(matcher.Apply2Way(ctx, options_.rules, steps));
   for (const auto& r : sources)
     if (!matched_sources.contains(r->id())) *report.add_only_v1() = *r;
   for (const auto& r : targets)

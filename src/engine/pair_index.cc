@@ -46,13 +46,10 @@ std::optional<FunctionId> FunctionOf(const rules::Node& call) {
   return static_cast<FunctionId>(call.function->id);
 }
 
-// Calls that only read the pair: skipping a pair on which they would run
-// loses nothing (no markup change, no recorded error).
-bool IsPureCall(const rules::Node& call) {
-  const std::optional<FunctionId> id = FunctionOf(call);
-  if (!id) return false;
+// Whether the call's arguments are as `when` asks.
+bool ArgumentsAre(PureWhen when, const rules::Node& call) {
   const auto& a = call.args;
-  switch (FunctionPureWhen(*id)) {
+  switch (when) {
     case PureWhen::kNever: return false;
     case PureWhen::kAlways: return true;
     case PureWhen::kKnownFieldValue:
@@ -63,8 +60,27 @@ bool IsPureCall(const rules::Node& call) {
     case PureWhen::kKnownPatterns:
       return a.size() >= 2 && a.size() <= 3 &&
              std::all_of(a.begin() + 1, a.end(), [](const auto& p) { return GoodPattern(*p); });
+    case PureWhen::kKnownExpressions:
+      return !a.empty() && a.size() <= 2 &&
+             std::all_of(a.begin(), a.end(), [](const auto& p) { return GoodPattern(*p); });
   }
   return false;
+}
+
+// Calls that only read the pair: skipping a pair on which they would run
+// loses nothing (no markup change, no recorded error).
+bool IsPureCall(const rules::Node& call) {
+  const std::optional<FunctionId> id = FunctionOf(call);
+  return id && ArgumentsAre(FunctionPureWhen(*id), call);
+}
+
+// Whether running the node, and everything under it, has no effect.
+bool IsQuiet(const rules::Node& node) {
+  if (node.kind == rules::NodeKind::kCall) {
+    const std::optional<FunctionId> id = FunctionOf(node);
+    if (!id || !ArgumentsAre(FunctionQuietWhen(*id), node)) return false;
+  }
+  return std::ranges::all_of(node.args, [](const auto& a) { return IsQuiet(*a); });
 }
 
 bool IsPure(const rules::Node& node) {
@@ -205,6 +221,11 @@ bool ShareKey(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
 
 }  // namespace
 
+bool HasNoEffect(const rules::Program& program) {
+  const rules::Node* root = program.Root();
+  return !root || IsQuiet(*root);
+}
+
 PairIndex::Condition PairIndex::UsableTests(const rules::Program& program) {
   const rules::Node* root = program.Root();
   return root ? ConditionOf(*root) : Condition{};
@@ -232,7 +253,7 @@ std::optional<PairIndex> PairIndex::ForRules(std::span<const rules::Program> pro
   std::map<std::pair<Kind, std::string>, size_t> built;
   std::vector<Test> tests;
   std::vector<std::vector<size_t>> alternatives;  // indexes into tests
-  index.mark_.assign(targets.size(), 0);
+  index.targets_ = targets.size();
   for (const rules::Program& p : programs) {
     // An empty rule yields nothing and does nothing: it needs no pairs.
     if (!p.Root()) continue;
@@ -293,12 +314,23 @@ PairIndex PairIndex::ForInvariants(std::span<proto::Review* const> targets) {
   PairIndex index;
   index.tables_.push_back(Build({Kind::kInvariant, ""}, targets));
   index.alternatives_.push_back({0});
-  index.mark_.assign(targets.size(), 0);
+  index.targets_ = targets.size();
   return index;
 }
 
 void PairIndex::Candidates(const proto::Review& source, std::vector<uint32_t>* out) const {
+  Candidates(source, out, &marks_);
+}
+
+void PairIndex::Candidates(const proto::Review& source, std::vector<uint32_t>* out,
+                           Marks* marks) const {
   out->clear();
+  std::vector<uint32_t>& mark = marks->mark;
+  uint32_t& epoch = marks->epoch;
+  if (mark.size() != targets_) {
+    mark.assign(targets_, 0);
+    epoch = 0;
+  }
   // Per test, looked up once per source: its keys, the buckets they find
   // and how many targets those hold.
   struct Lookup {
@@ -347,28 +379,28 @@ void PairIndex::Candidates(const proto::Review& source, std::vector<uint32_t>* o
     std::ranges::sort(order);
     if (order[0].first == 0) continue;
     left.clear();
-    if (epoch_ > UINT32_MAX - 2) {
+    if (epoch > UINT32_MAX - 2) {
       // Stamps of earlier calls would pass for new ones.
-      std::ranges::fill(mark_, 0);
-      epoch_ = 0;
+      std::ranges::fill(mark, 0);
+      epoch = 0;
     }
-    const uint32_t first = ++epoch_;
+    const uint32_t first = ++epoch;
     size_t checked_from = 1;
     // A far larger second list costs more to walk than checking each target.
     if (order.size() > 1 && order[1].first <= 8 * order[0].first) {
-      buckets(order[0].second, [&](uint32_t j) { mark_[j] = first; });
-      const uint32_t second = ++epoch_;
+      buckets(order[0].second, [&](uint32_t j) { mark[j] = first; });
+      const uint32_t second = ++epoch;
       buckets(order[1].second, [&](uint32_t j) {
-        if (mark_[j] == first) {
-          mark_[j] = second;
+        if (mark[j] == first) {
+          mark[j] = second;
           left.push_back(j);
         }
       });
       checked_from = 2;
     } else {
       buckets(order[0].second, [&](uint32_t j) {
-        if (mark_[j] != first) {
-          mark_[j] = first;
+        if (mark[j] != first) {
+          mark[j] = first;
           left.push_back(j);
         }
       });

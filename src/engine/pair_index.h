@@ -56,6 +56,15 @@ class PairIndex {
   // test of one alternative of its condition. Not safe to call from two
   // threads at once.
   void Candidates(const proto::Review& source, std::vector<uint32_t>* out) const;
+  // Working storage of Candidates: a stamp per target, so that intersecting
+  // two tests needs no sorting. Any Marks will do (it is sized on use).
+  struct Marks {
+    std::vector<uint32_t> mark;
+    uint32_t epoch = 0;
+  };
+  // The same with the caller's storage: safe from several threads at once,
+  // each with its own Marks.
+  void Candidates(const proto::Review& source, std::vector<uint32_t>* out, Marks* marks) const;
 
   // What one rule's test compares: the test a call of the rule offers
   // (never PairTest::kNone), for the value kinds on one field.
@@ -85,10 +94,14 @@ class PairIndex {
   // Per alternative of every rule's condition, its tests (indexes into
   // tables_), the most selective first; each list once.
   std::vector<std::vector<size_t>> alternatives_;
-  // Scratch of Candidates: a stamp per target, so that intersecting two
-  // tests needs no sorting.
-  mutable std::vector<uint32_t> mark_;
-  mutable uint32_t epoch_ = 0;
+  size_t targets_ = 0;
+  mutable Marks marks_;  // of the single-threaded Candidates
 };
+
+// Whether running the program, on any pair, records no error and changes no
+// review: every call in it is quiet for its arguments (FunctionQuietWhen).
+// Such rules may run on several pairs at once, each thread with its own
+// context.
+bool HasNoEffect(const rules::Program& program);
 
 }  // namespace rv::engine

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <regex>
+#include <stdexcept>
 
 #include "engine/environments.h"
 #include "engine/modifier.h"
@@ -135,13 +137,21 @@ TEST(PairIndexTest, CandidatesAreTheTargetsSharingAKey) {
 struct Trace {
   std::vector<std::tuple<uint64_t, uint64_t, size_t>> calls;
   std::vector<std::pair<uint64_t, uint64_t>> progress;
-  std::string error;  // empty when the run succeeded
+  std::string error;    // empty when the run succeeded
+  std::string targets;  // the targets' markup after the run (two-step callbacks)
+  size_t threads = 1;   // what the walk ran on
 };
 
 // How RunOnCopies sets up a run.
 struct RunSetup {
   bool same_list = false;      // the sources stand for the targets too (process-all)
   bool by_invariants = false;  // ReviewMatcherOptions::match_by_invariants
+  // 0: one plain callback. Otherwise a callback in two steps, with
+  // ReviewMatcherOptions::workers set to this.
+  size_t workers = 0;
+  // The change step fails on this (source id, target id) pair.
+  std::optional<std::pair<uint64_t, uint64_t>> fail_at;
+  bool throw_instead = false;  // ... by throwing
 };
 
 Trace RunOnCopies(const ReviewList& sources, const ReviewList& targets,
@@ -158,15 +168,40 @@ Trace RunOnCopies(const ReviewList& sources, const ReviewList& targets,
   options.logger = NewLogger({}, {});
   options.match_by_invariants = setup.by_invariants;
   options.progress = [&](const Progress& p) { trace.progress.emplace_back(p.total, p.done); };
+  options.workers = setup.workers;
   ReviewMatcher matcher(s, t, options);
   auto copy_markup = [&](const ReviewPair& p, size_t rule) -> Result<void> {
     trace.calls.emplace_back(p[0]->id(), p[1]->id(), rule);
     *p[1]->mutable_review_data() = p[0]->review_data();  // later rules see the change
     return {};
   };
-  if (auto run = matcher.Apply2Way(Context::Background(), rules, copy_markup); !run) {
-    trace.error = run.error().Message();
+  Result<void> run;
+  if (setup.workers == 0) {
+    run = matcher.Apply2Way(Context::Background(), rules, copy_markup);
+  } else {
+    PairSteps steps;
+    steps.change = [&](const ReviewPair& p, size_t, TargetChange* memo) -> Result<void> {
+      if (setup.fail_at == std::pair(p[0]->id(), p[1]->id())) {
+        if (setup.throw_instead) throw std::runtime_error("thrown on the pair");
+        return Fail(Error("no copy"));
+      }
+      memo->before = p[1]->review_data();
+      // A comment per change: a target's outcome depends on what happened
+      // to it before.
+      *p[1]->mutable_review_data() = p[0]->review_data();
+      p[1]->add_comments()->set_text(std::to_string(p[0]->id()));
+      memo->after = p[1]->review_data();
+      return {};
+    };
+    steps.record = [&](const ReviewPair& p, size_t rule, TargetChange&& memo) {
+      trace.calls.emplace_back(p[0]->id(), p[1]->id(), rule);
+      EXPECT_TRUE(memo.after.has_value());
+    };
+    run = matcher.Apply2Way(Context::Background(), rules, steps);
+    for (const auto& r : t) EXPECT_TRUE(formats::AppendReviewLine(*r, &trace.targets));
   }
+  if (!run) trace.error = run.error().Message();
+  trace.threads = matcher.WalkThreads();
   return trace;
 }
 
@@ -400,10 +435,29 @@ struct Outputs {
   std::vector<std::pair<uint64_t, uint64_t>> progress;
   std::string error;
   std::string diff_error;
+  std::string log;  // the verbose and engine lines, without their times
+};
+
+// How ModifierRun sets up its runs.
+struct ModifierSetup {
+  bool same_list = false;
+  size_t workers = 1;  // ReviewMatcherOptions::workers
+  MinimizeStrategy strategy = MinimizeStrategy::kOneGroup;
+  bool verbose = false;
 };
 
 Outputs ModifierRun(const ReviewList& sources, const ReviewList& targets,
+                    const std::vector<std::string>& rules, const ModifierSetup& setup);
+
+Outputs ModifierRun(const ReviewList& sources, const ReviewList& targets,
                     const std::vector<std::string>& rules, bool same_list) {
+  return ModifierRun(sources, targets, rules, ModifierSetup{.same_list = same_list});
+}
+
+Outputs ModifierRun(const ReviewList& sources, const ReviewList& targets,
+                    const std::vector<std::string>& rules, const ModifierSetup& setup) {
+  const bool same_list = setup.same_list;
+  auto sink = std::make_shared<StringLogSink>();
   Outputs out;
   auto copies = [](const ReviewList& list) {
     ReviewList c;
@@ -415,8 +469,11 @@ Outputs ModifierRun(const ReviewList& sources, const ReviewList& targets,
     o.rules = rules;
     o.sources = s;
     o.targets = same_list ? s : t;
-    o.logger = NewLogger({}, {});
-    o.matcher.logger = NewLogger({}, {});
+    o.logger = NewLogger({.no_echo = true}, {sink});
+    o.verbose = setup.verbose;
+    o.matcher.logger = o.logger;
+    o.matcher.workers = setup.workers;
+    o.matcher.minimize_strategy = setup.strategy;
     o.matcher.progress = [&](const Progress& p) { out.progress.emplace_back(p.total, p.done); };
     return o;
   };
@@ -437,6 +494,8 @@ Outputs ModifierRun(const ReviewList& sources, const ReviewList& targets,
   } else {
     out.diff_error = diff.error().Message();
   }
+  static const std::regex kTime("(^|\n)[0-9]{4}-[0-9-]+T[0-9:.]+Z\t");
+  out.log = std::regex_replace(sink->Text(), kTime, "$1");
   return out;
 }
 
@@ -504,6 +563,138 @@ TEST(PairIndexTest, RandomRulesGiveWhatTheFullWalkGives) {
   RecordProperty("indexed", indexed_sets);
   RecordProperty("with_or", with_or);
   RecordProperty("failing", failing_sets);
+}
+
+// Random lists with a few repeated ids on one side.
+void RepeatSomeIds(std::mt19937& rng, ReviewList* list) {
+  for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) {
+    (*list)[rng() % list->size()]->set_id((*list)[rng() % list->size()]->id());
+  }
+}
+
+// The walk on several threads against the walk on one, over random rules
+// and lists: callbacks in order, final targets, progress, errors, journal
+// bytes, diff reports and log lines. Where several threads could give
+// another outcome (process-all, repeated ids, location groups, rules that
+// record errors) the walk must keep to one, which this checks as well.
+TEST(PairIndexTest, ParallelWalkGivesWhatTheOneThreadWalkGives) {
+  RuleMaker maker(777);
+  std::mt19937 rng(4242);
+  auto chance = [&](int in) { return rng() % in == 0; };
+  int parallel_indexed = 0, parallel_full = 0, sequential = 0;
+  for (int round = 0; round < 200; ++round) {
+    const int n = chance(4) ? 60 + static_cast<int>(rng() % 60) : 8 + static_cast<int>(rng() % 30);
+    ReviewList sources = RandomReviews(rng, n, 1, 3);
+    ReviewList targets = RandomReviews(rng, n + static_cast<int>(rng() % 5), 1000, 1);
+    const bool repeats = chance(6);
+    if (repeats) RepeatSomeIds(rng, chance(2) ? &sources : &targets);
+    std::vector<std::string> rules;
+    for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) rules.push_back(maker.Rule());
+    if (chance(2)) rules.push_back("!any()");  // the full walk
+    const bool same = chance(6);
+    const bool by_invariants = chance(8);
+    const MinimizeStrategy strategy =
+        chance(6) ? MinimizeStrategy::kByLocation : MinimizeStrategy::kOneGroup;
+    std::string shown;
+    for (const auto& r : rules) shown += "\n  " + r;
+    SCOPED_TRACE(::testing::Message()
+                 << "round " << round << (same ? " one list" : "") << (repeats ? " repeats" : "")
+                 << (by_invariants ? " by invariants" : "")
+                 << (strategy == MinimizeStrategy::kByLocation ? " by location" : "") << shown);
+
+    const RunSetup one{.same_list = same, .by_invariants = by_invariants, .workers = 1};
+    RunSetup several = one;
+    several.workers = 3;
+    const Trace a = RunOnCopies(sources, targets, rules, one);
+    const Trace b = RunOnCopies(sources, targets, rules, several);
+    EXPECT_EQ(a.calls, b.calls);
+    EXPECT_EQ(a.targets, b.targets);
+    EXPECT_EQ(a.progress, b.progress);
+    EXPECT_EQ(a.error, b.error);
+    EXPECT_EQ(a.threads, 1u);
+    if (same || repeats) EXPECT_EQ(b.threads, 1u);
+    if (b.threads > 1) {
+      EXPECT_EQ(b.error, "");
+      rules.back() == "!any()" ? ++parallel_full : ++parallel_indexed;
+    } else {
+      ++sequential;
+    }
+
+    const ModifierSetup x_setup{
+        .same_list = same, .workers = 1, .strategy = strategy, .verbose = true};
+    ModifierSetup y_setup = x_setup;
+    y_setup.workers = 3;
+    const Outputs x = ModifierRun(sources, targets, rules, x_setup);
+    const Outputs y = ModifierRun(sources, targets, rules, y_setup);
+    EXPECT_EQ(x.journal, y.journal);
+    EXPECT_EQ(x.targets, y.targets);
+    EXPECT_EQ(x.report, y.report);
+    EXPECT_EQ(x.progress, y.progress);
+    EXPECT_EQ(x.error, y.error);
+    EXPECT_EQ(x.diff_error, y.diff_error);
+    EXPECT_EQ(x.log, y.log);
+  }
+  // Both walks ran on several threads, and the conditions sent others to one.
+  EXPECT_GT(parallel_indexed, 20);
+  EXPECT_GT(parallel_full, 20);
+  EXPECT_GT(sequential, 30);
+  RecordProperty("parallel_indexed", parallel_indexed);
+  RecordProperty("parallel_full", parallel_full);
+}
+
+// A failing change step, or one that throws, ends the run on several
+// threads where it ends on one: the same records before it, the same
+// progress and error; later steps of the walk (several of them here, in both
+// walks) are not recorded.
+TEST(PairIndexTest, ParallelWalkStopsWhereTheOneThreadWalkStops) {
+  std::mt19937 rng(5);
+  // The full walk takes about 2^20 pairs a step, the indexed one 8192
+  // sources.
+  const ReviewList full_sources = RandomReviews(rng, 400, 1, 3);
+  const ReviewList full_targets = RandomReviews(rng, 3000, 100000, 1);
+  const ReviewList indexed_sources = RandomReviews(rng, 9000, 1, 3);
+  const ReviewList indexed_targets = RandomReviews(rng, 40, 100000, 1);
+  const struct {
+    const char* name;
+    const ReviewList& sources;
+    const ReviewList& targets;
+    std::vector<std::string> rules;
+  } walks[] = {
+      {"full walk",
+       full_sources,
+       full_targets,
+       {"unprocessed() && match_source(file, \"f1.c\") && match_target(line, 2)", "!any()"}},
+      {"indexed walk",
+       indexed_sources,
+       indexed_targets,
+       {"unprocessed() && match_loc(file, line)", "match_inv()"}},
+  };
+  for (const auto& w : walks) {
+    SCOPED_TRACE(w.name);
+    const Trace whole = RunOnCopies(w.sources, w.targets, w.rules, {.workers = 1});
+    ASSERT_GT(whole.calls.size(), 20u);
+    const Trace parallel = RunOnCopies(w.sources, w.targets, w.rules, {.workers = 4});
+    EXPECT_EQ(parallel.threads, 4u);
+    EXPECT_EQ(whole.calls, parallel.calls);
+    EXPECT_EQ(whole.targets, parallel.targets);
+    EXPECT_EQ(whole.progress, parallel.progress);
+    // Stops at a pair of the walk's second step.
+    const auto [s, t, rule] = whole.calls[whole.calls.size() * 3 / 4];
+    for (bool thrown : {false, true}) {
+      SCOPED_TRACE(thrown ? "thrown" : "failed");
+      const RunSetup stop{.workers = 1, .fail_at = std::pair(s, t), .throw_instead = thrown};
+      RunSetup parallel_stop = stop;
+      parallel_stop.workers = 4;
+      const Trace a = RunOnCopies(w.sources, w.targets, w.rules, stop);
+      const Trace b = RunOnCopies(w.sources, w.targets, w.rules, parallel_stop);
+      EXPECT_EQ(a.error, thrown ? "thrown on the pair" : "failed to process review match: no copy");
+      EXPECT_EQ(b.error, a.error);
+      EXPECT_EQ(b.calls, a.calls);
+      EXPECT_EQ(b.progress, a.progress);
+      EXPECT_LT(a.calls.size(), whole.calls.size());
+      EXPECT_LT(a.progress.back().second, whole.progress.back().second);
+    }
+  }
 }
 
 }  // namespace

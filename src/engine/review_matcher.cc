@@ -2,10 +2,13 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cassert>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/parallel.h"
 #include "engine/environments.h"
 #include "engine/pair_index.h"
 #include "engine/rule_context.h"
@@ -223,8 +226,273 @@ Result<void> ReviewMatcher::Guarded(const std::function<Result<void>()>& run) {
   return Collected();
 }
 
+namespace {
+
+// Below this many pairs one thread is quicker than starting several.
+constexpr uint64_t kParallelFromPairs = uint64_t{1} << 16;
+// How many pairs of the full walk, or sources of the indexed walk, one step
+// of the parallel walk takes: the fired pairs of a step are held until they
+// are recorded, and progress moves once per step.
+constexpr uint64_t kPairsPerStep = uint64_t{1} << 20;
+constexpr size_t kSourcesPerIndexedStep = 8192;
+// Target ranges per thread, so that a thread whose targets have few
+// candidates takes another range.
+constexpr size_t kRangesPerWorker = 4;
+
+}  // namespace
+
+size_t ReviewMatcher::WalkWorkers(const Group& g, bool track_visits,
+                                  const std::vector<rules::Program>& programs,
+                                  uint64_t total) const {
+  if (options_.workers == 1 || track_visits || logger_.IsDebugLevel()) return 1;
+  if (g.sources.empty() || g.targets.size() < 2) return 1;
+  if (options_.workers == 0 && total < kParallelFromPairs) return 1;
+  // A rule that may record an error ends the run at the pair after it, which
+  // threads running ahead cannot take back.
+  if (!options_.match_by_invariants && !std::ranges::all_of(programs, HasNoEffect)) return 1;
+  // A record on both sides is read as a source while it changes as a target.
+  std::unordered_set<const proto::Review*> sources(g.sources.begin(), g.sources.end());
+  for (const proto::Review* t : g.targets)
+    if (sources.contains(t)) return 1;
+  const size_t workers = options_.workers ? options_.workers : ProcessorCount();
+  return std::min(workers, g.targets.size());
+}
+
+// The walk over the one group of distinct sources and targets, ids unique
+// on each side, with rules that have no effect of their own. A target's
+// outcome depends only on the sources, in order, and on its own markup,
+// which only the change steps of its own pairs alter; so the targets are
+// split into ranges, each range evaluated by one thread over the sources in
+// order, applying the change steps as it goes. The record steps and the
+// progress then follow on the calling thread in the one-thread walk's order
+// (source, target, rule). The sources are taken a step at a time, so that
+// records and progress follow the evaluation rather than wait for its end.
+struct ReviewMatcher::ParallelWalk {
+  ReviewMatcher& m;
+  const Group& g;
+  std::span<const std::string> rules;
+  const PairSteps& steps;
+  const std::vector<rules::Program>& programs;
+  size_t workers;
+  ProgressFilter& progress;
+
+  // What one thread evaluates with: its own rule context, environment and
+  // compiled rules (programs keep per-pair state), and its index storage.
+  struct Worker {
+    explicit Worker(const TrovirLogger& logger)
+        : context(logger), env(NewPairEnvironment(&context)) {}
+    RuleContext context;
+    rules::Environment env;
+    std::vector<rules::Program> programs;
+    PairIndex::Marks marks;
+  };
+  struct Fired {
+    uint32_t source;  // in the step
+    uint32_t target;
+    uint32_t rule;
+    std::unique_ptr<TargetChange> memo;  // null when the change step is empty
+  };
+  // Where a range stopped: the pair (as its count of pairs before it in the
+  // walk) and, for a failed change step, the rule whose step failed.
+  struct Failure {
+    uint64_t at = UINT64_MAX;
+    bool callback = false;
+    size_t rule = 0;
+    Error error{""};
+  };
+  struct Range {
+    uint32_t begin = 0, end = 0;
+    std::vector<Fired> fired;  // in walk order
+    std::optional<Failure> failure;
+  };
+
+  // Threads take a worker from the pool for each piece of work.
+  std::mutex pool_mutex;
+  std::vector<std::unique_ptr<Worker>> all;
+  std::vector<Worker*> idle;
+  Worker* Take() {
+    std::lock_guard lock(pool_mutex);
+    Worker* w = idle.back();
+    idle.pop_back();
+    return w;
+  }
+  void Give(Worker* w) {
+    std::lock_guard lock(pool_mutex);
+    idle.push_back(w);
+  }
+
+  Result<void> Run() {
+    for (size_t i = 0; i < workers; ++i) {
+      auto w = std::make_unique<Worker>(m.logger_);
+      if (!m.options_.match_by_invariants) {
+        auto compiled = CompileAll(rules, w->env);
+        if (!compiled) return Fail(compiled.error());  // compiled once already
+        w->programs = std::move(*compiled);
+      }
+      idle.push_back(w.get());
+      all.push_back(std::move(w));
+    }
+    std::optional<PairIndex> index = m.options_.match_by_invariants
+                                         ? PairIndex::ForInvariants(g.targets)
+                                         : PairIndex::ForRules(programs, g.targets);
+    const uint64_t n_targets = g.targets.size();
+    const size_t n_ranges = std::min<size_t>(n_targets, workers * kRangesPerWorker);
+    std::vector<Range> ranges(n_ranges);
+    for (size_t r = 0; r < n_ranges; ++r) {
+      ranges[r].begin = static_cast<uint32_t>(n_targets * r / n_ranges);
+      ranges[r].end = static_cast<uint32_t>(n_targets * (r + 1) / n_ranges);
+    }
+    const size_t per_step =
+        index ? kSourcesPerIndexedStep
+              : static_cast<size_t>(std::max<uint64_t>(1, kPairsPerStep / n_targets));
+    std::vector<std::vector<uint32_t>> candidates;
+    uint64_t done = 0;
+    for (size_t first = 0; first < g.sources.size(); first += per_step) {
+      const size_t count = std::min(per_step, g.sources.size() - first);
+      const std::span<proto::Review* const> sources(g.sources.data() + first, count);
+      if (index) {
+        candidates.resize(count);
+        ParallelFor(count, workers, 64, [&](size_t i) {
+          Worker* w = Take();
+          index->Candidates(*sources[i], &candidates[i], &w->marks);
+          Give(w);
+        });
+      }
+      ParallelFor(n_ranges, workers, 1, [&](size_t r) {
+        Worker* w = Take();
+        Evaluate(*w, sources, first, index ? &candidates : nullptr, ranges[r]);
+        Give(w);
+      });
+      RV_TRY(Record(sources, first, ranges, &done));
+    }
+    progress.DoneThrough(done, g.sources.size() * n_targets);
+    progress.Finish();
+    return m.Collected();
+  }
+
+  // Evaluates the pairs of the step's sources with the range's targets, in
+  // walk order; a failure stops the range.
+  void Evaluate(Worker& w, std::span<proto::Review* const> sources, size_t first,
+                const std::vector<std::vector<uint32_t>>* candidates, Range& range) {
+    range.fired.clear();
+    range.failure.reset();
+    const uint64_t n_targets = g.targets.size();
+    uint64_t at = 0;
+    try {
+      auto evaluate = [&](uint32_t k, uint32_t j) -> bool {
+        proto::Review* s = sources[k];
+        proto::Review* t = g.targets[j];
+        at = (first + k) * n_targets + j;
+        auto fire = [&](size_t rule) -> bool {
+          Fired f{k, j, static_cast<uint32_t>(rule), nullptr};
+          if (steps.change) {
+            f.memo = std::make_unique<TargetChange>();
+#ifndef NDEBUG
+            const std::string keys = KeyFields(*s) + KeyFields(*t);
+#endif
+            Result<void> r = steps.change(ReviewPair{s, t}, rule, f.memo.get());
+            assert(KeyFields(*s) + KeyFields(*t) == keys &&
+                   "a callback changed what pairs are chosen by");
+            if (!r) {
+              range.failure = Failure{at, true, rule, r.error()};
+              return false;
+            }
+          }
+          range.fired.push_back(std::move(f));
+          return true;
+        };
+        if (m.options_.match_by_invariants) {
+          return s->invariant() != t->invariant() || fire(0);
+        }
+        w.context.SetPair(s, t);
+        for (size_t i = 0; i < w.programs.size(); ++i) {
+          if (w.programs[i].Run().IsTrue() && !fire(i)) return false;
+        }
+        return true;
+      };
+      for (uint32_t k = 0; k < sources.size(); ++k) {
+        if (candidates) {
+          const std::vector<uint32_t>& c = (*candidates)[k];
+          for (auto it = std::ranges::lower_bound(c, range.begin); it != c.end() && *it < range.end;
+               ++it) {
+            if (!evaluate(k, *it)) return;
+          }
+        } else {
+          for (uint32_t j = range.begin; j < range.end; ++j)
+            if (!evaluate(k, j)) return;
+        }
+      }
+    } catch (const std::exception& e) {
+      range.failure = Failure{at, false, 0, Error(e.what())};
+    } catch (const LogPanic& p) {
+      range.failure = Failure{at, false, 0, Error(p.Message())};
+    } catch (...) {
+      range.failure = Failure{at, false, 0, Error("unknown failure")};
+    }
+  }
+
+  // The record steps and progress of the step, in walk order, up to the
+  // first failure, which then ends the run as on one thread.
+  Result<void> Record(std::span<proto::Review* const> sources, size_t first,
+                      std::vector<Range>& ranges, uint64_t* done) {
+    const uint64_t n_targets = g.targets.size();
+    const Failure* failure = nullptr;
+    for (const Range& r : ranges)
+      if (r.failure && (!failure || r.failure->at < failure->at)) failure = &*r.failure;
+    const uint64_t stop = failure ? failure->at : UINT64_MAX;
+    std::vector<size_t> next(ranges.size(), 0);
+    for (uint32_t k = 0; k < sources.size(); ++k) {
+      for (size_t r = 0; r < ranges.size(); ++r) {
+        std::vector<Fired>& fired = ranges[r].fired;
+        size_t& i = next[r];
+        while (i < fired.size() && fired[i].source == k) {
+          const uint32_t j = fired[i].target;
+          const uint64_t before = (first + k) * n_targets + j;
+          if (before > stop) break;
+          progress.DoneThrough(*done, before);
+          *done = before;
+          const ReviewPair pair{sources[k], g.targets[j]};
+          for (; i < fired.size() && fired[i].source == k && fired[i].target == j; ++i) {
+            TargetChange memo;
+            if (fired[i].memo) memo = std::move(*fired[i].memo);
+            steps.record(pair, fired[i].rule, std::move(memo));
+          }
+          if (before == stop) break;
+          progress.Done(++*done);
+        }
+      }
+    }
+    if (!failure) return {};
+    progress.DoneThrough(*done, stop);
+    if (failure->callback) {
+      m.logger_.Errorf("Failed to process review match %v", failure->error);
+      m.context_->RecordError(Errorf("failed to process review match: %w", failure->error));
+    } else {
+      m.context_->RecordError(failure->error);
+    }
+    return m.Collected();
+  }
+};
+
 Result<void> ReviewMatcher::Apply2Way(const Context& ctx, std::span<const std::string> rules,
                                       const RuleAppliedFunc& callback) {
+  return Apply2Way(ctx, rules, callback, nullptr);
+}
+
+Result<void> ReviewMatcher::Apply2Way(const Context& ctx, std::span<const std::string> rules,
+                                      const PairSteps& steps) {
+  // On one thread the two steps run back to back, as one callback.
+  auto whole = [&](const ReviewPair& pair, size_t rule) -> Result<void> {
+    TargetChange memo;
+    if (steps.change) RV_TRY(steps.change(pair, rule, &memo));
+    steps.record(pair, rule, std::move(memo));
+    return {};
+  };
+  return Apply2Way(ctx, rules, whole, &steps);
+}
+
+Result<void> ReviewMatcher::Apply2Way(const Context& ctx, std::span<const std::string> rules,
+                                      const RuleAppliedFunc& callback, const PairSteps* steps) {
   std::vector<rules::Program> programs;
   if (!options_.match_by_invariants) {
     auto compiled = CompileAll(rules, envs_->pair);
@@ -239,14 +507,15 @@ Result<void> ReviewMatcher::Apply2Way(const Context& ctx, std::span<const std::s
   auto groups = MinimizeData(ctx, &total);
   if (!groups) return Fail(Errorf("failed to minimize input data: %w", groups.error()));
   logger_.Debugf("Minimized data to %v possible match pairs and %v groups", total, groups->size());
-  return Guarded([&] { return Evaluate2Way(*groups, total, rules, callback, programs); });
+  return Guarded([&] { return Evaluate2Way(*groups, total, rules, callback, steps, programs); });
 }
 
 Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint64_t total,
                                          std::span<const std::string> rules,
-                                         const RuleAppliedFunc& callback,
+                                         const RuleAppliedFunc& callback, const PairSteps* steps,
                                          const std::vector<rules::Program>& programs) {
   ProgressFilter progress(options_, total);
+  walk_threads_ = 1;
   // Repeated (source id, target id) pairs are evaluated once. The user is
   // told once why pairs are skipped. In the one group of all pairs, with
   // ids unique on each side, no pair can repeat, so the visited set (an
@@ -268,6 +537,13 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
   const bool one_group =
       options_.minimize_strategy == MinimizeStrategy::kOneGroup || options_.match_by_invariants;
   const bool track_visits = !one_group || repeats;
+  if (steps && one_group && groups.size() == 1) {
+    const size_t workers = WalkWorkers(groups[0], track_visits, programs, total);
+    walk_threads_ = workers;
+    if (workers > 1) {
+      return ParallelWalk{*this, groups[0], rules, *steps, programs, workers, progress}.Run();
+    }
+  }
   std::unordered_set<std::pair<uint64_t, uint64_t>, PairHash> visited;
   const bool debug = logger_.IsDebugLevel();
   uint64_t done = 0;

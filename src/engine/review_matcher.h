@@ -36,6 +36,37 @@ using ReviewPair = std::array<proto::Review*, 2>;
 // the walk (checked by an assert after each call).
 using RuleAppliedFunc = std::function<Result<void>(const ReviewPair& pair, size_t rule)>;
 
+// What the change step of a callback leaves for its record step: the
+// target's review data before and after the change (absent: none).
+struct TargetChange {
+  std::optional<proto::Review::ReviewData> before;
+  std::optional<proto::Review::ReviewData> after;
+};
+
+// A callback in two steps, which lets the walk evaluate the pairs of
+// different targets on different threads while every observable effect
+// keeps the order of the one-thread walk. Only `change` can fail. Called for
+// every pair on which a rule yields true, as RuleAppliedFunc:
+// - change may fail only where the one-thread walk would end the run with
+//   the same failure; on several threads the targets of later pairs may
+//   then have been changed already (the journal and report still end at
+//   the failing pair).
+struct PairSteps {
+  // Changes the target's markup (review data, comments) as the rule means,
+  // reading the source, and notes in *memo what `record` needs. It touches
+  // nothing but the target and *memo: it may run on any thread, at the same
+  // time as the change steps of other targets, but for one target always in
+  // walk order. Empty: the callback changes nothing.
+  std::function<Result<void>(const ReviewPair& pair, size_t rule, TargetChange* memo)> change;
+  // The ordered part (journal, report, log lines): called on the thread that
+  // started the run, for the pairs in the order of the one-thread walk
+  // (source, target, rule), between the same progress hand-overs. It must
+  // take the target's markup from *memo: the target may have changed since.
+  // It reads ids, invariants and locations, which no step changes, and may
+  // read the rest of the target only when `change` is empty.
+  std::function<void(const ReviewPair& pair, size_t rule, TargetChange&& memo)> record;
+};
+
 // A progress pair: the engine first hands over (total, 0), then (total,
 // done) as work is done.
 struct Progress {
@@ -70,6 +101,14 @@ struct ReviewMatcherOptions {
   PercentFormula percent = PercentTimes100First;
   // The engine's messages; the process logger when absent.
   std::optional<TrovirLogger> logger;
+  // How many threads a walk with PairSteps may evaluate pairs on. 0: the
+  // usable processors (ProcessorCount), once the walk is large enough to
+  // gain from them; any other number: that many whatever the size (1: one
+  // thread). The walk also keeps to one thread whenever several could give
+  // another outcome: process-all (a record on both sides), repeated ids,
+  // location groups, rules that may record an error (HasNoEffect), and
+  // debug-level logging (it shows each pair as it is applied).
+  size_t workers = 0;
 };
 
 class RuleContext;
@@ -88,6 +127,10 @@ class ReviewMatcher {
   // earlier rules yielded; returns the collected errors.
   Result<void> Apply2Way(const Context& ctx, std::span<const std::string> rules,
                          const RuleAppliedFunc& callback);
+  // The same with a callback in two steps; the walk may then run on several
+  // threads (ReviewMatcherOptions::workers) with the same outcome.
+  Result<void> Apply2Way(const Context& ctx, std::span<const std::string> rules,
+                         const PairSteps& steps);
   // Evaluates every rule on a working copy of each source; the copy takes
   // the source's place when a rule yields true.
   Result<void> Apply1Way(const Context& ctx, std::span<const std::string> rules,
@@ -96,6 +139,9 @@ class ReviewMatcher {
   // The current pair as text: each present member as one line of JSON with
   // the lower-camel names.
   std::string LogIter() const;
+
+  // How many threads the last 2-way walk evaluated pairs on.
+  size_t WalkThreads() const { return walk_threads_; }
 
   struct Group {
     std::vector<proto::Review*> sources;
@@ -106,12 +152,20 @@ class ReviewMatcher {
 
  private:
   class ProgressFilter;
+  struct ParallelWalk;
   Result<void> Collected();
   // Runs an evaluation; a failure raised inside it becomes a collected error.
   Result<void> Guarded(const std::function<Result<void>()>& run);
+  Result<void> Apply2Way(const Context& ctx, std::span<const std::string> rules,
+                         const RuleAppliedFunc& callback, const PairSteps* steps);
+  // steps: the callback in two steps when it has them (the walk may then
+  // use several threads), else null.
   Result<void> Evaluate2Way(const std::vector<Group>& groups, uint64_t total,
                             std::span<const std::string> rules, const RuleAppliedFunc& callback,
-                            const std::vector<rules::Program>& programs);
+                            const PairSteps* steps, const std::vector<rules::Program>& programs);
+  // How many threads the walk over the one group may use (1: one).
+  size_t WalkWorkers(const Group& g, bool track_visits, const std::vector<rules::Program>& programs,
+                     uint64_t total) const;
   Result<void> Evaluate1Way(std::span<const std::string> rules, const RuleAppliedFunc& callback,
                             const std::vector<rules::Program>& programs);
 
@@ -121,6 +175,7 @@ class ReviewMatcher {
   TrovirLogger logger_;
   std::unique_ptr<RuleContext> context_;
   std::unique_ptr<Environments> envs_;
+  size_t walk_threads_ = 1;
 };
 
 // XXH64 of warnClass, mtid and the last element of file, with nothing
