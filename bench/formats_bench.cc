@@ -1,11 +1,15 @@
-// Review list lines: writing and reading the compact JSON form.
+// Review list lines: writing and reading the compact JSON form; the
+// journal's four-blank form.
 //
 // The reading benchmarks report the line bytes read per second on one
 // thread. BM_ReadReviewLines parses each line into a record of its own on
 // the heap; BM_LoadReviewLines reads as the loader does: the lines in one
 // padded buffer, the records in one arena. With RV_BENCH_REVIEWS=FILE (a
 // review file, e.g. from gen_reviews.py) the *File benchmarks do the same
-// with that file's lines and records.
+// with that file's lines and records. BM_WriteJournal writes a journal of
+// 20,000 update actions on one thread (the direct writer, then the
+// reflection writer it replaces); BM_WriteJournalThreads on every usable
+// processor.
 #include <benchmark/benchmark.h>
 #include <google/protobuf/arena.h>
 
@@ -14,6 +18,8 @@
 #include <vector>
 
 #include "base/io.h"
+#include "formats/fast_json_writer.h"
+#include "formats/proto_json.h"
 #include "formats/review_file.h"
 
 namespace {
@@ -111,6 +117,51 @@ void BM_LoadReviewLines(benchmark::State& state) {
   LoadLines(state, LinesOf(text));
 }
 BENCHMARK(BM_LoadReviewLines);
+
+// A journal as replicate writes it: an update per pair, old and new markup.
+proto::ReviewModificationJournal MakeJournal() {
+  proto::ReviewModificationJournal j;
+  for (int i = 0; i < 20000; ++i) {
+    const proto::Review r = MakeReview(i);
+    auto* a = j.add_actions();
+    a->set_source_invariant(r.invariant());
+    a->set_target_invariant(r.invariant());
+    a->set_rule("unprocessed() && match_loc(warnclass, file, function, mtid)");
+    a->set_source_id(r.id());
+    a->set_target_id(r.id() + 7);
+    a->mutable_old()->set_status("Undecided");
+    a->mutable_old()->set_severity("Unspecified");
+    a->mutable_old()->set_action("Undecided");
+    *a->mutable_new_() = r.review_data();
+  }
+  return j;
+}
+
+void WriteJournal(benchmark::State& state, size_t workers, bool reflection) {
+  const proto::ReviewModificationJournal journal = MakeJournal();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::vector<std::string> parts;
+    if (reflection) {
+      parts.push_back(*rv::formats::MessageToJson(journal, {.indent = 4}));
+    } else {
+      (void)rv::formats::AppendJournalJson(journal, &parts, workers);
+    }
+    for (const auto& part : parts) bytes += part.size();
+    benchmark::DoNotOptimize(parts);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetItemsProcessed(state.iterations() * journal.actions_size());
+}
+
+// One thread: workers = 1 with a list this long hands the actions to one
+// worker while the calling thread only collects them.
+void BM_WriteJournal(benchmark::State& state) { WriteJournal(state, 1, false); }
+BENCHMARK(BM_WriteJournal)->UseRealTime();
+void BM_WriteJournalReflection(benchmark::State& state) { WriteJournal(state, 0, true); }
+BENCHMARK(BM_WriteJournalReflection);
+void BM_WriteJournalThreads(benchmark::State& state) { WriteJournal(state, 0, false); }
+BENCHMARK(BM_WriteJournalThreads)->UseRealTime();
 
 // The lines of the file named by RV_BENCH_REVIEWS.
 const rv::formats::ReviewLines& FileLines() {

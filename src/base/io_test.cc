@@ -130,6 +130,62 @@ TEST(GzipTest, RoundTripsAndReadsConcatenatedMembers) {
   EXPECT_EQ(*Gunzip(Gzip("")), "");
 }
 
+// The block-parallel writer: the bytes read back are the bytes written,
+// whatever the sizes and the pieces they come in (blocks of a megabyte, a
+// dictionary reaching back into the block before); one block or less is
+// the same stream as the one-thread writer's; standard gzip reads it too.
+TEST(GzipTest, ParallelWriterIsOneStreamOfTheSameBytes) {
+  std::string text;
+  for (int i = 0; text.size() < (5u << 20) + 12345; ++i) {
+    text += "{\"invariant\":\"" + std::to_string(i * 7919 % 100003) +
+            "\",\"line\":" + std::to_string(i % 977) + "}\n";
+  }
+  for (size_t size : {size_t{0}, size_t{1}, size_t{1} << 20, (size_t{1} << 20) + 1,
+                      (size_t{3} << 20) - 7, text.size()}) {
+    SCOPED_TRACE(size);
+    const std::string_view data = std::string_view(text).substr(0, size);
+    for (size_t piece : {size_t{1} << 30, size_t{4093}}) {
+      std::string out;
+      auto w = NewParallelGzipWriter(NewStringWriter(&out));
+      for (size_t at = 0; at < data.size(); at += piece)
+        ASSERT_TRUE(w->Write(data.substr(at, piece)));
+      ASSERT_TRUE(w->Close());
+      EXPECT_EQ(*Gunzip(out), data);
+      if (size <= (size_t{1} << 20)) {
+        EXPECT_TRUE(out == Gzip(data)) << "not the one-thread writer's stream";
+      }
+      EXPECT_FALSE(w->Write("more"));
+    }
+  }
+}
+
+// A sink that fails: the failure is the result of the write or the close
+// that met it, and of every call after it.
+TEST(GzipTest, ParallelWriterKeepsTheSinksFailure) {
+  class Full final : public ByteWriter {
+   public:
+    Result<void> Write(std::string_view data) override {
+      if (written_ + data.size() > 100) return Fail("disk full");
+      written_ += data.size();
+      return {};
+    }
+    Result<void> Close() override { return {}; }
+
+   private:
+    size_t written_ = 0;
+  };
+  const std::string text(3 << 20, 'x');
+  std::string noise;
+  for (int i = 0; noise.size() < text.size(); ++i) noise += std::to_string(i * 2654435761u);
+  auto w = NewParallelGzipWriter(std::make_unique<Full>());
+  Result<void> r;
+  for (size_t at = 0; at < noise.size() && r; at += 65536) r = w->Write(noise.substr(at, 65536));
+  if (r) r = w->Close();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "disk full");
+  EXPECT_FALSE(w->Write("x"));
+}
+
 TEST(GzipTest, RejectsDamagedStreams) {
   const std::string z = Gzip("some text that compresses");
   EXPECT_FALSE(Gunzip(z.substr(0, z.size() - 3)).has_value());

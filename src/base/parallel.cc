@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -32,6 +35,163 @@ void ParallelFor(size_t count, size_t workers, size_t chunk,
   }
   run();
   // The jthreads join here.
+}
+
+namespace {
+
+// The chunks of one WriteInOrder run. Chunk c lives in slot c % window
+// from its claim until it is written; it can be claimed only when chunk
+// c - window is written, so no slot holds two chunks.
+class OrderedChunks {
+ public:
+  struct Slot {
+    size_t chunk = 0;
+    size_t first = 0, size = 0;  // the items [first, first + size)
+    std::string bytes;
+    std::vector<size_t> ends;
+    std::optional<Error> error;  // the item at first + ends.size() failed
+    bool ready = false;
+  };
+
+  OrderedChunks(size_t count, const OrderedWriteOptions& options, size_t window)
+      : count_(count), options_(options), slots_(window) {}
+
+  // Claims the next chunk for a worker: false when there is none or the run
+  // stopped. Waits while the window is full.
+  bool Claim(Slot** slot) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+      return stop_ || next_item_ >= count_ || next_chunk_ < written_ + slots_.size();
+    });
+    if (stop_ || next_item_ >= count_) return false;
+    *slot = &ClaimLocked();
+    return true;
+  }
+
+  // Serialises the claimed chunk and hands it to the writer.
+  void Fill(Slot& slot, const std::function<Result<void>(size_t, std::string*)>& append) {
+    slot.bytes.clear();
+    slot.ends.clear();
+    slot.error.reset();
+    for (size_t i = slot.first; i < slot.first + slot.size; ++i) {
+      if (Result<void> r = append(i, &slot.bytes); !r) {
+        slot.error = std::move(r.error());
+        break;
+      }
+      slot.ends.push_back(slot.bytes.size());
+    }
+    std::lock_guard lock(mu_);
+    seen_bytes_ += slot.bytes.size();
+    seen_items_ += slot.ends.size();
+    slot.ready = true;
+    cv_.notify_all();
+  }
+
+  // The writer's next chunk, in order: nullptr after the last. With
+  // `alone` (no workers) the writer serialises it itself.
+  Slot* Next(size_t chunk, bool alone,
+             const std::function<Result<void>(size_t, std::string*)>& append) {
+    std::unique_lock lock(mu_);
+    Slot& slot = slots_[chunk % slots_.size()];
+    if (alone) {
+      if (next_item_ >= count_) return nullptr;
+      Slot& claimed = ClaimLocked();
+      lock.unlock();
+      Fill(claimed, append);
+      return &claimed;
+    }
+    cv_.wait(lock, [&] {
+      return (slot.ready && slot.chunk == chunk) || (chunk == next_chunk_ && next_item_ >= count_);
+    });
+    return slot.ready && slot.chunk == chunk ? &slot : nullptr;
+  }
+
+  void Written(Slot& slot) {
+    std::lock_guard lock(mu_);
+    slot.ready = false;
+    ++written_;
+    cv_.notify_all();
+  }
+
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  Slot& ClaimLocked() {
+    // The first chunks are short, so that the work spreads at once; later
+    // ones hold about chunk_bytes of the items' average size so far.
+    size_t size = 64;
+    if (seen_items_ > 0) {
+      const size_t average = std::max<size_t>(seen_bytes_ / seen_items_, 1);
+      size = std::clamp<size_t>(options_.chunk_bytes / average, 16, 1 << 16);
+    }
+    Slot& slot = slots_[next_chunk_ % slots_.size()];
+    slot.chunk = next_chunk_++;
+    slot.first = next_item_;
+    slot.size = std::min(size, count_ - next_item_);
+    slot.ready = false;
+    next_item_ += slot.size;
+    return slot;
+  }
+
+  const size_t count_;
+  const OrderedWriteOptions& options_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Slot> slots_;
+  size_t next_item_ = 0, next_chunk_ = 0, written_ = 0;
+  size_t seen_bytes_ = 0, seen_items_ = 0;
+  bool stop_ = false;
+};
+
+}  // namespace
+
+Result<void> WriteInOrder(
+    size_t count, const std::function<Result<void>(size_t, std::string*)>& append,
+    const std::function<Result<void>(std::string& bytes, std::span<const size_t> ends)>& write,
+    const OrderedWriteOptions& options) {
+  size_t workers = options.workers != 0 ? options.workers
+                                        : static_cast<size_t>(std::max(ProcessorCount() - 1, 0));
+  if (count < options.parallel_from) workers = 0;
+  const size_t window = options.window != 0 ? options.window : 2 * (workers + 1);
+  OrderedChunks chunks(count, options, window);
+  // Declared after chunks: the workers are stopped and joined before it goes.
+  std::vector<std::jthread> pool;
+  auto stop = [&] {
+    chunks.Stop();
+    pool.clear();
+  };
+  for (size_t i = 0; i < workers; ++i) {
+    try {
+      pool.emplace_back([&] {
+        for (OrderedChunks::Slot* slot; chunks.Claim(&slot);) chunks.Fill(*slot, append);
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  const bool alone = pool.empty();
+  for (size_t c = 0;; ++c) {
+    OrderedChunks::Slot* slot = chunks.Next(c, alone, append);
+    if (slot == nullptr) break;
+    if (!slot->ends.empty()) {
+      if (Result<void> r = write(slot->bytes, slot->ends); !r) {
+        stop();
+        return r;
+      }
+    }
+    if (slot->error) {
+      Error error = std::move(*slot->error);
+      stop();
+      return Fail(std::move(error));
+    }
+    chunks.Written(*slot);
+  }
+  stop();
+  return {};
 }
 
 int ProcessorCount() {

@@ -3,6 +3,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
+#include <string>
+
+#include "base/error.h"
 
 namespace rv {
 
@@ -16,5 +20,37 @@ int ProcessorCount();
 // that did, or the calling thread alone, do the rest.
 void ParallelFor(size_t count, size_t workers, size_t chunk,
                  const std::function<void(size_t)>& work);
+
+// How WriteInOrder spreads the work.
+struct OrderedWriteOptions {
+  // Threads that serialise besides the calling one, which writes; 0: one
+  // fewer than ProcessorCount(). Lists of fewer than `parallel_from` items
+  // are done on the calling thread alone (starting threads costs more).
+  size_t workers = 0;
+  size_t parallel_from = 512;
+  // The bytes a chunk of consecutive items aims at (the item count of a
+  // chunk follows the average item size seen so far), and the chunks in
+  // flight at once (0: two per thread): together the bound on the memory
+  // held besides the output.
+  size_t chunk_bytes = 1 << 20;
+  size_t window = 0;
+};
+
+// Items [0, count) serialised on several threads in chunks of consecutive
+// items, and written on the calling thread in item order.
+// - append(i, out) appends item i to *out, or fails leaving *out as it was.
+//   It runs on any thread, for the items of a chunk in order, so it must be
+//   safe to call concurrently for different items.
+// - write(bytes, ends) takes one chunk: the bytes of its items, item k of
+//   it ending at ends[k]. It may take bytes' contents (std::move). A chunk
+//   cut short by a failing item holds the items before it, and is written.
+// Returns the first failure in item order: a write's, or, once the items
+// before it are written, the failing item's error unchanged. Nothing is
+// written after a failure; items after it may have been serialised and are
+// dropped.
+Result<void> WriteInOrder(
+    size_t count, const std::function<Result<void>(size_t, std::string*)>& append,
+    const std::function<Result<void>(std::string& bytes, std::span<const size_t> ends)>& write,
+    const OrderedWriteOptions& options = {});
 
 }  // namespace rv

@@ -46,10 +46,14 @@ Result<void> WriteJournal(const proto::ReviewModificationJournal& journal,
                           const std::string& file) {
   auto created = CreateFileWriter(file, kOutputFileMode);
   if (!created) return Fail(FatalErrorf("Cannot write journal %v", created.error()));
-  auto text = formats::JournalJson(journal);
-  if (!text) return Fail(FatalErrorf("Cannot write journal %v", text.error()));
+  auto parts = formats::JournalJsonParts(journal);
+  if (!parts) return Fail(FatalErrorf("Cannot write journal %v", parts.error()));
   GlobalLogger().Infof("Writing modification journal to %v", file);
-  Result<void> written = (*created)->Write(*text);
+  Result<void> written;
+  for (const std::string& part : *parts) {
+    written = (*created)->Write(part);
+    if (!written) break;
+  }
   Result<void> closed = (*created)->Close();
   if (!written) return written;
   return closed;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/parallel.h"
 #include "formats/review_file.h"
 #include "formats/review_stream.h"
 
@@ -31,22 +32,36 @@ constexpr ListForm kStream = {
     formats::AppendStreamRecord, [](std::string_view) { return formats::kStreamLengthBytes; },
     "cannot marshall data %w", "cannot write message length %w", "cannot write message %w"};
 
+// The reviews are encoded on several threads in chunks of consecutive
+// reviews (base/parallel.h), and written here in list order, each as its two
+// writes; ctx is looked at before a review is encoded and again before it
+// is written, so a cancelled run stops at the first review that sees it.
+// The first failure in list order is the result, as in a walk one review
+// at a time.
 Result<void> WriteList(const Context& ctx, const ReviewList& reviews, ByteWriter& out,
                        const ListForm& form) {
-  std::string encoded;
-  for (const ReviewPtr& review : reviews) {
-    if (std::optional<Error> err = ctx.Err()) return Fail(std::move(*err));
-    encoded.clear();
-    if (Result<void> r = form.append(*review, &encoded); !r)
-      return Fail(Errorf(form.encode_error, r.error()));
-    const std::string_view bytes = encoded;
-    const size_t head = form.head(bytes);
-    if (Result<void> r = out.Write(bytes.substr(0, head)); !r)
-      return Fail(Errorf(form.head_error, r.error()));
-    if (Result<void> r = out.Write(bytes.substr(head)); !r)
-      return Fail(Errorf(form.tail_error, r.error()));
-  }
-  return {};
+  return WriteInOrder(
+      reviews.size(),
+      [&](size_t i, std::string* encoded) -> Result<void> {
+        if (std::optional<Error> err = ctx.Err()) return Fail(std::move(*err));
+        if (Result<void> r = form.append(*reviews[i], encoded); !r)
+          return Fail(Errorf(form.encode_error, r.error()));
+        return {};
+      },
+      [&](std::string& chunk, std::span<const size_t> ends) -> Result<void> {
+        size_t begin = 0;
+        for (const size_t end : ends) {
+          if (std::optional<Error> err = ctx.Err()) return Fail(std::move(*err));
+          const std::string_view bytes = std::string_view(chunk).substr(begin, end - begin);
+          begin = end;
+          const size_t head = form.head(bytes);
+          if (Result<void> r = out.Write(bytes.substr(0, head)); !r)
+            return Fail(Errorf(form.head_error, r.error()));
+          if (Result<void> r = out.Write(bytes.substr(head)); !r)
+            return Fail(Errorf(form.tail_error, r.error()));
+        }
+        return {};
+      });
 }
 
 }  // namespace

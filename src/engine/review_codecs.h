@@ -14,7 +14,9 @@ namespace rv::engine {
 // wording of its errors.
 
 // Writes each review as its review list line (compact JSON), the line and
-// its line feed as two writes per review, so out is expected to buffer. A cancelled ctx
+// its line feed as two writes per review, so out is expected to buffer. The
+// lines are encoded on several threads, a few megabytes ahead of what is
+// written; out is written from the calling thread only. A cancelled ctx
 // returns ctx's error unchanged; it is looked at before each review. Errors:
 // "cannot encode review data %w", "cannot write data to out %w". What was
 // written before a failure stays written.
@@ -22,7 +24,8 @@ Result<void> MarshallToJSON(const Context& ctx, const ReviewList& reviews, ByteW
 
 // Writes each review as a record of the review stream: its 4-byte
 // little-endian length, then its wire encoding (deterministic, map entries
-// by key), as two writes. A cancelled ctx returns ctx's error unchanged.
+// by key), as two writes, encoded as the lines are. A cancelled ctx returns
+// ctx's error unchanged.
 // Errors: "cannot marshall data %w" (a text field that is not UTF-8, a
 // review over formats::kMaxStreamRecord), "cannot write message length %w",
 // "cannot write message %w".

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "formats/review_file.h"
+#include "formats/review_stream.h"
 #include "formats/schemas.h"
 
 namespace rv::engine {
@@ -154,6 +155,68 @@ TEST(MarshallToJSONTest, Failures) {
       EXPECT_EQ(r.error().Message(), c.error);
     }
     EXPECT_EQ(out.written, c.written);
+  }
+}
+
+// Lists long enough to be encoded on several threads: the same bytes as one
+// review at a time, the same stop at the first failure in list order (an
+// unencodable review, or a write deep in the list), in both forms.
+TEST(MarshallToJSONTest, LongListsWriteInListOrderAndStopAtTheFirstFailure) {
+  ReviewList reviews;
+  for (int i = 0; i < 5000; ++i) {
+    reviews.push_back(
+        Review(("invariant: 'inv-" + std::to_string(i) + "' id: " + std::to_string(i + 1) +
+                " comments { text: '" + std::string(static_cast<size_t>(i % 200), 'c') + "' }")
+                   .c_str()));
+  }
+  auto encoded = [&](size_t end, auto append) {
+    std::string text;
+    for (size_t i = 0; i < end; ++i) EXPECT_TRUE(append(*reviews[i], &text));
+    return text;
+  };
+  using Marshall = Result<void> (*)(const Context&, const ReviewList&, ByteWriter&);
+  using Append = Result<void> (*)(const proto::Review&, std::string*);
+  const struct {
+    const char* name;
+    Marshall marshall;
+    Append append;
+  } forms[] = {{"lines", MarshallToJSON, formats::AppendReviewLine},
+               {"stream", MarshallToProto, formats::AppendStreamRecord}};
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    FailingWriter whole(-1);
+    ASSERT_TRUE(form.marshall(Context::Background(), reviews, whole));
+    EXPECT_EQ(whole.written, encoded(reviews.size(), form.append));
+
+    // Write 7001 is the second piece of review 3500.
+    FailingWriter late(7001);
+    ASSERT_FALSE(form.marshall(Context::Background(), reviews, late));
+    const std::string review_3500 =
+        encoded(3501, form.append).substr(encoded(3500, form.append).size());
+    EXPECT_EQ(
+        late.written,
+        encoded(3500, form.append) +
+            review_3500.substr(0, std::string(form.name) == "lines" ? review_3500.size() - 1 : 4));
+
+    // Reviews 4100 and 2800 cannot be encoded: the list stops before 2800.
+    ReviewList bad = reviews;
+    bad[4100] = Review("invariant: '\\376'");
+    bad[2800] = Review("invariant: '\\377'");
+    FailingWriter stopped(-1);
+    const Result<void> r = form.marshall(Context::Background(), bad, stopped);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), form.marshall == MarshallToJSON
+                                       ? "cannot encode review data field proto.Review.invariant "
+                                         "contains invalid UTF-8"
+                                       : "cannot marshall data field proto.Review.invariant "
+                                         "contains invalid UTF-8");
+    EXPECT_EQ(stopped.written, encoded(2800, form.append));
+
+    FailingWriter cancelled(-1);
+    const Result<void> c = form.marshall(Cancelled(), reviews, cancelled);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Message(), "context canceled");
+    EXPECT_EQ(cancelled.written, "");
   }
 }
 

@@ -3,13 +3,26 @@
 #include <google/protobuf/text_format.h>
 
 #include "base/time.h"
+#include "formats/fast_json_writer.h"
 #include "formats/proto_json.h"
 #include "formats/proto_utf8.h"
 
 namespace rv::formats {
 
+Result<std::vector<std::string>> JournalJsonParts(const proto::ReviewModificationJournal& journal) {
+  std::vector<std::string> parts;
+  RV_TRY(AppendJournalJson(journal, &parts));
+  return parts;
+}
+
 Result<std::string> JournalJson(const proto::ReviewModificationJournal& journal) {
-  return MessageToJson(journal, {.indent = 4});
+  std::vector<std::string> parts = RV_TRY(JournalJsonParts(journal));
+  size_t size = 0;
+  for (const auto& part : parts) size += part.size();
+  std::string text;
+  text.reserve(size);
+  for (const auto& part : parts) text += part;
+  return text;
 }
 
 Result<std::string> SnapshotListingJson(

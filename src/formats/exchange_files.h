@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "proto/exchange_pub.pb.h"
@@ -11,6 +12,9 @@ namespace rv::formats {
 
 // The journal file: multi-line JSON, four blanks per level, no final line feed.
 Result<std::string> JournalJson(const proto::ReviewModificationJournal& journal);
+// The same text as consecutive parts, to be written in order (a large
+// journal is serialised on several threads and never joined in memory).
+Result<std::vector<std::string>> JournalJsonParts(const proto::ReviewModificationJournal& journal);
 
 // The invariants listing: multi-line JSON, two blanks per level, no final
 // line feed.

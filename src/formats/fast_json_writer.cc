@@ -11,6 +11,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/parallel.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "formats/proto_json.h"
@@ -20,6 +21,9 @@ namespace {
 
 using google::protobuf::Descriptor;
 using Review = proto::Review;
+using Journal = proto::ReviewModificationJournal;
+
+constexpr int kJournalIndent = 4;
 
 // The members of a message type in declaration order (the order of every
 // written form), each with its name as it is written before the value.
@@ -38,6 +42,12 @@ const MemberOrder& OrderOf() {
   return order;
 }
 
+// The entry type of map field `number` of M.
+template <typename M>
+const Descriptor* EntryOf(int number) {
+  return M::descriptor()->FindFieldByNumber(number)->message_type();
+}
+
 // Bytes a string cannot hold as they are: the quote, the backslash and the
 // control characters, and the bytes above ASCII, after which the text is
 // checked as UTF-8.
@@ -49,9 +59,13 @@ constexpr auto kAttention = [] {
   return t;
 }();
 
+// kIndent 0: the compact form. kIndent > 0: the multi-line form, every
+// member and element on its own line indented by kIndent blanks per level,
+// one blank after each member's colon.
+template <int kIndent>
 class Writer {
  public:
-  explicit Writer(std::string* out) : out_(*out) {}
+  explicit Writer(std::string* out, int depth = 0) : out_(out), depth_(depth) {}
 
   Result<void> WriteReview(const Review& m) {
     return Object(m, [&](int number, auto&& key) -> Result<void> {
@@ -80,37 +94,134 @@ class Writer {
     });
   }
 
+  // One element of the journal's actions list at the writer's depth: its
+  // separator (after the first), line break and object.
+  Result<void> WriteActionElement(const Journal::Action& m, bool first) {
+    if (!first) out_->push_back(',');
+    Break(depth_);
+    return WriteAction(m);
+  }
+
+  // The journal. actions(depth) writes the elements of the (non-empty)
+  // actions list at that depth in place of the writer and returns the
+  // string the writer goes on in.
+  template <typename Actions>
+  Result<void> WriteJournal(const Journal& m, Actions&& actions) {
+    return Object(m, [&](int number, auto&& key) -> Result<void> {
+      switch (number) {
+        case Journal::kActionsFieldNumber:
+          if (m.actions().empty()) return {};
+          key();
+          out_->push_back('[');
+          ++depth_;
+          out_ = RV_TRY(actions(depth_));
+          --depth_;
+          Break(depth_);
+          out_->push_back(']');
+          return {};
+        case Journal::kAffectedSourceSnapshotsFieldNumber:
+          return SnapshotMap(key, m.affected_source_snapshots(), number);
+        case Journal::kAffectedTargetSnapshotsFieldNumber:
+          return SnapshotMap(key, m.affected_target_snapshots(), number);
+      }
+      return {};
+    });
+  }
+
+  Result<void> WriteSnapshotList(const Journal::SnapshotList& m) {
+    using M = Journal::SnapshotList;
+    return Object(m, [&](int number, auto&& key) -> Result<void> {
+      switch (number) {
+        case M::kSnapshotsFieldNumber:
+          return List(key, m.snapshots(), [&](const auto& v) { return WriteSnapshot(v); });
+        case M::kInvariantsFieldNumber: {
+          if (m.invariants().empty()) return {};
+          key();
+          return SortedMap(m.invariants(), EntryOf<M>(number),
+                           [&](const auto& v) { return WriteInvariantList(v); });
+        }
+      }
+      return {};
+    });
+  }
+
  private:
   // The object's members in declaration order: member(number, key) writes
   // the member when it is present, key() its separator and name.
+  // A member's values are written one level deeper than its object.
   template <typename M, typename Member>
   Result<void> Object(const M& m, Member&& member) {
     (void)m;
-    out_.push_back('{');
+    out_->push_back('{');
     bool first = true;
+    ++depth_;
     for (const auto& [number, name] : OrderOf<M>().members) {
       auto key = [&, &name = name] {
-        if (!first) out_.push_back(',');
+        if (!first) out_->push_back(',');
         first = false;
-        out_.append(name);
+        Break(depth_);
+        out_->append(name);
+        if constexpr (kIndent > 0) out_->push_back(' ');
       };
       RV_TRY(member(number, key));
     }
-    out_.push_back('}');
+    --depth_;
+    if (!first) Break(depth_);
+    out_->push_back('}');
     return {};
   }
 
+  // The elements one level deeper than the member.
   template <typename Items, typename Item>
   Result<void> List(auto&& key, const Items& items, Item&& item) {
     if (items.empty()) return {};
     key();
-    out_.push_back('[');
+    out_->push_back('[');
+    ++depth_;
     for (int i = 0; i < items.size(); ++i) {
-      if (i) out_.push_back(',');
+      if (i) out_->push_back(',');
+      Break(depth_);
       RV_TRY(item(items[i]));
     }
-    out_.push_back(']');
+    --depth_;
+    Break(depth_);
+    out_->push_back(']');
     return {};
+  }
+
+  // Entries sorted by key bytes, one level deeper than the member; each key
+  // is checked (as field 1 of the map's entry type) before it is written,
+  // then its value.
+  template <typename Map, typename Value>
+  Result<void> SortedMap(const Map& map, const Descriptor* entry, Value&& value) {
+    std::vector<const typename Map::value_type*> entries;
+    entries.reserve(map.size());
+    for (const auto& e : map) entries.push_back(&e);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
+    out_->push_back('{');
+    ++depth_;
+    for (size_t k = 0; k < entries.size(); ++k) {
+      if (k) out_->push_back(',');
+      Break(depth_);
+      RV_TRY(String(entries[k]->first, entry, 1));
+      out_->push_back(':');
+      if constexpr (kIndent > 0) out_->push_back(' ');
+      RV_TRY(value(entries[k]->second));
+    }
+    --depth_;
+    if (!entries.empty()) Break(depth_);
+    out_->push_back('}');
+    return {};
+  }
+
+  void Break(int depth) {
+    if constexpr (kIndent > 0) {
+      out_->push_back('\n');
+      out_->append(static_cast<size_t>(depth) * kIndent, ' ');
+    } else {
+      (void)depth;
+    }
   }
 
   // An implicit text member: left out when empty.
@@ -140,7 +251,7 @@ class Writer {
   // The quoted, minimally escaped text; false (with out_ holding anything)
   // when it is not UTF-8.
   bool AppendString(std::string_view s) {
-    out_.push_back('"');
+    out_->push_back('"');
     size_t plain = 0;
     bool checked = false;
     for (size_t i = 0; i < s.size(); ++i) {
@@ -151,33 +262,33 @@ class Writer {
         checked = true;
         continue;
       }
-      out_.append(s.data() + plain, i - plain);
+      out_->append(s.data() + plain, i - plain);
       plain = i + 1;
-      AppendJsonEscape(c, &out_);
+      AppendJsonEscape(c, out_);
     }
-    out_.append(s.data() + plain, s.size() - plain);
-    out_.push_back('"');
+    out_->append(s.data() + plain, s.size() - plain);
+    out_->push_back('"');
     return true;
   }
 
   void Bytes(auto&& key, const std::string& b) {
     if (b.empty()) return;
     key();
-    out_.push_back('"');
-    AppendBase64(b, &out_);
-    out_.push_back('"');
+    out_->push_back('"');
+    AppendBase64(b, out_);
+    out_->push_back('"');
   }
 
   template <typename T>
   void Number(T v) {
     char buf[24];
     const auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, res.ptr);
+    out_->append(buf, res.ptr);
   }
   void QuotedNumber(uint64_t v) {
-    out_.push_back('"');
+    out_->push_back('"');
     Number(v);
-    out_.push_back('"');
+    out_->push_back('"');
   }
 
   // RFC 3339 in UTC with 0, 3, 6 or 9 fraction digits.
@@ -238,7 +349,7 @@ class Writer {
     }
     *p++ = 'Z';
     *p++ = '"';
-    out_.append(buf, p);
+    out_->append(buf, p);
     return {};
   }
 
@@ -304,7 +415,7 @@ class Writer {
         case M::kGzippedFieldNumber:
           if (m.gzipped()) {
             key();
-            out_ += "true";
+            *out_ += "true";
           }
           break;
       }
@@ -352,27 +463,10 @@ class Writer {
     });
   }
 
-  // Entries sorted by key bytes; each key is checked before it is written,
-  // then its value.
   Result<void> WriteProperties(const google::protobuf::Map<std::string, std::string>& map) {
     const Descriptor* entry =
-        proto::ReviewExportMeta::descriptor()
-            ->FindFieldByNumber(proto::ReviewExportMeta::kPropertiesFieldNumber)
-            ->message_type();
-    std::vector<const google::protobuf::MapPair<std::string, std::string>*> entries;
-    entries.reserve(map.size());
-    for (const auto& e : map) entries.push_back(&e);
-    std::sort(entries.begin(), entries.end(),
-              [](const auto* a, const auto* b) { return a->first < b->first; });
-    out_.push_back('{');
-    for (size_t k = 0; k < entries.size(); ++k) {
-      if (k) out_.push_back(',');
-      RV_TRY(String(entries[k]->first, entry, 1));
-      out_.push_back(':');
-      RV_TRY(String(entries[k]->second, entry, 2));
-    }
-    out_.push_back('}');
-    return {};
+        EntryOf<proto::ReviewExportMeta>(proto::ReviewExportMeta::kPropertiesFieldNumber);
+    return SortedMap(map, entry, [&](const std::string& v) { return String(v, entry, 2); });
   }
 
   Result<void> WriteMeta(const proto::ReviewExportMeta& m) {
@@ -399,16 +493,119 @@ class Writer {
     });
   }
 
-  std::string& out_;
+  Result<void> WriteAction(const Journal::Action& m) {
+    using M = Journal::Action;
+    return Object(m, [&](int number, auto&& key) -> Result<void> {
+      switch (number) {
+        case M::kKindFieldNumber:
+          if (m.kind() != 0) {
+            key();
+            if (Journal::ActionKind_IsValid(m.kind())) {
+              AppendString(Journal::ActionKind_Name(m.kind()));
+            } else {
+              Number(static_cast<int>(m.kind()));
+            }
+          }
+          return {};
+        case M::kSourceInvariantFieldNumber: return Text(key, m.source_invariant(), m, number);
+        case M::kTargetInvariantFieldNumber:
+          return OptionalText(key, m.has_target_invariant(), m.target_invariant(), m, number);
+        case M::kRuleFieldNumber: return Text(key, m.rule(), m, number);
+        case M::kSourceIdFieldNumber:
+        case M::kTargetIdFieldNumber: {
+          const uint64_t id = number == M::kSourceIdFieldNumber ? m.source_id() : m.target_id();
+          if (id != 0) {
+            key();
+            QuotedNumber(id);
+          }
+          return {};
+        }
+        case M::kOldFieldNumber:
+          if (!m.has_old()) return {};
+          key();
+          return WriteReviewData(m.old());
+        case M::kNewFieldNumber:
+          if (!m.has_new_()) return {};
+          key();
+          return WriteReviewData(m.new_());
+      }
+      return {};
+    });
+  }
+
+  Result<void> WriteSnapshot(const Journal::Snapshot& m) {
+    using M = Journal::Snapshot;
+    return Object(m, [&](int number, auto&& key) -> Result<void> {
+      switch (number) {
+        case M::kProjectFieldNumber:
+          if (!m.has_project()) return {};
+          key();
+          return WriteContainer(m.project());
+        case M::kBranchFieldNumber:
+          if (!m.has_branch()) return {};
+          key();
+          return WriteContainer(m.branch());
+        case M::kIdFieldNumber: return Text(key, m.id(), m, number);
+        case M::kNameFieldNumber: return Text(key, m.name(), m, number);
+      }
+      return {};
+    });
+  }
+
+  Result<void> WriteInvariantList(const Journal::InvariantList& m) {
+    using M = Journal::InvariantList;
+    return Object(m, [&](int number, auto&& key) -> Result<void> {
+      if (number != M::kInvariantsFieldNumber) return {};
+      return List(key, m.invariants(),
+                  [&](const std::string& v) { return String(v, M::descriptor(), number); });
+    });
+  }
+
+  Result<void> SnapshotMap(auto&& key,
+                           const google::protobuf::Map<std::string, Journal::SnapshotList>& map,
+                           int number) {
+    if (map.empty()) return {};
+    key();
+    return SortedMap(map, EntryOf<Journal>(number),
+                     [&](const Journal::SnapshotList& v) { return WriteSnapshotList(v); });
+  }
+
+  std::string* out_;
+  int depth_;  // of the object being written
 };
 
 }  // namespace
 
 Result<void> AppendReviewJson(const proto::Review& review, std::string* out) {
   const size_t mark = out->size();
-  Result<void> r = Writer(out).WriteReview(review);
+  Result<void> r = Writer<0>(out).WriteReview(review);
   if (!r) out->resize(mark);
   return r;
+}
+
+Result<void> AppendJournalJson(const proto::ReviewModificationJournal& journal,
+                               std::vector<std::string>* parts, size_t workers) {
+  std::vector<std::string> written(1);
+  auto actions = [&](int depth) -> Result<std::string*> {
+    RV_TRY(WriteInOrder(
+        static_cast<size_t>(journal.actions_size()),
+        [&](size_t i, std::string* out) {
+          const size_t mark = out->size();
+          Result<void> r = Writer<kJournalIndent>(out, depth)
+                               .WriteActionElement(journal.actions(static_cast<int>(i)), i == 0);
+          if (!r) out->resize(mark);
+          return r;
+        },
+        [&](std::string& bytes, std::span<const size_t>) -> Result<void> {
+          written.push_back(std::move(bytes));
+          return {};
+        },
+        {.workers = workers}));
+    return &written.emplace_back();
+  };
+  RV_TRY(Writer<kJournalIndent>(&written[0]).WriteJournal(journal, actions));
+  for (auto& part : written) parts->push_back(std::move(part));
+  return {};
 }
 
 }  // namespace rv::formats

@@ -27,19 +27,25 @@ void ExpectSameAsReflection(const proto::Review& r) {
   EXPECT_EQ(fast, slow);
 }
 
-TEST(FastJsonWriterTest, RandomReviewsGiveTheReflectionWritersBytesAndErrors) {
-  std::mt19937_64 rng(20);
-  auto pick = [&](uint64_t n) { return rng() % n; };
-  const std::vector<std::string> texts = {
-      "", "a", "Fix required", "путь/файл.c", "tab\there", "quote\"back\\slash", "ctl\x01\x1f\x7f",
-      "all \b\f\n\r\t", "emoji \xF0\x9F\x98\x80", std::string("nul\0in", 6),
-      // Invalid UTF-8: rare, so that most reviews are written whole.
-      "bad \xff", "surrogate \xED\xA0\x80"};
-  auto text = [&] {
+// Random field values for the differential tests: texts with every kind of
+// escape, Unicode and (rarely) invalid UTF-8; timestamps at and beyond the
+// edges of their range.
+struct RandomValues {
+  explicit RandomValues(uint64_t seed) : rng(seed) {}
+
+  uint64_t pick(uint64_t n) { return rng() % n; }
+
+  std::string text() {
+    static const std::vector<std::string> texts = {
+        "", "a", "Fix required", "путь/файл.c", "tab\there", "quote\"back\\slash",
+        "ctl\x01\x1f\x7f", "all \b\f\n\r\t", "emoji \xF0\x9F\x98\x80", std::string("nul\0in", 6),
+        // Invalid UTF-8: rare, so that most records are written whole.
+        "bad \xff", "surrogate \xED\xA0\x80"};
     const size_t i = pick(texts.size() * 8);
     return i < texts.size() ? texts[i] : texts[i % (texts.size() - 2)];
-  };
-  auto timestamp = [&](google::protobuf::Timestamp* ts) {
+  }
+
+  void timestamp(google::protobuf::Timestamp* ts) {
     switch (pick(8)) {
       case 0: ts->set_seconds(-62135596800 - static_cast<int64_t>(pick(2))); break;
       case 1: ts->set_seconds(253402300799 + static_cast<int64_t>(pick(2))); break;
@@ -55,23 +61,34 @@ TEST(FastJsonWriterTest, RandomReviewsGiveTheReflectionWritersBytesAndErrors) {
         break;
       default: break;
     }
-  };
+  }
+
+  void review_data(proto::Review::ReviewData* d) {
+    if (pick(2)) d->set_status(text());
+    if (pick(2)) d->set_severity(text());
+    if (pick(2)) d->set_action(text());
+    if (pick(4) == 0) d->set_origin_id(text());
+    if (pick(2)) timestamp(d->mutable_create_ts());
+    if (pick(2)) d->set_created_by(text());
+    if (pick(3) == 0) d->set_created_by_id(text());
+    if (pick(3) == 0) d->set_created_from(text());
+  }
+
+  std::mt19937_64 rng;
+};
+
+TEST(FastJsonWriterTest, RandomReviewsGiveTheReflectionWritersBytesAndErrors) {
+  RandomValues random(20);
+  auto& rng = random.rng;
+  auto pick = [&](uint64_t n) { return random.pick(n); };
+  auto text = [&] { return random.text(); };
+  auto timestamp = [&](google::protobuf::Timestamp* ts) { random.timestamp(ts); };
   for (int round = 0; round < 3000; ++round) {
     SCOPED_TRACE(round);
     proto::Review r;
     if (pick(4)) r.set_invariant(text());
     if (pick(2)) r.set_id(pick(2) ? rng() : pick(10));
-    if (pick(2)) {
-      auto* d = r.mutable_review_data();
-      if (pick(2)) d->set_status(text());
-      if (pick(2)) d->set_severity(text());
-      if (pick(2)) d->set_action(text());
-      if (pick(4) == 0) d->set_origin_id(text());
-      if (pick(2)) timestamp(d->mutable_create_ts());
-      if (pick(2)) d->set_created_by(text());
-      if (pick(3) == 0) d->set_created_by_id(text());
-      if (pick(3) == 0) d->set_created_from(text());
-    }
+    if (pick(2)) random.review_data(r.mutable_review_data());
     for (int i = static_cast<int>(pick(3)); i > 0; --i) {
       auto* c = r.add_comments();
       if (pick(2)) c->set_text(text());
@@ -142,6 +159,103 @@ TEST(FastJsonWriterTest, EdgeCases) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     ExpectSameAsReflection(cases[i]);
+  }
+}
+
+// The journal writer against the reflection writer's four-blank form: the
+// same bytes, or the same error and no parts. `workers` 0 keeps the
+// default thread count.
+void ExpectJournalSameAsReflection(const proto::ReviewModificationJournal& j, size_t workers = 0) {
+  std::vector<std::string> parts = {"kept"};
+  const Result<void> f = AppendJournalJson(j, &parts, workers);
+  const Result<std::string> s = MessageToJson(j, {.indent = 4});
+  ASSERT_EQ(f.has_value(), s.has_value()) << (s ? "" : s.error().Message());
+  if (!s) {
+    EXPECT_EQ(f.error().Message(), s.error().Message());
+    EXPECT_EQ(parts, std::vector<std::string>{"kept"});
+    return;
+  }
+  std::string joined;
+  for (size_t i = 1; i < parts.size(); ++i) joined += parts[i];
+  EXPECT_EQ(parts[0], "kept");
+  EXPECT_EQ(joined, *s);
+}
+
+proto::ReviewModificationJournal RandomJournal(RandomValues& random, int most_actions) {
+  using J = proto::ReviewModificationJournal;
+  auto pick = [&](uint64_t n) { return random.pick(n); };
+  J j;
+  for (int i = static_cast<int>(pick(most_actions + 1)); i > 0; --i) {
+    auto* a = j.add_actions();
+    // Both named kinds, and a number without a name.
+    if (pick(2)) a->set_kind(static_cast<J::ActionKind>(pick(3) == 0 ? 7 : pick(2)));
+    if (pick(4)) a->set_source_invariant(random.text());
+    if (pick(2)) a->set_target_invariant(random.text());
+    if (pick(4)) a->set_rule(random.text());
+    if (pick(2)) a->set_source_id(pick(2) ? random.rng() : pick(3));
+    if (pick(2)) a->set_target_id(pick(2) ? random.rng() : pick(3));
+    if (pick(4)) random.review_data(a->mutable_old());
+    if (pick(4)) random.review_data(a->mutable_new_());
+  }
+  for (auto* map : {j.mutable_affected_source_snapshots(), j.mutable_affected_target_snapshots()}) {
+    for (int n = static_cast<int>(pick(4)); n > 0; --n) {
+      J::SnapshotList& list = (*map)[random.text() + std::to_string(pick(5))];
+      for (int s = static_cast<int>(pick(3)); s > 0; --s) {
+        auto* snapshot = list.add_snapshots();
+        if (pick(2)) snapshot->mutable_project()->set_id(random.text());
+        if (pick(2)) snapshot->mutable_project()->set_name(random.text());
+        if (pick(3) == 0) snapshot->mutable_branch();
+        if (pick(2)) snapshot->set_id(random.text());
+        if (pick(2)) snapshot->set_name(random.text());
+      }
+      for (int k = static_cast<int>(pick(4)); k > 0; --k) {
+        J::InvariantList& invariants = (*list.mutable_invariants())[random.text()];
+        for (int v = static_cast<int>(pick(4)); v > 0; --v)
+          invariants.add_invariants(random.text());
+      }
+    }
+  }
+  return j;
+}
+
+TEST(FastJsonWriterTest, RandomJournalsGiveTheReflectionWritersBytesAndErrors) {
+  RandomValues random(21);
+  for (int round = 0; round < 2000; ++round) {
+    SCOPED_TRACE(round);
+    ExpectJournalSameAsReflection(RandomJournal(random, 6));
+  }
+}
+
+// Journals long enough to be written on several threads: the parts join to
+// the same text whatever the thread count, and a failing action deep in the
+// list is the error (the first one in list order when there are several).
+TEST(FastJsonWriterTest, JournalsWrittenOnSeveralThreads) {
+  RandomValues random(22);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    proto::ReviewModificationJournal j;
+    for (int i = 0; i < 3000; ++i) {
+      auto* a = j.add_actions();
+      a->set_kind(proto::ReviewModificationJournal::Update);
+      a->set_source_invariant("inv-" + std::to_string(i));
+      a->set_source_id(static_cast<uint64_t>(i) + 1);
+      a->mutable_new_()->set_status(i % 7 ? "Confirmed" : "путь \x01");
+      a->mutable_new_()->set_created_by(std::string(static_cast<size_t>(i % 300), 'x'));
+    }
+    if (round % 3 == 1) j.mutable_actions(2500)->set_rule("bad \xff");
+    if (round % 3 == 2) {
+      j.mutable_actions(1700)->mutable_old()->set_created_by("bad \xff");
+      j.mutable_actions(2900)->set_rule("also bad \xfe");
+    }
+    if (round % 2) (*j.mutable_affected_target_snapshots())["s"].add_snapshots()->set_id("1");
+    for (size_t workers : {1u, 3u, 7u}) {
+      SCOPED_TRACE(workers);
+      ExpectJournalSameAsReflection(j, workers);
+    }
+  }
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ExpectJournalSameAsReflection(RandomJournal(random, 1500), 3);
   }
 }
 

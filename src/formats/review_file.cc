@@ -28,7 +28,7 @@ Result<std::unique_ptr<ByteReader>> OpenReviewFile(const std::string& path) {
 }
 
 std::unique_ptr<ByteWriter> CompressByName(std::string_view name, std::unique_ptr<ByteWriter> out) {
-  if (IsGzipName(name)) return NewGzipWriter(std::move(out));
+  if (IsGzipName(name)) return NewParallelGzipWriter(std::move(out));
   return out;
 }
 
