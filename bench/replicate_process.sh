@@ -83,5 +83,5 @@ print(f"-- {rules}: wall {m['wall']:.2f} s, cpu {m['cpu']:.2f} s, peak RSS {m['r
       f" journal {m['journal']:.2f} s, write {m['write']:.2f} s; {rows[0]['updates']} updates")
 EOF
   done
-  rm -rf "$data"
+  rm -rf "$data" "$work"/*.runs "$work"/*.log.*
 done
