@@ -107,8 +107,8 @@ Result<void> Reviewer::RenderAsHTML(const Context& ctx, const RenderRequest& req
       }
       export_request.filters.push_back(std::move(filter));
     }
-    Result<std::string> body = ExportBody(ctx, export_request);
-    if (!body) return Fail(Errorf("cannot export review %w", body.error()));
+    Result<formats::ReviewLines> exported = ExportLines(ctx, export_request);
+    if (!exported) return Fail(Errorf("cannot export review %w", exported.error()));
     // Every snapshot of the branch, whatever the export was narrowed to.
     Result<engine::SnapshotList> listing =
         GetInvariantsBySnapshots(ctx, {{request.project, request.branch}}, nullptr);
@@ -121,8 +121,7 @@ Result<void> Reviewer::RenderAsHTML(const Context& ctx, const RenderRequest& req
     auto result = std::make_shared<ReviewerCLIResult>();
     result->hrefs = RV_TRY(GetHrefs(ctx, &snapshot_info_->Listing()));
     links = std::move(result);
-    auto in = NewMemoryReader(*body);
-    lines = formats::ReadReviewLines(*in);
+    lines = std::move(*exported);
   }
 
   // Empty lines are no reviews; no repair and no validation: the page shows

@@ -30,8 +30,7 @@ constexpr std::string_view kBadLineMessage = "Failed to parse review message '%v
 // the limit, a broken gzip stream) is fatal, after the lines before it were
 // dealt with as they would have been one by one; so is a line that does not
 // parse when bad is kFatal.
-Result<engine::ReviewList> LoadReviewLines(ByteReader& in, BadLine bad, size_t size_hint = 0) {
-  const formats::ReviewLines lines = formats::ReadReviewLines(in, size_hint);
+Result<engine::ReviewList> LoadReviewLines(const formats::ReviewLines& lines, BadLine bad) {
   ParsedLines parsed = ParseReviewLines(lines);
   engine::ReviewList& list = parsed.reviews;
   const std::vector<std::optional<Error>>& failures = parsed.failures;
@@ -64,7 +63,7 @@ Result<engine::ReviewList> ReadMarkupFile(const std::string& file) {
   if (!opened) return Fail(Errorf("cannot open source file %w", opened.error()));
   auto in = formats::DecompressByName(file, std::move(*opened));
   if (!in) return Fail(Errorf("invalid gzip format %w", in.error()));
-  return LoadReviewLines(**in, BadLine::kFatal, PlainFileSize(file));
+  return LoadReviewLines(formats::ReadReviewLines(**in, PlainFileSize(file)), BadLine::kFatal);
 }
 
 // The repairs the autofix mode asks for, then validation; a list with
@@ -213,16 +212,40 @@ Result<engine::ReviewList> Reviewer::GetMarkupFromServer(const Context& ctx,
   request.source = {project, branch};
   request.format = "json";
   request.export_all = true;
-  Result<std::string> body = ExportBody(ctx, request);
-  if (!body) return Fail(FatalErrorf("Cannot export markup %v", body.error()));
-  auto in = NewMemoryReader(*body);
-  return LoadReviewLines(*in, BadLine::kKeep);
+  Result<formats::ReviewLines> lines = ExportLines(ctx, request);
+  if (!lines) return Fail(FatalErrorf("Cannot export markup %v", lines.error()));
+  return LoadReviewLines(*lines, BadLine::kKeep);
+}
+
+namespace {
+
+// Hands what is written to a line builder.
+class LinesWriter final : public ByteWriter {
+ public:
+  explicit LinesWriter(formats::ReviewLinesBuilder& lines) : lines_(lines) {}
+  Result<void> Write(std::string_view data) override {
+    lines_.Append(data);
+    return {};
+  }
+  Result<void> Close() override { return {}; }
+
+ private:
+  formats::ReviewLinesBuilder& lines_;
+};
+
+}  // namespace
+
+Result<formats::ReviewLines> Reviewer::ExportLines(const Context& ctx,
+                                                   const engine::PubExportRequest& request) const {
+  formats::ReviewLinesBuilder builder;
+  LinesWriter out(builder);
+  RV_TRY(base_->RawPOST(ctx, "/api/public/markup/export", engine::ExportRequestBody(request),
+                        nullptr, out));
+  return builder.Finish(std::nullopt);
 }
 
 Result<std::string> Reviewer::ExportBody(const Context& ctx,
                                          const engine::PubExportRequest& request) const {
-  // The reply is small next to what the engine does with it; holding it
-  // whole keeps the transfer and the parsing apart.
   std::string body;
   auto out = NewStringWriter(&body);
   RV_TRY(base_->RawPOST(ctx, "/api/public/markup/export", engine::ExportRequestBody(request),

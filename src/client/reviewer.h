@@ -25,6 +25,7 @@
 #include "client/cli_base.h"
 #include "engine/markup_requests.h"
 #include "engine/modifier.h"
+#include "formats/review_file.h"
 #include "proto/exchange_pub.pb.h"
 
 namespace rv::client {
@@ -251,6 +252,11 @@ class Reviewer {
   // The reply of POST /api/public/markup/export, whole; the transport's error
   // unwrapped, for the caller to word. Needs a server connection.
   Result<std::string> ExportBody(const Context& ctx, const engine::PubExportRequest& request) const;
+  // The same reply split into review lines as it arrives (never held whole).
+  // A transport failure is the error; a line over the limit is the lines'
+  // read_error, after the whole reply was taken.
+  Result<formats::ReviewLines> ExportLines(const Context& ctx,
+                                           const engine::PubExportRequest& request) const;
   // GetMarkup with the file's records already read (or failed) when given.
   Result<std::optional<engine::ReviewList>> GetMarkup(
       const Context& ctx, unsigned autofix_mode, const std::string& project,

@@ -612,7 +612,9 @@ TEST(PairIndexTest, ParallelWalkGivesWhatTheOneThreadWalkGives) {
     EXPECT_EQ(a.progress, b.progress);
     EXPECT_EQ(a.error, b.error);
     EXPECT_EQ(a.threads, 1u);
-    if (same || repeats) EXPECT_EQ(b.threads, 1u);
+    if (same || repeats) {
+      EXPECT_EQ(b.threads, 1u);
+    }
     if (b.threads > 1) {
       EXPECT_EQ(b.error, "");
       rules.back() == "!any()" ? ++parallel_full : ++parallel_indexed;

@@ -354,12 +354,18 @@ TEST(ReviewFileTest, LinesAreTheScannersForAnyPieces) {
     Scanner scanner(*scanned);
     while (scanner.Scan()) expected.emplace_back(scanner.Text());
     PiecewiseReader in(input, pieces);
-    const ReviewLines lines = ReadReviewLines(in);
-    EXPECT_FALSE(lines.read_error);
-    ASSERT_EQ(lines.Size(), expected.size());
-    for (size_t i = 0; i < lines.Size(); ++i) {
-      EXPECT_EQ(lines.Line(i), expected[i]);
-      EXPECT_EQ(lines.text[lines.ends[i]], '\n');
+    // Handed over by a writer, in other pieces.
+    ReviewLinesBuilder appended;
+    for (size_t at = 0, k = 0; at < input.size(); at += pieces[k++ % pieces.size()]) {
+      appended.Append(std::string_view(input).substr(at, pieces[k % pieces.size()]));
+    }
+    for (const ReviewLines& lines : {ReadReviewLines(in), appended.Finish(std::nullopt)}) {
+      EXPECT_FALSE(lines.read_error);
+      ASSERT_EQ(lines.Size(), expected.size());
+      for (size_t i = 0; i < lines.Size(); ++i) {
+        EXPECT_EQ(lines.Line(i), expected[i]);
+        EXPECT_EQ(lines.text[lines.ends[i]], '\n');
+      }
     }
   }
 }

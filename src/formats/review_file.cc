@@ -60,70 +60,97 @@ std::string_view ReviewLines::Line(size_t i) const {
   return std::string_view(text).substr(begin, ends[i] - begin);
 }
 
-ReviewLines ReadReviewLines(ByteReader& in, size_t size_hint) {
-  // The input is read straight into the line buffer and the lines are found
-  // in place: one copy of the text, not one per line. A carriage return
-  // before a line feed is dropped by moving the rest of the line left; files
-  // without them move nothing.
-  ReviewLines lines;
-  lines.ends.reserve(kInitialLineRoom);
-  std::string& text = lines.text;
-  size_t line_at = 0;  // where the line being read starts in text
-  size_t kept = 0;     // text[0, kept) holds the finished lines
-  size_t filled = 0;   // text[0, filled) is read
-  size_t scanned = 0;  // text[line_at, scanned) has no line feed
+ReviewLinesBuilder::ReviewLinesBuilder(size_t size_hint) {
+  lines_.ends.reserve(kInitialLineRoom);
   // Room for the whole input and the padding when its size is known, so
   // that the end is found without growing the buffer.
-  const auto grow_to = [&text](size_t size) {
-    text.resize_and_overwrite(size, [](char*, size_t n) { return n; });
-  };
-  grow_to(size_hint ? size_hint + kReviewLinePadding + 1 : kFirstRead);
-  bool eof = false;
-  while (!eof) {
-    if (filled == text.size()) grow_to(text.size() * 2);
-    auto got = in.Read(text.data() + filled, text.size() - filled);
-    if (!got) {
-      lines.read_error = std::move(got).error();
-      break;
-    }
-    eof = *got == 0;
-    filled += *got;
-    char* base = text.data();
-    for (;;) {
-      const void* nl = std::memchr(base + scanned, '\n', filled - scanned);
-      size_t len;
-      size_t next;
-      if (nl) {
-        const size_t at = static_cast<const char*>(nl) - base;
-        len = at - line_at;
-        next = at + 1;
-      } else if (eof && line_at < filled) {
-        len = filled - line_at;  // a last line without a line feed
-        next = filled;
-      } else {
-        break;
-      }
-      if (len >= Scanner::kMaxLine) {
-        lines.read_error = Error("token too long");
-        break;
-      }
-      if (len && base[line_at + len - 1] == '\r') --len;
-      if (kept != line_at) std::memmove(base + kept, base + line_at, len);
-      kept += len;
-      lines.ends.push_back(kept);
-      base[kept++] = '\n';
-      line_at = scanned = next;
-    }
-    scanned = filled;
-    if (lines.read_error) break;
-    if (filled - line_at >= Scanner::kMaxLine) {
-      lines.read_error = Error("token too long");
-      break;
-    }
+  GrowTo(size_hint ? size_hint + kReviewLinePadding + 1 : kFirstRead);
+}
+
+void ReviewLinesBuilder::GrowTo(size_t size) {
+  lines_.text.resize_and_overwrite(size, [](char*, size_t n) { return n; });
+}
+
+std::span<char> ReviewLinesBuilder::Room() {
+  std::string& text = lines_.text;
+  if (filled_ == text.size()) GrowTo(text.size() * 2);
+  return {text.data() + filled_, text.size() - filled_};
+}
+
+void ReviewLinesBuilder::Added(size_t n) {
+  filled_ += n;
+  SplitLines(/*at_end=*/false);
+}
+
+void ReviewLinesBuilder::Append(std::string_view data) {
+  // After a failure nothing more is kept, but the input is still taken.
+  while (!data.empty() && !lines_.read_error) {
+    std::span<char> room = Room();
+    const size_t n = std::min(room.size(), data.size());
+    std::memcpy(room.data(), data.data(), n);
+    data.remove_prefix(n);
+    Added(n);
   }
-  text.resize(kept);
-  text.append(kReviewLinePadding, '\0');
-  return lines;
+}
+
+void ReviewLinesBuilder::SplitLines(bool at_end) {
+  // Lines are found in place; a carriage return before a line feed is
+  // dropped by moving the rest of the line left, so files without them move
+  // nothing.
+  if (lines_.read_error) return;
+  char* base = lines_.text.data();
+  for (;;) {
+    const void* nl = std::memchr(base + scanned_, '\n', filled_ - scanned_);
+    size_t len;
+    size_t next;
+    if (nl) {
+      const size_t at = static_cast<const char*>(nl) - base;
+      len = at - line_at_;
+      next = at + 1;
+    } else if (at_end && line_at_ < filled_) {
+      len = filled_ - line_at_;  // a last line without a line feed
+      next = filled_;
+    } else {
+      break;
+    }
+    if (len >= Scanner::kMaxLine) {
+      lines_.read_error = Error("token too long");
+      return;
+    }
+    if (len && base[line_at_ + len - 1] == '\r') --len;
+    if (kept_ != line_at_) std::memmove(base + kept_, base + line_at_, len);
+    kept_ += len;
+    lines_.ends.push_back(kept_);
+    base[kept_++] = '\n';
+    line_at_ = scanned_ = next;
+  }
+  scanned_ = filled_;
+  if (filled_ - line_at_ >= Scanner::kMaxLine) lines_.read_error = Error("token too long");
+}
+
+ReviewLines ReviewLinesBuilder::Finish(std::optional<Error> read_error) {
+  if (read_error && !lines_.read_error) {
+    lines_.read_error = std::move(read_error);
+  } else {
+    SplitLines(/*at_end=*/true);
+  }
+  lines_.text.resize(kept_);
+  lines_.text.append(kReviewLinePadding, '\0');
+  ReviewLines done = std::move(lines_);
+  lines_ = ReviewLines{};
+  return done;
+}
+
+ReviewLines ReadReviewLines(ByteReader& in, size_t size_hint) {
+  ReviewLinesBuilder builder(size_hint);
+  while (!builder.Failed()) {
+    std::span<char> room = builder.Room();
+    auto got = in.Read(room.data(), room.size());
+    if (!got) return builder.Finish(std::move(got).error());
+    if (*got == 0) break;
+    builder.Added(*got);
+  }
+  return builder.Finish(std::nullopt);
 }
 
 }  // namespace rv::formats

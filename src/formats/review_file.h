@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,37 @@ struct ReviewLines {
   size_t Size() const { return ends.size(); }
   std::string_view Line(size_t i) const;
 };
+// Builds the lines of an input handed over in pieces, by the Scanner's
+// rules: either written into Room() and counted by Added, or copied by
+// Append. A line over the Scanner's limit ends the lines (read_error "token
+// too long"); what comes after it is taken and dropped.
+class ReviewLinesBuilder {
+ public:
+  // size_hint: the input's size if known, else 0; the buffer is then
+  // allocated once.
+  explicit ReviewLinesBuilder(size_t size_hint = 0);
+
+  // Where the next bytes go (never empty).
+  std::span<char> Room();
+  // n bytes were written at the start of Room().
+  void Added(size_t n);
+  void Append(std::string_view data);
+  bool Failed() const { return lines_.read_error.has_value(); }
+  // The end of the input, or the failure that ended it early (the lines
+  // before it are kept). The builder is then empty.
+  ReviewLines Finish(std::optional<Error> read_error);
+
+ private:
+  void GrowTo(size_t size);
+  void SplitLines(bool at_end);
+
+  ReviewLines lines_;
+  size_t line_at_ = 0;  // where the line being read starts in the text
+  size_t kept_ = 0;     // text[0, kept_) holds the finished lines
+  size_t filled_ = 0;   // text[0, filled_) is input
+  size_t scanned_ = 0;  // text[line_at_, scanned_) has no line feed
+};
+
 // Reads lines to the end of the input by the Scanner's rules. A read failure
 // (a line over the limit, a broken gzip stream) ends the reading: the lines
 // before it are kept, and it is read_error. size_hint: the input's size if

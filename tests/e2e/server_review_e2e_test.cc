@@ -162,6 +162,30 @@ TEST_F(ServerReviewE2E, FileWinsOverProjectAndBadExportLinesAreRejected) {
   EXPECT_TRUE(Has(r.err, "Cannot validate loaded reviews, please fix data"));
 }
 
+// The export arrives in many pieces and is split into lines as it comes:
+// 20,000 reviews (several MB) load whole; a line over the limit ends the run
+// after the whole reply, with the lines before it dealt with first.
+TEST_F(ServerReviewE2E, ExportIsSplitAsItArrives) {
+  std::string markup;
+  for (int i = 1; i <= 20000; ++i) {
+    markup += "{\"invariant\":\"inv-" + std::to_string(i) +
+              "\",\"review_data\":{\"status\":\"Confirmed\"},\"locations\":[{\"details\":\"" +
+              std::string(200, 'd') + "\"}],\"id\":\"" + std::to_string(i) + "\"}\n";
+  }
+  server_.SetMarkup("b1", markup);
+  RunResult r = Run({"modify", "--project", "Core", "--rule", Rules("unprocessed()")});
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  EXPECT_TRUE(Has(r.err, "Processing 20000 reviews with 1 rules")) << r.err.substr(0, 2000);
+
+  const std::string long_line = "{\"invariant\":\"" + std::string(33554432, 'x') + "\"}\n";
+  server_.SetMarkup("b1", "not json\n" + long_line + "{\"invariant\":\"inv-z\",\"id\":\"9\"}\n");
+  r = Run({"modify", "--project", "Core", "--rule", Rules("unprocessed()")});
+  EXPECT_EQ(r.status, 1);
+  const size_t bad = r.err.find("Failed to parse review message 'not json'");
+  EXPECT_NE(bad, std::string::npos) << r.err.substr(0, 2000);
+  EXPECT_GT(r.err.find("Cannot export markup token too long"), bad) << r.err.substr(0, 2000);
+}
+
 TEST_F(ServerReviewE2E, ServerFailuresEndTheRun) {
   struct Case {
     const char* name;
