@@ -3,6 +3,7 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,33 @@ TEST(ValidateTest, Problems) {
     }
     EXPECT_EQ(c.reviews.back()->DebugString(), before);
   }
+}
+
+// A list long enough to be checked on several threads reports what one pass
+// in list order finds, in that order: repeats (of reviews far apart and
+// across the threads' chunks), empty invariants, comments and words.
+TEST(ValidateTest, LongListReportsInListOrder) {
+  ReviewList reviews;
+  std::vector<std::string> want;
+  std::set<std::string> seen;
+  for (int i = 0; i < 30000; ++i) {
+    auto r = std::make_shared<proto::Review>();
+    if (i % 4099 != 17) r->set_invariant("inv-" + std::to_string(i % 11003));
+    if (i % 1021 == 5) r->add_comments()->set_text("");
+    if (i % 997 == 3) r->mutable_review_data()->set_status("confirmed");
+    if (r->invariant().empty()) {
+      want.push_back("empty invariant at index " + std::to_string(i));
+    } else {
+      if (!seen.insert(r->invariant()).second) {
+        want.push_back("found duplicate invariant " + r->invariant() + " at index " +
+                       std::to_string(i));
+      }
+      if (r->comments_size()) want.push_back("empty comment at index " + std::to_string(i) + ":0");
+      if (r->has_review_data()) want.push_back(kBadStatus);
+    }
+    reviews.push_back(std::move(r));
+  }
+  EXPECT_EQ(Problems(Validate(Context::Background(), reviews, kValidateAll)), want);
 }
 
 TEST(AutoFixDuplicateInvariantsTest, KeepRule) {

@@ -1,5 +1,7 @@
 #include "engine/validate.h"
 
+#include <xxhash.h>
+
 #include <algorithm>
 #include <span>
 #include <string>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/parallel.h"
 #include "formats/markup_vocabulary.h"
 
 namespace rv::engine {
@@ -62,21 +65,87 @@ void CheckVocabulary(const proto::Review::ReviewData& data, std::vector<Error>& 
 
 }  // namespace
 
-Result<void> Validate(const Context& /*ctx*/, const ReviewList& reviews, ValidateFlags flags) {
-  std::vector<Error> problems;
-  // Views into the invariants of the records, which outlive this call.
-  std::unordered_set<std::string_view> invariants;
-  if (flags.Has(ValidateFlag::kInvariants)) invariants.reserve(reviews.size());
-  for (size_t i = 0; i < reviews.size(); ++i) {
-    const proto::Review& review = *reviews[i];
-    if (review.invariant().empty()) {
-      problems.push_back(Errorf("empty invariant at index %v", i));
-      continue;
+namespace {
+
+// The problems of one review other than a repeated invariant: an empty
+// invariant (nothing else is checked then), comments, vocabulary.
+void CheckReview(const proto::Review& review, size_t index, ValidateFlags flags,
+                 std::vector<Error>& problems) {
+  if (review.invariant().empty()) {
+    problems.push_back(Errorf("empty invariant at index %v", index));
+    return;
+  }
+  if (flags.Has(ValidateFlag::kComments)) CheckComments(review, index, problems);
+  if (review.has_review_data()) CheckVocabulary(review.review_data(), problems);
+}
+
+// The indexes of reviews whose invariant an earlier review has, ascending.
+// Hashes are taken on several threads; one open-addressing table of indexes
+// then finds the repeats in list order, comparing the texts of equal hashes.
+std::vector<size_t> RepeatedInvariants(const ReviewList& reviews, size_t workers) {
+  const size_t n = reviews.size();
+  std::vector<uint64_t> hashes(n);
+  ParallelFor(n, workers, 4096, [&](size_t i) {
+    const std::string& inv = reviews[i]->invariant();
+    hashes[i] = XXH3_64bits(inv.data(), inv.size());
+  });
+  size_t slots = 16;
+  while (slots < 2 * n) slots *= 2;
+  constexpr size_t kFree = SIZE_MAX;
+  std::vector<size_t> table(slots, kFree);
+  std::vector<size_t> repeated;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& inv = reviews[i]->invariant();
+    if (inv.empty()) continue;  // reported as empty, never as a repeat
+    for (size_t slot = hashes[i] & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
+      const size_t at = table[slot];
+      if (at == kFree) {
+        table[slot] = i;
+        break;
+      }
+      if (hashes[at] == hashes[i] && reviews[at]->invariant() == inv) {
+        repeated.push_back(i);
+        break;
+      }
     }
-    if (flags.Has(ValidateFlag::kInvariants) && !invariants.insert(review.invariant()).second)
-      problems.push_back(Errorf("found duplicate invariant %v at index %v", review.invariant(), i));
-    if (flags.Has(ValidateFlag::kComments)) CheckComments(review, i, problems);
-    if (review.has_review_data()) CheckVocabulary(review.review_data(), problems);
+  }
+  return repeated;
+}
+
+}  // namespace
+
+Result<void> Validate(const Context& /*ctx*/, const ReviewList& reviews, ValidateFlags flags) {
+  // Reviews are checked on several threads, each into its own slot; the
+  // problems are then joined in list order as one pass would find them.
+  const size_t n = reviews.size();
+  const size_t workers = n < 4096 ? 1 : static_cast<size_t>(ProcessorCount());
+  std::vector<size_t> repeated;
+  if (flags.Has(ValidateFlag::kInvariants)) repeated = RepeatedInvariants(reviews, workers);
+  constexpr size_t kChunk = 1024;
+  std::vector<std::vector<std::pair<size_t, Error>>> found((n + kChunk - 1) / kChunk);
+  ParallelFor(found.size(), workers, 1, [&](size_t c) {
+    std::vector<Error> problems;
+    for (size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
+      CheckReview(*reviews[i], i, flags, problems);
+      for (Error& e : problems) found[c].emplace_back(i, std::move(e));
+      problems.clear();
+    }
+  });
+  std::vector<Error> problems;
+  auto next_repeat = repeated.begin();
+  for (auto& chunk : found) {
+    for (auto& [index, problem] : chunk) {
+      // A repeated invariant comes before the review's other problems.
+      for (; next_repeat != repeated.end() && *next_repeat <= index; ++next_repeat) {
+        problems.push_back(Errorf("found duplicate invariant %v at index %v",
+                                  reviews[*next_repeat]->invariant(), *next_repeat));
+      }
+      problems.push_back(std::move(problem));
+    }
+  }
+  for (; next_repeat != repeated.end(); ++next_repeat) {
+    problems.push_back(Errorf("found duplicate invariant %v at index %v",
+                              reviews[*next_repeat]->invariant(), *next_repeat));
   }
   if (problems.empty()) return {};
   return Fail(Error::Join(std::move(problems)));
