@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 
 #include "base/format.h"
 #include "engine/field_values.h"
@@ -174,23 +175,6 @@ void MatchRangeOf(const Binding& b, Args args, Value* out) {
                            [&](int64_t v) { return v >= low && (high <= 0 || v <= high); }));
 }
 
-// Where a leftmost match is cut off a value: the start (the remaining
-// suffixes are compared) or the end (the remaining prefixes).
-enum class CutAt { kStart, kEnd };
-
-// Cuts the leftmost non-empty match of re off the value, when the value
-// begins (kStart) or ends (kEnd) with the matched text; what is tested is
-// the text, not where it matched.
-template <CutAt kAt>
-std::string_view Cut(const RE2& re, std::string_view value) {
-  re2::StringPiece m;
-  if (!re.Match(value, 0, value.size(), RE2::UNANCHORED, &m, 1) || m.empty()) return value;
-  const std::string_view text(m.data(), m.size());
-  if (kAt == CutAt::kStart && value.starts_with(text)) value.remove_prefix(text.size());
-  if (kAt == CutAt::kEnd && value.ends_with(text)) value.remove_suffix(text.size());
-  return value;
-}
-
 // The expressions of a cutting function: args[first] for the first review,
 // args[first + 1] (when given, else the same) for the second. False when one
 // does not compile (recorded; the second is then not looked at).
@@ -202,13 +186,8 @@ bool SideExpressions(const Binding& b, Args args, size_t first, const RE2** re1,
   return *re2 != nullptr;
 }
 
-template <int kSlot, CutAt kAt>
-std::vector<std::string_view>* CutValues(const Binding& b, std::span<const std::string_view> values,
-                                         const RE2& re) {
-  std::vector<std::string_view>& cut = b.ctx->Buffers().cut[kSlot];
-  cut.clear();
-  for (std::string_view v : values) cut.push_back(Cut<kAt>(re, v));
-  return &cut;
+const proto::Review& OrEmpty(const proto::Review* r) {
+  return r ? *r : proto::Review::default_instance();
 }
 
 // match_suffix_re and match_prefix_re. In the single-review environment the
@@ -224,42 +203,21 @@ void MatchCut(const Binding& b, Args args, Value* out) {
   const RE2* re2 = nullptr;
   if (!SideExpressions(b, args, 1, &re1, &re2)) return SetBool(out, false);
   const Field field = ClassifyField(args[0]->s);
-  auto* a = CutValues<0, kAt>(b, ValuesOf<0>(b, field).Values(), *re1);
-  auto* c = CutValues<1, kAt>(b, ValuesOf<1>(b, field).Values(), *re2);
-  SetBool(out, Share(a, c));
-}
-
-// Strips the texts (proj of each element) into the slot's arena and lists
-// views of the results.
-template <int kSlot, typename Range, typename Proj>
-std::vector<std::string_view>* Stripped(const Binding& b, const Range& elements, Proj proj) {
   RuleContext::Scratch& s = b.ctx->Buffers();
-  std::string& arena = s.stripped[kSlot];
-  std::vector<std::string_view>& views = s.cut[kSlot];
-  size_t bound = 0;
-  for (const auto& e : elements) bound += 3 * std::string_view(proj(e)).size();
-  arena.clear();
-  arena.reserve(bound);  // no reallocation below, so the views stay valid
-  views.clear();
-  for (const auto& e : elements) {
-    const size_t start = arena.size();
-    AppendStripGoVersion(proj(e), &arena);
-    views.emplace_back(arena.data() + start, arena.size() - start);
-  }
-  return &views;
+  // An absent review has no values, not even an empty invariant.
+  const proto::Review* first = Slot<0>(b);
+  const proto::Review* second = Slot<1>(b);
+  CutFieldValues(OrEmpty(first), first ? field : Field::kNone, *re1, kAt, &s.values[0], &s.cut[0]);
+  CutFieldValues(OrEmpty(second), second ? field : Field::kNone, *re2, kAt, &s.values[1],
+                 &s.cut[1]);
+  SetBool(out, Share(&s.cut[0], &s.cut[1]));
 }
-
-const proto::Review& OrEmpty(const proto::Review* r) {
-  return r ? *r : proto::Review::default_instance();
-}
-
-std::string_view FileOf(const proto::Review::Location& loc) { return loc.file(); }
-std::string_view Itself(std::string_view v) { return v; }
 
 void SameGoPath(const Binding& b, Args, Value* out) {
-  auto* a = Stripped<0>(b, OrEmpty(Slot<0>(b)).locations(), FileOf);
-  auto* c = Stripped<1>(b, OrEmpty(Slot<1>(b)).locations(), FileOf);
-  SetBool(out, Share(a, c));
+  RuleContext::Scratch& s = b.ctx->Buffers();
+  StrippedFiles(OrEmpty(Slot<0>(b)), &s.stripped[0], &s.cut[0]);
+  StrippedFiles(OrEmpty(Slot<1>(b)), &s.stripped[1], &s.cut[1]);
+  SetBool(out, Share(&s.cut[0], &s.cut[1]));
 }
 
 // In the single-review environment false, once the expressions are obtained.
@@ -267,11 +225,10 @@ void MatchGoPath(const Binding& b, Args args, Value* out) {
   const RE2* re1 = nullptr;
   const RE2* re2 = nullptr;
   if (!SideExpressions(b, args, 0, &re1, &re2)) return SetBool(out, false);
-  auto* a = Stripped<0>(b, ValuesOf<0>(b, Field::kFile).Values(), Itself);
-  auto* c = Stripped<1>(b, ValuesOf<1>(b, Field::kFile).Values(), Itself);
-  for (std::string_view& v : *a) v = Cut<CutAt::kStart>(*re1, v);
-  for (std::string_view& v : *c) v = Cut<CutAt::kStart>(*re2, v);
-  SetBool(out, Share(a, c));
+  RuleContext::Scratch& s = b.ctx->Buffers();
+  StrippedCutFiles(OrEmpty(Slot<0>(b)), *re1, &s.values[0], &s.stripped[0], &s.cut[0]);
+  StrippedCutFiles(OrEmpty(Slot<1>(b)), *re2, &s.values[1], &s.stripped[1], &s.cut[1]);
+  SetBool(out, Share(&s.cut[0], &s.cut[1]));
 }
 
 template <int kSlot>
@@ -413,7 +370,7 @@ constexpr FunctionSpec kFunctions[] = {
      MatchInvOf<0>,
      MatchInvOf<0>,
      kAlways,
-     kNone,
+     kSourcePasses,
      kAlways},
     {F::kMatchTargetInv,
      "match_target_inv",
@@ -423,7 +380,7 @@ constexpr FunctionSpec kFunctions[] = {
      MatchInvOf<1>,
      nullptr,
      kAlways,
-     kNone,
+     kTargetPasses,
      kAlways},
     {F::kMatchSourceId,
      "match_source_id",
@@ -432,8 +389,8 @@ constexpr FunctionSpec kFunctions[] = {
      kBool,
      MatchIdOf<0>,
      MatchIdOf<0>,
-     kNever,
-     kNone,
+     kAlways,
+     kSourcePasses,
      kAlways},
     {F::kMatchTargetId,
      "match_target_id",
@@ -442,8 +399,8 @@ constexpr FunctionSpec kFunctions[] = {
      kBool,
      MatchIdOf<1>,
      nullptr,
-     kNever,
-     kNone,
+     kAlways,
+     kTargetPasses,
      kAlways},
     {F::kMatchLoc,
      "match_loc",
@@ -473,7 +430,7 @@ constexpr FunctionSpec kFunctions[] = {
      MatchFieldOf<0>,
      MatchFieldOf<0>,
      kKnownFieldValue,
-     kNone,
+     kSourcePasses,
      kKnownFieldValue},
     {F::kMatchTarget,
      "match_target",
@@ -483,7 +440,7 @@ constexpr FunctionSpec kFunctions[] = {
      MatchFieldOf<1>,
      nullptr,
      kKnownFieldValue,
-     kNone,
+     kTargetPasses,
      kKnownFieldValue},
     {F::kMatchSourceRe,
      "match_source_re",
@@ -493,7 +450,7 @@ constexpr FunctionSpec kFunctions[] = {
      MatchReOf<0>,
      MatchReOf<0>,
      kKnownPattern,
-     kNone,
+     kSourcePasses,
      kKnownPattern},
     {F::kMatchTargetRe,
      "match_target_re",
@@ -503,7 +460,7 @@ constexpr FunctionSpec kFunctions[] = {
      MatchReOf<1>,
      nullptr,
      kKnownPattern,
-     kNone,
+     kTargetPasses,
      kKnownPattern},
     {F::kMatchSourceRange,
      "match_source_range",
@@ -513,7 +470,7 @@ constexpr FunctionSpec kFunctions[] = {
      MatchRangeOf<0>,
      MatchRangeOf<0>,
      kAlways,
-     kNone,
+     kSourcePasses,
      kAlways},
     {F::kMatchTargetRange,
      "match_target_range",
@@ -523,7 +480,7 @@ constexpr FunctionSpec kFunctions[] = {
      MatchRangeOf<1>,
      nullptr,
      kAlways,
-     kNone,
+     kTargetPasses,
      kAlways},
     {F::kMatchSuffixRe,
      "match_suffix_re",
@@ -533,7 +490,7 @@ constexpr FunctionSpec kFunctions[] = {
      MatchCut<CutAt::kStart>,
      nullptr,
      kKnownPatterns,
-     kNone,
+     kShareCutStarts,
      kKnownPatterns},
     {F::kMatchPrefixRe,
      "match_prefix_re",
@@ -543,7 +500,7 @@ constexpr FunctionSpec kFunctions[] = {
      MatchCut<CutAt::kEnd>,
      MatchCut<CutAt::kEnd>,
      kKnownPatterns,
-     kNone,
+     kShareCutEnds,
      kKnownPatterns},
     {F::kSourceReview,
      "source_review",
@@ -615,7 +572,16 @@ constexpr FunctionSpec kFunctions[] = {
      kNever,
      kNone,
      kNever},
-    {F::kSameGoPath, "same_go_path", {}, kNo, kBool, SameGoPath, nullptr, kNever, kNone, kAlways},
+    {F::kSameGoPath,
+     "same_go_path",
+     {},
+     kNo,
+     kBool,
+     SameGoPath,
+     nullptr,
+     kAlways,
+     kShareStrippedFiles,
+     kAlways},
     {F::kMatchGoPath,
      "match_go_path",
      {kText},
@@ -623,8 +589,8 @@ constexpr FunctionSpec kFunctions[] = {
      kBool,
      MatchGoPath,
      MatchGoPath,
-     kNever,
-     kNone,
+     kKnownExpressions,
+     kShareStrippedCutFiles,
      kKnownExpressions},
     {F::kStatus, "status", {}, kText, kStatus, nullptr, MakeStatus, kNever, kNone, kAlways},
     {F::kStatusWithComment,
@@ -688,6 +654,74 @@ rules::Type TypeOf(Ty t, rules::Type status) {
 const FunctionSpec& SpecOf(FunctionId id) { return kFunctions[static_cast<int>(id)]; }
 
 }  // namespace
+
+std::string_view CutMatch(const RE2& re, std::string_view value, CutAt at) {
+  re2::StringPiece m;
+  if (!re.Match(value, 0, value.size(), RE2::UNANCHORED, &m, 1) || m.empty()) return value;
+  const std::string_view text(m.data(), m.size());
+  if (at == CutAt::kStart && value.starts_with(text)) value.remove_prefix(text.size());
+  if (at == CutAt::kEnd && value.ends_with(text)) value.remove_suffix(text.size());
+  return value;
+}
+
+void CutFieldValues(const proto::Review& review, Field field, const RE2& re, CutAt at,
+                    FieldValueList* values, std::vector<std::string_view>* out) {
+  CollectFieldValues(review, field, values);
+  out->clear();
+  for (std::string_view v : values->Values()) out->push_back(CutMatch(re, v, at));
+}
+
+namespace {
+
+// Strips the texts into the arena and lists views of the results.
+template <typename Range, typename Proj>
+void StripInto(const Range& elements, Proj proj, std::string* arena,
+               std::vector<std::string_view>* views) {
+  size_t bound = 0;
+  for (const auto& e : elements) bound += 3 * std::string_view(proj(e)).size();
+  arena->clear();
+  arena->reserve(bound);  // no reallocation below, so the views stay valid
+  views->clear();
+  for (const auto& e : elements) {
+    const size_t start = arena->size();
+    AppendStripGoVersion(proj(e), arena);
+    views->emplace_back(arena->data() + start, arena->size() - start);
+  }
+}
+
+}  // namespace
+
+void StrippedFiles(const proto::Review& review, std::string* arena,
+                   std::vector<std::string_view>* out) {
+  StripInto(
+      review.locations(),
+      [](const proto::Review::Location& l) -> std::string_view { return l.file(); }, arena, out);
+}
+
+void StrippedCutFiles(const proto::Review& review, const RE2& re, FieldValueList* values,
+                      std::string* arena, std::vector<std::string_view>* out) {
+  CollectFieldValues(review, Field::kFile, values);
+  StripInto(
+      values->Values(), [](std::string_view v) { return v; }, arena, out);
+  for (std::string_view& v : *out) v = CutMatch(re, v, CutAt::kStart);
+}
+
+bool PassesAlone(FunctionId id, std::span<const rules::Value* const> args,
+                 const proto::Review& review, RuleContext* context) {
+  const PairTest test = SpecOf(id).test;
+  assert(test == PairTest::kSourcePasses || test == PairTest::kTargetPasses);
+  // The filter functions only read the review.
+  auto* r = const_cast<proto::Review*>(&review);
+  if (test == PairTest::kSourcePasses) {
+    context->SetPair(r, nullptr);
+  } else {
+    context->SetPair(nullptr, r);
+  }
+  Value out;
+  SpecOf(id).pair(Binding{context, 0}, args, &out);
+  context->SetPair(nullptr, nullptr);
+  return out.IsTrue();
+}
 
 std::string_view FunctionName(FunctionId id) { return SpecOf(id).name; }
 PureWhen FunctionPureWhen(FunctionId id) { return SpecOf(id).pure; }

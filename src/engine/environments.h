@@ -2,12 +2,19 @@
 // and the single-review environment (modify).
 #pragma once
 
+#include <re2/re2.h>
+
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "engine/field_values.h"
 #include "engine/rule_context.h"
+#include "proto/exchange_pub.pb.h"
 #include "rules/environment.h"
+#include "rules/value.h"
 
 namespace rv::engine {
 
@@ -75,6 +82,21 @@ enum class PairTest : uint8_t {
   kInvariant,    // the two invariants are equal
   kShareValues,  // per field argument known when compiled: its two value sets share a value
   kEqualValues,  // per field argument known when compiled: its two value sets are equal
+  // (field, expression[, expression]), the field known when compiled: the
+  // two reviews' CutFieldValues, each with its own side's expression, share
+  // a value. Cut at the start (match_suffix_re) or at the end
+  // (match_prefix_re).
+  kShareCutStarts,
+  kShareCutEnds,
+  kShareStrippedFiles,     // the two StrippedFiles share a value (same_go_path)
+  kShareStrippedCutFiles,  // (expression[, expression]): the two StrippedCutFiles do
+  // Every argument known when compiled: the call yields true on the pair
+  // only when it does on any pair with the same source (kSourcePasses) or
+  // the same target (kTargetPasses), PassesAlone says. What it reads of the
+  // review (id, invariant, locations) no rule changes, so it is decided once
+  // per review.
+  kSourcePasses,
+  kTargetPasses,
 };
 
 // The name rules call a function by.
@@ -87,6 +109,39 @@ PairTest FunctionPairTest(FunctionId id);
 // When a call of the function has no effect at all, on any pair: it records
 // no error and changes no review (what the walk on several threads needs).
 PureWhen FunctionQuietWhen(FunctionId id);
+
+// What the comparing functions compare of one review, for the pair index to
+// derive its keys from exactly what the functions compare.
+
+// Where the expression's leftmost match is cut off a value: the start
+// (match_suffix_re, match_go_path) or the end (match_prefix_re).
+enum class CutAt : uint8_t { kStart, kEnd };
+// The value with the expression's leftmost match cut off, when that match is
+// not empty and its text stands at that end of the value (what is tested is
+// the matched text, not where it matched); otherwise the value itself.
+std::string_view CutMatch(const RE2& re, std::string_view value, CutAt at);
+// The review's field values (CollectFieldValues into *values), each cut by
+// CutMatch: what match_suffix_re and match_prefix_re compare. The views
+// point into the review or *values.
+void CutFieldValues(const proto::Review& review, Field field, const RE2& re, CutAt at,
+                    FieldValueList* values, std::vector<std::string_view>* out);
+// The file of every location stripped of module versions (StripGoVersion):
+// what same_go_path compares. The views point into *arena.
+void StrippedFiles(const proto::Review& review, std::string* arena,
+                   std::vector<std::string_view>* out);
+// The file values stripped of module versions, then cut at the start by
+// CutMatch: what match_go_path compares. The views point into *arena.
+void StrippedCutFiles(const proto::Review& review, const RE2& re, FieldValueList* values,
+                      std::string* arena, std::vector<std::string_view>* out);
+
+// For a function whose test is kSourcePasses or kTargetPasses: what a call
+// with these argument values yields on a pair with the review on the side
+// the function reads, whatever the other side. Runs the pair environment's
+// function on *context (its scratch and expressions; the review is only
+// read), whose pair it leaves empty. Errors the call records stay in the
+// context.
+bool PassesAlone(FunctionId id, std::span<const rules::Value* const> args,
+                 const proto::Review& review, RuleContext* context);
 
 // The 24 text constants of both environments, each holding its own name:
 // the location field names and the words of the markup vocabulary.

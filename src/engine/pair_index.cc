@@ -3,7 +3,9 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cassert>
 #include <map>
+#include <numeric>
 
 #include "base/parallel.h"
 #include "engine/environments.h"
@@ -22,6 +24,12 @@ constexpr uint64_t kWorseThanBest = 64;
 // How many alternatives a rule's condition may have: each costs lookups per
 // source.
 constexpr size_t kAlternativesPerRule = 16;
+// An alternative of filters alone is taken when it lets through, per source,
+// at most this share of the targets or this few, and never more than the
+// most (the walk holds the candidates of thousands of sources at once).
+constexpr uint64_t kFilteredShare = 16;
+constexpr uint64_t kFilteredTargetsFew = 64;
+constexpr uint64_t kFilteredTargetsAtMost = 4096;
 
 // Whether the argument is a text known when compiled.
 bool ConstantText(const rules::Node& arg) {
@@ -57,12 +65,11 @@ bool ArgumentsAre(PureWhen when, const rules::Node& call) {
       return a.size() == 2 && ConstantText(*a[0]) && a[1]->IsConstant() &&
              (a[1]->value.kind != rules::Kind::kInt || a[0]->value.s == "line");
     case PureWhen::kKnownPattern: return a.size() == 2 && GoodPattern(*a[1]);
+    // Texts after the two expressions are never compiled.
     case PureWhen::kKnownPatterns:
-      return a.size() >= 2 && a.size() <= 3 &&
-             std::all_of(a.begin() + 1, a.end(), [](const auto& p) { return GoodPattern(*p); });
+      return a.size() >= 2 && GoodPattern(*a[1]) && (a.size() == 2 || GoodPattern(*a[2]));
     case PureWhen::kKnownExpressions:
-      return !a.empty() && a.size() <= 2 &&
-             std::all_of(a.begin(), a.end(), [](const auto& p) { return GoodPattern(*p); });
+      return !a.empty() && GoodPattern(*a[0]) && (a.size() == 1 || GoodPattern(*a[1]));
   }
   return false;
 }
@@ -88,23 +95,97 @@ bool IsPure(const rules::Node& node) {
   return std::ranges::all_of(node.args, [](const auto& a) { return IsPure(*a); });
 }
 
-// The tests a call offers.
+// The tests a call that only reads the pair offers.
 void TestsOf(const rules::Node& node, std::vector<PairIndex::Test>* out) {
   if (node.kind != rules::NodeKind::kCall) return;
   const std::optional<FunctionId> id = FunctionOf(node);
   if (!id) return;
   const PairTest test = FunctionPairTest(*id);
+  const auto& a = node.args;
+  // The expressions of a cutting call from a[first]: the source's, then the
+  // target's (the same when not given).
+  auto with_expressions = [&](PairIndex::Test t, size_t first) {
+    t.source_expression = a[first]->value.s;
+    t.target_expression = a.size() > first + 1 ? a[first + 1]->value.s : t.source_expression;
+    out->push_back(std::move(t));
+  };
   switch (test) {
     case PairTest::kNone: return;
-    case PairTest::kInvariant: out->push_back({test, ""}); return;
+    case PairTest::kInvariant:
+    case PairTest::kShareStrippedFiles: out->push_back({.kind = test}); return;
     case PairTest::kShareValues:
     case PairTest::kEqualValues:
       // Every named field must pass, so each field known when compiled is a
       // test of its own.
-      for (const auto& arg : node.args)
-        if (ConstantText(*arg)) out->push_back({test, arg->value.s});
+      for (const auto& arg : a)
+        if (ConstantText(*arg)) out->push_back({.kind = test, .field = arg->value.s});
       return;
+    case PairTest::kShareCutStarts:
+    case PairTest::kShareCutEnds:
+      // The expressions are known (the call only reads); the field must be.
+      if (ConstantText(*a[0])) with_expressions({.kind = test, .field = a[0]->value.s}, 1);
+      return;
+    case PairTest::kShareStrippedCutFiles: with_expressions({.kind = test}, 0); return;
+    case PairTest::kSourcePasses:
+    case PairTest::kTargetPasses: {
+      // Decided once per review only when nothing in the call changes.
+      PairIndex::Test t{.kind = test, .function = *id};
+      for (const auto& arg : a) {
+        const rules::Kind k = arg->value.kind;
+        if (!arg->IsConstant() ||
+            (k != rules::Kind::kBool && k != rules::Kind::kInt && k != rules::Kind::kText)) {
+          return;
+        }
+        t.args.push_back(arg->value);
+      }
+      out->push_back(std::move(t));
+      return;
+    }
   }
+}
+
+bool IsFilter(Kind kind) { return kind == Kind::kSourcePasses || kind == Kind::kTargetPasses; }
+bool HasExpressions(Kind kind) {
+  return kind == Kind::kShareCutStarts || kind == Kind::kShareCutEnds ||
+         kind == Kind::kShareStrippedCutFiles;
+}
+
+// What tells tests apart: two equal identities test the same.
+std::string Identity(const PairIndex::Test& t) {
+  std::string id(1, static_cast<char>(t.kind));
+  auto text = [&](std::string_view s) {
+    const uint64_t size = s.size();
+    id.append(reinterpret_cast<const char*>(&size), sizeof size).append(s);
+  };
+  text(t.field);
+  text(t.source_expression);
+  text(t.target_expression);
+  id += static_cast<char>(t.function);
+  for (const rules::Value& v : t.args) {
+    id += static_cast<char>(v.kind);
+    id += static_cast<char>(v.b);
+    id.append(reinterpret_cast<const char*>(&v.i), sizeof v.i);
+    text(v.s);
+  }
+  return id;
+}
+
+// Where the filters are run: each thread its own context (scratch and
+// expressions).
+RuleContext& FilterContext() {
+  thread_local RuleContext context;
+  return context;
+}
+
+// Whether the review passes the filter, on the side the filter reads.
+bool Passes(const PairIndex::Test& filter, const proto::Review& review) {
+  thread_local std::vector<const rules::Value*> args;
+  args.clear();
+  for (const rules::Value& v : filter.args) args.push_back(&v);
+  RuleContext& context = FilterContext();
+  const bool pass = PassesAlone(filter.function, args, review, &context);
+  assert(!context.HasErrors() && "a filter with known arguments records nothing");
+  return pass;
 }
 
 using Condition = PairIndex::Condition;
@@ -160,15 +241,51 @@ Condition ConditionOf(const rules::Node& node) {
   }
 }
 
-// The keys of a review under a test: a pair passes the test only when the
-// two reviews have a key in common. Sorted, each once. Called for every
-// review, so it hashes the values where they are.
-void KeysOf(const proto::Review& review, const PairIndex::Test& test, std::vector<uint64_t>* keys) {
+// The one key of a target filter: held by the targets passing it and by
+// every source.
+constexpr uint64_t kPassKey = 1;
+
+enum class Side { kSource, kTarget };
+
+// The keys of a review under a table's test, as the source or the target of
+// a pair: a pair passes the test only when the two reviews have a key in
+// common. Sorted, each once. Called for every review, so it hashes the
+// values where they are.
+void KeysOf(const proto::Review& review, const PairIndex::Test& test, const RE2* re, Side side,
+            std::vector<uint64_t>* keys) {
   keys->clear();
   auto hash = [](const void* data, size_t size) { return XXH64(data, size, 0); };
-  if (test.kind == Kind::kInvariant) {
-    keys->push_back(hash(review.invariant().data(), review.invariant().size()));
-    return;
+  auto share_texts = [&](std::span<const std::string_view> texts) {
+    for (std::string_view v : texts) keys->push_back(hash(v.data(), v.size()));
+    std::ranges::sort(*keys);
+    keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
+  };
+  thread_local FieldValueList values;
+  thread_local std::vector<std::string_view> texts;
+  thread_local std::string arena;
+  switch (test.kind) {
+    case Kind::kInvariant:
+      keys->push_back(hash(review.invariant().data(), review.invariant().size()));
+      return;
+    case Kind::kShareCutStarts:
+    case Kind::kShareCutEnds:
+      CutFieldValues(review, ClassifyField(test.field), *re,
+                     test.kind == Kind::kShareCutStarts ? CutAt::kStart : CutAt::kEnd, &values,
+                     &texts);
+      return share_texts(texts);
+    case Kind::kShareStrippedFiles:
+      StrippedFiles(review, &arena, &texts);
+      return share_texts(texts);
+    case Kind::kShareStrippedCutFiles:
+      StrippedCutFiles(review, *re, &values, &arena, &texts);
+      return share_texts(texts);
+    case Kind::kTargetPasses:
+      if (side == Side::kSource || Passes(test, review)) keys->push_back(kPassKey);
+      return;
+    case Kind::kShareValues:
+    case Kind::kEqualValues: break;
+    case Kind::kNone:
+    case Kind::kSourcePasses: assert(false && "not a table's test"); return;
   }
   const bool share = test.kind == Kind::kShareValues;
   // For equal sets: every value with its length, so that the set, not the
@@ -187,9 +304,8 @@ void KeysOf(const proto::Review& review, const PairIndex::Test& test, std::vecto
       }
     }
   } else {
-    thread_local FieldValueList list;
-    CollectFieldValues(review, ClassifyField(test.field), &list);
-    for (std::string_view v : list.Values()) {
+    CollectFieldValues(review, ClassifyField(test.field), &values);
+    for (std::string_view v : values.Values()) {
       if (share) {
         keys->push_back(hash(v.data(), v.size()));
       } else {
@@ -231,63 +347,105 @@ PairIndex::Condition PairIndex::UsableTests(const rules::Program& program) {
   return root ? ConditionOf(*root) : Condition{};
 }
 
-PairIndex::Table PairIndex::Build(const Test& test, std::span<proto::Review* const> targets) {
-  Table table{test, {}, {}, 0};
-  table.keys_of_target.resize(targets.size());
+void PairIndex::Build(std::span<proto::Review* const> targets, Table* table) {
+  table->keys_of_target.resize(targets.size());
   for (size_t i = 0; i < targets.size(); ++i) {
-    std::vector<uint64_t>& keys = table.keys_of_target[i];
-    KeysOf(*targets[i], test, &keys);
-    for (uint64_t k : keys) table.targets_by_key[k].push_back(static_cast<uint32_t>(i));
+    std::vector<uint64_t>& keys = table->keys_of_target[i];
+    KeysOf(*targets[i], table->test, table->target_re, Side::kTarget, &keys);
+    for (uint64_t k : keys) table->targets_by_key[k].push_back(static_cast<uint32_t>(i));
   }
-  for (const auto& [key, list] : table.targets_by_key) {
-    table.cost += static_cast<uint64_t>(list.size()) * list.size();
+  for (const auto& [key, list] : table->targets_by_key) {
+    // Every source holds a target filter's key.
+    const uint64_t sources = table->test.kind == Kind::kTargetPasses ? targets.size() : list.size();
+    table->cost += sources * list.size();
   }
-  return table;
 }
 
 std::optional<PairIndex> PairIndex::ForRules(std::span<const rules::Program> programs,
                                              std::span<proto::Review* const> targets) {
   if (programs.empty() || targets.size() > UINT32_MAX) return std::nullopt;
   PairIndex index;
-  // One table per distinct test, however many rules offer it.
-  std::map<std::pair<Kind, std::string>, size_t> built;
+  index.regexes_ = std::make_shared<RegexCache>();
+  // One table per distinct test, one entry per distinct source filter,
+  // however many rules offer it.
+  std::map<std::string, size_t> built, filters;
   std::vector<Test> tests;
-  std::vector<std::vector<size_t>> alternatives;  // indexes into tests
+  std::vector<Alternative> alternatives;  // tables as indexes into tests
   index.targets_ = targets.size();
   for (const rules::Program& p : programs) {
     // An empty rule yields nothing and does nothing: it needs no pairs.
     if (!p.Root()) continue;
-    const Condition condition = UsableTests(p);
+    Condition condition = UsableTests(p);
     if (condition.empty()) return std::nullopt;
-    for (const std::vector<Test>& alternative_tests : condition) {
-      std::vector<size_t>& alternative = alternatives.emplace_back();
-      for (const Test& t : alternative_tests) {
-        auto [it, fresh] = built.try_emplace({t.kind, t.field}, tests.size());
-        if (fresh) tests.push_back(t);
-        if (std::ranges::find(alternative, it->second) == alternative.end()) {
-          alternative.push_back(it->second);
-        }
+    for (std::vector<Test>& alternative_tests : condition) {
+      Alternative& alternative = alternatives.emplace_back();
+      for (Test& t : alternative_tests) {
+        const bool source_filter = t.kind == Kind::kSourcePasses;
+        auto [it, fresh] =
+            (source_filter ? filters : built)
+                .try_emplace(Identity(t),
+                             source_filter ? index.source_filters_.size() : tests.size());
+        std::vector<size_t>& in = source_filter ? alternative.source_filters : alternative.tables;
+        if (fresh) (source_filter ? index.source_filters_ : tests).push_back(std::move(t));
+        if (std::ranges::find(in, it->second) == in.end()) in.push_back(it->second);
       }
     }
   }
-  // The tables are independent: each reads the targets only.
   index.tables_.resize(tests.size());
-  ParallelFor(tests.size(), std::min<size_t>(tests.size(), ProcessorCount()), 1,
-              [&](size_t t) { index.tables_[t] = Build(tests[t], targets); });
-  for (std::vector<size_t>& alternative : alternatives) {
-    std::ranges::sort(alternative, [&](size_t a, size_t b) {
+  for (size_t t = 0; t < tests.size(); ++t) {
+    Table& table = index.tables_[t];
+    table.test = std::move(tests[t]);
+    if (HasExpressions(table.test.kind)) {
+      // They compile: the call only reads the pair.
+      std::vector<Error> errors;
+      table.source_re = index.regexes_->Get(table.test.source_expression, &errors);
+      table.target_re = index.regexes_->Get(table.test.target_expression, &errors);
+      assert(table.source_re && table.target_re);
+    }
+  }
+  // How many targets would pass each source filter were they sources.
+  std::vector<uint64_t> passing(index.source_filters_.size());
+  // The tables and the counts are independent: each reads the targets only.
+  const size_t jobs = index.tables_.size() + passing.size();
+  ParallelFor(jobs, std::min<size_t>(jobs, ProcessorCount()), 1, [&](size_t k) {
+    if (k < index.tables_.size()) return Build(targets, &index.tables_[k]);
+    const Test& filter = index.source_filters_[k - index.tables_.size()];
+    passing[k - index.tables_.size()] =
+        std::ranges::count_if(targets, [&](const proto::Review* t) { return Passes(filter, *t); });
+  });
+  for (Alternative& alternative : alternatives) {
+    std::vector<size_t>& tables = alternative.tables;
+    std::ranges::sort(tables, [&](size_t a, size_t b) {
       return std::pair(index.tables_[a].cost, a) < std::pair(index.tables_[b].cost, b);
     });
-    // Any one test is enough for the index to be right; more only narrow
-    // the candidates. A few selective ones do that; a test that lets nearly
-    // every pair through (one tool, one language) only costs lookups.
-    const uint64_t best = index.tables_[alternative[0]].cost;
-    size_t keep = 1;
-    while (keep < alternative.size() && keep < kTestsPerAlternative &&
-           index.tables_[alternative[keep]].cost / kWorseThanBest <= best) {
-      ++keep;
+    // Filters alone let through every target passing them: usable when that
+    // is expected to be few per source.
+    if (!targets.empty() && std::ranges::all_of(tables, [&](size_t t) {
+          return IsFilter(index.tables_[t].test.kind);
+        })) {
+      uint64_t through = targets.size();
+      for (size_t t : tables)
+        through = std::min<uint64_t>(through, index.tables_[t].cost / targets.size());
+      for (size_t f : alternative.source_filters) through = std::min(through, passing[f]);
+      if (through > kFilteredTargetsAtMost ||
+          through > std::max<uint64_t>(kFilteredTargetsFew, targets.size() / kFilteredShare)) {
+        return std::nullopt;
+      }
     }
-    alternative.resize(keep);
+    if (!tables.empty()) {
+      // Any one test is enough for the index to be right; more only narrow
+      // the candidates. A few selective ones do that; a test that lets
+      // nearly every pair through (one tool, one language) only costs
+      // lookups.
+      const uint64_t best = index.tables_[tables[0]].cost;
+      size_t keep = 1;
+      while (keep < tables.size() && keep < kTestsPerAlternative &&
+             index.tables_[tables[keep]].cost / kWorseThanBest <= best) {
+        ++keep;
+      }
+      tables.resize(keep);
+    }
+    std::ranges::sort(alternative.source_filters);
     // The same tests again (another rule's, another alternative's) add no
     // candidates.
     if (std::ranges::find(index.alternatives_, alternative) == index.alternatives_.end()) {
@@ -298,7 +456,7 @@ std::optional<PairIndex> PairIndex::ForRules(std::span<const rules::Program> pro
   std::vector<size_t> renumbered(index.tables_.size(), SIZE_MAX);
   std::vector<Table> kept;
   for (auto& alternative : index.alternatives_) {
-    for (size_t& t : alternative) {
+    for (size_t& t : alternative.tables) {
       if (renumbered[t] == SIZE_MAX) {
         renumbered[t] = kept.size();
         kept.push_back(std::move(index.tables_[t]));
@@ -312,8 +470,8 @@ std::optional<PairIndex> PairIndex::ForRules(std::span<const rules::Program> pro
 
 PairIndex PairIndex::ForInvariants(std::span<proto::Review* const> targets) {
   PairIndex index;
-  index.tables_.push_back(Build({Kind::kInvariant, ""}, targets));
-  index.alternatives_.push_back({0});
+  Build(targets, &index.tables_.emplace_back());
+  index.alternatives_.push_back({.tables = {0}});
   index.targets_ = targets.size();
   return index;
 }
@@ -352,7 +510,7 @@ void PairIndex::Candidates(const proto::Review& source, std::vector<uint32_t>* o
     Lookup& l = lookups[t];
     if (!l.done) {
       l.done = true;
-      KeysOf(source, tables_[t].test, &l.keys);
+      KeysOf(source, tables_[t].test, tables_[t].source_re, Side::kSource, &l.keys);
       for (uint64_t k : l.keys) {
         auto it = tables_[t].targets_by_key.find(k);
         if (it == tables_[t].targets_by_key.end()) continue;
@@ -368,9 +526,24 @@ void PairIndex::Candidates(const proto::Review& source, std::vector<uint32_t>* o
       for (uint32_t j : *b) each(j);
   };
   auto through_count = [&](size_t t) { return lookup(t).through; };
+  // The source filters, each decided once per source: -1 not yet.
+  thread_local std::vector<int8_t> passes;
+  passes.assign(source_filters_.size(), -1);
+  auto source_passes = [&](size_t f) {
+    if (passes[f] < 0) passes[f] = Passes(source_filters_[f], source);
+    return passes[f] == 1;
+  };
   thread_local std::vector<uint32_t> left;
   thread_local std::vector<std::pair<size_t, size_t>> order;  // (targets let through, table)
-  for (const std::vector<size_t>& alternative : alternatives_) {
+  for (const Alternative& a : alternatives_) {
+    if (!std::ranges::all_of(a.source_filters, source_passes)) continue;
+    if (a.tables.empty()) {
+      // Every target: no other alternative adds one.
+      out->resize(targets_);
+      std::iota(out->begin(), out->end(), uint32_t{0});
+      return;
+    }
+    const std::vector<size_t>& alternative = a.tables;
     // The two tests that let the fewest targets through for this source are
     // intersected (by marking); the alternative's other tests check the few
     // left.

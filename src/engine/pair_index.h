@@ -5,11 +5,33 @@
 // evaluating the expression yields true or has any effect (changes markup,
 // records an error). Off the pairs meeting a condition of every rule, every
 // rule yields false and does nothing, so only the pairs meeting one need
-// evaluating. Conditions are `||`s of alternatives, each an `&&` of tests on
-// invariants (`match_inv()`) or location fields (`match_loc(...)`,
-// `match_loc_strict(...)`, one test per field known when compiled); the
-// pairs meeting one are the union, over its alternatives, of the pairs
-// passing every test of the alternative. They are found, bottom up, thus:
+// evaluating. Conditions are `||`s of alternatives, each an `&&` of tests;
+// the pairs meeting one are the union, over its alternatives, of the pairs
+// passing every test of the alternative. A test is one of:
+// - a keyed test: a pair passes it only when a key of the source under it
+//   equals a key of the target (keys are derived from each review alone):
+//   invariants (`match_inv()`); the values of a location field known when
+//   compiled (`match_loc(...)`, `match_loc_strict(...)`, one test per
+//   field); and the values the cutting and stripping functions compare,
+//   each review's with its own side's expression (`match_suffix_re(f, ...)`,
+//   `match_prefix_re(f, ...)` with the field and expressions known when
+//   compiled, `same_go_path()`, `match_go_path(...)` with its expressions
+//   known). Each of these yields true exactly when the two reviews' derived
+//   values (environments.h) share one, which the index takes as their keys;
+//   so every such function offers a test, and none is left out for
+//   comparing otherwise than by equality. A call whose field or expression
+//   is computed when the rule runs offers none.
+// - a filter: a call reading one side only, decided once per review:
+//   `match_source(...)`, `match_source_re`, `_range`, `_id`, `_inv` and the
+//   `match_target_*` ones, every argument known when compiled. What they
+//   read (id, invariant, locations) no rule or callback changes. A source
+//   failing a source filter of an alternative meets none of it; a target
+//   failing a target filter is left out of that alternative. An alternative
+//   of filters alone lets through every target passing its target filters
+//   for the sources passing its source filters; it is only taken when it
+//   is expected to let few through (see ForRules), as the walk holds the
+//   candidates of many sources at once.
+// Conditions are found, bottom up, thus:
 // - A call that only reads the pair and offers tests has them as its one
 //   alternative: when one fails the call yields false, and it has no effect.
 // - `a1 && ... && an` stops at the first operand that is not true. When
@@ -25,11 +47,12 @@
 //   a test yields true exactly where the test fails.
 // Dropping a condition of an `&&` operand, or a test of an alternative, only
 // lets more pairs through to evaluation, which decides; so a few selective
-// tests are kept. Invariants and locations are never changed by rules or
-// callbacks, so the index holds for the whole run while markup changes.
+// tests are kept. Invariants, locations and ids are never changed by rules
+// or callbacks, so the index holds for the whole run while markup changes.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,15 +60,20 @@
 #include <vector>
 
 #include "engine/environments.h"
+#include "engine/regex_cache.h"
 #include "proto/exchange_pub.pb.h"
 #include "rules/program.h"
+#include "rules/value.h"
 
 namespace rv::engine {
 
 class PairIndex {
  public:
   // An index over the targets, or nothing when some rule has no usable test
-  // (then every pair must be evaluated).
+  // (then every pair must be evaluated). An alternative of filters alone is
+  // usable when, were the sources like the targets, it would let through
+  // few targets per source: at most a sixteenth of them or a few dozen, and
+  // never more than a few thousand.
   static std::optional<PairIndex> ForRules(std::span<const rules::Program> programs,
                                            std::span<proto::Review* const> targets);
   // An index pairing equal invariants only.
@@ -67,11 +95,19 @@ class PairIndex {
   void Candidates(const proto::Review& source, std::vector<uint32_t>* out, Marks* marks) const;
 
   // What one rule's test compares: the test a call of the rule offers
-  // (never PairTest::kNone), for the value kinds on one field.
+  // (never PairTest::kNone).
   struct Test {
     using Kind = PairTest;
     Kind kind = Kind::kInvariant;
-    std::string field;  // for the value kinds: a location field name or "line"
+    // The value kinds: a location field name or "line"; the cut kinds: the
+    // field argument.
+    std::string field;
+    // The cut and stripped-cut kinds: the expression for the source's
+    // values, then the one for the target's.
+    std::string source_expression, target_expression;
+    // The filter kinds: the function and its arguments.
+    FunctionId function = FunctionId::kAny;
+    std::vector<rules::Value> args;
   };
   // A condition of one rule the index may use: alternatives, each a list of
   // tests that a pair must all pass to meet it; empty when the rule has
@@ -82,18 +118,33 @@ class PairIndex {
  private:
   // One test over the targets. Keys are hashes of the compared values: a
   // collision only lets a pair through to evaluation, which decides.
+  // A target filter is a table too: its one key held by the targets
+  // passing it, and by every source.
   struct Table {
     Test test;
+    // The compiled expressions of the cut kinds, for the source and the
+    // target (owned by regexes_).
+    const RE2* source_re = nullptr;
+    const RE2* target_re = nullptr;
     std::unordered_map<uint64_t, std::vector<uint32_t>> targets_by_key;
     std::vector<std::vector<uint64_t>> keys_of_target;  // each sorted
     uint64_t cost = 0;  // pairs it lets through if sources were like the targets
   };
-  static Table Build(const Test& test, std::span<proto::Review* const> targets);
+  static void Build(std::span<proto::Review* const> targets, Table* table);
 
   std::vector<Table> tables_;  // one per distinct test
-  // Per alternative of every rule's condition, its tests (indexes into
-  // tables_), the most selective first; each list once.
-  std::vector<std::vector<size_t>> alternatives_;
+  // The source filters, each once.
+  std::vector<Test> source_filters_;
+  // Per alternative of every rule's condition, its tests: the tables, the
+  // most selective first (none: every target), and the source filters; each
+  // alternative once.
+  struct Alternative {
+    std::vector<size_t> tables;
+    std::vector<size_t> source_filters;
+    friend bool operator==(const Alternative&, const Alternative&) = default;
+  };
+  std::vector<Alternative> alternatives_;
+  std::shared_ptr<RegexCache> regexes_;  // shared by copies: the tables point into it
   size_t targets_ = 0;
   mutable Marks marks_;  // of the single-threaded Candidates
 };

@@ -19,6 +19,35 @@ namespace {
 
 using Kind = PairIndex::Test::Kind;
 
+// A test as the cases below write it.
+std::string TestText(const PairIndex::Test& t) {
+  auto expressions = [&] { return "(" + t.source_expression + "|" + t.target_expression + ")"; };
+  switch (t.kind) {
+    case Kind::kInvariant: return "inv";
+    case Kind::kShareValues: return "share:" + t.field;
+    case Kind::kEqualValues: return "equal:" + t.field;
+    case Kind::kShareCutStarts: return "suffix:" + t.field + expressions();
+    case Kind::kShareCutEnds: return "prefix:" + t.field + expressions();
+    case Kind::kShareStrippedFiles: return "gopath";
+    case Kind::kShareStrippedCutFiles: return "gopath" + expressions();
+    case Kind::kSourcePasses:
+    case Kind::kTargetPasses: {
+      std::string out = (t.kind == Kind::kSourcePasses ? "src:" : "tgt:") +
+                        std::string(FunctionName(t.function)) + "(";
+      for (size_t k = 0; k < t.args.size(); ++k) {
+        const rules::Value& v = t.args[k];
+        if (k > 0) out += ",";
+        out += v.kind == rules::Kind::kInt    ? std::to_string(v.i)
+               : v.kind == rules::Kind::kBool ? (v.b ? "true" : "false")
+                                              : "'" + v.s + "'";
+      }
+      return out + ")";
+    }
+    case Kind::kNone: break;
+  }
+  return "none";
+}
+
 std::string TestsText(std::string_view rule) {
   RuleContext ctx(NewLogger({}, {}));
   const auto env = NewPairEnvironment(&ctx);
@@ -30,12 +59,7 @@ std::string TestsText(std::string_view rule) {
   std::string out;
   for (const auto& alternative : PairIndex::UsableTests(*program)) {
     if (!out.empty()) out += "| ";
-    for (const auto& t : alternative) {
-      out += t.kind == Kind::kInvariant     ? "inv"
-             : t.kind == Kind::kShareValues ? "share:"
-                                            : "equal:";
-      out += t.field + " ";
-    }
+    for (const auto& t : alternative) out += TestText(t) + " ";
   }
   return out;
 }
@@ -51,13 +75,42 @@ TEST(PairIndexTest, UsableTestsComeBeforeAnythingThatActs) {
        "share:warnclass share:file share:line "},
       {"match_loc_strict(file) && match_inv()", "equal:file inv "},
       // A call that may change markup or record an error ends the search.
-      {"match_source_re(file, \"x\") && match_inv()", "inv "},
+      {"match_source_re(file, \"x\") && match_inv()", "src:match_source_re('file','x') inv "},
       {"match_source_re(file, \"(\") && match_inv()", ""},  // records an error on every pair
       {"match_source(file, \"a.c\") && match_suffix_re(function, \"^x_\", \"^y_\") && match_inv()",
-       "inv "},
+       "src:match_source('file','a.c') suffix:function(^x_|^y_) inv "},
       {"match_source(file, 3) && match_inv()", ""},
-      {"match_source(line, 3) && match_inv()", "inv "},
-      {"match_inv() && match_source_re(file, \"x\") && match_loc(file)", "inv share:file "},
+      {"match_source(line, 3) && match_inv()", "src:match_source('line',3) inv "},
+      {"match_inv() && match_source_re(file, \"x\") && match_loc(file)",
+       "inv src:match_source_re('file','x') share:file "},
+      {"source_review(\"x\") && match_inv()", ""},
+      // The cutting and stripping functions: a test per call, each side
+      // with its expression; texts after the two expressions are never
+      // compiled.
+      {"same_go_path() && unprocessed()", "gopath "},
+      {"match_go_path(\"^src/\")", "gopath(^src/|^src/) "},
+      {"match_go_path(\"^a/\", \" ^b/ \", \"(\")", "gopath(^a/| ^b/ ) "},
+      {"match_suffix_re(function, \"^x\")", "suffix:function(^x|^x) "},
+      {"match_prefix_re(\"FILE\", \"[.]c$\", \"[.]h$\", \"(\")", "prefix:FILE([.]c$|[.]h$) "},
+      {"match_suffix_re(line, \"x\")", "suffix:line(x|x) "},
+      // ... but none when an expression does not compile, is missing or is
+      // known only when the rule runs: such a call may record an error.
+      {"match_go_path(\"(\") && match_inv()", ""},
+      {"match_suffix_re(function, \"^x\", \"(\") && match_inv()", ""},
+      {"match_suffix_re(function) && match_inv()", ""},
+      {"match_prefix_re(file, source_reviewed_by()) && match_inv()", ""},
+      {"match_go_path(target_reviewed_by()) && match_inv()", ""},
+      // Filters: every argument known when compiled, none for other kinds.
+      {"match_target_id(5, 7) && unprocessed()", "tgt:match_target_id(5,7) "},
+      {"match_source_id() && match_inv()", "src:match_source_id() inv "},
+      {"match_source_range(-1, -1) || match_target_range(1, 2)",
+       "src:match_source_range(-1,-1) | tgt:match_target_range(1,2) "},
+      {"match_source_inv(\"a\", \"\") && match_target_inv(\"b\") && match_loc(tool)",
+       "src:match_source_inv('a','') tgt:match_target_inv('b') share:tool "},
+      {"match_target(file, \"ü.c\") && match_source(file, true)",
+       "tgt:match_target('file','ü.c') src:match_source('file',true) "},
+      {"match_target(file, source_reviewed_by()) && match_inv()", ""},
+      {"match_target_re(target_reviewed_by(), \"x\") && match_inv()", ""},
       // Only a test every true result needs.
       {"match_inv() || unprocessed()", ""},
       {"!match_inv()", ""},
@@ -76,10 +129,15 @@ TEST(PairIndexTest, UsableTestsComeBeforeAnythingThatActs) {
       {"(match_inv() || match_loc(file)) && unprocessed() && (match_loc(line) || match_loc(tool))",
        "inv share:line | inv share:tool | share:file share:line | share:file share:tool "},
       // Nested chains are looked into, impure calls end the search there.
-      {"unprocessed() && (triaged_v1() && (match_loc(file) && match_source_id(3)) && match_inv())",
+      {"unprocessed() && (triaged_v1() && (match_loc(file) && source_review(\"x\")) && "
+       "match_inv())",
        "share:file "},
-      {"(match_source_id(3) || match_inv()) && match_loc(file)", ""},
-      {"(match_inv() && match_source_id(3)) || match_loc(file)", "inv | share:file "},
+      {"(source_review(\"x\") || match_inv()) && match_loc(file)", ""},
+      {"(match_inv() && source_review(\"x\")) || match_loc(file)", "inv | share:file "},
+      {"unprocessed() && (triaged_v1() && (match_loc(file) && match_source_id(3)) && match_inv())",
+       "share:file src:match_source_id(3) inv "},
+      {"(match_source_id(3) || match_inv()) && match_loc(file)",
+       "src:match_source_id(3) share:file | inv share:file "},
       {"(match_inv() || match_source_re(file, \"(\")) && match_loc(file)", ""},
       {"", ""},
   };
@@ -131,6 +189,110 @@ TEST(PairIndexTest, CandidatesAreTheTargetsSharingAKey) {
   // A rule without a usable test means every pair must be evaluated.
   programs.push_back(*rules::Compile("unprocessed()", env));
   EXPECT_FALSE(PairIndex::ForRules(programs, raw).has_value());
+}
+
+// A review with one location per (file, function, line), for the cases of
+// the cutting tests and filters.
+struct Loc {
+  std::string file, function;
+  uint32_t line = 1;
+};
+ReviewPtr ReviewAt(uint64_t id, std::string invariant, std::vector<Loc> locations) {
+  auto r = MakeReview(id, std::move(invariant), {}, 1, kUntriaged);
+  for (auto& l : locations) {
+    auto* loc = r->add_locations();
+    loc->set_file(std::move(l.file));
+    loc->set_function(std::move(l.function));
+    loc->set_line(l.line);
+  }
+  return r;
+}
+
+TEST(PairIndexTest, CandidatesOfTheCuttingTestsAndFilters) {
+  const ReviewList targets = {
+      ReviewAt(1000, "i0", {{"m@v1/a.c", "x_f", 1}}),
+      ReviewAt(1001, "i1", {{"m@v2/a.c", "y_f", 2}}),
+      ReviewAt(1002, "i2", {{"m/b.c", "f", 3}}),
+      ReviewAt(1003, "i3", {{"src/ü@β/c.c", "ф_f", 4}}),
+      ReviewAt(1004, "i4", {}),
+      ReviewAt(1005, "i5", {{"n/a.c", "", 9}, {"m/b.c", "g", 9}}),
+  };
+  std::vector<proto::Review*> raw;
+  for (auto& t : targets) raw.push_back(t.get());
+  const struct {
+    const char* rule;
+    ReviewPtr source;
+    std::vector<uint32_t> candidates;
+  } cases[] = {
+      // Module versions stripped on both sides, the expressions' matches cut.
+      {"same_go_path()", ReviewAt(7, "s", {{"m@v9/a.c", "", 1}}), {0, 1}},
+      {"same_go_path()", ReviewAt(7, "s", {{"src/ü/c.c", "", 1}}), {3}},
+      {"match_go_path(\"^[mn]/\")", ReviewAt(7, "s", {{"m@v9/a.c", "", 1}}), {0, 1, 5}},
+      {"match_go_path(\"^m/\", \"^n/\")", ReviewAt(7, "s", {{"m/a.c", "", 1}}), {5}},
+      {"match_suffix_re(function, \"^[xy]_\")", ReviewAt(7, "s", {{"", "x_f", 1}}), {0, 1, 2}},
+      // A match that does not stand at the start cuts nothing.
+      {"match_suffix_re(function, \"f\")", ReviewAt(7, "s", {{"", "x_f", 1}}), {0}},
+      {"match_suffix_re(function, \"^ф_\", \"^[xy]_\")",
+       ReviewAt(7, "s", {{"", "ф_f", 1}}),
+       {0, 1, 2}},
+      {"match_prefix_re(function, \"_?f$\")", ReviewAt(7, "s", {{"", "ф_f", 1}}), {3}},
+      {"match_prefix_re(invariant, \"[0-9]$\")", ReviewAt(7, "i7", {}), {0, 1, 2, 3, 4, 5}},
+      {"match_suffix_re(function, \"^x\") || match_loc(line)",
+       ReviewAt(7, "s", {{"", "_f", 9}}),
+       {0, 5}},
+      // Filters: a target failing one is left out; a source failing one
+      // meets nothing of its alternative.
+      {"match_target_id(1001, 1003)", ReviewAt(7, "s", {}), {1, 3}},
+      {"match_source_id(7) && match_target(file, \"m/b.c\")", ReviewAt(7, "s", {}), {2, 5}},
+      {"match_source_id(7) && match_target(file, \"m/b.c\")", ReviewAt(8, "s", {}), {}},
+      {"match_source_range(5, 0) && same_go_path()", ReviewAt(7, "s", {{"m/a.c", "", 3}}), {}},
+      {"match_source_range(5, 0) && same_go_path()", ReviewAt(7, "s", {{"m/a.c", "", 6}}), {0, 1}},
+      {"match_target_range(-1, -1)", ReviewAt(7, "s", {}), {0, 1, 2, 3, 5}},
+      {"match_target_re(function, \"^$\") && match_inv() || match_target_inv(\"i2\")",
+       ReviewAt(7, "i5", {}),
+       {2, 5}},
+      {"match_source_inv(\"\")", ReviewAt(7, "", {}), {0, 1, 2, 3, 4, 5}},
+  };
+  RuleContext ctx(NewLogger({}, {}));
+  const auto env = NewPairEnvironment(&ctx);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    std::vector<rules::Program> programs;
+    programs.push_back(*rules::Compile(c.rule, env));
+    auto index = PairIndex::ForRules(programs, raw);
+    ASSERT_TRUE(index.has_value());
+    std::vector<uint32_t> got;
+    index->Candidates(*c.source, &got);
+    EXPECT_EQ(got, c.candidates);
+  }
+}
+
+// Filters alone are taken only when they let few targets through.
+TEST(PairIndexTest, FiltersAloneOnlyWhenSelective) {
+  ReviewList targets;
+  for (int i = 0; i < 2000; ++i) targets.push_back(ReviewAt(1000 + i, "i1", {{"a.c", "f", 1}}));
+  std::vector<proto::Review*> raw;
+  for (auto& t : targets) raw.push_back(t.get());
+  RuleContext ctx(NewLogger({}, {}));
+  const auto env = NewPairEnvironment(&ctx);
+  const struct {
+    const char* rule;
+    bool indexed;
+  } cases[] = {
+      {"match_target_id(1001, 1500) && unprocessed()", true},
+      {"match_source_id(3)", true},  // no target has it: few sources would
+      {"match_target_range(-1, -1)", false},
+      {"match_source_inv(\"i1\")", false},
+      {"match_source_inv(\"i1\") && match_target_id(1001)", true},
+      {"match_source_inv(\"i1\") && match_inv()", true},  // a keyed test
+      {"match_inv() || match_target_re(file, \".\")", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    std::vector<rules::Program> programs;
+    programs.push_back(*rules::Compile(c.rule, env));
+    EXPECT_EQ(PairIndex::ForRules(programs, raw).has_value(), c.indexed);
+  }
 }
 
 // What a run hands to its callback and to the progress task.
@@ -289,10 +451,11 @@ TEST(PairIndexTest, IndexedRunsMatchTheFullWalk) {
   EXPECT_EQ(by_inv.progress.back(), (std::pair<uint64_t, uint64_t>{4, 4}));
 }
 
-// Random rules over the pair vocabulary: location and invariant tests, calls
-// that only read, calls the index takes for acting (some record an error on
-// every pair they run on), combined by &&, || and ! with and without
-// parentheses.
+// Random rules over the pair vocabulary: location and invariant tests, the
+// cutting and stripping tests, filters on one side, calls that only read,
+// calls the index takes for acting (expressions known only when the rule
+// runs; some record an error on every pair they run on), combined by &&, ||
+// and ! with and without parentheses.
 class RuleMaker {
  public:
   explicit RuleMaker(uint32_t seed) : rng_(seed) {}
@@ -309,28 +472,71 @@ class RuleMaker {
  private:
   // Calls that only read the pair and offer no test.
   static constexpr const char* kReads[] = {
-      "unprocessed()",
-      "processed()",
-      "triaged_v1()",
-      "triaged_v2()",
-      "any()",
+      "unprocessed()", "processed()", "triaged_v1()", "triaged_v2()", "any()",
+  };
+  // Filters: calls that read one side only, with literal arguments (empty
+  // values, unicode, ranges open at either end, ids, expressions).
+  static constexpr const char* kFilters[] = {
       "match_source(file, \"f1.c\")",
       "match_target(line, 2)",
       "match_source_re(function, \"g[01]\")",
       "match_target_inv(\"i3\", \"i4\")",
       "match_source_range(1, 2)",
-      "match_suffix_re(function, \"^g\", \"^h\")",
+      "match_source_id(3)",
+      "match_target_id(1004, 1007)",
+      "match_source_id()",
+      "match_source_range(-1, -1)",
+      "match_target_range(2, 0)",
+      "match_source_range(-5, 2)",
+      "match_source_inv(\"\", \"i1\")",
+      "match_source(file, \"\")",
+      "match_target(function, \"ф_g1\")",
+      "match_source(line, 3)",
+      "match_target_re(file, \"^m@\")",
+      "match_source_re(function, \"^ф\")",
+      "match_target(file, true)",
+      "match_target_re(\"Function\", \"\")",
   };
-  // Calls the index takes for acting.
+  // The cutting and stripping calls with literal expressions: tests.
+  static constexpr const char* kCuts[] = {
+      "same_go_path()",
+      "match_go_path(\"^m/\")",
+      "match_go_path(\"^[a-z]+/\", \"^n/\")",
+      "match_go_path(\"\")",
+      "match_go_path(\"f\", \"^src/\", \"(\")",
+      "match_suffix_re(function, \"^[xy]_\")",
+      "match_suffix_re(function, \"^x_\", \"^y_\")",
+      "match_suffix_re(file, \"^m[^/]*/\", \"^n/\", \"(\")",
+      "match_suffix_re(function, \"g\")",
+      "match_suffix_re(line, \"x\")",
+      "match_suffix_re(function, \"^ф_\", \"\")",
+      "match_prefix_re(function, \"[0-9]$\")",
+      "match_prefix_re(file, \"[.]c$\", \"1[.]c$\")",
+      "match_prefix_re(invariant, \"[0-9]$\")",
+      "match_prefix_re(\"FILE\", \"@v[12]/\")",
+  };
+  // Calls the index takes for acting: markup read in ways it does not
+  // follow, expressions known only when the rule runs (the source's author
+  // is sometimes one that does not compile).
   static constexpr const char* kActs[] = {
-      "match_source_id(3)",   "match_target_id(1004, 1007)", "same_go_path()",
-      "source_review(\"x\")", "source_review_ct().IsZero()",
+      "source_review(\"x\")",
+      "source_review_ct().IsZero()",
+      "match_suffix_re(function, source_reviewed_by())",
+      "match_go_path(target_reviewed_by())",
+      "match_source_re(file, source_reviewed_by())",
   };
   // Calls that record an error on every pair they run on.
   static constexpr const char* kFails[] = {
       "match_source(file, 5)",
       "match_target_re(file, \"(\")",
+      "match_suffix_re(function, \"(\")",
+      "match_go_path(\"^a\", \"(\")",
   };
+
+  template <size_t N>
+  const char* OneOf(const char* const (&calls)[N]) {
+    return calls[Pick(N)];
+  }
 
   int Pick(int n) { return static_cast<int>(rng_() % n); }
 
@@ -345,27 +551,43 @@ class RuleMaker {
   }
 
   std::string Leaf() {
-    const int k = Pick(40);
+    const int k = Pick(50);
     if (k < 8) return "match_inv()";
-    if (k < 18) return "match_loc(" + Fields() + ")";
-    if (k < 22) return "match_loc_strict(" + Fields() + ")";
-    if (k < 34) return kReads[Pick(std::size(kReads))];
-    if (k < 39) return kActs[Pick(std::size(kActs))];
-    return kFails[Pick(std::size(kFails))];
+    if (k < 17) return "match_loc(" + Fields() + ")";
+    if (k < 20) return "match_loc_strict(" + Fields() + ")";
+    if (k < 27) return OneOf(kCuts);
+    if (k < 34) return OneOf(kReads);
+    if (k < 42) return OneOf(kFilters);
+    if (k < 47) return OneOf(kActs);
+    return OneOf(kFails);
   }
 
   // An expression the index can use, with anything that keeps it so around
   // its tests.
   std::string Keyed(int depth) {
-    if (depth == 0) return Pick(3) ? "match_loc(" + Fields() + ")" : "match_inv()";
+    if (depth == 0) {
+      switch (Pick(8)) {
+        case 0:
+        case 1: return "match_loc(" + Fields() + ")";
+        case 2: return "match_inv()";
+        case 3:
+        case 4: return OneOf(kCuts);
+        // Filters alone, on one side or both.
+        case 5: return OneOf(kFilters);
+        case 6: return std::string(OneOf(kFilters)) + " && " + OneOf(kFilters);
+        default: return std::string(OneOf(kFilters)) + " && " + OneOf(kCuts);
+      }
+    }
     switch (Pick(6)) {
       case 0: return "(" + Keyed(depth - 1) + ") || " + Keyed(depth - 1);
-      case 1: return std::string(kReads[Pick(std::size(kReads))]) + " && " + Keyed(depth - 1);
+      case 1: {
+        const char* before = Pick(2) ? OneOf(kReads) : OneOf(kFilters);
+        return std::string(before) + " && " + Keyed(depth - 1);
+      }
       case 5: {
         // Not usable when the call before acts: one that records an error
         // must do so on the pair the full walk reaches it at.
-        const char* before =
-            Pick(2) ? kFails[Pick(std::size(kFails))] : kActs[Pick(std::size(kActs))];
+        const char* before = Pick(2) ? OneOf(kFails) : OneOf(kActs);
         return std::string(before) + " && (" + Keyed(depth - 1) + ")";
       }
       case 2: return Keyed(depth - 1) + " && (" + Expr(depth - 1) + ")";
@@ -413,11 +635,25 @@ ReviewList RandomReviews(std::mt19937& rng, int n, uint64_t first_id, int triage
     d->set_severity("Unspecified");
     d->set_action("Undecided");
     if (triaged && pick(2)) r->add_comments()->set_text("note " + std::to_string(i));
+    // Authors that, read as expressions, cut, match everything or do not
+    // compile.
+    static constexpr const char* kAuthors[] = {"", "g", "^f", "^m/"};
+    if (pick(3) == 0) d->set_created_by(kAuthors[pick(std::size(kAuthors))]);
+    if (pick(50) == 0) d->set_created_by("(");
+    // Files with module versions (the same path under two), unicode and
+    // empty ones; functions with prefixes to cut.
+    static constexpr const char* kFiles[] = {"m@v1/f1.c",    "m@v2/f1.c",  "m/f1.c", "n/f1.c",
+                                             "src/ü@β/f2.c", "src/ü/f2.c", "@",      "",
+                                             "a@b\\f3.c"};
+    static constexpr const char* kPrefixes[] = {"x_", "y_", "ф_"};
     for (int k = pick(3); k > 0; --k) {
       auto* l = r->add_locations();
       l->set_warnclass("W" + std::to_string(pick(2)));
-      l->set_file("f" + std::to_string(pick(5)) + ".c");
-      l->set_function("g" + std::to_string(pick(3)));
+      l->set_file(pick(3) ? "f" + std::to_string(pick(5)) + ".c" : kFiles[pick(std::size(kFiles))]);
+      std::string function = "g" + std::to_string(pick(3));
+      if (pick(3) == 0) function = kPrefixes[pick(std::size(kPrefixes))] + function;
+      if (pick(12) == 0) function.clear();
+      l->set_function(function);
       l->set_line(1 + pick(4));
     }
     out.push_back(r);
@@ -509,6 +745,7 @@ TEST(PairIndexTest, RandomRulesGiveWhatTheFullWalkGives) {
   RuleContext ctx(NewLogger({}, {}));
   const auto env = NewPairEnvironment(&ctx);
   int indexed_sets = 0, full_sets = 0, failing_sets = 0, with_or = 0;
+  int with_cut = 0, with_filter = 0, with_filters_alone = 0;
   for (int round = 0; round < 250; ++round) {
     const int n = 8 + static_cast<int>(rng() % 30);
     const ReviewList sources = RandomReviews(rng, n, 1, 3);
@@ -524,6 +761,21 @@ TEST(PairIndexTest, RandomRulesGiveWhatTheFullWalkGives) {
     std::vector<proto::Review*> raw;
     for (const auto& t : targets) raw.push_back(t.get());
     const bool indexed = PairIndex::ForRules(programs, raw).has_value();
+    // Which of the newer tests the index took.
+    bool cut = false, filtered = false, filters_alone = false;
+    for (const auto& p : programs) {
+      for (const auto& alternative : PairIndex::UsableTests(p)) {
+        bool keyed = false;
+        for (const auto& t : alternative) {
+          const bool filter = t.kind == Kind::kSourcePasses || t.kind == Kind::kTargetPasses;
+          filtered |= filter;
+          keyed |= !filter;
+          cut |= t.kind == Kind::kShareCutStarts || t.kind == Kind::kShareCutEnds ||
+                 t.kind == Kind::kShareStrippedFiles || t.kind == Kind::kShareStrippedCutFiles;
+        }
+        filters_alone |= !keyed;
+      }
+    }
     std::vector<std::string> full = rules;
     full.push_back("!any()");
     for (bool same : {false, true}) {
@@ -547,6 +799,9 @@ TEST(PairIndexTest, RandomRulesGiveWhatTheFullWalkGives) {
       if (!same) {
         indexed ? ++indexed_sets : ++full_sets;
         if (!a.error.empty()) ++failing_sets;
+        if (indexed && cut) ++with_cut;
+        if (indexed && filtered) ++with_filter;
+        if (indexed && filters_alone) ++with_filters_alone;
         if (indexed && std::ranges::any_of(rules, [](const std::string& r) {
               return r.find("||") != std::string::npos;
             })) {
@@ -560,7 +815,15 @@ TEST(PairIndexTest, RandomRulesGiveWhatTheFullWalkGives) {
   EXPECT_GT(full_sets, 20);
   EXPECT_GT(failing_sets, 5);
   EXPECT_GT(with_or, 10);
+  // ... and the cutting and stripping tests, filters, and filters alone.
+  EXPECT_GT(with_cut, 20);
+  EXPECT_GT(with_filter, 20);
+  EXPECT_GT(with_filters_alone, 5);
   RecordProperty("indexed", indexed_sets);
+  RecordProperty("with_cut", with_cut);
+  RecordProperty("with_filter", with_filter);
+  RecordProperty("with_filters_alone", with_filters_alone);
+  RecordProperty("full", full_sets);
   RecordProperty("with_or", with_or);
   RecordProperty("failing", failing_sets);
 }
