@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Times the whole replicate process on generated review files:
 #   bench/replicate_process.sh [-r RUNS] [N...]      (default: -r 3 10000 100000)
-# For each size it runs three rule files: the two indexed example rules,
-# those with an `||` of location tests (moved or renamed), and one rule the
-# pair index cannot use (a full walk; only up to 10,000 reviews per side).
+# For each size it runs four rule files: two indexed example rules, those
+# with an `||` of location tests (moved or renamed), rules on cut and
+# stripped values with one-side filters, and one rule the pair index cannot
+# use (a full walk; only up to 10,000 reviews per side).
 # Per rule file it prints the median over RUNS of the wall time, the CPU
 # time, the peak RSS (also as a multiple of the input size) and the phase
 # times read from the log's timestamps: load (start to "Processing"), engine
@@ -34,6 +35,13 @@ unprocessed() && match_inv()
 unprocessed() && triaged_v1() &&
 (match_loc(warnclass, file, mtid, line) || match_loc(warnclass, function, mtid))
 EOF
+# Cut and stripped values and one-side filters (indexed by derived keys).
+cat > "$work/cut_values.txt" <<'EOF'
+unprocessed() && same_go_path() && match_loc(warnclass, mtid) && match_suffix_re(function, "^fn_[0-9]+_")
+;;
+unprocessed() && match_source_re(warnclass, "NULL") && match_go_path("^src/") &&
+match_prefix_re(function, "_[0-9]+$") && match_target_range(1, 2000)
+EOF
 # `!` offers the index no test: the same pairs as the first rule, found by
 # evaluating every pair.
 cat > "$work/full_walk.txt" <<'EOF'
@@ -47,7 +55,7 @@ for size in "${sizes[@]}"; do
   input=$(($(stat -c %s "$data/triaged.json") + $(stat -c %s "$data/snapshot.json")))
   echo "== replicate $size triaged onto $(wc -l < "$data/snapshot.json") snapshot reviews" \
        "($((input / 1000000)) MB input), $(nproc) cores, median of $runs"
-  for rules in indexed or_keys full_walk; do
+  for rules in indexed or_keys cut_values full_walk; do
     [ "$rules" != full_walk ] || [ "$size" -le 10000 ] || continue
     for ((run = 0; run < runs; ++run)); do
       start=$(date +%s.%N)
