@@ -523,6 +523,7 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
                                          const std::vector<rules::Program>& programs) {
   ProgressFilter progress(options_, total);
   walk_threads_ = 1;
+  context_->ForgetValues();
   // Repeated (source id, target id) pairs are evaluated once. The user is
   // told once why pairs are skipped. In the one group of all pairs, with
   // ids unique on each side, no pair can repeat, so the visited set (an
@@ -660,6 +661,8 @@ Result<void> ReviewMatcher::Evaluate1Way(std::span<const std::string> rules,
     // taken its place in the list.
     const ReviewPtr loaded = sources_[i];
     auto copy = std::make_shared<proto::Review>(*loaded);
+    // The copy may sit where an earlier one was.
+    context_->ForgetValues();
     for (size_t k = 0; k < programs.size(); ++k) {
       RV_TRY(Collected());
       context_->SetPair(copy.get(), nullptr);
