@@ -64,22 +64,12 @@ bool Share(std::vector<std::string_view>* a, std::vector<std::string_view>* b) {
 // The slot's field values for a field name, in the slot's scratch list.
 template <int kSlot>
 const FieldValueList& ValuesOf(const Binding& b, Field field) {
-  FieldValueList& list = b.ctx->Buffers().values[kSlot];
-  const proto::Review* r = Slot<kSlot>(b);
-  // An absent review has no values, not even an empty invariant.
-  CollectFieldValues(r ? *r : proto::Review::default_instance(), r ? field : Field::kNone, &list);
-  return list;
+  return b.ctx->FieldValuesOf(kSlot, field);
 }
 
 template <int kSlot>
 const std::vector<int64_t>& LinesOf(const Binding& b) {
-  std::vector<int64_t>& lines = b.ctx->Buffers().lines[kSlot];
-  if (const proto::Review* r = Slot<kSlot>(b)) {
-    CollectLineValues(*r, &lines);
-  } else {
-    lines.clear();
-  }
-  return lines;
+  return b.ctx->LineValuesOf(kSlot);
 }
 
 // --- Functions ---------------------------------------------------------------

@@ -34,6 +34,8 @@ enum class Field : uint8_t {
   kMarkerHash,
   kContentHash,
 };
+// How many Field values there are.
+inline constexpr size_t kFieldCount = static_cast<size_t>(Field::kContentHash) + 1;
 
 // "invariant", written exactly so, selects the invariant. Any other name is
 // lower-cased code point by code point and selects the location field of

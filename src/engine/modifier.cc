@@ -64,7 +64,7 @@ void SnapshotListAdapter::BuildIndex() const {
 const SnapshotList* SnapshotListAdapter::GetSnapshots(const Context&,
                                                       std::string_view invariant) const {
   std::call_once(once_, [this] { BuildIndex(); });
-  auto it = cache_.find(std::string(invariant));
+  auto it = cache_.find(invariant);
   return it == cache_.end() ? nullptr : &it->second;
 }
 
@@ -102,32 +102,58 @@ void Modifier::FormSides(const Context& ctx, ReviewList* sources, ReviewList* ta
   *targets = Filtered(ctx, target_side, options_.target_filter.get());
 }
 
-proto::ReviewModificationJournal::Action* Modifier::AddToJournal(const Context& ctx, Kind kind,
-                                                                 const std::string& rule,
-                                                                 const proto::Review& source,
-                                                                 const proto::Review* target) {
-  auto* journal = options_.journal;
-  if (!journal) return nullptr;
-  if (journal->actions_size() == 0) journal->mutable_actions()->Reserve(1024);
-  auto* action = journal->add_actions();
+void Modifier::PrepareAction(const Context& ctx, Kind kind, const std::string& rule,
+                             const proto::Review& source, const proto::Review* target,
+                             TargetChange* out) const {
+  if (!options_.journal) return;
+  out->action = std::make_unique<proto::ReviewModificationJournal::Action>();
+  auto* action = out->action.get();
   action->set_kind(kind == Kind::kReplicate ? proto::ReviewModificationJournal::Replicate
                                             : proto::ReviewModificationJournal::Update);
   action->set_rule(rule);
   action->set_source_invariant(source.invariant());
   action->set_source_id(source.id());
   const SnapshotInfoProvider* provider = options_.snapshots.get();
-  if (provider) {
-    if (const SnapshotList* s = provider->GetSnapshots(ctx, source.invariant()))
-      (*journal->mutable_affected_source_snapshots())[source.invariant()] = *s;
-  }
+  if (provider) out->source_snapshots = provider->GetSnapshots(ctx, source.invariant());
   if (kind == Kind::kReplicate && target) {
     action->set_target_invariant(target->invariant());
     action->set_target_id(target->id());
-    if (provider) {
-      if (const SnapshotList* s = provider->GetSnapshots(ctx, target->invariant()))
-        (*journal->mutable_affected_target_snapshots())[target->invariant()] = *s;
-    }
+    if (provider) out->target_snapshots = provider->GetSnapshots(ctx, target->invariant());
   }
+}
+
+// Per journal map, the list object each invariant was last set from in this
+// run. The keys view the invariants of the journal's own actions.
+struct Modifier::WrittenLists {
+  std::unordered_map<std::string_view, const SnapshotList*> source, target;
+};
+
+namespace {
+
+// map[invariant] = *list, unless `written` says the map holds it already.
+void SetList(google::protobuf::Map<std::string, SnapshotList>* map, const std::string& invariant,
+             const SnapshotList* list,
+             std::unordered_map<std::string_view, const SnapshotList*>* written) {
+  if (!list) return;
+  auto [it, fresh] = written->try_emplace(invariant, list);
+  if (!fresh && it->second == list) return;
+  it->second = list;
+  (*map)[invariant] = *list;
+}
+
+}  // namespace
+
+proto::ReviewModificationJournal::Action* Modifier::AddToJournal(TargetChange&& prepared,
+                                                                 WrittenLists* written) {
+  auto* journal = options_.journal;
+  if (!journal || !prepared.action) return nullptr;
+  if (journal->actions_size() == 0) journal->mutable_actions()->Reserve(1024);
+  journal->mutable_actions()->AddAllocated(prepared.action.release());
+  auto* action = journal->mutable_actions(journal->actions_size() - 1);
+  SetList(journal->mutable_affected_source_snapshots(), action->source_invariant(),
+          prepared.source_snapshots, &written->source);
+  SetList(journal->mutable_affected_target_snapshots(), action->target_invariant(),
+          prepared.target_snapshots, &written->target);
   return action;
 }
 
@@ -142,29 +168,28 @@ Result<void> Modifier::Replicate(const Context& ctx, std::optional<ReviewList>* 
   if (options_.skip_comments) skips.Add(CopySkip::kComments);
   ReviewMatcher matcher(sources, targets, options_.matcher);
   PairSteps steps;
-  // Copying the markup overwrites the target's record, so the change keeps
-  // value copies of its review data for the journal.
-  steps.change = [&](const ReviewPair& pair, size_t, TargetChange* memo) -> Result<void> {
+  WrittenLists written;
+  // The change builds the whole journal action, markup before and after
+  // included (copying the markup overwrites the target's record), so that
+  // the ordered step only puts it in place.
+  steps.change = [&](const ReviewPair& pair, size_t index, TargetChange* memo) -> Result<void> {
     proto::Review* target = pair[1];
     if (pair[0] == target) return {};
-    const bool journal = options_.journal != nullptr;
-    if (journal && target->has_review_data()) memo->before = target->review_data();
+    PrepareAction(ctx, Kind::kReplicate, options_.rules[index], *pair[0], target, memo);
+    auto* action = memo->action.get();
+    if (action && target->has_review_data()) *action->mutable_old() = target->review_data();
     RV_TRY(ReplicateReviewOn(ctx, *pair[0], *target, skips));
-    if (journal && target->has_review_data()) memo->after = target->review_data();
+    if (action && target->has_review_data()) *action->mutable_new_() = target->review_data();
     return {};
   };
   steps.record = [&](const ReviewPair& pair, size_t index, TargetChange&& memo) {
     const proto::Review* source = pair[0];
     const proto::Review* target = pair[1];
     if (source == target) return;
-    const std::string& rule = options_.rules[index];
     if (options_.verbose)
-      logger_.Infof("Applied rule %v on pair (%v, %v)", rule, source->invariant(),
+      logger_.Infof("Applied rule %v on pair (%v, %v)", options_.rules[index], source->invariant(),
                     target->invariant());
-    if (auto* action = AddToJournal(ctx, Kind::kReplicate, rule, *source, target)) {
-      if (memo.before) *action->mutable_old() = std::move(*memo.before);
-      if (memo.after) *action->mutable_new_() = std::move(*memo.after);
-    }
+    AddToJournal(std::move(memo), &written);
   };
   return matcher.Apply2Way(ctx, options_.rules, steps);
 }
@@ -185,6 +210,7 @@ Result<void> Modifier::Modify(const Context& ctx) {
   // An Update action's new markup is the copy's after every rule of the
   // run, so it is filled in once the run is over.
   std::vector<std::pair<int, const proto::Review*>> pending;
+  WrittenLists written;
   ReviewMatcher matcher(admitted, ReviewList{}, options_.matcher);
   auto result = matcher.Apply1Way(
       ctx, options_.rules, [&](const ReviewPair& pair, size_t index) -> Result<void> {
@@ -192,7 +218,9 @@ Result<void> Modifier::Modify(const Context& ctx) {
         const proto::Review* copy = pair[1];
         const std::string& rule = options_.rules[index];
         if (options_.verbose) logger_.Infof("Applied rule %v on to %v", rule, copy->invariant());
-        if (auto* action = AddToJournal(ctx, Kind::kUpdate, rule, loaded, copy)) {
+        TargetChange prepared;
+        PrepareAction(ctx, Kind::kUpdate, rule, loaded, copy, &prepared);
+        if (auto* action = AddToJournal(std::move(prepared), &written)) {
           if (loaded.has_review_data()) *action->mutable_old() = loaded.review_data();
           pending.emplace_back(options_.journal->actions_size() - 1, copy);
         }

@@ -34,7 +34,9 @@ class SnapshotInfoProvider {
  public:
   virtual ~SnapshotInfoProvider() = default;
   // A list with only `snapshots` filled, or nullptr when no snapshot holds
-  // the invariant. The list lives as long as the provider.
+  // the invariant. The list lives, unchanged, as long as the provider. Safe
+  // to call from several threads at once: replicate asks while it evaluates
+  // pairs on several.
   virtual const SnapshotList* GetSnapshots(const Context& ctx,
                                            std::string_view invariant) const = 0;
 };
@@ -53,7 +55,11 @@ class SnapshotListAdapter final : public SnapshotInfoProvider {
   void BuildIndex() const;
   SnapshotList listing_;
   mutable std::once_flag once_;
-  mutable std::unordered_map<std::string, SnapshotList> cache_;
+  // Looked up by views, so that a question allocates nothing.
+  struct TextHash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
+  mutable std::unordered_map<std::string, SnapshotList, TextHash, std::equal_to<>> cache_;
 };
 std::shared_ptr<SnapshotListAdapter> SnapshotInfoFromList(SnapshotList listing);
 
@@ -107,10 +113,21 @@ class Modifier {
  private:
   enum class Kind { kReplicate, kUpdate };
   void FormSides(const Context& ctx, ReviewList* sources, ReviewList* targets) const;
-  proto::ReviewModificationJournal::Action* AddToJournal(const Context& ctx, Kind kind,
-                                                         const std::string& rule,
-                                                         const proto::Review& source,
-                                                         const proto::Review* target);
+  // The journal action of an applied rule, without its markup, into
+  // out->action, and the snapshot lists of its invariants into out's
+  // snapshot members; nothing without a journal. Reads only the pair and
+  // the provider, so it may run on any thread.
+  void PrepareAction(const Context& ctx, Kind kind, const std::string& rule,
+                     const proto::Review& source, const proto::Review* target,
+                     TargetChange* out) const;
+  // Moves a prepared action to the end of the journal and sets its snapshot
+  // lists in the journal's maps, as assigning them would: the last write of
+  // an invariant wins. A list the map already holds from this same list
+  // object (`written`, per map, of this run) is not copied again. Returns
+  // the action as it is in the journal, null when none was prepared.
+  struct WrittenLists;
+  proto::ReviewModificationJournal::Action* AddToJournal(TargetChange&& prepared,
+                                                         WrittenLists* written);
 
   ModifierOptions options_;
   TrovirLogger logger_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <regex>
 #include <stdexcept>
@@ -680,6 +681,8 @@ struct ModifierSetup {
   size_t workers = 1;  // ReviewMatcherOptions::workers
   MinimizeStrategy strategy = MinimizeStrategy::kOneGroup;
   bool verbose = false;
+  // The snapshot lists the journal's maps take; none when null.
+  std::shared_ptr<const SnapshotInfoProvider> snapshots;
 };
 
 Outputs ModifierRun(const ReviewList& sources, const ReviewList& targets,
@@ -710,6 +713,7 @@ Outputs ModifierRun(const ReviewList& sources, const ReviewList& targets,
     o.matcher.logger = o.logger;
     o.matcher.workers = setup.workers;
     o.matcher.minimize_strategy = setup.strategy;
+    o.snapshots = setup.snapshots;
     o.matcher.progress = [&](const Progress& p) { out.progress.emplace_back(p.total, p.done); };
     return o;
   };
@@ -960,6 +964,88 @@ TEST(PairIndexTest, ParallelWalkStopsWhereTheOneThreadWalkStops) {
       EXPECT_LT(a.progress.back().second, whole.progress.back().second);
     }
   }
+}
+
+// A snapshot listing in which every invariant below i<n> (and no other)
+// occurs, in one or two snapshots.
+std::shared_ptr<SnapshotListAdapter> SnapshotsOfInvariants(int n) {
+  SnapshotList listing;
+  for (const char* id : {"s1", "s2"}) {
+    auto* snap = listing.add_snapshots();
+    snap->set_id(id);
+    snap->set_name(std::string("snapshot ") + id);
+  }
+  for (int i = 0; i < n; ++i) {
+    const std::string inv = "i" + std::to_string(i);
+    for (const char* id : {"s1", "s2"}) {
+      if (id[1] == '2' && i % 2) continue;
+      (*listing.mutable_invariants())[id].add_invariants(inv);
+    }
+  }
+  return SnapshotInfoFromList(std::move(listing));
+}
+
+// Whether each map of the journal holds, for every invariant of its side of
+// the actions, the provider's list, and nothing else: what assigning the
+// list at every action gives.
+void ExpectListsOfActions(const proto::ReviewModificationJournal& journal,
+                          const SnapshotInfoProvider& provider) {
+  std::map<std::string, std::string> want_source, want_target;
+  for (const auto& a : journal.actions()) {
+    for (auto [inv, want] : {std::pair{&a.source_invariant(), &want_source},
+                             std::pair{&a.target_invariant(), &want_target}}) {
+      if (const SnapshotList* l = provider.GetSnapshots(Context::Background(), *inv))
+        (*want)[*inv] = l->SerializeAsString();
+    }
+  }
+  for (auto [map, want] : {std::pair{&journal.affected_source_snapshots(), &want_source},
+                           std::pair{&journal.affected_target_snapshots(), &want_target}}) {
+    std::map<std::string, std::string> got;
+    for (const auto& [inv, list] : *map) got[inv] = list.SerializeAsString();
+    EXPECT_EQ(got, *want);
+  }
+}
+
+// Journal actions built while the pairs are evaluated, on one thread or
+// several, against what the ordered step would write: the same journal
+// bytes (actions, markup before and after, both snapshot maps), verbose
+// lines, targets and progress; the maps hold every action's lists.
+TEST(PairIndexTest, JournalBuiltOnWorkersIsTheOrderedOne) {
+  RuleMaker maker(31337);
+  std::mt19937 rng(8080);
+  auto chance = [&](int in) { return rng() % in == 0; };
+  int with_lists = 0;
+  for (int round = 0; round < 80; ++round) {
+    const int n = chance(3) ? 60 + static_cast<int>(rng() % 60) : 8 + static_cast<int>(rng() % 30);
+    const ReviewList sources = RandomReviews(rng, n, 1, 3);
+    const ReviewList targets = RandomReviews(rng, n + static_cast<int>(rng() % 5), 1000, 1);
+    std::vector<std::string> rules;
+    for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) rules.push_back(maker.Rule());
+    if (chance(2)) rules.push_back("!any()");
+    const auto snapshots = SnapshotsOfInvariants(n / 4);
+    const bool same = chance(6);
+    std::string shown;
+    for (const auto& r : rules) shown += "\n  " + r;
+    SCOPED_TRACE(::testing::Message() << "round " << round << (same ? " one list" : "") << shown);
+    const ModifierSetup one{
+        .same_list = same, .workers = 1, .verbose = true, .snapshots = snapshots};
+    ModifierSetup several = one;
+    several.workers = 3;
+    const Outputs x = ModifierRun(sources, targets, rules, one);
+    const Outputs y = ModifierRun(sources, targets, rules, several);
+    EXPECT_EQ(x.journal, y.journal);
+    EXPECT_EQ(x.targets, y.targets);
+    EXPECT_EQ(x.progress, y.progress);
+    EXPECT_EQ(x.error, y.error);
+    EXPECT_EQ(x.log, y.log);
+    // The journal as parsed back: its maps against the actions.
+    proto::ReviewModificationJournal parsed;
+    ASSERT_TRUE(formats::MessageFromJson(x.journal, &parsed).has_value()) << x.journal;
+    ExpectListsOfActions(parsed, *snapshots);
+    if (!parsed.affected_source_snapshots().empty() && !parsed.affected_target_snapshots().empty())
+      ++with_lists;
+  }
+  EXPECT_GT(with_lists, 20);
 }
 
 }  // namespace

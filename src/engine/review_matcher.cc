@@ -235,6 +235,8 @@ constexpr uint64_t kParallelFromPairs = uint64_t{1} << 16;
 // are recorded, and progress moves once per step.
 constexpr uint64_t kPairsPerStep = uint64_t{1} << 20;
 constexpr size_t kSourcesPerIndexedStep = 8192;
+// Sources whose candidates one thread looks up at a time.
+constexpr size_t kSourcesPerRun = 128;
 // Target ranges per thread, so that a thread whose targets have few
 // candidates takes another range.
 constexpr size_t kRangesPerWorker = 4;
@@ -352,9 +354,14 @@ struct ReviewMatcher::ParallelWalk {
       const std::span<proto::Review* const> sources(g.sources.data() + first, count);
       if (index) {
         candidates.resize(count);
-        ParallelFor(count, workers, 64, [&](size_t i) {
+        // A worker per run of sources: taking one per source would make
+        // the threads queue for the pool.
+        const size_t runs = (count + kSourcesPerRun - 1) / kSourcesPerRun;
+        ParallelFor(runs, workers, 1, [&](size_t run) {
           Worker* w = Take();
-          index->Candidates(*sources[i], &candidates[i], &w->marks);
+          const size_t end = std::min(count, (run + 1) * kSourcesPerRun);
+          for (size_t i = run * kSourcesPerRun; i < end; ++i)
+            index->Candidates(*sources[i], &candidates[i], &w->marks);
           Give(w);
         });
       }
@@ -516,6 +523,7 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
                                          const std::vector<rules::Program>& programs) {
   ProgressFilter progress(options_, total);
   walk_threads_ = 1;
+  context_->ForgetValues();
   // Repeated (source id, target id) pairs are evaluated once. The user is
   // told once why pairs are skipped. In the one group of all pairs, with
   // ids unique on each side, no pair can repeat, so the visited set (an
@@ -653,6 +661,8 @@ Result<void> ReviewMatcher::Evaluate1Way(std::span<const std::string> rules,
     // taken its place in the list.
     const ReviewPtr loaded = sources_[i];
     auto copy = std::make_shared<proto::Review>(*loaded);
+    // The copy may sit where an earlier one was.
+    context_->ForgetValues();
     for (size_t k = 0; k < programs.size(); ++k) {
       RV_TRY(Collected());
       context_->SetPair(copy.get(), nullptr);

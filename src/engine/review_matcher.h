@@ -37,10 +37,16 @@ using ReviewPair = std::array<proto::Review*, 2>;
 using RuleAppliedFunc = std::function<Result<void>(const ReviewPair& pair, size_t rule)>;
 
 // What the change step of a callback leaves for its record step: the
-// target's review data before and after the change (absent: none).
+// target's review data before and after the change (absent: none), or the
+// whole record the ordered step only has to put in place: a journal action
+// built on the worker and the snapshot lists of the pair's invariants
+// (null: none), which the record step adds to the journal's maps.
 struct TargetChange {
   std::optional<proto::Review::ReviewData> before;
   std::optional<proto::Review::ReviewData> after;
+  std::unique_ptr<proto::ReviewModificationJournal::Action> action;
+  const proto::ReviewModificationJournal::SnapshotList* source_snapshots = nullptr;
+  const proto::ReviewModificationJournal::SnapshotList* target_snapshots = nullptr;
 };
 
 // A callback in two steps, which lets the walk evaluate the pairs of
