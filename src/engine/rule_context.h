@@ -92,6 +92,7 @@ class RuleContext {
   // review and 1 for the second. Reused from call to call so that a warm call
   // allocates nothing; holds nothing between calls.
   struct Scratch {
+    FieldValueList values[2];
     std::vector<std::string_view> cut[2];
     std::string stripped[2];
   };
