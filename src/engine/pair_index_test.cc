@@ -315,6 +315,7 @@ struct RunSetup {
   // The change step fails on this (source id, target id) pair.
   std::optional<std::pair<uint64_t, uint64_t>> fail_at;
   bool throw_instead = false;  // ... by throwing
+  bool visit_repeats = false;  // ReviewMatcherOptions::visit_repeats
 };
 
 Trace RunOnCopies(const ReviewList& sources, const ReviewList& targets,
@@ -332,6 +333,7 @@ Trace RunOnCopies(const ReviewList& sources, const ReviewList& targets,
   options.match_by_invariants = setup.by_invariants;
   options.progress = [&](const Progress& p) { trace.progress.emplace_back(p.total, p.done); };
   options.workers = setup.workers;
+  options.visit_repeats = setup.visit_repeats;
   ReviewMatcher matcher(s, t, options);
   auto copy_markup = [&](const ReviewPair& p, size_t rule) -> Result<void> {
     trace.calls.emplace_back(p[0]->id(), p[1]->id(), rule);
@@ -681,6 +683,7 @@ struct ModifierSetup {
   size_t workers = 1;  // ReviewMatcherOptions::workers
   MinimizeStrategy strategy = MinimizeStrategy::kOneGroup;
   bool verbose = false;
+  bool visit_repeats = false;  // ReviewMatcherOptions::visit_repeats
   // The snapshot lists the journal's maps take; none when null.
   std::shared_ptr<const SnapshotInfoProvider> snapshots;
 };
@@ -712,6 +715,7 @@ Outputs ModifierRun(const ReviewList& sources, const ReviewList& targets,
     o.verbose = setup.verbose;
     o.matcher.logger = o.logger;
     o.matcher.workers = setup.workers;
+    o.matcher.visit_repeats = setup.visit_repeats;
     o.matcher.minimize_strategy = setup.strategy;
     o.snapshots = setup.snapshots;
     o.matcher.progress = [&](const Progress& p) { out.progress.emplace_back(p.total, p.done); };
@@ -843,7 +847,8 @@ void RepeatSomeIds(std::mt19937& rng, ReviewList* list) {
 // and lists: callbacks in order, final targets, progress, errors, journal
 // bytes, diff reports and log lines. Where several threads could give
 // another outcome (process-all, repeated ids, location groups, rules that
-// record errors) the walk must keep to one, which this checks as well.
+// record errors) the walk must keep to one, which this checks as well; with
+// repeated ids the one-thread walk is the visited-set walk.
 TEST(PairIndexTest, ParallelWalkGivesWhatTheOneThreadWalkGives) {
   RuleMaker maker(777);
   std::mt19937 rng(4242);
@@ -869,9 +874,13 @@ TEST(PairIndexTest, ParallelWalkGivesWhatTheOneThreadWalkGives) {
                  << (by_invariants ? " by invariants" : "")
                  << (strategy == MinimizeStrategy::kByLocation ? " by location" : "") << shown);
 
-    const RunSetup one{.same_list = same, .by_invariants = by_invariants, .workers = 1};
+    // With repeated ids the one-thread walk is the visited-set walk, which
+    // the walk over the first record of each id must match.
+    const RunSetup one{
+        .same_list = same, .by_invariants = by_invariants, .workers = 1, .visit_repeats = repeats};
     RunSetup several = one;
     several.workers = 3;
+    several.visit_repeats = false;
     const Trace a = RunOnCopies(sources, targets, rules, one);
     const Trace b = RunOnCopies(sources, targets, rules, several);
     EXPECT_EQ(a.calls, b.calls);
@@ -879,7 +888,7 @@ TEST(PairIndexTest, ParallelWalkGivesWhatTheOneThreadWalkGives) {
     EXPECT_EQ(a.progress, b.progress);
     EXPECT_EQ(a.error, b.error);
     EXPECT_EQ(a.threads, 1u);
-    if (same || repeats) {
+    if (same) {
       EXPECT_EQ(b.threads, 1u);
     }
     if (b.threads > 1) {
@@ -889,10 +898,14 @@ TEST(PairIndexTest, ParallelWalkGivesWhatTheOneThreadWalkGives) {
       ++sequential;
     }
 
-    const ModifierSetup x_setup{
-        .same_list = same, .workers = 1, .strategy = strategy, .verbose = true};
+    const ModifierSetup x_setup{.same_list = same,
+                                .workers = 1,
+                                .strategy = strategy,
+                                .verbose = true,
+                                .visit_repeats = repeats};
     ModifierSetup y_setup = x_setup;
     y_setup.workers = 3;
+    y_setup.visit_repeats = false;
     const Outputs x = ModifierRun(sources, targets, rules, x_setup);
     const Outputs y = ModifierRun(sources, targets, rules, y_setup);
     EXPECT_EQ(x.journal, y.journal);

@@ -243,6 +243,23 @@ constexpr size_t kRangesPerWorker = 4;
 
 }  // namespace
 
+bool ReviewMatcher::SharesRecord(const Group& g) {
+  std::unordered_set<const proto::Review*> sources(g.sources.begin(), g.sources.end());
+  return std::ranges::any_of(g.targets,
+                             [&](const proto::Review* t) { return sources.contains(t); });
+}
+
+ReviewMatcher::Group ReviewMatcher::FirstOfEachId(const Group& g) {
+  Group first;
+  for (auto [from, to] :
+       {std::pair{&g.sources, &first.sources}, std::pair{&g.targets, &first.targets}}) {
+    std::unordered_set<uint64_t> seen;
+    for (proto::Review* r : *from)
+      if (seen.insert(r->id()).second) to->push_back(r);
+  }
+  return first;
+}
+
 size_t ReviewMatcher::WalkWorkers(const Group& g, bool track_visits,
                                   const std::vector<rules::Program>& programs,
                                   uint64_t total) const {
@@ -253,9 +270,7 @@ size_t ReviewMatcher::WalkWorkers(const Group& g, bool track_visits,
   // threads running ahead cannot take back.
   if (!options_.match_by_invariants && !std::ranges::all_of(programs, HasNoEffect)) return 1;
   // A record on both sides is read as a source while it changes as a target.
-  std::unordered_set<const proto::Review*> sources(g.sources.begin(), g.sources.end());
-  for (const proto::Review* t : g.targets)
-    if (sources.contains(t)) return 1;
+  if (SharesRecord(g)) return 1;
   const size_t workers = options_.workers ? options_.workers : ProcessorCount();
   return std::min(workers, g.targets.size());
 }
@@ -544,12 +559,27 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
   }
   const bool one_group =
       options_.minimize_strategy == MinimizeStrategy::kOneGroup || options_.match_by_invariants;
-  const bool track_visits = !one_group || repeats;
-  if (steps && one_group && groups.size() == 1) {
-    const size_t workers = WalkWorkers(groups[0], track_visits, programs, total);
+  bool track_visits = !one_group || repeats;
+  // In the one group, with no record on both sides, the pairs the visited
+  // set lets through are those of the first source and the first target of
+  // each id, in the same order: a later source of an id meets every target
+  // id in the first one's row, a later target of an id meets its source
+  // after the first target of that id did. So the walk over the first
+  // records of each id is the same walk, and the progress it counts (one
+  // per pair evaluated or passed over) is the visited walk's (one per pair
+  // evaluated), out of the same total.
+  std::vector<Group> first_of_ids;
+  if (one_group && repeats && !options_.visit_repeats && groups.size() == 1 &&
+      !SharesRecord(groups[0])) {
+    first_of_ids.push_back(FirstOfEachId(groups[0]));
+    track_visits = false;
+  }
+  const std::vector<Group>& walked = first_of_ids.empty() ? groups : first_of_ids;
+  if (steps && one_group && walked.size() == 1) {
+    const size_t workers = WalkWorkers(walked[0], track_visits, programs, total);
     walk_threads_ = workers;
     if (workers > 1) {
-      return ParallelWalk{*this, groups[0], rules, *steps, programs, workers, progress}.Run();
+      return ParallelWalk{*this, walked[0], rules, *steps, programs, workers, progress}.Run();
     }
   }
   std::unordered_set<std::pair<uint64_t, uint64_t>, PairHash> visited;
@@ -589,8 +619,8 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
   // match at all (equal invariants, shared location fields): only those are
   // evaluated, in the order of the full walk, and the pairs passed over
   // count as done.
-  if (one_group && !track_visits && groups.size() == 1) {
-    const Group& g = groups[0];
+  if (one_group && !track_visits && walked.size() == 1) {
+    const Group& g = walked[0];
     std::optional<PairIndex> index = options_.match_by_invariants
                                          ? PairIndex::ForInvariants(g.targets)
                                          : PairIndex::ForRules(programs, g.targets);
@@ -630,7 +660,7 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
       return Collected();
     }
   }
-  for (const Group& g : groups) {
+  for (const Group& g : walked) {
     for (proto::Review* s : g.sources) {
       for (proto::Review* t : g.targets) {
         if (s == t) continue;

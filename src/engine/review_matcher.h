@@ -111,10 +111,14 @@ struct ReviewMatcherOptions {
   // usable processors (ProcessorCount), once the walk is large enough to
   // gain from them; any other number: that many whatever the size (1: one
   // thread). The walk also keeps to one thread whenever several could give
-  // another outcome: process-all (a record on both sides), repeated ids,
-  // location groups, rules that may record an error (HasNoEffect), and
-  // debug-level logging (it shows each pair as it is applied).
+  // another outcome: process-all (a record on both sides), repeated ids
+  // walked with the visited set (visit_repeats), location groups, rules that may record an error
+  // (HasNoEffect), and debug-level logging (it shows each pair as it is applied).
   size_t workers = 0;
+  // Lists with repeated ids are walked whole, the repeats skipped by a set
+  // of visited id pairs, instead of over the first record of each id (the
+  // same walk, faster; the set's walk is what tests compare it with).
+  bool visit_repeats = false;
 };
 
 class RuleContext;
@@ -169,6 +173,10 @@ class ReviewMatcher {
   Result<void> Evaluate2Way(const std::vector<Group>& groups, uint64_t total,
                             std::span<const std::string> rules, const RuleAppliedFunc& callback,
                             const PairSteps* steps, const std::vector<rules::Program>& programs);
+  // Whether a record stands among both the sources and the targets.
+  static bool SharesRecord(const Group& g);
+  // The group with only the first source and the first target of each id.
+  static Group FirstOfEachId(const Group& g);
   // How many threads the walk over the one group may use (1: one).
   size_t WalkWorkers(const Group& g, bool track_visits, const std::vector<rules::Program>& programs,
                      uint64_t total) const;
