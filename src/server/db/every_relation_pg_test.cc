@@ -151,6 +151,13 @@ class DbEveryRelationPgTest : public test_support::DbPgTest {
   void ToOne(const RelationMembers& m);
   void ToMany(const RelationMembers& m);
   void ManyToMany(const RelationMembers& m);
+  // Both loader forms of a to-many end on fresh copies of two stored
+  // owners read each owner's records (keys of the other table), each record
+  // listing only the copy it was loaded for.
+  // Returns the two copies the list form loaded.
+  std::pair<std::shared_ptr<void>, std::shared_ptr<void>> ExpectLoadersRead(
+      const RelationMembers& m, const std::shared_ptr<void>& owner,
+      const std::shared_ptr<void>& owner2, const Texts& owned, const Texts& owned2);
   // A loader over the owner, whose relation reaches at least one row,
   // fails where the server refuses its statement and where a row does not
   // bind.
@@ -233,6 +240,33 @@ void DbEveryRelationPgTest::ToOne(const RelationMembers& m) {
   LoaderFailures(m, owner);
 }
 
+std::pair<std::shared_ptr<void>, std::shared_ptr<void>> DbEveryRelationPgTest::ExpectLoadersRead(
+    const RelationMembers& m, const std::shared_ptr<void>& owner,
+    const std::shared_ptr<void>& owner2, const Texts& owned, const Texts& owned2) {
+  const TableDesc& t = m.table();
+  const TableDesc& o = *t.relations[m.relation].other;
+  const RelationMembers& back = Back(m);
+  auto f1 = Fresh(t, owner);
+  auto loaded = m.load_single(ctx_, ex(), f1, {});
+  EXPECT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(Keys(o, m.get(f1.get())), owned);
+  for (const auto& r : m.get(f1.get())) {
+    EXPECT_EQ(Addresses(back.get(r.get())), (std::vector<const void*>{f1.get()}));
+  }
+  auto g1 = Fresh(t, owner);
+  auto g2 = Fresh(t, owner2);
+  loaded = m.load_list(ctx_, ex(), {g1, g2}, {});
+  EXPECT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(Keys(o, m.get(g1.get())), owned);
+  EXPECT_EQ(Keys(o, m.get(g2.get())), owned2);
+  for (const auto& g : {g1, g2}) {
+    for (const auto& r : m.get(g.get())) {
+      EXPECT_EQ(Addresses(back.get(r.get())), (std::vector<const void*>{g.get()}));
+    }
+  }
+  return {g1, g2};
+}
+
 void DbEveryRelationPgTest::ToMany(const RelationMembers& m) {
   const TableDesc& t = m.table();
   const RelationDesc& rel = t.relations[m.relation];
@@ -311,25 +345,7 @@ void DbEveryRelationPgTest::ToMany(const RelationMembers& m) {
   auto owner2 = Stored(t);
   auto z = Row(o, rel.column);
   ASSERT_TRUE(m.add(ctx_, db(), owner2.get(), true, {z}));
-  auto f1 = Fresh(t, owner);
-  auto loaded = m.load_single(ctx_, ex(), f1, {});
-  ASSERT_TRUE(loaded) << loaded.error().Message();
-  EXPECT_EQ(Keys(o, m.get(f1.get())), Keys(o, {a, b}));
-  for (const auto& r : m.get(f1.get())) {
-    EXPECT_EQ(Addresses(back.get(r.get())), (std::vector<const void*>{f1.get()}));
-  }
-
-  auto g1 = Fresh(t, owner);
-  auto g2 = Fresh(t, owner2);
-  loaded = m.load_list(ctx_, ex(), {g1, g2}, {});
-  ASSERT_TRUE(loaded) << loaded.error().Message();
-  EXPECT_EQ(Keys(o, m.get(g1.get())), Keys(o, {a, b}));
-  EXPECT_EQ(Keys(o, m.get(g2.get())), Keys(o, {z}));
-  for (const auto& g : {g1, g2}) {
-    for (const auto& r : m.get(g.get())) {
-      EXPECT_EQ(Addresses(back.get(r.get())), (std::vector<const void*>{g.get()}));
-    }
-  }
+  ExpectLoadersRead(m, owner, owner2, Keys(o, {a, b}), Keys(o, {z}));
   LoaderFailures(m, owner);
 }
 
@@ -418,25 +434,8 @@ void DbEveryRelationPgTest::ManyToMany(const RelationMembers& m) {
   ASSERT_TRUE(m.add(ctx_, db(), owner.get(), false, {x, y}));
   auto owner2 = Stored(t);
   ASSERT_TRUE(m.add(ctx_, db(), owner2.get(), false, {x}));
-  auto f1 = Fresh(t, owner);
-  auto loaded = m.load_single(ctx_, ex(), f1, {});
-  ASSERT_TRUE(loaded) << loaded.error().Message();
-  EXPECT_EQ(Keys(o, m.get(f1.get())), Keys(o, {x, y}));
-  for (const auto& r : m.get(f1.get())) {
-    EXPECT_EQ(Addresses(back.get(r.get())), (std::vector<const void*>{f1.get()}));
-  }
-
-  auto g1 = Fresh(t, owner);
-  auto g2 = Fresh(t, owner2);
-  loaded = m.load_list(ctx_, ex(), {g1, g2}, {});
-  ASSERT_TRUE(loaded) << loaded.error().Message();
-  EXPECT_EQ(Keys(o, m.get(g1.get())), Keys(o, {x, y}));
-  ASSERT_EQ(Keys(o, m.get(g2.get())), Keys(o, {x}));
-  for (const auto& g : {g1, g2}) {
-    for (const auto& r : m.get(g.get())) {
-      EXPECT_EQ(Addresses(back.get(r.get())), (std::vector<const void*>{g.get()}));
-    }
-  }
+  const auto [g1, g2] = ExpectLoadersRead(m, owner, owner2, Keys(o, {x, y}), Keys(o, {x}));
+  ASSERT_EQ(m.get(g2.get()).size(), 1u);
   for (const auto& r : m.get(g1.get())) EXPECT_NE(r, m.get(g2.get())[0]);
   LoaderFailures(m, owner);
 }
