@@ -158,10 +158,47 @@ std::optional<uint64_t> RepeatedId(const std::vector<proto::Review*>& list) {
   return std::nullopt;
 }
 
-struct PairHash {
-  size_t operator()(const std::pair<uint64_t, uint64_t>& p) const {
-    return p.first * 0x9E3779B97F4A7C15ULL ^ (p.second + 0x632BE59BD9B4E019ULL + (p.first << 6));
+// A set of (source id, target id) pairs: open addressing in one array,
+// kept at most half full. Location groups put every pair of every group
+// through such sets, which node-based sets make the bulk of a diff's time.
+class PairSet {
+ public:
+  // Whether the pair is new (and now in the set).
+  bool Insert(uint64_t first, uint64_t second) {
+    if (2 * (size_ + 1) > slots_.size()) Grow();
+    for (size_t at = Hash(first, second) & (slots_.size() - 1);;
+         at = (at + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[at];
+      if (!slot.used) {
+        slot = {first, second, true};
+        ++size_;
+        return true;
+      }
+      if (slot.first == first && slot.second == second) return false;
+    }
   }
+  size_t Size() const { return size_; }
+
+ private:
+  struct Slot {
+    uint64_t first = 0, second = 0;
+    bool used = false;
+  };
+  static size_t Hash(uint64_t a, uint64_t b) {
+    uint64_t h = a * 0x9E3779B97F4A7C15ULL ^ (b + 0x632BE59BD9B4E019ULL + (a << 6));
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(64, old.size() * 2), Slot{});
+    size_ = 0;
+    for (const Slot& s : old)
+      if (s.used) Insert(s.first, s.second);
+  }
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
 };
 
 }  // namespace
@@ -193,7 +230,7 @@ Result<std::vector<ReviewMatcher::Group>> ReviewMatcher::MinimizeData(const Cont
       groups[it->second].sources.push_back(s.get());
     }
   }
-  std::unordered_set<std::pair<uint64_t, uint64_t>, PairHash> pairs;
+  PairSet pairs;
   for (const auto& t : targets_) {
     if (auto err = ctx.Err()) return Fail(*err);
     for (const auto& loc : t->locations()) {
@@ -204,10 +241,10 @@ Result<std::vector<ReviewMatcher::Group>> ReviewMatcher::MinimizeData(const Cont
       }
       Group& g = groups[it->second];
       g.targets.push_back(t.get());
-      for (const proto::Review* s : g.sources) pairs.emplace(s->id(), t->id());
+      for (const proto::Review* s : g.sources) pairs.Insert(s->id(), t->id());
     }
   }
-  *total = pairs.size();
+  *total = pairs.Size();
   return groups;
 }
 
@@ -242,6 +279,14 @@ constexpr size_t kSourcesPerRun = 128;
 constexpr size_t kRangesPerWorker = 4;
 
 }  // namespace
+
+size_t ReviewMatcher::GroupedWalkWorkers(const std::vector<rules::Program>& programs,
+                                         uint64_t total) const {
+  if (options_.workers == 1 || logger_.IsDebugLevel()) return 1;
+  if (options_.workers == 0 && total < kParallelFromPairs) return 1;
+  if (!options_.match_by_invariants && !std::ranges::all_of(programs, HasNoEffect)) return 1;
+  return options_.workers ? options_.workers : ProcessorCount();
+}
 
 bool ReviewMatcher::SharesRecord(const Group& g) {
   std::unordered_set<const proto::Review*> sources(g.sources.begin(), g.sources.end());
@@ -496,6 +541,118 @@ struct ReviewMatcher::ParallelWalk {
   }
 };
 
+// The walk over location groups (or any groups) when pairing changes no
+// review (the record step alone) and the rules have no effect: each pair's
+// outcome is then its own. The pairs are listed in the one-thread walk's
+// order, a repeated (source id, target id) pair once, a step of pairs at a
+// time; the step is evaluated on several threads, and the records and the
+// progress follow on the calling thread in that order.
+struct ReviewMatcher::GroupedWalk {
+  ReviewMatcher& m;
+  const std::vector<Group>& groups;
+  std::span<const std::string> rules;
+  const PairSteps& steps;
+  size_t workers;
+  ProgressFilter& progress;
+
+  using Worker = ParallelWalk::Worker;
+  struct Fired {
+    uint32_t pair;  // in the step
+    uint32_t rule;
+  };
+  struct Piece {
+    std::vector<Fired> fired;
+    std::optional<std::pair<uint32_t, Error>> failure;  // the pair it stopped at
+  };
+
+  Result<void> Run() {
+    std::vector<std::unique_ptr<Worker>> pool;
+    for (size_t i = 0; i < workers; ++i) {
+      auto w = std::make_unique<Worker>(m.logger_);
+      if (!m.options_.match_by_invariants) {
+        auto compiled = CompileAll(rules, w->env);
+        if (!compiled) return Fail(compiled.error());  // compiled once already
+        w->programs = std::move(*compiled);
+      }
+      pool.push_back(std::move(w));
+    }
+    PairSet visited;
+    std::vector<ReviewPair> step;
+    step.reserve(kPairsPerStep);
+    uint64_t done = 0;
+    for (const Group& g : groups) {
+      for (proto::Review* s : g.sources) {
+        for (proto::Review* t : g.targets) {
+          if (s == t || !visited.Insert(s->id(), t->id())) continue;
+          step.push_back({s, t});
+          if (step.size() == kPairsPerStep) RV_TRY(Step(pool, step, &done));
+        }
+      }
+    }
+    RV_TRY(Step(pool, step, &done));
+    progress.Finish();
+    return m.Collected();
+  }
+
+  Result<void> Step(std::vector<std::unique_ptr<Worker>>& pool, std::vector<ReviewPair>& step,
+                    uint64_t* done) {
+    if (step.empty()) return {};
+    constexpr size_t kPiece = 4096;
+    std::vector<Piece> pieces((step.size() + kPiece - 1) / kPiece);
+    const size_t per_worker = (pieces.size() + pool.size() - 1) / pool.size();
+    ParallelFor(pool.size(), pool.size(), 1, [&](size_t w) {
+      for (size_t p = w * per_worker; p < std::min(pieces.size(), (w + 1) * per_worker); ++p)
+        Evaluate(*pool[w], step, p * kPiece, std::min(step.size(), (p + 1) * kPiece), pieces[p]);
+    });
+    for (Piece& piece : pieces) {
+      size_t next = 0;
+      const uint32_t stop = piece.failure ? piece.failure->first : UINT32_MAX;
+      const uint32_t first = static_cast<uint32_t>(&piece - pieces.data()) * kPiece;
+      const uint32_t end = std::min<uint32_t>(static_cast<uint32_t>(step.size()), first + kPiece);
+      for (uint32_t i = first; i < end && i <= stop; ++i) {
+        // The rules that fired on the pair a failure stopped at are
+        // recorded, as they were before it.
+        for (; next < piece.fired.size() && piece.fired[next].pair == i; ++next)
+          steps.record(step[i], piece.fired[next].rule, TargetChange{});
+        if (i == stop) break;
+        progress.Done(++*done);
+      }
+      if (piece.failure) {
+        m.context_->RecordError(std::move(piece.failure->second));
+        return m.Collected();
+      }
+    }
+    step.clear();
+    return {};
+  }
+
+  void Evaluate(Worker& w, const std::vector<ReviewPair>& step, size_t begin, size_t end,
+                Piece& piece) {
+    size_t i = begin;
+    try {
+      for (; i < end; ++i) {
+        const ReviewPair& pair = step[i];
+        if (m.options_.match_by_invariants) {
+          if (pair[0]->invariant() == pair[1]->invariant())
+            piece.fired.push_back({static_cast<uint32_t>(i), 0});
+          continue;
+        }
+        w.context.SetPair(pair[0], pair[1]);
+        for (size_t k = 0; k < w.programs.size(); ++k) {
+          if (w.programs[k].Run().IsTrue())
+            piece.fired.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(k)});
+        }
+      }
+    } catch (const std::exception& e) {
+      piece.failure.emplace(static_cast<uint32_t>(i), Error(e.what()));
+    } catch (const LogPanic& p) {
+      piece.failure.emplace(static_cast<uint32_t>(i), Error(p.Message()));
+    } catch (...) {
+      piece.failure.emplace(static_cast<uint32_t>(i), Error("unknown failure"));
+    }
+  }
+};
+
 Result<void> ReviewMatcher::Apply2Way(const Context& ctx, std::span<const std::string> rules,
                                       const RuleAppliedFunc& callback) {
   return Apply2Way(ctx, rules, callback, nullptr);
@@ -575,6 +732,11 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
     track_visits = false;
   }
   const std::vector<Group>& walked = first_of_ids.empty() ? groups : first_of_ids;
+  if (steps && !steps->change && track_visits) {
+    const size_t workers = GroupedWalkWorkers(programs, total);
+    walk_threads_ = workers;
+    if (workers > 1) return GroupedWalk{*this, walked, rules, *steps, workers, progress}.Run();
+  }
   if (steps && one_group && walked.size() == 1) {
     const size_t workers = WalkWorkers(walked[0], track_visits, programs, total);
     walk_threads_ = workers;
@@ -582,7 +744,7 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
       return ParallelWalk{*this, walked[0], rules, *steps, programs, workers, progress}.Run();
     }
   }
-  std::unordered_set<std::pair<uint64_t, uint64_t>, PairHash> visited;
+  PairSet visited;
   const bool debug = logger_.IsDebugLevel();
   uint64_t done = 0;
   auto evaluate = [&](proto::Review* s, proto::Review* t) -> Result<void> {
@@ -664,7 +826,7 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
     for (proto::Review* s : g.sources) {
       for (proto::Review* t : g.targets) {
         if (s == t) continue;
-        if (track_visits && !visited.emplace(s->id(), t->id()).second) continue;
+        if (track_visits && !visited.Insert(s->id(), t->id())) continue;
         RV_TRY(evaluate(s, t));
       }
     }

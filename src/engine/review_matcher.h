@@ -163,6 +163,7 @@ class ReviewMatcher {
  private:
   class ProgressFilter;
   struct ParallelWalk;
+  struct GroupedWalk;
   Result<void> Collected();
   // Runs an evaluation; a failure raised inside it becomes a collected error.
   Result<void> Guarded(const std::function<Result<void>()>& run);
@@ -173,6 +174,9 @@ class ReviewMatcher {
   Result<void> Evaluate2Way(const std::vector<Group>& groups, uint64_t total,
                             std::span<const std::string> rules, const RuleAppliedFunc& callback,
                             const PairSteps* steps, const std::vector<rules::Program>& programs);
+  // How many threads the walk over groups with the record step alone may
+  // use (1: one).
+  size_t GroupedWalkWorkers(const std::vector<rules::Program>& programs, uint64_t total) const;
   // Whether a record stands among both the sources and the targets.
   static bool SharesRecord(const Group& g);
   // The group with only the first source and the first target of each id.
