@@ -358,6 +358,10 @@ PairIndex::Condition PairIndex::UsableTests(const rules::Program& program) {
   return root ? ConditionOf(*root) : Condition{};
 }
 
+void PairIndex::Table::Prefetch(uint64_t key) const {
+  if (!slots.empty()) __builtin_prefetch(&slots[HomeSlot(key, slots.size())]);
+}
+
 std::span<const uint32_t> PairIndex::Table::TargetsOf(uint64_t key) const {
   if (slots.empty()) return {};
   const size_t mask = slots.size() - 1;
@@ -609,35 +613,54 @@ void PairIndex::Candidates(const proto::Review& source, std::vector<uint32_t>* o
     mark.assign(targets_, 0);
     epoch = 0;
   }
-  // Per test, looked up once per source: its keys, the runs of targets
-  // they find and how many targets those hold.
-  struct Lookup {
-    bool done = false;
-    std::vector<uint64_t> keys;
-    std::vector<std::span<const uint32_t>> runs;
-    size_t through = 0;
+  // The alternatives the source passes the filters of, and the tables
+  // they test.
+  std::vector<int8_t>& passes = marks->passes;  // per source filter, -1: not decided yet
+  passes.assign(source_filters_.size(), -1);
+  auto source_passes = [&](size_t f) {
+    if (passes[f] < 0) passes[f] = Passes(source_filters_[f], source);
+    return passes[f] == 1;
   };
-  // Reused from call to call: a source's lookups allocate nothing once warm.
-  thread_local std::vector<Lookup> lookups;
+  std::vector<Marks::Lookup>& lookups = marks->lookups;
   lookups.resize(tables_.size());
-  for (Lookup& l : lookups) l.done = false;
-  auto lookup = [&](size_t t) -> const Lookup& {
-    Lookup& l = lookups[t];
-    if (!l.done) {
-      l.done = true;
-      l.runs.clear();
-      l.through = 0;
-      KeysOf(source, tables_[t].test, tables_[t].source_re, Side::kSource, &l.keys);
-      for (uint64_t k : l.keys) {
-        const std::span<const uint32_t> run = tables_[t].TargetsOf(k);
-        if (run.empty()) continue;
-        l.runs.push_back(run);
-        l.through += run.size();
-      }
+  for (Marks::Lookup& l : lookups) l.wanted = false;
+  std::vector<size_t>& open = marks->open;
+  open.clear();
+  for (size_t i = 0; i < alternatives_.size(); ++i) {
+    const Alternative& a = alternatives_[i];
+    if (!std::ranges::all_of(a.source_filters, source_passes)) continue;
+    if (a.tables.empty()) {
+      // Every target: no other alternative adds one.
+      out->resize(targets_);
+      std::iota(out->begin(), out->end(), uint32_t{0});
+      return;
     }
-    return l;
-  };
-  auto each = [](const Lookup& l, auto&& f) {
+    open.push_back(i);
+    for (size_t t : a.tables) lookups[t].wanted = true;
+  }
+  // Per table tested, once per source: the source's keys, the runs of
+  // targets they find and how many targets those hold. Every key's slot is
+  // asked for before any is read, so that the misses overlap.
+  for (size_t t = 0; t < tables_.size(); ++t) {
+    Marks::Lookup& l = lookups[t];
+    if (!l.wanted) continue;
+    KeysOf(source, tables_[t].test, tables_[t].source_re, Side::kSource, &l.keys);
+    for (uint64_t k : l.keys) tables_[t].Prefetch(k);
+  }
+  for (size_t t = 0; t < tables_.size(); ++t) {
+    Marks::Lookup& l = lookups[t];
+    if (!l.wanted) continue;
+    l.runs.clear();
+    l.through = 0;
+    for (uint64_t k : l.keys) {
+      const std::span<const uint32_t> run = tables_[t].TargetsOf(k);
+      if (run.empty()) continue;
+      __builtin_prefetch(run.data());
+      l.runs.push_back(run);
+      l.through += run.size();
+    }
+  }
+  auto each = [](const Marks::Lookup& l, auto&& f) {
     for (std::span<const uint32_t> run : l.runs)
       for (uint32_t j : run) f(j);
   };
@@ -649,38 +672,25 @@ void PairIndex::Candidates(const proto::Review& source, std::vector<uint32_t>* o
       epoch = 0;
     }
   };
-  // The source filters, each decided once per source: -1 not yet.
-  thread_local std::vector<int8_t> passes;
-  passes.assign(source_filters_.size(), -1);
-  auto source_passes = [&](size_t f) {
-    if (passes[f] < 0) passes[f] = Passes(source_filters_[f], source);
-    return passes[f] == 1;
-  };
-  thread_local std::vector<uint32_t> left;
-  thread_local std::vector<std::pair<size_t, size_t>> order;  // (targets let through, table)
-  for (const Alternative& a : alternatives_) {
-    if (!std::ranges::all_of(a.source_filters, source_passes)) continue;
-    if (a.tables.empty()) {
-      // Every target: no other alternative adds one.
-      out->resize(targets_);
-      std::iota(out->begin(), out->end(), uint32_t{0});
-      return;
-    }
+  std::vector<uint32_t>& left = marks->left;
+  std::vector<std::pair<size_t, size_t>>& order = marks->order;  // (targets let through, table)
+  for (size_t i : open) {
+    const Alternative& a = alternatives_[i];
     // The two tests that let the fewest targets through for this source are
     // intersected; the alternative's other tests check the few left. A run
     // is ascending and holds each target once: one run is used as it is,
     // two are merged; several are joined by marking.
     order.clear();
-    for (size_t t : a.tables) order.emplace_back(lookup(t).through, t);
+    for (size_t t : a.tables) order.emplace_back(lookups[t].through, t);
     std::ranges::sort(order);
     if (order[0].first == 0) continue;
-    const Lookup& fewest = lookup(order[0].second);
+    const Marks::Lookup& fewest = lookups[order[0].second];
     std::span<const uint32_t> found;
     left.clear();
     size_t checked_from = 1;
     // A far larger second list costs more to walk than checking each target.
     if (order.size() > 1 && order[1].first <= 8 * order[0].first) {
-      const Lookup& next = lookup(order[1].second);
+      const Marks::Lookup& next = lookups[order[1].second];
       if (fewest.runs.size() == 1 && next.runs.size() == 1) {
         std::ranges::set_intersection(fewest.runs[0], next.runs[0], std::back_inserter(left));
       } else {
@@ -710,11 +720,24 @@ void PairIndex::Candidates(const proto::Review& source, std::vector<uint32_t>* o
       });
       found = left;
     }
+    if (checked_from == order.size()) {
+      out->insert(out->end(), found.begin(), found.end());
+      continue;
+    }
+    // The other tests' keys of the targets found, asked for together.
+    for (size_t r = checked_from; r < order.size(); ++r) {
+      const Table& table = tables_[order[r].second];
+      for (uint32_t j : found) __builtin_prefetch(&table.key_begin[j]);
+    }
+    for (size_t r = checked_from; r < order.size(); ++r) {
+      const Table& table = tables_[order[r].second];
+      for (uint32_t j : found) __builtin_prefetch(table.keys.data() + table.key_begin[j]);
+    }
     for (uint32_t j : found) {
       bool pass = true;
       for (size_t r = checked_from; r < order.size() && pass; ++r) {
         const size_t t = order[r].second;
-        pass = ShareKey(lookup(t).keys, tables_[t].KeysOfTarget(j));
+        pass = ShareKey(lookups[t].keys, tables_[t].KeysOfTarget(j));
       }
       if (pass) out->push_back(j);
     }

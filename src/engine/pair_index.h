@@ -88,6 +88,19 @@ class PairIndex {
   struct Marks {
     std::vector<uint32_t> mark;
     uint32_t epoch = 0;
+    // The rest is a call's scratch, kept so that a warm Marks allocates
+    // nothing.
+    struct Lookup {
+      bool wanted = false;
+      std::vector<uint64_t> keys;
+      std::vector<std::span<const uint32_t>> runs;
+      size_t through = 0;
+    };
+    std::vector<Lookup> lookups;  // per table
+    std::vector<int8_t> passes;   // per source filter
+    std::vector<size_t> open;     // alternatives
+    std::vector<uint32_t> left;
+    std::vector<std::pair<size_t, size_t>> order;
   };
   // The same with the caller's storage: safe from several threads at once,
   // each with its own Marks.
@@ -146,6 +159,8 @@ class PairIndex {
 
     // The targets holding the key, ascending.
     std::span<const uint32_t> TargetsOf(uint64_t key) const;
+    // Starts loading where TargetsOf(key) looks first.
+    void Prefetch(uint64_t key) const;
     std::span<const uint64_t> KeysOfTarget(uint32_t j) const {
       return {keys.data() + key_begin[j], keys.data() + key_begin[j + 1]};
     }
