@@ -331,7 +331,7 @@ size_t HomeSlot(uint64_t key, size_t slots) {
 }
 constexpr size_t kFewestSlots = 16;
 // Targets per piece of the key work spread over the processors.
-constexpr size_t kTargetsPerChunk = 8192;
+constexpr size_t kTargetsPerChunk = 2048;
 
 bool ShareKey(std::span<const uint64_t> a, std::span<const uint64_t> b) {
   size_t i = 0, j = 0;
@@ -441,23 +441,21 @@ bool PairIndex::Build(std::span<proto::Review* const> targets, std::span<Table> 
   auto chunk_of = [&](size_t c) {
     return std::pair(c * kTargetsPerChunk, std::min(n, (c + 1) * kTargetsPerChunk));
   };
-  ParallelFor((tables.size() + source_filters.size()) * chunks, workers, 1, [&](size_t k) {
-    const size_t which = k / chunks;
-    const auto [first, last] = chunk_of(k % chunks);
-    if (which >= tables.size()) {
-      const Test& filter = source_filters[which - tables.size()];
-      chunk_passing[k - tables.size() * chunks] =
-          std::count_if(targets.begin() + first, targets.begin() + last,
-                        [&](const proto::Review* t) { return Passes(filter, *t); });
-      return;
-    }
-    Table& table = tables[which];
-    std::vector<uint64_t>& out = chunk_keys[k];
+  // A target at a time under every table: its review is read into the
+  // cache once.
+  ParallelFor(chunks, workers, 1, [&](size_t c) {
+    const auto [first, last] = chunk_of(c);
     thread_local std::vector<uint64_t> keys;
     for (size_t j = first; j < last; ++j) {
-      KeysOf(*targets[j], table.test, table.target_re, Side::kTarget, &keys);
-      out.insert(out.end(), keys.begin(), keys.end());
-      table.key_begin[j + 1] = static_cast<uint32_t>(out.size());
+      for (size_t t = 0; t < tables.size(); ++t) {
+        Table& table = tables[t];
+        std::vector<uint64_t>& out = chunk_keys[t * chunks + c];
+        KeysOf(*targets[j], table.test, table.target_re, Side::kTarget, &keys);
+        out.insert(out.end(), keys.begin(), keys.end());
+        table.key_begin[j + 1] = static_cast<uint32_t>(out.size());
+      }
+      for (size_t f = 0; f < source_filters.size(); ++f)
+        chunk_passing[f * chunks + c] += Passes(source_filters[f], *targets[j]);
     }
   });
   if (passing) {
