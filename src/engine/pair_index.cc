@@ -3,7 +3,9 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
+#include <iterator>
 #include <map>
 #include <numeric>
 
@@ -322,7 +324,16 @@ void KeysOf(const proto::Review& review, const PairIndex::Test& test, const RE2*
   keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
 }
 
-bool ShareKey(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
+// Where a key's search starts among a power of two of slots: the keys are
+// mostly hashes already, the product spreads the others.
+size_t HomeSlot(uint64_t key, size_t slots) {
+  return static_cast<size_t>((key * 0x9E3779B97F4A7C15u) >> (64 - std::countr_zero(slots)));
+}
+constexpr size_t kFewestSlots = 16;
+// Targets per piece of the key work spread over the processors.
+constexpr size_t kTargetsPerChunk = 2048;
+
+bool ShareKey(std::span<const uint64_t> a, std::span<const uint64_t> b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     if (a[i] == b[j]) return true;
@@ -347,18 +358,133 @@ PairIndex::Condition PairIndex::UsableTests(const rules::Program& program) {
   return root ? ConditionOf(*root) : Condition{};
 }
 
-void PairIndex::Build(std::span<proto::Review* const> targets, Table* table) {
-  table->keys_of_target.resize(targets.size());
-  for (size_t i = 0; i < targets.size(); ++i) {
-    std::vector<uint64_t>& keys = table->keys_of_target[i];
-    KeysOf(*targets[i], table->test, table->target_re, Side::kTarget, &keys);
-    for (uint64_t k : keys) table->targets_by_key[k].push_back(static_cast<uint32_t>(i));
+void PairIndex::Table::Prefetch(uint64_t key) const {
+  if (!slots.empty()) __builtin_prefetch(&slots[HomeSlot(key, slots.size())]);
+}
+
+std::span<const uint32_t> PairIndex::Table::TargetsOf(uint64_t key) const {
+  if (slots.empty()) return {};
+  const size_t mask = slots.size() - 1;
+  for (size_t i = HomeSlot(key, slots.size());; i = (i + 1) & mask) {
+    const Slot& slot = slots[i];
+    if (slot.count == 0) return {};
+    if (slot.key == key) return {targets.data() + slot.begin, slot.count};
   }
-  for (const auto& [key, list] : table->targets_by_key) {
+}
+
+void PairIndex::PlaceTargets(size_t targets, Table* table) {
+  using Slot = Table::Slot;
+  const std::vector<uint64_t>& keys = table->keys;
+  // The distinct keys are numbered as they first appear; while counting, a
+  // used slot holds its key's number in `begin`.
+  std::vector<Slot> slots(kFewestSlots);
+  std::vector<uint32_t> count;                // per distinct key
+  std::vector<uint32_t> number(keys.size());  // per key of a target
+  auto find = [](std::vector<Slot>& in, uint64_t key) -> Slot& {
+    const size_t mask = in.size() - 1;
+    for (size_t i = HomeSlot(key, in.size());; i = (i + 1) & mask) {
+      if (in[i].count == 0 || in[i].key == key) return in[i];
+    }
+  };
+  for (size_t i = 0; i < keys.size(); ++i) {
+    Slot* slot = &find(slots, keys[i]);
+    if (slot->count == 0) {
+      if (2 * (count.size() + 1) > slots.size()) {
+        std::vector<Slot> more(2 * slots.size());
+        for (const Slot& s : slots)
+          if (s.count != 0) find(more, s.key) = s;
+        slots = std::move(more);
+        slot = &find(slots, keys[i]);
+      }
+      *slot = {.key = keys[i], .begin = static_cast<uint32_t>(count.size()), .count = 1};
+      count.push_back(0);
+    }
+    number[i] = slot->begin;
+    ++count[slot->begin];
+  }
+  std::vector<uint32_t> begin(count.size());
+  uint32_t at = 0;
+  for (size_t d = 0; d < count.size(); ++d) {
+    begin[d] = at;
+    at += count[d];
+  }
+  // Targets in ascending order, so that every run is ascending.
+  std::vector<uint32_t> next = begin;
+  table->targets.resize(keys.size());
+  for (size_t j = 0; j < targets; ++j) {
+    for (uint32_t i = table->key_begin[j]; i < table->key_begin[j + 1]; ++i)
+      table->targets[next[number[i]]++] = static_cast<uint32_t>(j);
+  }
+  table->cost = 0;
+  for (Slot& slot : slots) {
+    if (slot.count == 0) continue;
+    const uint32_t d = slot.begin;
+    slot.begin = begin[d];
+    slot.count = count[d];
     // Every source holds a target filter's key.
-    const uint64_t sources = table->test.kind == Kind::kTargetPasses ? targets.size() : list.size();
-    table->cost += sources * list.size();
+    const uint64_t sources = table->test.kind == Kind::kTargetPasses ? targets : count[d];
+    table->cost += sources * count[d];
   }
+  table->slots = std::move(slots);
+}
+
+bool PairIndex::Build(std::span<proto::Review* const> targets, std::span<Table> tables,
+                      std::span<const Test> source_filters, std::vector<uint64_t>* passing) {
+  const size_t n = targets.size();
+  const size_t chunks = (n + kTargetsPerChunk - 1) / kTargetsPerChunk;
+  const size_t workers = ProcessorCount();
+  // First the keys of every chunk of targets under every table, and the
+  // filters' counts per chunk; the offsets of a chunk's targets start at 0.
+  std::vector<std::vector<uint64_t>> chunk_keys(tables.size() * chunks);
+  std::vector<uint64_t> chunk_passing(source_filters.size() * chunks);
+  for (Table& table : tables) table.key_begin.assign(n + 1, 0);
+  auto chunk_of = [&](size_t c) {
+    return std::pair(c * kTargetsPerChunk, std::min(n, (c + 1) * kTargetsPerChunk));
+  };
+  // A target at a time under every table: its review is read into the
+  // cache once.
+  ParallelFor(chunks, workers, 1, [&](size_t c) {
+    const auto [first, last] = chunk_of(c);
+    thread_local std::vector<uint64_t> keys;
+    for (size_t j = first; j < last; ++j) {
+      for (size_t t = 0; t < tables.size(); ++t) {
+        Table& table = tables[t];
+        std::vector<uint64_t>& out = chunk_keys[t * chunks + c];
+        KeysOf(*targets[j], table.test, table.target_re, Side::kTarget, &keys);
+        out.insert(out.end(), keys.begin(), keys.end());
+        table.key_begin[j + 1] = static_cast<uint32_t>(out.size());
+      }
+      for (size_t f = 0; f < source_filters.size(); ++f)
+        chunk_passing[f * chunks + c] += Passes(source_filters[f], *targets[j]);
+    }
+  });
+  if (passing) {
+    passing->assign(source_filters.size(), 0);
+    for (size_t k = 0; k < chunk_passing.size(); ++k) (*passing)[k / chunks] += chunk_passing[k];
+  }
+  // Then each chunk's keys in their place.
+  std::vector<uint64_t> chunk_start(tables.size() * chunks);
+  for (size_t t = 0; t < tables.size(); ++t) {
+    uint64_t total = 0;
+    for (size_t c = 0; c < chunks; ++c) {
+      chunk_start[t * chunks + c] = total;
+      total += chunk_keys[t * chunks + c].size();
+    }
+    if (total > UINT32_MAX) return false;
+    tables[t].keys.resize(total);
+  }
+  ParallelFor(tables.size() * chunks, workers, 1, [&](size_t k) {
+    Table& table = tables[k / chunks];
+    const auto [first, last] = chunk_of(k % chunks);
+    const auto start = static_cast<uint32_t>(chunk_start[k]);
+    std::ranges::copy(chunk_keys[k], table.keys.begin() + start);
+    for (size_t j = first + 1; j <= last; ++j) table.key_begin[j] += start;
+    chunk_keys[k] = {};
+  });
+  // Then the targets by key, a table at a time.
+  ParallelFor(tables.size(), std::min<size_t>(tables.size(), workers), 1,
+              [&](size_t t) { PlaceTargets(n, &tables[t]); });
+  return true;
 }
 
 std::optional<PairIndex> PairIndex::ForRules(std::span<const rules::Program> programs,
@@ -404,15 +530,8 @@ std::optional<PairIndex> PairIndex::ForRules(std::span<const rules::Program> pro
     }
   }
   // How many targets would pass each source filter were they sources.
-  std::vector<uint64_t> passing(index.source_filters_.size());
-  // The tables and the counts are independent: each reads the targets only.
-  const size_t jobs = index.tables_.size() + passing.size();
-  ParallelFor(jobs, std::min<size_t>(jobs, ProcessorCount()), 1, [&](size_t k) {
-    if (k < index.tables_.size()) return Build(targets, &index.tables_[k]);
-    const Test& filter = index.source_filters_[k - index.tables_.size()];
-    passing[k - index.tables_.size()] =
-        std::ranges::count_if(targets, [&](const proto::Review* t) { return Passes(filter, *t); });
-  });
+  std::vector<uint64_t> passing;
+  if (!Build(targets, index.tables_, index.source_filters_, &passing)) return std::nullopt;
   for (Alternative& alternative : alternatives) {
     std::vector<size_t>& tables = alternative.tables;
     std::ranges::sort(tables, [&](size_t a, size_t b) {
@@ -470,7 +589,10 @@ std::optional<PairIndex> PairIndex::ForRules(std::span<const rules::Program> pro
 
 PairIndex PairIndex::ForInvariants(std::span<proto::Review* const> targets) {
   PairIndex index;
-  Build(targets, &index.tables_.emplace_back());
+  index.tables_.emplace_back();
+  // One key per target: the offsets reach.
+  [[maybe_unused]] const bool built = Build(targets, index.tables_, {}, nullptr);
+  assert(built);
   index.alternatives_.push_back({.tables = {0}});
   index.targets_ = targets.size();
   return index;
@@ -489,53 +611,21 @@ void PairIndex::Candidates(const proto::Review& source, std::vector<uint32_t>* o
     mark.assign(targets_, 0);
     epoch = 0;
   }
-  // Per test, looked up once per source: its keys, the buckets they find
-  // and how many targets those hold.
-  struct Lookup {
-    bool done = false;
-    std::vector<uint64_t> keys;
-    std::vector<const std::vector<uint32_t>*> buckets;
-    size_t through = 0;
-  };
-  // Reused from call to call: a source's lookups allocate nothing once warm.
-  thread_local std::vector<Lookup> lookups;
-  lookups.resize(tables_.size());
-  for (Lookup& l : lookups) {
-    l.done = false;
-    l.keys.clear();
-    l.buckets.clear();
-    l.through = 0;
-  }
-  auto lookup = [&](size_t t) -> const Lookup& {
-    Lookup& l = lookups[t];
-    if (!l.done) {
-      l.done = true;
-      KeysOf(source, tables_[t].test, tables_[t].source_re, Side::kSource, &l.keys);
-      for (uint64_t k : l.keys) {
-        auto it = tables_[t].targets_by_key.find(k);
-        if (it == tables_[t].targets_by_key.end()) continue;
-        l.buckets.push_back(&it->second);
-        l.through += it->second.size();
-      }
-    }
-    return l;
-  };
-  auto keys = [&](size_t t) -> const std::vector<uint64_t>& { return lookup(t).keys; };
-  auto buckets = [&](size_t t, auto&& each) {
-    for (const std::vector<uint32_t>* b : lookup(t).buckets)
-      for (uint32_t j : *b) each(j);
-  };
-  auto through_count = [&](size_t t) { return lookup(t).through; };
-  // The source filters, each decided once per source: -1 not yet.
-  thread_local std::vector<int8_t> passes;
+  // The alternatives the source passes the filters of, and the tables
+  // they test.
+  std::vector<int8_t>& passes = marks->passes;  // per source filter, -1: not decided yet
   passes.assign(source_filters_.size(), -1);
   auto source_passes = [&](size_t f) {
     if (passes[f] < 0) passes[f] = Passes(source_filters_[f], source);
     return passes[f] == 1;
   };
-  thread_local std::vector<uint32_t> left;
-  thread_local std::vector<std::pair<size_t, size_t>> order;  // (targets let through, table)
-  for (const Alternative& a : alternatives_) {
+  std::vector<Marks::Lookup>& lookups = marks->lookups;
+  lookups.resize(tables_.size());
+  for (Marks::Lookup& l : lookups) l.wanted = false;
+  std::vector<size_t>& open = marks->open;
+  open.clear();
+  for (size_t i = 0; i < alternatives_.size(); ++i) {
+    const Alternative& a = alternatives_[i];
     if (!std::ranges::all_of(a.source_filters, source_passes)) continue;
     if (a.tables.empty()) {
       // Every target: no other alternative adds one.
@@ -543,51 +633,115 @@ void PairIndex::Candidates(const proto::Review& source, std::vector<uint32_t>* o
       std::iota(out->begin(), out->end(), uint32_t{0});
       return;
     }
-    const std::vector<size_t>& alternative = a.tables;
-    // The two tests that let the fewest targets through for this source are
-    // intersected (by marking); the alternative's other tests check the few
-    // left.
-    order.clear();
-    for (size_t t : alternative) order.emplace_back(through_count(t), t);
-    std::ranges::sort(order);
-    if (order[0].first == 0) continue;
-    left.clear();
+    open.push_back(i);
+    for (size_t t : a.tables) lookups[t].wanted = true;
+  }
+  // Per table tested, once per source: the source's keys, the runs of
+  // targets they find and how many targets those hold. Every key's slot is
+  // asked for before any is read, so that the misses overlap.
+  for (size_t t = 0; t < tables_.size(); ++t) {
+    Marks::Lookup& l = lookups[t];
+    if (!l.wanted) continue;
+    KeysOf(source, tables_[t].test, tables_[t].source_re, Side::kSource, &l.keys);
+    for (uint64_t k : l.keys) tables_[t].Prefetch(k);
+  }
+  for (size_t t = 0; t < tables_.size(); ++t) {
+    Marks::Lookup& l = lookups[t];
+    if (!l.wanted) continue;
+    l.runs.clear();
+    l.through = 0;
+    for (uint64_t k : l.keys) {
+      const std::span<const uint32_t> run = tables_[t].TargetsOf(k);
+      if (run.empty()) continue;
+      __builtin_prefetch(run.data());
+      l.runs.push_back(run);
+      l.through += run.size();
+    }
+  }
+  auto each = [](const Marks::Lookup& l, auto&& f) {
+    for (std::span<const uint32_t> run : l.runs)
+      for (uint32_t j : run) f(j);
+  };
+  // Makes room for the two stamps an alternative may take: stamps of
+  // earlier calls would pass for new ones.
+  auto room = [&] {
     if (epoch > UINT32_MAX - 2) {
-      // Stamps of earlier calls would pass for new ones.
       std::ranges::fill(mark, 0);
       epoch = 0;
     }
-    const uint32_t first = ++epoch;
+  };
+  std::vector<uint32_t>& left = marks->left;
+  std::vector<std::pair<size_t, size_t>>& order = marks->order;  // (targets let through, table)
+  for (size_t i : open) {
+    const Alternative& a = alternatives_[i];
+    // The two tests that let the fewest targets through for this source are
+    // intersected; the alternative's other tests check the few left. A run
+    // is ascending and holds each target once: one run is used as it is,
+    // two are merged; several are joined by marking.
+    order.clear();
+    for (size_t t : a.tables) order.emplace_back(lookups[t].through, t);
+    std::ranges::sort(order);
+    if (order[0].first == 0) continue;
+    const Marks::Lookup& fewest = lookups[order[0].second];
+    std::span<const uint32_t> found;
+    left.clear();
     size_t checked_from = 1;
     // A far larger second list costs more to walk than checking each target.
     if (order.size() > 1 && order[1].first <= 8 * order[0].first) {
-      buckets(order[0].second, [&](uint32_t j) { mark[j] = first; });
-      const uint32_t second = ++epoch;
-      buckets(order[1].second, [&](uint32_t j) {
-        if (mark[j] == first) {
-          mark[j] = second;
-          left.push_back(j);
-        }
-      });
+      const Marks::Lookup& next = lookups[order[1].second];
+      if (fewest.runs.size() == 1 && next.runs.size() == 1) {
+        std::ranges::set_intersection(fewest.runs[0], next.runs[0], std::back_inserter(left));
+      } else {
+        room();
+        const uint32_t first = ++epoch;
+        each(fewest, [&](uint32_t j) { mark[j] = first; });
+        const uint32_t second = ++epoch;
+        each(next, [&](uint32_t j) {
+          if (mark[j] == first) {
+            mark[j] = second;
+            left.push_back(j);
+          }
+        });
+      }
+      found = left;
       checked_from = 2;
+    } else if (fewest.runs.size() == 1) {
+      found = fewest.runs[0];
     } else {
-      buckets(order[0].second, [&](uint32_t j) {
+      room();
+      const uint32_t first = ++epoch;
+      each(fewest, [&](uint32_t j) {
         if (mark[j] != first) {
           mark[j] = first;
           left.push_back(j);
         }
       });
+      found = left;
     }
-    for (uint32_t j : left) {
+    if (checked_from == order.size()) {
+      out->insert(out->end(), found.begin(), found.end());
+      continue;
+    }
+    // The other tests' keys of the targets found, asked for together.
+    for (size_t r = checked_from; r < order.size(); ++r) {
+      const Table& table = tables_[order[r].second];
+      for (uint32_t j : found) __builtin_prefetch(&table.key_begin[j]);
+    }
+    for (size_t r = checked_from; r < order.size(); ++r) {
+      const Table& table = tables_[order[r].second];
+      for (uint32_t j : found) __builtin_prefetch(table.keys.data() + table.key_begin[j]);
+    }
+    for (uint32_t j : found) {
       bool pass = true;
       for (size_t r = checked_from; r < order.size() && pass; ++r) {
         const size_t t = order[r].second;
-        pass = ShareKey(keys(t), tables_[t].keys_of_target[j]);
+        pass = ShareKey(lookups[t].keys, tables_[t].KeysOfTarget(j));
       }
       if (pass) out->push_back(j);
     }
   }
-  std::ranges::sort(*out);
+  // One alternative's candidates are often ascending already.
+  if (!std::ranges::is_sorted(*out)) std::ranges::sort(*out);
   out->erase(std::unique(out->begin(), out->end()), out->end());
 }
 

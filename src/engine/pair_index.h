@@ -56,7 +56,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/environments.h"
@@ -89,6 +88,19 @@ class PairIndex {
   struct Marks {
     std::vector<uint32_t> mark;
     uint32_t epoch = 0;
+    // The rest is a call's scratch, kept so that a warm Marks allocates
+    // nothing.
+    struct Lookup {
+      bool wanted = false;
+      std::vector<uint64_t> keys;
+      std::vector<std::span<const uint32_t>> runs;
+      size_t through = 0;
+    };
+    std::vector<Lookup> lookups;  // per table
+    std::vector<int8_t> passes;   // per source filter
+    std::vector<size_t> open;     // alternatives
+    std::vector<uint32_t> left;
+    std::vector<std::pair<size_t, size_t>> order;
   };
   // The same with the caller's storage: safe from several threads at once,
   // each with its own Marks.
@@ -119,18 +131,47 @@ class PairIndex {
   // One test over the targets. Keys are hashes of the compared values: a
   // collision only lets a pair through to evaluation, which decides.
   // A target filter is a table too: its one key held by the targets
-  // passing it, and by every source.
+  // passing it, and by every source. Flat arrays, so that a source's lookups
+  // and the checks of its candidates touch few cache lines and nothing is
+  // allocated per key or per target.
   struct Table {
     Test test;
     // The compiled expressions of the cut kinds, for the source and the
     // target (owned by regexes_).
     const RE2* source_re = nullptr;
     const RE2* target_re = nullptr;
-    std::unordered_map<uint64_t, std::vector<uint32_t>> targets_by_key;
-    std::vector<std::vector<uint64_t>> keys_of_target;  // each sorted
+    // The keys of target j, sorted and each once, are
+    // keys[key_begin[j]] up to keys[key_begin[j + 1]].
+    std::vector<uint32_t> key_begin;
+    std::vector<uint64_t> keys;
+    // The targets holding a key: one ascending run per distinct key,
+    // found through `slots`.
+    std::vector<uint32_t> targets;
+    // Open addressing with linear probing over the distinct keys: a power
+    // of two of slots, at most half of them used; an unused one has count 0.
+    struct Slot {
+      uint64_t key = 0;
+      uint32_t begin = 0;  // into targets
+      uint32_t count = 0;
+    };
+    std::vector<Slot> slots;
     uint64_t cost = 0;  // pairs it lets through if sources were like the targets
+
+    // The targets holding the key, ascending.
+    std::span<const uint32_t> TargetsOf(uint64_t key) const;
+    // Starts loading where TargetsOf(key) looks first.
+    void Prefetch(uint64_t key) const;
+    std::span<const uint64_t> KeysOfTarget(uint32_t j) const {
+      return {keys.data() + key_begin[j], keys.data() + key_begin[j + 1]};
+    }
   };
-  static void Build(std::span<proto::Review* const> targets, Table* table);
+  // Fills the tables, and counts the targets passing each source filter,
+  // spread over the processors. False when a table would hold more keys
+  // than its 32-bit offsets reach.
+  static bool Build(std::span<proto::Review* const> targets, std::span<Table> tables,
+                    std::span<const Test> source_filters, std::vector<uint64_t>* passing);
+  // The targets by key and the table's cost, from the keys of the targets.
+  static void PlaceTargets(size_t targets, Table* table);
 
   std::vector<Table> tables_;  // one per distinct test
   // The source filters, each once.

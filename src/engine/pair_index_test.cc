@@ -192,6 +192,65 @@ TEST(PairIndexTest, CandidatesAreTheTargetsSharingAKey) {
   EXPECT_FALSE(PairIndex::ForRules(programs, raw).has_value());
 }
 
+// Thousands of distinct keys (the tables grow and their searches collide)
+// next to a key most targets hold: the candidates are exactly the targets
+// agreeing with the source, whichever test is looked up, merged or checked.
+TEST(PairIndexTest, CandidatesAmongManyKeysAndAKeyManyTargetsHold) {
+  ReviewList targets;
+  for (int i = 0; i < 6000; ++i) {
+    std::vector<std::string> files = {"f" + std::to_string(i % 5)};
+    if (i % 4 == 0) files.push_back("g" + std::to_string(i % 11));
+    targets.push_back(MakeReview(100 + i, i % 3 == 0 ? "common" : "i" + std::to_string(i % 2500),
+                                 std::move(files), 1, kUntriaged));
+  }
+  std::vector<proto::Review*> raw;
+  for (auto& t : targets) raw.push_back(t.get());
+  // Every kind of source: the targets' own keys, ones no target holds.
+  ReviewList sources = {MakeReview(1, "common", {"g3", "f4"}, 1, kTriaged),
+                        MakeReview(2, "absent", {"f1"}, 1, kTriaged),
+                        MakeReview(3, "i8", {"none"}, 1, kTriaged)};
+  for (int i = 0; i < 6000; i += 29) sources.push_back(targets[i]);
+  auto shares_file = [](const proto::Review& a, const proto::Review& b) {
+    for (const auto& x : a.locations())
+      for (const auto& y : b.locations())
+        if (x.file() == y.file()) return true;
+    return false;
+  };
+  const struct {
+    std::vector<const char*> rules;
+    bool (*pairs)(bool same_invariant, bool share_file);
+  } cases[] = {
+      {{"match_inv() && match_loc(file)"}, [](bool inv, bool file) { return inv && file; }},
+      // Every target has line 1: a test all pass, checked target by target.
+      {{"match_loc(file) && (match_inv() || match_loc(line))"},
+       [](bool, bool file) { return file; }},
+      {{"match_inv()", "match_loc(file)"}, [](bool inv, bool file) { return inv || file; }},
+      {{"match_loc(file)"}, [](bool, bool file) { return file; }},
+  };
+  RuleContext ctx(NewLogger({}, {}));
+  const auto env = NewPairEnvironment(&ctx);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rules[0]);
+    std::vector<rules::Program> programs;
+    for (const char* rule : c.rules) programs.push_back(*rules::Compile(rule, env));
+    auto index = PairIndex::ForRules(programs, raw);
+    ASSERT_TRUE(index.has_value());
+    PairIndex::Marks marks;
+    for (const auto& s : sources) {
+      SCOPED_TRACE(s->id());
+      std::vector<uint32_t> want;
+      for (uint32_t j = 0; j < raw.size(); ++j) {
+        if (c.pairs(s->invariant() == raw[j]->invariant(), shares_file(*s, *raw[j]))) {
+          want.push_back(j);
+        }
+      }
+      std::vector<uint32_t> got;
+      index->Candidates(*s, &got, &marks);
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 // A review with one location per (file, function, line), for the cases of
 // the cutting tests and filters.
 struct Loc {
