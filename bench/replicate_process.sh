@@ -10,6 +10,7 @@
 # times read from the log's timestamps: load (start to "Processing"), engine
 # ("2way mode" to "All reviews processed"), journal (to "Performed") and
 # write (to the end).
+# Then diff-review of the same lists (pairs within location groups).
 # Uses the release build of bench/run (build-bench/), else build/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -91,5 +92,20 @@ print(f"-- {rules}: wall {m['wall']:.2f} s, cpu {m['cpu']:.2f} s, peak RSS {m['r
       f" journal {m['journal']:.2f} s, write {m['write']:.2f} s; {rows[0]['updates']} updates")
 EOF
   done
+  # diff-review pairs within location groups (the indexed rules).
+  for ((run = 0; run < runs; ++run)); do
+    /usr/bin/time -o "$work/time" -f "%e %U %S %M" "$bin" diff-review --v1 "$data/triaged.json" \
+      --v2 "$data/snapshot.json" --rule "$work/or_keys.txt" "$work/diff.json" 2> "$work/log"
+    cat "$work/time" >> "$work/diff.runs"
+  done
+  python3 - "$work/diff.runs" "$input" <<'EOF'
+import statistics, sys
+rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
+wall = statistics.median(r[0] for r in rows)
+cpu = statistics.median(r[1] + r[2] for r in rows)
+rss = statistics.median(r[3] for r in rows) * 1024
+print(f"-- diff-review (or_keys, location groups): wall {wall:.2f} s, cpu {cpu:.2f} s,"
+      f" peak RSS {rss / 2**20:.0f} MiB ({rss / int(sys.argv[2]):.1f}x input)")
+EOF
   rm -rf "$data" "$work"/*.runs "$work"/*.log.*
 done
