@@ -13,12 +13,14 @@
 namespace rv::client {
 
 void ReviewerCLIResult::LinkFromJournal() {
+  links.reserve(links.size() + journal.actions_size());
   for (const auto& action : journal.actions()) links[action.target_id()] = action.source_id();
 }
 
 void ReviewerCLIResult::Minimize(const engine::ReviewList& loaded_sources,
                                  const engine::ReviewList& returned_targets) {
   std::unordered_set<uint64_t> wanted;
+  wanted.reserve(links.size());
   for (const auto& [target, source] : links) wanted.insert(source);
   sources.clear();
   sources.reserve(loaded_sources.size());
