@@ -383,7 +383,11 @@ struct ReviewMatcher::ParallelWalk {
     idle.push_back(w);
   }
 
-  Result<void> Run() {
+  // The workers of a walk, each with the rules compiled in its own
+  // environment.
+  static Result<std::vector<std::unique_ptr<Worker>>> MakeWorkers(
+      const ReviewMatcher& m, std::span<const std::string> rules, size_t workers) {
+    std::vector<std::unique_ptr<Worker>> made;
     for (size_t i = 0; i < workers; ++i) {
       auto w = std::make_unique<Worker>(m.logger_);
       if (!m.options_.match_by_invariants) {
@@ -391,9 +395,14 @@ struct ReviewMatcher::ParallelWalk {
         if (!compiled) return Fail(compiled.error());  // compiled once already
         w->programs = std::move(*compiled);
       }
-      idle.push_back(w.get());
-      all.push_back(std::move(w));
+      made.push_back(std::move(w));
     }
+    return made;
+  }
+
+  Result<void> Run() {
+    all = RV_TRY(MakeWorkers(m, rules, workers));
+    for (const auto& w : all) idle.push_back(w.get());
     std::optional<PairIndex> index = m.options_.match_by_invariants
                                          ? PairIndex::ForInvariants(g.targets)
                                          : PairIndex::ForRules(programs, g.targets);
@@ -566,16 +575,8 @@ struct ReviewMatcher::GroupedWalk {
   };
 
   Result<void> Run() {
-    std::vector<std::unique_ptr<Worker>> pool;
-    for (size_t i = 0; i < workers; ++i) {
-      auto w = std::make_unique<Worker>(m.logger_);
-      if (!m.options_.match_by_invariants) {
-        auto compiled = CompileAll(rules, w->env);
-        if (!compiled) return Fail(compiled.error());  // compiled once already
-        w->programs = std::move(*compiled);
-      }
-      pool.push_back(std::move(w));
-    }
+    std::vector<std::unique_ptr<Worker>> pool =
+        RV_TRY(ParallelWalk::MakeWorkers(m, rules, workers));
     PairSet visited;
     std::vector<ReviewPair> step;
     step.reserve(kPairsPerStep);
