@@ -906,8 +906,8 @@ void RepeatSomeIds(std::mt19937& rng, ReviewList* list) {
 // and lists: callbacks in order, final targets, progress, errors, journal
 // bytes, diff reports and log lines. Where several threads could give
 // another outcome (process-all, repeated ids, location groups, rules that
-// record errors) the walk must keep to one, which this checks as well; with
-// repeated ids the one-thread walk is the visited-set walk.
+// record errors) the walk must keep to one, which this checks as well. The
+// one-thread walk is the visited-set walk.
 TEST(PairIndexTest, ParallelWalkGivesWhatTheOneThreadWalkGives) {
   RuleMaker maker(777);
   std::mt19937 rng(4242);
@@ -933,10 +933,10 @@ TEST(PairIndexTest, ParallelWalkGivesWhatTheOneThreadWalkGives) {
                  << (by_invariants ? " by invariants" : "")
                  << (strategy == MinimizeStrategy::kByLocation ? " by location" : "") << shown);
 
-    // With repeated ids the one-thread walk is the visited-set walk, which
-    // the walk over the first record of each id must match.
+    // The one-thread walk is the visited-set walk, which the walks over
+    // lists made without repeated pairs must match.
     const RunSetup one{
-        .same_list = same, .by_invariants = by_invariants, .workers = 1, .visit_repeats = repeats};
+        .same_list = same, .by_invariants = by_invariants, .workers = 1, .visit_repeats = true};
     RunSetup several = one;
     several.workers = 3;
     several.visit_repeats = false;
@@ -961,7 +961,7 @@ TEST(PairIndexTest, ParallelWalkGivesWhatTheOneThreadWalkGives) {
                                 .workers = 1,
                                 .strategy = strategy,
                                 .verbose = true,
-                                .visit_repeats = repeats};
+                                .visit_repeats = true};
     ModifierSetup y_setup = x_setup;
     y_setup.workers = 3;
     y_setup.visit_repeats = false;

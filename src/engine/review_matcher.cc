@@ -204,7 +204,8 @@ class PairSet {
 }  // namespace
 
 Result<std::vector<ReviewMatcher::Group>> ReviewMatcher::MinimizeData(const Context& ctx,
-                                                                      uint64_t* total) const {
+                                                                      uint64_t* total) {
+  walk_pairs_.reset();
   if (options_.minimize_strategy == MinimizeStrategy::kOneGroup || options_.match_by_invariants) {
     Group all;
     all.sources.reserve(sources_.size());
@@ -230,7 +231,6 @@ Result<std::vector<ReviewMatcher::Group>> ReviewMatcher::MinimizeData(const Cont
       groups[it->second].sources.push_back(s.get());
     }
   }
-  PairSet pairs;
   for (const auto& t : targets_) {
     if (auto err = ctx.Err()) return Fail(*err);
     for (const auto& loc : t->locations()) {
@@ -239,12 +239,29 @@ Result<std::vector<ReviewMatcher::Group>> ReviewMatcher::MinimizeData(const Cont
         groups.emplace_back();  // no source has the key: a group without pairs
         continue;
       }
-      Group& g = groups[it->second];
-      g.targets.push_back(t.get());
-      for (const proto::Review* s : g.sources) pairs.Insert(s->id(), t->id());
+      groups[it->second].targets.push_back(t.get());
+    }
+  }
+  // The candidate pairs, each (source id, target id) once. Without a record
+  // on both sides no pair is skipped as a record with itself, so these are
+  // exactly the pairs the walk evaluates: they are kept, in its order, and
+  // the walk does not list them again.
+  std::unordered_set<const proto::Review*> source_records;
+  for (const auto& s : sources_) source_records.insert(s.get());
+  const bool shared = std::ranges::any_of(
+      targets_, [&](const ReviewPtr& t) { return source_records.contains(t.get()); });
+  PairSet pairs;
+  std::vector<ReviewPair> ordered;
+  for (const Group& g : groups) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    for (proto::Review* s : g.sources) {
+      for (proto::Review* t : g.targets) {
+        if (pairs.Insert(s->id(), t->id()) && !shared) ordered.push_back({s, t});
+      }
     }
   }
   *total = pairs.Size();
+  if (!shared && !options_.visit_repeats) walk_pairs_ = std::move(ordered);
   return groups;
 }
 
@@ -577,10 +594,20 @@ struct ReviewMatcher::GroupedWalk {
   Result<void> Run() {
     std::vector<std::unique_ptr<Worker>> pool =
         RV_TRY(ParallelWalk::MakeWorkers(m, rules, workers));
+    uint64_t done = 0;
+    if (m.walk_pairs_) {
+      std::vector<ReviewPair>& all = *m.walk_pairs_;
+      for (size_t first = 0; first < all.size(); first += kPairsPerStep) {
+        std::vector<ReviewPair> step(all.begin() + first,
+                                     all.begin() + std::min(all.size(), first + kPairsPerStep));
+        RV_TRY(Step(pool, step, &done));
+      }
+      progress.Finish();
+      return m.Collected();
+    }
     PairSet visited;
     std::vector<ReviewPair> step;
     step.reserve(kPairsPerStep);
-    uint64_t done = 0;
     for (const Group& g : groups) {
       for (proto::Review* s : g.sources) {
         for (proto::Review* t : g.targets) {
@@ -822,6 +849,11 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
       progress.Finish();
       return Collected();
     }
+  }
+  if (walk_pairs_ && track_visits) {
+    for (const ReviewPair& pair : *walk_pairs_) RV_TRY(evaluate(pair[0], pair[1]));
+    progress.Finish();
+    return Collected();
   }
   for (const Group& g : walked) {
     for (proto::Review* s : g.sources) {

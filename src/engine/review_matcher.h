@@ -115,9 +115,10 @@ struct ReviewMatcherOptions {
   // walked with the visited set (visit_repeats), location groups, rules that may record an error
   // (HasNoEffect), and debug-level logging (it shows each pair as it is applied).
   size_t workers = 0;
-  // Lists with repeated ids are walked whole, the repeats skipped by a set
-  // of visited id pairs, instead of over the first record of each id (the
-  // same walk, faster; the set's walk is what tests compare it with).
+  // Repeated (source id, target id) pairs are skipped by a set of visited
+  // pairs as the walk goes, instead of walking lists made without them (the
+  // first record of each id, the location groups' pairs listed once): the
+  // same walk, slower; the set's walk is what tests compare the others with.
   bool visit_repeats = false;
 };
 
@@ -158,7 +159,9 @@ class ReviewMatcher {
     std::vector<proto::Review*> targets;
   };
   // The candidate groups and the number of candidate pairs.
-  Result<std::vector<Group>> MinimizeData(const Context& ctx, uint64_t* total) const;
+  // With location groups and no record on both sides, also the walk's
+  // pairs in its order, each (source id, target id) once (walk_pairs_).
+  Result<std::vector<Group>> MinimizeData(const Context& ctx, uint64_t* total);
 
  private:
   class ProgressFilter;
@@ -194,6 +197,7 @@ class ReviewMatcher {
   std::unique_ptr<RuleContext> context_;
   std::unique_ptr<Environments> envs_;
   size_t walk_threads_ = 1;
+  std::optional<std::vector<ReviewPair>> walk_pairs_;
 };
 
 // XXH64 of warnClass, mtid and the last element of file, with nothing
