@@ -1,7 +1,8 @@
 // The client object, the rule file and the loading of review lists.
 #include "client/reviewer.h"
 
-#include <filesystem>
+#include <sys/stat.h>
+
 #include <future>
 
 #include "base/logger.h"
@@ -50,10 +51,9 @@ Result<engine::ReviewList> LoadReviewLines(const formats::ReviewLines& lines, Ba
 // The size of a regular file read as it is stored, else 0 (unknown).
 size_t PlainFileSize(const std::string& file) {
   if (formats::IsGzipName(file)) return 0;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return 0;
-  const uintmax_t size = std::filesystem::file_size(file, ec);
-  return ec ? 0 : static_cast<size_t>(size);
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<size_t>(st.st_size);
 }
 
 // A review file's records. Logs nothing, so that it can run beside other

@@ -158,6 +158,17 @@ std::optional<uint64_t> RepeatedId(const std::vector<proto::Review*>& list) {
   return std::nullopt;
 }
 
+// Whether a record stands among both the sources and the targets (lists
+// of records or of pointers to them).
+template <typename Sources, typename Targets>
+bool SharesRecord(const Sources& sources, const Targets& targets) {
+  std::unordered_set<const proto::Review*> in_sources;
+  in_sources.reserve(std::size(sources));
+  for (const auto& r : sources) in_sources.insert(std::to_address(r));
+  return std::ranges::any_of(
+      targets, [&](const auto& t) { return in_sources.contains(std::to_address(t)); });
+}
+
 // A set of (source id, target id) pairs: open addressing in one array,
 // kept at most half full. Location groups put every pair of every group
 // through such sets, which node-based sets make the bulk of a diff's time.
@@ -246,10 +257,7 @@ Result<std::vector<ReviewMatcher::Group>> ReviewMatcher::MinimizeData(const Cont
   // on both sides no pair is skipped as a record with itself, so these are
   // exactly the pairs the walk evaluates: they are kept, in its order, and
   // the walk does not list them again.
-  std::unordered_set<const proto::Review*> source_records;
-  for (const auto& s : sources_) source_records.insert(s.get());
-  const bool shared = std::ranges::any_of(
-      targets_, [&](const ReviewPtr& t) { return source_records.contains(t.get()); });
+  const bool shared = SharesRecord(sources_, targets_);
   PairSet pairs;
   std::vector<ReviewPair> ordered;
   for (const Group& g : groups) {
@@ -305,12 +313,6 @@ size_t ReviewMatcher::GroupedWalkWorkers(const std::vector<rules::Program>& prog
   return options_.workers ? options_.workers : ProcessorCount();
 }
 
-bool ReviewMatcher::SharesRecord(const Group& g) {
-  std::unordered_set<const proto::Review*> sources(g.sources.begin(), g.sources.end());
-  return std::ranges::any_of(g.targets,
-                             [&](const proto::Review* t) { return sources.contains(t); });
-}
-
 ReviewMatcher::Group ReviewMatcher::FirstOfEachId(const Group& g) {
   Group first;
   for (auto [from, to] :
@@ -332,7 +334,7 @@ size_t ReviewMatcher::WalkWorkers(const Group& g, bool track_visits,
   // threads running ahead cannot take back.
   if (!options_.match_by_invariants && !std::ranges::all_of(programs, HasNoEffect)) return 1;
   // A record on both sides is read as a source while it changes as a target.
-  if (SharesRecord(g)) return 1;
+  if (SharesRecord(g.sources, g.targets)) return 1;
   const size_t workers = options_.workers ? options_.workers : ProcessorCount();
   return std::min(workers, g.targets.size());
 }
@@ -594,37 +596,31 @@ struct ReviewMatcher::GroupedWalk {
   Result<void> Run() {
     std::vector<std::unique_ptr<Worker>> pool =
         RV_TRY(ParallelWalk::MakeWorkers(m, rules, workers));
-    uint64_t done = 0;
-    if (m.walk_pairs_) {
-      std::vector<ReviewPair>& all = *m.walk_pairs_;
-      for (size_t first = 0; first < all.size(); first += kPairsPerStep) {
-        std::vector<ReviewPair> step(all.begin() + first,
-                                     all.begin() + std::min(all.size(), first + kPairsPerStep));
-        RV_TRY(Step(pool, step, &done));
-      }
-      progress.Finish();
-      return m.Collected();
-    }
-    PairSet visited;
-    std::vector<ReviewPair> step;
-    step.reserve(kPairsPerStep);
-    for (const Group& g : groups) {
-      for (proto::Review* s : g.sources) {
-        for (proto::Review* t : g.targets) {
-          if (s == t || !visited.Insert(s->id(), t->id())) continue;
-          step.push_back({s, t});
-          if (step.size() == kPairsPerStep) RV_TRY(Step(pool, step, &done));
+    // The pairs MinimizeData listed, else (a record on both sides) those the
+    // visited set lets through, skipping a record with itself unmarked.
+    std::vector<ReviewPair> listed;
+    if (!m.walk_pairs_) {
+      PairSet visited;
+      for (const Group& g : groups) {
+        for (proto::Review* s : g.sources) {
+          for (proto::Review* t : g.targets) {
+            if (s != t && visited.Insert(s->id(), t->id())) listed.push_back({s, t});
+          }
         }
       }
     }
-    RV_TRY(Step(pool, step, &done));
+    const std::span<const ReviewPair> all = m.walk_pairs_ ? *m.walk_pairs_ : listed;
+    uint64_t done = 0;
+    for (size_t first = 0; first < all.size(); first += kPairsPerStep) {
+      RV_TRY(Step(pool, all.subspan(first, std::min<size_t>(kPairsPerStep, all.size() - first)),
+                  &done));
+    }
     progress.Finish();
     return m.Collected();
   }
 
-  Result<void> Step(std::vector<std::unique_ptr<Worker>>& pool, std::vector<ReviewPair>& step,
+  Result<void> Step(std::vector<std::unique_ptr<Worker>>& pool, std::span<const ReviewPair> step,
                     uint64_t* done) {
-    if (step.empty()) return {};
     constexpr size_t kPiece = 4096;
     std::vector<Piece> pieces((step.size() + kPiece - 1) / kPiece);
     const size_t per_worker = (pieces.size() + pool.size() - 1) / pool.size();
@@ -650,11 +646,10 @@ struct ReviewMatcher::GroupedWalk {
         return m.Collected();
       }
     }
-    step.clear();
     return {};
   }
 
-  void Evaluate(Worker& w, const std::vector<ReviewPair>& step, size_t begin, size_t end,
+  void Evaluate(Worker& w, std::span<const ReviewPair> step, size_t begin, size_t end,
                 Piece& piece) {
     size_t i = begin;
     try {
@@ -755,7 +750,7 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
   // evaluated), out of the same total.
   std::vector<Group> first_of_ids;
   if (one_group && repeats && !options_.visit_repeats && groups.size() == 1 &&
-      !SharesRecord(groups[0])) {
+      !SharesRecord(groups[0].sources, groups[0].targets)) {
     first_of_ids.push_back(FirstOfEachId(groups[0]));
     track_visits = false;
   }

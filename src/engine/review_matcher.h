@@ -180,8 +180,6 @@ class ReviewMatcher {
   // How many threads the walk over groups with the record step alone may
   // use (1: one).
   size_t GroupedWalkWorkers(const std::vector<rules::Program>& programs, uint64_t total) const;
-  // Whether a record stands among both the sources and the targets.
-  static bool SharesRecord(const Group& g);
   // The group with only the first source and the first target of each id.
   static Group FirstOfEachId(const Group& g);
   // How many threads the walk over the one group may use (1: one).

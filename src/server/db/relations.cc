@@ -368,6 +368,21 @@ size_t FindByKey(const LinkListRef& list, const TableDesc& t, std::string_view c
   return LinkListRef::npos;
 }
 
+// Many-to-many: each given record's list of this side loses the entry whose
+// key is own_key (the owner is matched by key, not by identity).
+void DropFromBackLists(const Side& s, const TableDesc& t,
+                       std::span<const std::shared_ptr<void>> others, const sql::Value& own_key) {
+  const std::optional<std::string> own_text = sql::ParamText(own_key);
+  for (const auto& o : others) {
+    void* loaded = s.other.loaded(o.get(), false);
+    if (!loaded) continue;
+    LinkListRef back = *s.other.slot(loaded, s.back).many;
+    if (size_t i = FindByKey(back, t, s.OwnKey(), own_text); i != LinkListRef::npos) {
+      back.SwapRemove(i);
+    }
+  }
+}
+
 }  // namespace
 
 Query RelationQuery(const TableDesc& t, int rel, const void* record,
@@ -509,15 +524,7 @@ Result<void> SetRelated(const TableDesc& t, int rel, const Context& ctx, sql::Ex
   if (s.rel.shape == RelationShape::kManyToMany) {
     // The given records' lists lose this record (by key) so that the add
     // lists it once.
-    const std::optional<std::string> own_text = sql::ParamText(own[0]);
-    for (const auto& o : others) {
-      void* loaded = s.other.loaded(o.get(), false);
-      if (!loaded) continue;
-      LinkListRef back = *s.other.slot(loaded, s.back).many;
-      if (size_t i = FindByKey(back, t, s.OwnKey(), own_text); i != LinkListRef::npos) {
-        back.SwapRemove(i);
-      }
-    }
+    DropFromBackLists(s, t, others, own[0]);
     if (void* loaded = t.loaded(record, false)) t.slot(loaded, rel).many->clear();
   } else if (void* loaded = t.loaded(record, false)) {
     LinkListRef list = *t.slot(loaded, rel).many;
@@ -552,15 +559,7 @@ Result<void> RemoveRelated(const TableDesc& t, int rel, const Context& ctx, sql:
     if (auto done = ExecPrinted(ctx, ex, query, args); !done) {
       return Fail(Wrapped("failed to remove relationships before set", done.error()));
     }
-    const std::optional<std::string> own_text = sql::ParamText(args[0]);
-    for (const auto& o : others) {
-      void* loaded = s.other.loaded(o.get(), false);
-      if (!loaded) continue;
-      LinkListRef back = *s.other.slot(loaded, s.back).many;
-      if (size_t i = FindByKey(back, t, s.OwnKey(), own_text); i != LinkListRef::npos) {
-        back.SwapRemove(i);
-      }
-    }
+    DropFromBackLists(s, t, others, args[0]);
   } else {
     for (const auto& o : others) {
       ClearField(Field(s.other, o.get(), s.rel.column));
