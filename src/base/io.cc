@@ -56,6 +56,13 @@ class FdWriter final : public ByteWriter {
     if (owned_ && ::close(fd_) != 0 && flushed) return Fail(SysError("close", path_, errno));
     return flushed;
   }
+  Result<void> Discard() override {
+    if (closed_) return Fail(Errorf("truncate %s: file already closed", path_));
+    buf_.clear();
+    if (::ftruncate(fd_, 0) != 0) return Fail(SysError("truncate", path_, errno));
+    if (::lseek(fd_, 0, SEEK_SET) < 0) return Fail(SysError("seek", path_, errno));
+    return {};
+  }
 
  private:
   static constexpr size_t kBufSize = 1 << 16;
@@ -104,6 +111,8 @@ class StringWriter final : public ByteWriter {
 };
 
 }  // namespace
+
+Result<void> ByteWriter::Discard() { return Fail(Errorf("what was written cannot be taken back")); }
 
 Result<std::unique_ptr<ByteReader>> OpenFileReader(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -24,6 +24,9 @@ class ByteWriter {
   // Flushes what is buffered and releases the sink. A failure here means
   // data may be lost and must be reported. Further calls do nothing.
   virtual Result<void> Close() = 0;
+  // Takes back everything written so far: the sink is emptied as if nothing
+  // had been written (a file is cut to nothing). Sinks that cannot fail.
+  virtual Result<void> Discard();
 };
 
 // Opens a file for reading. Errors carry the path: "open <path>: <reason>".

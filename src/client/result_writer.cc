@@ -5,6 +5,7 @@
 #include "base/path.h"
 #include "engine/review_codecs.h"
 #include "formats/exchange_files.h"
+#include "formats/fast_json_writer.h"
 #include "formats/review_file.h"
 
 namespace rv::client {
@@ -46,16 +47,27 @@ Result<void> WriteJournal(const proto::ReviewModificationJournal& journal,
                           const std::string& file) {
   auto created = CreateFileWriter(file, kOutputFileMode);
   if (!created) return Fail(FatalErrorf("Cannot write journal %v", created.error()));
-  auto parts = formats::JournalJsonParts(journal);
-  if (!parts) return Fail(FatalErrorf("Cannot write journal %v", parts.error()));
-  GlobalLogger().Infof("Writing modification journal to %v", file);
-  Result<void> written;
-  for (const std::string& part : *parts) {
-    written = (*created)->Write(part);
-    if (!written) break;
+  ByteWriter& out = **created;
+  // The journal is written as it is encoded, never held whole. An encoding
+  // failure is known only when it is reached: what went out before it is
+  // taken back, so the file is left empty, and the line that says the
+  // journal is being written comes once the writing has gone well or
+  // failed on its own (the line and the outcomes are those of encoding the
+  // whole text first).
+  bool write_failed = false;
+  Result<void> streamed =
+      formats::WriteJournalJson(journal, [&](std::string& bytes) -> Result<void> {
+        Result<void> r = out.Write(bytes);
+        write_failed = !r;
+        return r;
+      });
+  if (!streamed && !write_failed) {
+    (void)out.Discard();
+    return Fail(FatalErrorf("Cannot write journal %v", streamed.error()));
   }
-  Result<void> closed = (*created)->Close();
-  if (!written) return written;
+  GlobalLogger().Infof("Writing modification journal to %v", file);
+  Result<void> closed = out.Close();
+  if (!streamed) return streamed;
   return closed;
 }
 

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "base/gzip.h"
+#include "base/logger.h"
+#include "formats/exchange_files.h"
 
 namespace rv::client {
 namespace {
@@ -72,29 +74,67 @@ TEST(ResultWriterTest, FailuresToCreateOrWriteAreErrors) {
   }
 }
 
-// A journal that cannot be written is the end of the run: a fatal error,
-// and the file stays as far as it got.
+// A journal big enough to be written in many pieces while it is encoded.
+proto::ReviewModificationJournal BigJournal(int actions) {
+  proto::ReviewModificationJournal journal;
+  for (int i = 0; i < actions; ++i) {
+    auto* a = journal.add_actions();
+    a->set_source_invariant(std::string(200, 'a' + i % 26));
+    a->set_source_id(static_cast<uint64_t>(i));
+  }
+  return journal;
+}
+
+// A journal that cannot be written is the end of the run: a fatal error.
+// A journal that cannot be encoded leaves its file created and empty, and
+// is not said to be written, wherever the failure stands; a failed write
+// is returned as it is, after the line that says the journal is written.
 TEST(ResultWriterTest, JournalFailuresAreFatal) {
   const std::string dir = ::testing::TempDir();
-  proto::ReviewModificationJournal journal;
-  auto missing = WriteJournal(journal, "/nonexistent-dir/j.json");
+  TrovirLogger saved = GlobalLogger();
+  auto log = std::make_shared<StringLogSink>();
+  GlobalLogger() = NewLogger({}, {log});
+  const std::string says_written = "Writing modification journal to ";
+
+  proto::ReviewModificationJournal empty;
+  auto missing = WriteJournal(empty, "/nonexistent-dir/j.json");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Kind(), ErrorKind::kFatal);
   EXPECT_EQ(missing.error().Message(),
             "Cannot write journal open /nonexistent-dir/j.json: No such file or directory");
 
-  journal.add_actions()->set_source_invariant("\xff");
-  const std::string path = dir + "/bad-journal.json";
-  std::filesystem::remove(path);
-  auto bad = WriteJournal(journal, path);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Kind(), ErrorKind::kFatal);
-  EXPECT_TRUE(bad.error().Message().starts_with("Cannot write journal field ") &&
-              bad.error().Message().ends_with(" contains invalid UTF-8"))
-      << bad.error().Message();
-  // Created before the encoding failed, and left empty.
-  EXPECT_TRUE(std::filesystem::exists(path));
-  EXPECT_EQ(ReadFile(path), "");
+  // Several megabytes of actions: the bad one first, in the middle, last.
+  constexpr int kActions = 40'000;
+  for (int bad_at : {0, kActions / 2, kActions - 1}) {
+    SCOPED_TRACE(bad_at);
+    proto::ReviewModificationJournal journal = BigJournal(kActions);
+    journal.mutable_actions(bad_at)->set_source_invariant("\xff");
+    const std::string path = dir + "/bad-journal.json";
+    std::filesystem::remove(path);
+    auto bad = WriteJournal(journal, path);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().Kind(), ErrorKind::kFatal);
+    EXPECT_TRUE(bad.error().Message().starts_with("Cannot write journal field ") &&
+                bad.error().Message().ends_with(" contains invalid UTF-8"))
+        << bad.error().Message();
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(ReadFile(path), "");
+  }
+  EXPECT_EQ(log->Text().find(says_written), std::string::npos) << log->Text();
+
+  // Written whole: the bytes of the one-piece text, then the line.
+  const proto::ReviewModificationJournal big = BigJournal(kActions);
+  ASSERT_TRUE(WriteJournal(big, dir + "/big-journal.json"));
+  EXPECT_EQ(ReadFile(dir + "/big-journal.json"), *formats::JournalJson(big));
+  EXPECT_NE(log->Text().find(says_written + dir + "/big-journal.json"), std::string::npos);
+
+  if (::access("/dev/full", W_OK) == 0) {
+    auto full = WriteJournal(big, "/dev/full");
+    ASSERT_FALSE(full.has_value());
+    EXPECT_NE(full.error().Kind(), ErrorKind::kFatal);
+    EXPECT_NE(log->Text().find(says_written + "/dev/full"), std::string::npos);
+  }
+  GlobalLogger() = saved;
 }
 
 TEST(ResultWriterTest, ReportFileNameBesideTheResult) {

@@ -9,19 +9,12 @@
 
 namespace rv::formats {
 
-Result<std::vector<std::string>> JournalJsonParts(const proto::ReviewModificationJournal& journal) {
-  std::vector<std::string> parts;
-  RV_TRY(AppendJournalJson(journal, &parts));
-  return parts;
-}
-
 Result<std::string> JournalJson(const proto::ReviewModificationJournal& journal) {
-  std::vector<std::string> parts = RV_TRY(JournalJsonParts(journal));
-  size_t size = 0;
-  for (const auto& part : parts) size += part.size();
   std::string text;
-  text.reserve(size);
-  for (const auto& part : parts) text += part;
+  RV_TRY(WriteJournalJson(journal, [&](std::string& bytes) -> Result<void> {
+    text += bytes;
+    return {};
+  }));
   return text;
 }
 

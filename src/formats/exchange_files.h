@@ -12,9 +12,6 @@ namespace rv::formats {
 
 // The journal file: multi-line JSON, four blanks per level, no final line feed.
 Result<std::string> JournalJson(const proto::ReviewModificationJournal& journal);
-// The same text as consecutive parts, to be written in order (a large
-// journal is serialised on several threads and never joined in memory).
-Result<std::vector<std::string>> JournalJsonParts(const proto::ReviewModificationJournal& journal);
 
 // The invariants listing: multi-line JSON, two blanks per level, no final
 // line feed.

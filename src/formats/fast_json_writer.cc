@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -583,10 +584,20 @@ Result<void> AppendReviewJson(const proto::Review& review, std::string* out) {
   return r;
 }
 
-Result<void> AppendJournalJson(const proto::ReviewModificationJournal& journal,
-                               std::vector<std::string>* parts, size_t workers) {
-  std::vector<std::string> written(1);
+Result<void> WriteJournalJson(const proto::ReviewModificationJournal& journal,
+                              const std::function<Result<void>(std::string& bytes)>& write,
+                              size_t workers) {
+  std::string text;
+  auto hand_over = [&](std::string& bytes) -> Result<void> {
+    if (bytes.empty()) return {};
+    Result<void> r = write(bytes);
+    bytes.clear();
+    return r;
+  };
+  // What comes before the actions is handed over when they start, each
+  // chunk of them as it is ready, the rest at the end.
   auto actions = [&](int depth) -> Result<std::string*> {
+    RV_TRY(hand_over(text));
     RV_TRY(WriteInOrder(
         static_cast<size_t>(journal.actions_size()),
         [&](size_t i, std::string* out) {
@@ -596,14 +607,25 @@ Result<void> AppendJournalJson(const proto::ReviewModificationJournal& journal,
           if (!r) out->resize(mark);
           return r;
         },
-        [&](std::string& bytes, std::span<const size_t>) -> Result<void> {
-          written.push_back(std::move(bytes));
-          return {};
-        },
+        [&](std::string& bytes, std::span<const size_t>) { return hand_over(bytes); },
         {.workers = workers}));
-    return &written.emplace_back();
+    return &text;
   };
-  RV_TRY(Writer<kJournalIndent>(&written[0]).WriteJournal(journal, actions));
+  Result<void> written = Writer<kJournalIndent>(&text).WriteJournal(journal, actions);
+  if (!written) return written;
+  return hand_over(text);
+}
+
+Result<void> AppendJournalJson(const proto::ReviewModificationJournal& journal,
+                               std::vector<std::string>* parts, size_t workers) {
+  std::vector<std::string> written;
+  RV_TRY(WriteJournalJson(
+      journal,
+      [&](std::string& bytes) -> Result<void> {
+        written.push_back(std::move(bytes));
+        return {};
+      },
+      workers));
   for (auto& part : written) parts->push_back(std::move(part));
   return {};
 }

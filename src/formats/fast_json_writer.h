@@ -3,6 +3,7 @@
 // names, written from the records' fields directly.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,18 @@ namespace rv::formats {
 // it was) of AppendMessageJson(review, {}, out): the review in the compact
 // form, no final line feed.
 Result<void> AppendReviewJson(const proto::Review& review, std::string* out);
+
+// Hands exactly the bytes of AppendMessageJson(journal, {.indent = 4}, out)
+// to `write` in consecutive pieces as they are encoded, so that the text is
+// never held whole: the actions, most of a journal, are encoded on up to
+// `workers` threads besides the calling one (0: one fewer than the usable
+// processors) in pieces of about a megabyte, a bounded number ahead of the
+// writing. `write` may take the bytes it is given. The first failure ends
+// it: an encoding failure as AppendMessageJson gives it (the pieces before
+// it were handed over), or write's own.
+Result<void> WriteJournalJson(const proto::ReviewModificationJournal& journal,
+                              const std::function<Result<void>(std::string& bytes)>& write,
+                              size_t workers = 0);
 
 // Appends to *parts exactly the bytes (and fails with exactly the errors,
 // *parts left as it was) of AppendMessageJson(journal, {.indent = 4}, out),
