@@ -59,6 +59,9 @@ for size in "${sizes[@]}"; do
   for rules in indexed or_keys cut_values full_walk; do
     [ "$rules" != full_walk ] || [ "$size" -le 10000 ] || continue
     for ((run = 0; run < runs; ++run)); do
+      # Each run writes new files: emptying the last run's outputs is the
+      # file system's work (on ext4, freeing their blocks), not the tool's.
+      rm -f "$work/journal.json" "$work/result.json"
       start=$(date +%s.%N)
       /usr/bin/time -o "$work/time" -f "%e %U %S %M" "$bin" replicate \
         --file "$data/triaged.json" --target-file "$data/snapshot.json" \
@@ -94,6 +97,7 @@ EOF
   done
   # diff-review pairs within location groups (the indexed rules).
   for ((run = 0; run < runs; ++run)); do
+    rm -f "$work/diff.json"
     /usr/bin/time -o "$work/time" -f "%e %U %S %M" "$bin" diff-review --v1 "$data/triaged.json" \
       --v2 "$data/snapshot.json" --rule "$work/or_keys.txt" "$work/diff.json" 2> "$work/log"
     cat "$work/time" >> "$work/diff.runs"
