@@ -1,7 +1,10 @@
 // The replicate and modify bodies and the result object they produce.
+#include <algorithm>
 #include <unordered_set>
 
+#include "base/key_sets.h"
 #include "base/logger.h"
+#include "base/parallel.h"
 #include "base/release_at_exit.h"
 #include "client/cli_result.h"
 #include "client/html_report.h"
@@ -19,19 +22,24 @@ void ReviewerCLIResult::LinkFromJournal() {
 
 void ReviewerCLIResult::Minimize(const engine::ReviewList& loaded_sources,
                                  const engine::ReviewList& returned_targets) {
-  std::unordered_set<uint64_t> wanted;
+  // The first loaded record of each id some link names.
+  std::vector<uint64_t> wanted;
   wanted.reserve(links.size());
-  for (const auto& [target, source] : links) wanted.insert(source);
+  for (const auto& [target, source] : links) wanted.push_back(source);
+  const std::vector<uint8_t> taken = TakeEachOnce(engine::IdsOf(loaded_sources), wanted);
   sources.clear();
-  sources.reserve(loaded_sources.size());
-  for (const auto& r : loaded_sources) {
-    if (wanted.erase(r->id()) != 0) sources.push_back(r);
-  }
+  sources.reserve(static_cast<size_t>(std::ranges::count(taken, 1)));
+  for (size_t i = 0; i < loaded_sources.size(); ++i)
+    if (taken[i]) sources.push_back(loaded_sources[i]);
+  // The map is only read here, so the targets are looked up on every core.
+  std::vector<uint8_t> linked(returned_targets.size());
+  constexpr size_t kChunk = 16384;
+  ParallelFor(returned_targets.size(), static_cast<size_t>(ProcessorCount()), kChunk,
+              [&](size_t i) { linked[i] = links.contains(returned_targets[i]->id()) ? 1 : 0; });
   targets.clear();
-  targets.reserve(returned_targets.size());
-  for (const auto& r : returned_targets) {
-    if (links.contains(r->id())) targets.push_back(r);
-  }
+  targets.reserve(static_cast<size_t>(std::ranges::count(linked, 1)));
+  for (size_t i = 0; i < returned_targets.size(); ++i)
+    if (linked[i]) targets.push_back(returned_targets[i]);
 }
 
 std::string ReviewerCLIResult::Href(const proto::Review& review,
@@ -84,7 +92,7 @@ Result<void> Reviewer::Replicate(const Context& ctx, const ReplicateRequest& req
       ctx, request.autofix_mode, {request.project, request.branch, request.source_file},
       {request.target_project, request.target_branch, request.target_file}));
   SnapshotStep snapshots = RV_TRY(FetchSnapshotInfo(ctx, request, /*has_target_side=*/true));
-  const engine::ReviewList loaded = sources.value_or(engine::ReviewList{});
+  const engine::ReviewList loaded = sources ? std::move(*sources) : engine::ReviewList{};
   LogProcessing(loaded.size(), request.rules);
 
   if (request.process_all && !targets) targets = loaded;
@@ -109,10 +117,13 @@ Result<void> Reviewer::Replicate(const Context& ctx, const ReplicateRequest& req
       return Fail(Errorf("failed to replicate reviews: %w", run.error()));
     }
     progress.Finish();
+    // Its lists of the records go with the records, at the end of the process.
+    ReleaseAtExit(std::move(modifier));
   }
   result.LinkFromJournal();
   result.hrefs = RV_TRY(GetHrefs(ctx, &snapshots.listing));
-  result.Minimize(loaded, returned.value_or(engine::ReviewList{}));
+  const engine::ReviewList none;
+  result.Minimize(loaded, returned ? *returned : none);
   // Replicate's report is the two-list page, also when nothing changed.
   if (request.generate_html) {
     RV_TRY(GenerateHTML(ctx, request.out, result, ReportPage::kSourceAndTarget, snapshot_info_));

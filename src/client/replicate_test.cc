@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <unordered_set>
+
 #include "client/cli_result.h"
 #include "client/progress_task.h"
 
@@ -41,6 +44,44 @@ TEST(ReviewerCLIResultTest, LinksKeepTheLastSourceAndMinimizeTakesEachOnce) {
   got.clear();
   for (const auto& r : result.targets) got += r->invariant() + " ";
   EXPECT_EQ(got, "y x z ");
+}
+
+// Minimize as one thread walks the lists: the first loaded record of each
+// linked source id, and the targets with a link, both in list order.
+std::pair<engine::ReviewList, engine::ReviewList> MinimizedByOneThread(
+    const ReviewerCLIResult& result, const engine::ReviewList& sources,
+    const engine::ReviewList& targets) {
+  std::unordered_set<uint64_t> wanted;
+  for (const auto& [target, source] : result.links) wanted.insert(source);
+  std::pair<engine::ReviewList, engine::ReviewList> out;
+  for (const auto& r : sources)
+    if (wanted.erase(r->id()) != 0) out.first.push_back(r);
+  for (const auto& r : targets)
+    if (result.links.contains(r->id())) out.second.push_back(r);
+  return out;
+}
+
+TEST(ReviewerCLIResultTest, MinimizeOfBigListsKeepsTheOneThreadResultAndOrder) {
+  std::mt19937_64 rng(5);
+  for (size_t size : {size_t{300}, size_t{150000}}) {
+    SCOPED_TRACE(size);
+    // Ids repeat on both sides; some actions name ids no list holds, and
+    // later actions on a target replace earlier ones.
+    engine::ReviewList sources, targets;
+    for (size_t i = 0; i < size; ++i) {
+      sources.push_back(ReviewOf(rng() % (size / 2), "s" + std::to_string(i)));
+      targets.push_back(ReviewOf(1000000 + rng() % size, "t" + std::to_string(i)));
+    }
+    ReviewerCLIResult result;
+    for (size_t i = 0; i < size; ++i) AddAction(result, rng() % size, 1000000 + rng() % size);
+    result.LinkFromJournal();
+    result.Minimize(sources, targets);
+    const auto [want_sources, want_targets] = MinimizedByOneThread(result, sources, targets);
+    EXPECT_EQ(result.sources, want_sources);
+    EXPECT_EQ(result.targets, want_targets);
+    EXPECT_FALSE(want_sources.empty());
+    EXPECT_LT(want_targets.size(), targets.size());
+  }
 }
 
 TEST(ReviewerCLIResultTest, HrefByTheSnapshotAndInvariant) {

@@ -12,7 +12,7 @@ namespace rv::client {
 
 // The records of a list's lines, one per line in line order, and for each
 // line that does not parse its failure (the record is then whatever the
-// parse left behind). The records share one arena.
+// parse left behind). The records share one arena, which each of them keeps alive.
 struct ParsedLines {
   engine::ReviewList reviews;
   std::vector<std::optional<Error>> failures;

@@ -181,8 +181,9 @@ Result<std::optional<engine::ReviewList>> Reviewer::GetMarkup(
     return std::optional<engine::ReviewList>();
   }
   // The records live to the end of the process, which leaves them to the
-  // system: freeing a big list one string at a time is slow.
-  ReleaseAtExit(engine::ReviewList(list));
+  // system: freeing a big list one string at a time is slow. They all live
+  // in the one arena of their lines, which any one of them keeps.
+  if (!list.empty()) ReleaseAtExit(engine::ReviewPtr(list.front()));
   return std::optional<engine::ReviewList>(
       RV_TRY(RepairAndValidate(ctx, std::move(list), autofix_mode, label)));
 }

@@ -4,6 +4,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "base/release_at_exit.h"
 #include "engine/field_values.h"
 
 namespace rv::engine {
@@ -25,13 +26,17 @@ class AllFilter final : public ModifierFilter {
   bool Match(const Context&, const proto::Review&) const override { return true; }
 };
 
-ReviewList Filtered(const Context& ctx, const ReviewList& list, const ModifierFilter* filter) {
+// The list's records the filter admits, in order (all without a filter).
+ReviewList Filtered(const Context& ctx, ReviewList list, const ModifierFilter* filter) {
   if (!filter) return list;
-  ReviewList out;
-  out.reserve(list.size());
-  for (const auto& r : list)
-    if (filter->Match(ctx, *r)) out.push_back(r);
-  return out;
+  size_t kept = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!filter->Match(ctx, *list[i])) continue;
+    if (kept != i) list[kept] = std::move(list[i]);
+    ++kept;
+  }
+  list.resize(kept);
+  return list;
 }
 
 }  // namespace
@@ -90,16 +95,15 @@ Modifier::Modifier(ModifierOptions options)
     : options_(std::move(options)), logger_(options_.logger ? *options_.logger : GlobalLogger()) {}
 
 void Modifier::FormSides(const Context& ctx, ReviewList* sources, ReviewList* targets) const {
-  ReviewList source_side, target_side;
-  if (!options_.targets) {
-    for (const auto& r : options_.sources)
-      (IsUntriaged(*r) ? target_side : source_side).push_back(r);
-  } else {
-    source_side = options_.sources;
-    target_side = *options_.targets;
+  if (options_.targets) {
+    *sources = Filtered(ctx, options_.sources, options_.source_filter.get());
+    *targets = Filtered(ctx, *options_.targets, options_.target_filter.get());
+    return;
   }
-  *sources = Filtered(ctx, source_side, options_.source_filter.get());
-  *targets = Filtered(ctx, target_side, options_.target_filter.get());
+  ReviewList source_side, target_side;
+  for (const auto& r : options_.sources) (IsUntriaged(*r) ? target_side : source_side).push_back(r);
+  *sources = Filtered(ctx, std::move(source_side), options_.source_filter.get());
+  *targets = Filtered(ctx, std::move(target_side), options_.target_filter.get());
 }
 
 void Modifier::PrepareAction(const Context& ctx, Kind kind, const std::string& rule,
@@ -166,7 +170,7 @@ Result<void> Modifier::Replicate(const Context& ctx, std::optional<ReviewList>* 
   CopySkips skips;
   if (options_.skip_review) skips.Add(CopySkip::kReviewData);
   if (options_.skip_comments) skips.Add(CopySkip::kComments);
-  ReviewMatcher matcher(sources, targets, options_.matcher);
+  ReviewMatcher matcher(sources, std::move(targets), options_.matcher);
   PairSteps steps;
   WrittenLists written;
   // The change builds the whole journal action, markup before and after
@@ -191,7 +195,11 @@ Result<void> Modifier::Replicate(const Context& ctx, std::optional<ReviewList>* 
                     target->invariant());
     AddToJournal(std::move(memo), &written);
   };
-  return matcher.Apply2Way(ctx, options_.rules, steps);
+  Result<void> run = matcher.Apply2Way(ctx, options_.rules, steps);
+  // The list shares the caller's records, which go at the end of the
+  // process when the program leaves them to it.
+  ReleaseAtExit(std::move(sources));
+  return run;
 }
 
 Result<void> Modifier::Modify(const Context& ctx) {

@@ -6,8 +6,8 @@
 #include <cassert>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
+#include "base/key_sets.h"
 #include "base/parallel.h"
 #include "engine/environments.h"
 #include "engine/pair_index.h"
@@ -149,24 +149,39 @@ Result<std::vector<rules::Program>> CompileAll(std::span<const std::string> rule
   return programs;
 }
 
+// The ids of a list's records (or of pointers to them), read on several
+// threads for a big list.
+template <typename List>
+std::vector<uint64_t> IdsOfList(const List& list) {
+  std::vector<uint64_t> ids(std::size(list));
+  constexpr size_t kChunk = 16384;
+  const size_t workers = ids.size() < 4 * kChunk ? 1 : static_cast<size_t>(ProcessorCount());
+  ParallelFor(ids.size(), workers, kChunk, [&](size_t i) { ids[i] = list[i]->id(); });
+  return ids;
+}
+
 // The first id that repeats in a list, if any.
-std::optional<uint64_t> RepeatedId(const std::vector<proto::Review*>& list) {
-  std::unordered_set<uint64_t> seen;
-  seen.reserve(list.size());
-  for (const proto::Review* r : list)
-    if (!seen.insert(r->id()).second) return r->id();
+template <typename List>
+std::optional<uint64_t> RepeatedId(const List& list) {
+  const std::vector<uint64_t> ids = IdsOfList(list);
+  if (auto at = FirstRepeatedKey(ids)) return ids[*at];
   return std::nullopt;
+}
+
+// The addresses of a list's records.
+template <typename List>
+std::vector<uint64_t> AddressesOf(const List& list) {
+  std::vector<uint64_t> out;
+  out.reserve(std::size(list));
+  for (const auto& r : list) out.push_back(reinterpret_cast<uintptr_t>(std::to_address(r)));
+  return out;
 }
 
 // Whether a record stands among both the sources and the targets (lists
 // of records or of pointers to them).
 template <typename Sources, typename Targets>
 bool SharesRecord(const Sources& sources, const Targets& targets) {
-  std::unordered_set<const proto::Review*> in_sources;
-  in_sources.reserve(std::size(sources));
-  for (const auto& r : sources) in_sources.insert(std::to_address(r));
-  return std::ranges::any_of(
-      targets, [&](const auto& t) { return in_sources.contains(std::to_address(t)); });
+  return AnyKeyAmong(AddressesOf(targets), AddressesOf(sources));
 }
 
 // A set of (source id, target id) pairs: open addressing in one array,
@@ -213,6 +228,8 @@ class PairSet {
 };
 
 }  // namespace
+
+std::vector<uint64_t> IdsOf(const ReviewList& list) { return IdsOfList(list); }
 
 Result<std::vector<ReviewMatcher::Group>> ReviewMatcher::MinimizeData(const Context& ctx,
                                                                       uint64_t* total) {
@@ -317,9 +334,9 @@ ReviewMatcher::Group ReviewMatcher::FirstOfEachId(const Group& g) {
   Group first;
   for (auto [from, to] :
        {std::pair{&g.sources, &first.sources}, std::pair{&g.targets, &first.targets}}) {
-    std::unordered_set<uint64_t> seen;
-    for (proto::Review* r : *from)
-      if (seen.insert(r->id()).second) to->push_back(r);
+    const std::vector<uint8_t> taken = TakeEachOnce(IdsOfList(*from));
+    for (size_t i = 0; i < from->size(); ++i)
+      if (taken[i]) to->push_back((*from)[i]);
   }
   return first;
 }
@@ -727,10 +744,7 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
   bool repeats = false;
   for (auto [list, name] : {std::pair<const ReviewList*, const char*>{&sources_, "source"},
                             std::pair<const ReviewList*, const char*>{&targets_, "target"}}) {
-    std::vector<proto::Review*> raw;
-    raw.reserve(list->size());
-    for (const auto& r : *list) raw.push_back(r.get());
-    if (auto id = RepeatedId(raw)) {
+    if (auto id = RepeatedId(*list)) {
       logger_.Warnf("%v list repeats review id %v: pairs with a repeated id are evaluated once",
                     name, *id);
       repeats = true;

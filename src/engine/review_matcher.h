@@ -26,6 +26,9 @@ using ReviewPtr = std::shared_ptr<proto::Review>;
 // the source and the target list (process-all), and pairs of one record
 // with itself are skipped by identity.
 using ReviewList = std::vector<ReviewPtr>;
+// The ids of a list's records in list order, read on several threads for a
+// big list.
+std::vector<uint64_t> IdsOf(const ReviewList& list);
 // The current pair: source and target, or (as loaded, working copy) for
 // modify.
 using ReviewPair = std::array<proto::Review*, 2>;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/parallel.h"
+
 namespace rv::engine {
 namespace {
 
@@ -205,6 +207,60 @@ TEST(ReviewMatcherTest, ProcessAllSkipsSelfPairsAndRepeatedIds) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("target list repeats"), std::string::npos) << "one warning";
+}
+
+TEST(ReviewMatcherTest, BigListsNameTheFirstRepeatedIdAndSeeASharedRecord) {
+  // Lists big enough to be looked at on several threads.
+  constexpr uint64_t kSize = 100000;
+  const struct {
+    const char* name;
+    std::vector<std::pair<size_t, size_t>> source_repeats, target_repeats;  // (from, to)
+    std::optional<size_t> shared;  // a target place holding source 0's record
+    std::string warning;
+  } cases[] = {
+      {"distinct", {}, {}, std::nullopt, ""},
+      {"a shared record", {}, {}, 70000, ""},
+      {"the earliest source repeat",
+       {{5, 90000}, {60000, 60001}, {7, 70000}},
+       {{1, 2}},
+       {},
+       "source list repeats review id 60000"},
+      {"a target repeat",
+       {},
+       {{99998, 99999}, {40000, 80000}},
+       {},
+       "target list repeats review id 1040000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReviewList sources, targets;
+    for (uint64_t i = 0; i < kSize; ++i) {
+      sources.push_back(MakeReview(i, "s" + std::to_string(i)));
+      targets.push_back(MakeReview(1000000 + i, "t" + std::to_string(i)));
+    }
+    for (auto [from, to] : c.source_repeats) sources[to]->set_id(sources[from]->id());
+    for (auto [from, to] : c.target_repeats) targets[to]->set_id(targets[from]->id());
+    if (c.shared) targets[*c.shared] = sources[0];
+    auto sink = std::make_shared<StringLogSink>();
+    ReviewMatcherOptions o;
+    o.logger = NewLogger({}, {sink});
+    ReviewMatcher m(sources, targets, o);
+    PairSteps steps;
+    steps.record = [](const ReviewPair&, size_t, TargetChange&&) {};
+    const std::vector<std::string> rules = {"match_inv()"};
+    ASSERT_TRUE(m.Apply2Way(Context::Background(), rules, steps));
+    const std::string log = sink->Text();
+    if (c.warning.empty()) {
+      EXPECT_EQ(log.find("repeats review id"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find("\twarn\t" + c.warning + ": "), std::string::npos) << log;
+      EXPECT_EQ(log.find("repeats review id", log.find("repeats review id") + 1), std::string::npos)
+          << "one warning";
+    }
+    if (c.warning.empty() && ProcessorCount() > 1) {
+      EXPECT_EQ(m.WalkThreads() == 1, c.shared.has_value());
+    }
+  }
 }
 
 TEST(ReviewMatcherTest, LocationGroups) {
