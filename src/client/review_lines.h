@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "engine/review_matcher.h"
 #include "formats/review_file.h"
 
@@ -21,5 +22,18 @@ struct ParsedLines {
 // Parses the lines on several threads: parsing dominates loading, and the
 // lines are independent.
 ParsedLines ParseReviewLines(const formats::ReviewLines& lines);
+
+// The lines of an input (ReadReviewLines) and their records. With the
+// input's size known (size_hint, as for ReadReviewLines) and at least
+// overlap_from, the lines read so far are parsed while the rest is read
+// (for a 50 MB file that was measured to cost more than it saves; for
+// 400 MB it saves about a fifth of the loading).
+struct ReadLines {
+  formats::ReviewLines lines;
+  ParsedLines parsed;
+};
+inline constexpr size_t kParseWhileReadingFrom = 64 << 20;
+ReadLines ReadAndParseReviewLines(ByteReader& in, size_t size_hint,
+                                  size_t overlap_from = kParseWhileReadingFrom);
 
 }  // namespace rv::client

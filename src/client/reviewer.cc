@@ -27,12 +27,12 @@ enum class BadLine {
 
 constexpr std::string_view kBadLineMessage = "Failed to parse review message '%v': %v";
 
-// Reads review lines to the end of the input. A read failure (a line over
-// the limit, a broken gzip stream) is fatal, after the lines before it were
-// dealt with as they would have been one by one; so is a line that does not
-// parse when bad is kFatal.
-Result<engine::ReviewList> LoadReviewLines(const formats::ReviewLines& lines, BadLine bad) {
-  ParsedLines parsed = ParseReviewLines(lines);
+// The records of review lines read to the end of the input (parsed: theirs).
+// A read failure (a line over the limit, a broken gzip stream) is fatal,
+// after the lines before it were dealt with as they would have been one by
+// one; so is a line that does not parse when bad is kFatal.
+Result<engine::ReviewList> LoadParsedLines(const formats::ReviewLines& lines, ParsedLines parsed,
+                                           BadLine bad) {
   engine::ReviewList& list = parsed.reviews;
   const std::vector<std::optional<Error>>& failures = parsed.failures;
   for (size_t i = 0; i < lines.Size(); ++i) {
@@ -46,6 +46,10 @@ Result<engine::ReviewList> LoadReviewLines(const formats::ReviewLines& lines, Ba
   }
   if (lines.read_error) return Fail(FatalErrorf("Cannot export markup %v", *lines.read_error));
   return std::move(list);
+}
+
+Result<engine::ReviewList> LoadReviewLines(const formats::ReviewLines& lines, BadLine bad) {
+  return LoadParsedLines(lines, ParseReviewLines(lines), bad);
 }
 
 // The size of a regular file read as it is stored, else 0 (unknown).
@@ -63,7 +67,8 @@ Result<engine::ReviewList> ReadMarkupFile(const std::string& file) {
   if (!opened) return Fail(Errorf("cannot open source file %w", opened.error()));
   auto in = formats::DecompressByName(file, std::move(*opened));
   if (!in) return Fail(Errorf("invalid gzip format %w", in.error()));
-  return LoadReviewLines(formats::ReadReviewLines(**in, PlainFileSize(file)), BadLine::kFatal);
+  ReadLines read = ReadAndParseReviewLines(**in, PlainFileSize(file));
+  return LoadParsedLines(read.lines, std::move(read.parsed), BadLine::kFatal);
 }
 
 // The repairs the autofix mode asks for, then validation; a list with

@@ -128,6 +128,14 @@ void ReviewLinesBuilder::SplitLines(bool at_end) {
   if (filled_ - line_at_ >= Scanner::kMaxLine) lines_.read_error = Error("token too long");
 }
 
+size_t ReviewLinesBuilder::PaddedLines() const {
+  // Bytes before kept_ are final: the next lines are moved to kept_ and
+  // read into the room after filled_.
+  size_t n = lines_.ends.size();
+  while (n > 0 && lines_.ends[n - 1] + 1 + kReviewLinePadding > kept_) --n;
+  return n;
+}
+
 ReviewLines ReviewLinesBuilder::Finish(std::optional<Error> read_error) {
   if (read_error && !lines_.read_error) {
     lines_.read_error = std::move(read_error);

@@ -64,6 +64,15 @@ class ReviewLinesBuilder {
   void Added(size_t n);
   void Append(std::string_view data);
   bool Failed() const { return lines_.read_error.has_value(); }
+  // While reading, the lines found so far. The first PaddedLines() of them
+  // are final and followed by at least kReviewLinePadding final bytes, so
+  // they can be parsed in place (ParseReviewLine with padded) by other
+  // threads while the reading goes on, until the buffer moves: the next
+  // Room() when RoomMoves(), or Finish.
+  size_t LinesFound() const { return lines_.ends.size(); }
+  std::string_view LineFound(size_t i) const { return lines_.Line(i); }
+  size_t PaddedLines() const;
+  bool RoomMoves() const { return filled_ == lines_.text.size(); }
   // The end of the input, or the failure that ended it early (the lines
   // before it are kept). The builder is then empty.
   ReviewLines Finish(std::optional<Error> read_error);
