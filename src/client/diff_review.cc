@@ -1,5 +1,6 @@
 // The diff-review body: two review sets paired by rules into a diff report.
 #include <algorithm>
+#include <optional>
 
 #include "base/logger.h"
 #include "base/release_at_exit.h"
@@ -86,14 +87,17 @@ Result<void> Reviewer::DiffReview(const Context& ctx, const DiffReviewRequest& r
     GlobalLogger().Infof("Writing result to %v", request.out);
   }
   if (request.skip_matched_invariants) DropEqualInvariantPairs(*report);
-  Result<std::string> bytes = formats::DiffReportText(*report, request.report_format);
-  if (!bytes) {
-    // A report the text form cannot hold ends the run; a JSON encoding
-    // failure is returned like a failed write.
-    if (request.report_format == "text") return Fail(FatalErrorf("%v", bytes.error()));
-    return Fail(bytes.error());
+  Result<void> written;
+  if (const std::optional<int> indent = formats::DiffReportJsonIndent(request.report_format)) {
+    // Streamed; a JSON encoding failure is returned like a failed write,
+    // with nothing written.
+    written = WriteDiffReport(*report, *indent, request.out);
+  } else {
+    Result<std::string> bytes = formats::DiffReportText(*report, request.report_format);
+    // A report the text form cannot hold ends the run.
+    if (!bytes) return Fail(FatalErrorf("%v", bytes.error()));
+    written = WriteResultBytes(*bytes, request.out);
   }
-  Result<void> written = WriteResultBytes(*bytes, request.out);
   ReleaseAtExit(std::move(*report));
   return written;
 }

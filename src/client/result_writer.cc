@@ -5,6 +5,7 @@
 #include "base/path.h"
 #include "engine/review_codecs.h"
 #include "formats/exchange_files.h"
+#include "formats/fast_json_writer.h"
 #include "formats/review_file.h"
 
 namespace rv::client {
@@ -40,6 +41,15 @@ Result<void> WriteResult(const Context& ctx, const engine::ReviewList& reviews,
 
 Result<void> WriteResultBytes(std::string_view bytes, const std::string& file) {
   return WriteAndClose(file, [&](ByteWriter& out) { return out.Write(bytes); });
+}
+
+Result<void> WriteDiffReport(const proto::ReviewDiffReport& report, int indent,
+                             const std::string& file) {
+  RV_TRY(formats::CheckDiffReportJson(report));
+  return WriteAndClose(file, [&](ByteWriter& out) {
+    return formats::WriteDiffReportJson(report, indent,
+                                        [&](std::string_view bytes) { return out.Write(bytes); });
+  });
 }
 
 Result<void> WriteJournal(const proto::ReviewModificationJournal& journal,

@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/gzip.h"
+#include "formats/proto_json.h"
 
 namespace rv::client {
 namespace {
@@ -95,6 +97,82 @@ TEST(ResultWriterTest, JournalFailuresAreFatal) {
   // Created before the encoding failed, and left empty.
   EXPECT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ(ReadFile(path), "");
+}
+
+// A report long enough for its lists to be encoded on several threads,
+// with escapes and Unicode in its texts.
+proto::ReviewDiffReport LongReport() {
+  proto::ReviewDiffReport report;
+  for (int i = 0; i < 2000; ++i) {
+    auto* pair = report.add_matched();
+    pair->mutable_v1()->set_invariant("a" + std::to_string(i));
+    pair->mutable_v1()->add_locations()->set_details("\"путь\"\t\\ \x01 " + std::to_string(i));
+    pair->mutable_v2()->set_id(static_cast<uint64_t>(i) + 1);
+    pair->set_rule("match_loc(file)");
+    report.add_only_v1()->set_invariant("only " + std::string(static_cast<size_t>(i % 300), 'x'));
+  }
+  report.add_only_v2()->mutable_review_data()->set_status("Confirmed");
+  return report;
+}
+
+// The streamed report is the text written whole, plain or compressed by
+// name, in both JSON forms.
+TEST(ResultWriterTest, DiffReportIsTheWholeTextStreamed) {
+  const std::string dir = ::testing::TempDir();
+  const proto::ReviewDiffReport report = LongReport();
+  for (int indent : {0, 4}) {
+    SCOPED_TRACE(indent);
+    const Result<std::string> whole = formats::MessageToJson(report, {.indent = indent});
+    ASSERT_TRUE(whole.has_value());
+    ASSERT_TRUE(WriteDiffReport(report, indent, dir + "/report.json"));
+    EXPECT_EQ(ReadFile(dir + "/report.json"), *whole);
+    ASSERT_TRUE(WriteDiffReport(report, indent, dir + "/report.json.gz"));
+    auto in = OpenGzipReader(NewMemoryReader(ReadFile(dir + "/report.json.gz")));
+    ASSERT_TRUE(in.has_value());
+    EXPECT_EQ(*ReadAll(**in), *whole);
+  }
+  ASSERT_TRUE(WriteDiffReport({}, 4, dir + "/empty.json"));
+  EXPECT_EQ(ReadFile(dir + "/empty.json"), "{}");
+}
+
+// A report that cannot be encoded fails with the encoder's error before the
+// output is opened: no file is created and one that was there keeps its
+// bytes, wherever in the report the failure is. A failed write is an error.
+TEST(ResultWriterTest, DiffReportThatCannotBeEncodedWritesNothing) {
+  const std::string dir = ::testing::TempDir();
+  const struct {
+    const char* name;
+    std::function<void(proto::ReviewDiffReport&)> spoil;
+  } cases[] = {
+      {"first pair", [](auto& r) { r.mutable_matched(0)->set_rule("\xff"); }},
+      {"last list", [](auto& r) { r.mutable_only_v2(0)->set_invariant("bad \xc3"); }},
+      {"timestamp deep in a list",
+       [](auto& r) {
+         r.mutable_only_v1(1900)->add_comments()->mutable_create_ts()->set_nanos(-1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proto::ReviewDiffReport report = LongReport();
+    c.spoil(report);
+    const Result<std::string> whole = formats::MessageToJson(report);
+    ASSERT_FALSE(whole.has_value());
+    for (const char* name : {"absent.json", "absent.json.gz"}) {
+      const std::string path = dir + "/" + name;
+      std::filesystem::remove(path);
+      const Result<void> r = WriteDiffReport(report, 4, path);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), whole.error().Message());
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    const std::string kept = dir + "/kept.json";
+    ASSERT_TRUE(WriteResultBytes("earlier report", kept));
+    ASSERT_FALSE(WriteDiffReport(report, 0, kept).has_value());
+    EXPECT_EQ(ReadFile(kept), "earlier report");
+  }
+  if (::access("/dev/full", W_OK) == 0) {
+    EXPECT_FALSE(WriteDiffReport(LongReport(), 4, "/dev/full").has_value());
+  }
 }
 
 TEST(ResultWriterTest, ReportFileNameBesideTheResult) {

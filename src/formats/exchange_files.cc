@@ -88,9 +88,21 @@ Result<std::string> TextForm(const proto::ReviewDiffReport& report) {
 
 }  // namespace
 
+std::optional<int> DiffReportJsonIndent(std::string_view format) {
+  if (format == "json") return 0;
+  if (format == "jsonf" || format.empty()) return 4;
+  return std::nullopt;
+}
+
 Result<std::string> DiffReportText(const proto::ReviewDiffReport& report, std::string_view format) {
-  if (format == "json") return MessageToJson(report);
-  if (format == "jsonf" || format.empty()) return MessageToJson(report, {.indent = 4});
+  if (const std::optional<int> indent = DiffReportJsonIndent(format)) {
+    std::string text;
+    RV_TRY(WriteDiffReportJson(report, *indent, [&](std::string_view bytes) -> Result<void> {
+      text += bytes;
+      return {};
+    }));
+    return text;
+  }
   if (format == "text") return TextForm(report);
   return std::string();
 }

@@ -1,6 +1,7 @@
 // The file forms of the journal, the diff report and the snapshot listing.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ Result<std::string> SnapshotListingJson(const proto::ReviewModificationJournal::
 // "jsonf" or "" four-blank JSON, "text" the sectioned text form, anything
 // else an empty text.
 Result<std::string> DiffReportText(const proto::ReviewDiffReport& report, std::string_view format);
+// The indent of a JSON form's word (0 for "json", 4 for "jsonf" or ""), or
+// none for the other words.
+std::optional<int> DiffReportJsonIndent(std::string_view format);
 
 // The "TS: " stamp of a review: its markup's creation time in RFC 3339 UTC
 // without fraction digits, or empty.
