@@ -1,6 +1,5 @@
 // The diff-review body: two review sets paired by rules into a diff report.
 #include <algorithm>
-#include <optional>
 
 #include "base/logger.h"
 #include "base/release_at_exit.h"
@@ -87,17 +86,9 @@ Result<void> Reviewer::DiffReview(const Context& ctx, const DiffReviewRequest& r
     GlobalLogger().Infof("Writing result to %v", request.out);
   }
   if (request.skip_matched_invariants) DropEqualInvariantPairs(*report);
-  Result<void> written;
-  if (const std::optional<int> indent = formats::DiffReportJsonIndent(request.report_format)) {
-    // Streamed; a JSON encoding failure is returned like a failed write,
-    // with nothing written.
-    written = WriteDiffReport(*report, *indent, request.out);
-  } else {
-    Result<std::string> bytes = formats::DiffReportText(*report, request.report_format);
-    // A report the text form cannot hold ends the run.
-    if (!bytes) return Fail(FatalErrorf("%v", bytes.error()));
-    written = WriteResultBytes(*bytes, request.out);
-  }
+  // A JSON encoding failure is returned like a failed write; a report the
+  // text form cannot hold ends the run. Either leaves nothing written.
+  Result<void> written = WriteDiffReport(*report, request.report_format, request.out);
   ReleaseAtExit(std::move(*report));
   return written;
 }

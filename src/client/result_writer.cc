@@ -5,7 +5,6 @@
 #include "base/path.h"
 #include "engine/review_codecs.h"
 #include "formats/exchange_files.h"
-#include "formats/fast_json_writer.h"
 #include "formats/review_file.h"
 
 namespace rv::client {
@@ -43,12 +42,15 @@ Result<void> WriteResultBytes(std::string_view bytes, const std::string& file) {
   return WriteAndClose(file, [&](ByteWriter& out) { return out.Write(bytes); });
 }
 
-Result<void> WriteDiffReport(const proto::ReviewDiffReport& report, int indent,
+Result<void> WriteDiffReport(const proto::ReviewDiffReport& report, std::string_view format,
                              const std::string& file) {
-  RV_TRY(formats::CheckDiffReportJson(report));
+  if (Result<void> checked = formats::CheckDiffReport(report, format); !checked) {
+    if (format == "text") return Fail(FatalErrorf("%v", checked.error()));
+    return checked;
+  }
   return WriteAndClose(file, [&](ByteWriter& out) {
-    return formats::WriteDiffReportJson(report, indent,
-                                        [&](std::string_view bytes) { return out.Write(bytes); });
+    return formats::WriteDiffReport(report, format,
+                                    [&](std::string_view bytes) { return out.Write(bytes); });
   });
 }
 

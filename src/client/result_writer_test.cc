@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/gzip.h"
+#include "formats/exchange_files.h"
 #include "formats/proto_json.h"
 
 namespace rv::client {
@@ -115,63 +116,81 @@ proto::ReviewDiffReport LongReport() {
   return report;
 }
 
-// The streamed report is the text written whole, plain or compressed by
-// name, in both JSON forms.
+// The streamed report is the text written whole (the reflection writer's
+// for the JSON forms), plain or compressed by name, in every form.
 TEST(ResultWriterTest, DiffReportIsTheWholeTextStreamed) {
   const std::string dir = ::testing::TempDir();
   const proto::ReviewDiffReport report = LongReport();
-  for (int indent : {0, 4}) {
-    SCOPED_TRACE(indent);
-    const Result<std::string> whole = formats::MessageToJson(report, {.indent = indent});
-    ASSERT_TRUE(whole.has_value());
-    ASSERT_TRUE(WriteDiffReport(report, indent, dir + "/report.json"));
-    EXPECT_EQ(ReadFile(dir + "/report.json"), *whole);
-    ASSERT_TRUE(WriteDiffReport(report, indent, dir + "/report.json.gz"));
+  const struct {
+    const char* format;
+    std::string whole;
+  } cases[] = {
+      {"json", *formats::MessageToJson(report)},
+      {"jsonf", *formats::MessageToJson(report, {.indent = 4})},
+      {"text", *formats::DiffReportText(report, "text")},
+      {"xml", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    ASSERT_TRUE(WriteDiffReport(report, c.format, dir + "/report.json"));
+    EXPECT_EQ(ReadFile(dir + "/report.json"), c.whole);
+    ASSERT_TRUE(WriteDiffReport(report, c.format, dir + "/report.json.gz"));
     auto in = OpenGzipReader(NewMemoryReader(ReadFile(dir + "/report.json.gz")));
     ASSERT_TRUE(in.has_value());
-    EXPECT_EQ(*ReadAll(**in), *whole);
+    EXPECT_EQ(*ReadAll(**in), c.whole);
   }
-  ASSERT_TRUE(WriteDiffReport({}, 4, dir + "/empty.json"));
+  ASSERT_TRUE(WriteDiffReport({}, "jsonf", dir + "/empty.json"));
   EXPECT_EQ(ReadFile(dir + "/empty.json"), "{}");
 }
 
-// A report that cannot be encoded fails with the encoder's error before the
-// output is opened: no file is created and one that was there keeps its
-// bytes, wherever in the report the failure is. A failed write is an error.
+// A report that cannot be encoded fails with the encoder's error (fatal for
+// the text form) before the output is opened: no file is created and one
+// that was there keeps its bytes, wherever in the report the failure is.
+// A failed write is an error.
 TEST(ResultWriterTest, DiffReportThatCannotBeEncodedWritesNothing) {
   const std::string dir = ::testing::TempDir();
   const struct {
     const char* name;
     std::function<void(proto::ReviewDiffReport&)> spoil;
+    bool text_fails;  // the text form leaves timestamps out
   } cases[] = {
-      {"first pair", [](auto& r) { r.mutable_matched(0)->set_rule("\xff"); }},
-      {"last list", [](auto& r) { r.mutable_only_v2(0)->set_invariant("bad \xc3"); }},
-      {"timestamp deep in a list",
-       [](auto& r) {
-         r.mutable_only_v1(1900)->add_comments()->mutable_create_ts()->set_nanos(-1);
-       }},
+      {"first pair", [](auto& r) { r.mutable_matched(0)->set_rule("\xff"); }, true},
+      {"last list", [](auto& r) { r.mutable_only_v2(0)->set_invariant("bad \xc3"); }, true},
+      {"deep in a list",
+       [](auto& r) { r.mutable_only_v1(1900)->add_comments()->set_text("\xed\xa0\x80"); }, true},
+      {"timestamp",
+       [](auto& r) { r.mutable_only_v1(1900)->add_comments()->mutable_create_ts()->set_nanos(-1); },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     proto::ReviewDiffReport report = LongReport();
     c.spoil(report);
-    const Result<std::string> whole = formats::MessageToJson(report);
-    ASSERT_FALSE(whole.has_value());
-    for (const char* name : {"absent.json", "absent.json.gz"}) {
-      const std::string path = dir + "/" + name;
-      std::filesystem::remove(path);
-      const Result<void> r = WriteDiffReport(report, 4, path);
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().Message(), whole.error().Message());
-      EXPECT_FALSE(std::filesystem::exists(path));
+    for (const char* format : {"json", "jsonf", "text"}) {
+      SCOPED_TRACE(format);
+      const Result<std::string> whole = formats::DiffReportText(report, format);
+      if (std::string_view(format) == "text" && !c.text_fails) {
+        EXPECT_TRUE(whole.has_value());
+        continue;
+      }
+      ASSERT_FALSE(whole.has_value());
+      for (const char* name : {"absent.json", "absent.json.gz"}) {
+        const std::string path = dir + "/" + name;
+        std::filesystem::remove(path);
+        const Result<void> r = WriteDiffReport(report, format, path);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().Message(), whole.error().Message());
+        EXPECT_EQ(r.error().Is(ErrorKind::kFatal), std::string_view(format) == "text");
+        EXPECT_FALSE(std::filesystem::exists(path));
+      }
+      const std::string kept = dir + "/kept.json";
+      ASSERT_TRUE(WriteResultBytes("earlier report", kept));
+      ASSERT_FALSE(WriteDiffReport(report, format, kept).has_value());
+      EXPECT_EQ(ReadFile(kept), "earlier report");
     }
-    const std::string kept = dir + "/kept.json";
-    ASSERT_TRUE(WriteResultBytes("earlier report", kept));
-    ASSERT_FALSE(WriteDiffReport(report, 0, kept).has_value());
-    EXPECT_EQ(ReadFile(kept), "earlier report");
   }
   if (::access("/dev/full", W_OK) == 0) {
-    EXPECT_FALSE(WriteDiffReport(LongReport(), 4, "/dev/full").has_value());
+    EXPECT_FALSE(WriteDiffReport(LongReport(), "jsonf", "/dev/full").has_value());
   }
 }
 

@@ -4,12 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cassert>
 #include <charconv>
 #include <functional>
-#include <mutex>
-#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -681,31 +678,14 @@ Result<void> StreamDiffReport(const Report& report,
 // calling one. An element fails alike in every form: only its values can.
 template <typename Items>
 Result<void> FirstElementFailure(const Items& items, size_t workers) {
-  const size_t count = static_cast<size_t>(items.size());
-  std::mutex mu;
-  std::atomic<size_t> first_failed = count;
-  std::optional<Error> error;
-  auto check = [&](size_t i) {
-    // Past a failure already found, nothing can be the first one.
-    if (i > first_failed.load(std::memory_order_relaxed)) return;
-    thread_local std::string scratch;
-    scratch.clear();
-    Result<void> r = Writer<0>(&scratch).WriteElement(items[static_cast<int>(i)], true);
-    if (r) return;
-    std::lock_guard lock(mu);
-    if (i < first_failed.load(std::memory_order_relaxed)) {
-      first_failed.store(i, std::memory_order_relaxed);
-      error = std::move(r.error());
-    }
-  };
-  // As WriteInOrder: short lists on the calling thread alone.
-  constexpr size_t kParallelFrom = 512, kChunk = 64;
-  size_t threads = 1;
-  if (count >= kParallelFrom)
-    threads = (workers ? workers : static_cast<size_t>(ProcessorCount()) - 1) + 1;
-  ParallelFor(count, threads, kChunk, check);
-  if (error) return Fail(std::move(*error));
-  return {};
+  return FirstFailure(
+      static_cast<size_t>(items.size()),
+      [&](size_t i) {
+        thread_local std::string scratch;
+        scratch.clear();
+        return Writer<0>(&scratch).WriteElement(items[static_cast<int>(i)], true);
+      },
+      workers);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "formats/exchange_files.h"
 #include "formats/proto_json.h"
 
 namespace rv::formats {
@@ -44,7 +46,7 @@ struct RandomValues {
         // Invalid UTF-8: rare, so that most records are written whole.
         "bad \xff", "surrogate \xED\xA0\x80"};
     const size_t i = pick(texts.size() * 8);
-    return i < texts.size() ? texts[i] : texts[i % (texts.size() - 2)];
+    return i < texts.size() && !valid_only ? texts[i] : texts[i % (texts.size() - 2)];
   }
 
   void timestamp(google::protobuf::Timestamp* ts) {
@@ -62,6 +64,11 @@ struct RandomValues {
         if (pick(8) == 0) ts->set_nanos(pick(2) ? -1 : 1000000000);
         break;
       default: break;
+    }
+    if (valid_only) {
+      constexpr int64_t kFirst = -62135596800, kLast = 253402300799;
+      if (ts->seconds() < kFirst || ts->seconds() > kLast) ts->set_seconds(kLast);
+      if (ts->nanos() < 0 || ts->nanos() > 999999999) ts->set_nanos(0);
     }
   }
 
@@ -128,6 +135,9 @@ struct RandomValues {
   }
 
   std::mt19937_64 rng;
+  // Only values every writer can write (valid UTF-8, timestamps in range):
+  // for records large enough that a rare bad value would be in nearly all.
+  bool valid_only = false;
 };
 
 TEST(FastJsonWriterTest, RandomReviewsGiveTheReflectionWritersBytesAndErrors) {
@@ -383,7 +393,67 @@ TEST(FastJsonWriterTest, DiffReportsWrittenOnSeveralThreads) {
   RandomValues random(24);
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
+    random.valid_only = round % 2;
     ExpectReportSameAsReflection(RandomReport(random, 1500), 3);
+  }
+}
+
+// The text form of a long report, encoded on several threads, is its
+// headings and, in order, the text of each record as the one record of a
+// report (too short to be encoded on several threads) gives it; the check
+// of every form fails exactly as its writing does.
+TEST(FastJsonWriterTest, DiffReportTextFormIsItsRecordsInOrder) {
+  RandomValues random(25);
+  // The text of a report's one record: its text less the headings.
+  auto record = [](const proto::ReviewDiffReport& one) -> Result<std::string> {
+    std::string text = RV_TRY(DiffReportText(one, "text"));
+    for (const char* heading : {"Matched:\n", "Only V1:\n", "Only V2:\n"})
+      text.erase(text.find(heading), std::string_view(heading).size());
+    return text;
+  };
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    random.valid_only = round % 2;
+    const proto::ReviewDiffReport report = RandomReport(random, 1500);
+    std::string expected = "Matched:\n";
+    std::optional<Error> first_error;
+    auto add = [&](const proto::ReviewDiffReport& one) {
+      Result<std::string> text = record(one);
+      if (text) {
+        expected += *text;
+      } else if (!first_error) {
+        first_error = text.error();
+      }
+    };
+    for (const auto& pair : report.matched()) {
+      proto::ReviewDiffReport one;
+      *one.add_matched() = pair;
+      add(one);
+    }
+    for (const auto* list : {&report.only_v1(), &report.only_v2()}) {
+      expected += list == &report.only_v1() ? "Only V1:\n" : "Only V2:\n";
+      for (const auto& review : *list) {
+        proto::ReviewDiffReport one;
+        *(list == &report.only_v1() ? one.add_only_v1() : one.add_only_v2()) = review;
+        add(one);
+      }
+    }
+    const Result<std::string> text = DiffReportText(report, "text");
+    ASSERT_EQ(text.has_value(), !first_error);
+    if (first_error) {
+      EXPECT_EQ(text.error().Message(), first_error->Message());
+    } else {
+      EXPECT_EQ(*text, expected);
+    }
+    for (const char* format : {"text", "json", "jsonf", "", "xml"}) {
+      SCOPED_TRACE(format);
+      const Result<void> checked = CheckDiffReport(report, format);
+      const Result<std::string> written = DiffReportText(report, format);
+      ASSERT_EQ(checked.has_value(), written.has_value());
+      if (!checked) {
+        EXPECT_EQ(checked.error().Message(), written.error().Message());
+      }
+    }
   }
 }
 
