@@ -37,6 +37,30 @@ void ParallelFor(size_t count, size_t workers, size_t chunk,
   // The jthreads join here.
 }
 
+Result<void> FirstFailure(size_t count, const std::function<Result<void>(size_t)>& check,
+                          size_t workers) {
+  std::mutex mu;
+  std::atomic<size_t> first_failed = count;
+  std::optional<Error> error;
+  auto run = [&](size_t i) {
+    // Past a failure already found, nothing can be the first one.
+    if (i > first_failed.load(std::memory_order_relaxed)) return;
+    Result<void> r = check(i);
+    if (r) return;
+    std::lock_guard lock(mu);
+    if (i < first_failed.load(std::memory_order_relaxed)) {
+      first_failed.store(i, std::memory_order_relaxed);
+      error = std::move(r.error());
+    }
+  };
+  constexpr size_t kParallelFrom = 512, kChunk = 64;
+  size_t threads = 1;
+  if (count >= kParallelFrom) threads = (workers ? workers + 1 : ProcessorCount());
+  ParallelFor(count, threads, kChunk, run);
+  if (error) return Fail(std::move(*error));
+  return {};
+}
+
 namespace {
 
 // The chunks of one WriteInOrder run. Chunk c lives in slot c % window

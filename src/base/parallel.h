@@ -21,6 +21,13 @@ int ProcessorCount();
 void ParallelFor(size_t count, size_t workers, size_t chunk,
                  const std::function<void(size_t)>& work);
 
+// The error of the first i in [0, count) that check(i) fails on, or none.
+// Runs as ParallelFor on up to workers + 1 threads (0: ProcessorCount()),
+// on the calling thread alone for fewer than 512 items; check must be safe
+// to call concurrently, and is not called past a failure already found.
+Result<void> FirstFailure(size_t count, const std::function<Result<void>(size_t)>& check,
+                          size_t workers = 0);
+
 // How WriteInOrder spreads the work.
 struct OrderedWriteOptions {
   // Threads that serialise besides the calling one, which writes; 0: one

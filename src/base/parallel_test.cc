@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -145,6 +146,47 @@ TEST(WriteInOrderTest, TheWindowBoundsTheWorkAhead) {
   // Chunks of at most 64 items (the first ones; later ones follow the
   // one-byte aim at their least, 16 items).
   EXPECT_LE(most_ahead, 3u * 64u);
+}
+
+// The first failing index's error whatever the threads, short lists and
+// long ones; every index is checked when none fails.
+TEST(FirstFailureTest, TheFirstFailingIndexInOrderWins) {
+  const struct {
+    const char* name;
+    size_t count;
+    std::vector<size_t> failing;
+  } cases[] = {
+      {"none of a long list", 5000, {}},
+      {"short list", 100, {70, 20}},
+      {"first item", 5000, {0}},
+      {"several in a long list", 5000, {4999, 3100, 1234, 4000}},
+      {"empty", 0, {}},
+  };
+  for (const auto& c : cases) {
+    for (size_t workers : {0u, 1u, 3u, 7u}) {
+      SCOPED_TRACE(std::string(c.name) + " workers " + std::to_string(workers));
+      std::atomic<size_t> calls = 0;
+      const Result<void> r = FirstFailure(
+          c.count,
+          [&](size_t i) -> Result<void> {
+            ++calls;
+            for (size_t f : c.failing) {
+              if (f == i) return Fail(Error("bad " + std::to_string(i)));
+            }
+            return {};
+          },
+          workers);
+      if (c.failing.empty()) {
+        EXPECT_TRUE(r.has_value());
+        EXPECT_EQ(calls.load(), c.count);
+        continue;
+      }
+      ASSERT_FALSE(r.has_value());
+      size_t first = c.failing[0];
+      for (size_t f : c.failing) first = std::min(first, f);
+      EXPECT_EQ(r.error().Message(), "bad " + std::to_string(first));
+    }
+  }
 }
 
 }  // namespace

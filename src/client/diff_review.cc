@@ -86,14 +86,9 @@ Result<void> Reviewer::DiffReview(const Context& ctx, const DiffReviewRequest& r
     GlobalLogger().Infof("Writing result to %v", request.out);
   }
   if (request.skip_matched_invariants) DropEqualInvariantPairs(*report);
-  Result<std::string> bytes = formats::DiffReportText(*report, request.report_format);
-  if (!bytes) {
-    // A report the text form cannot hold ends the run; a JSON encoding
-    // failure is returned like a failed write.
-    if (request.report_format == "text") return Fail(FatalErrorf("%v", bytes.error()));
-    return Fail(bytes.error());
-  }
-  Result<void> written = WriteResultBytes(*bytes, request.out);
+  // A JSON encoding failure is returned like a failed write; a report the
+  // text form cannot hold ends the run. Either leaves nothing written.
+  Result<void> written = WriteDiffReport(*report, request.report_format, request.out);
   ReleaseAtExit(std::move(*report));
   return written;
 }

@@ -43,6 +43,18 @@ Result<void> WriteResultBytes(std::string_view bytes, const std::string& file) {
   return WriteAndClose(file, [&](ByteWriter& out) { return out.Write(bytes); });
 }
 
+Result<void> WriteDiffReport(const proto::ReviewDiffReport& report, std::string_view format,
+                             const std::string& file) {
+  if (Result<void> checked = formats::CheckDiffReport(report, format); !checked) {
+    if (format == "text") return Fail(FatalErrorf("%v", checked.error()));
+    return checked;
+  }
+  return WriteAndClose(file, [&](ByteWriter& out) {
+    return formats::WriteDiffReport(report, format,
+                                    [&](std::string_view bytes) { return out.Write(bytes); });
+  });
+}
+
 Result<void> WriteJournal(const proto::ReviewModificationJournal& journal,
                           const std::string& file) {
   auto created = CreateFileWriter(file, kOutputFileMode);

@@ -25,6 +25,13 @@ Result<void> WriteResult(const Context& ctx, const engine::ReviewList& reviews,
                          const std::string& file);
 // The same for a ready byte buffer, written unchanged.
 Result<void> WriteResultBytes(std::string_view bytes, const std::string& file);
+// The same for the diff report in `format` (formats::DiffReportText's
+// words), encoded on every core and streamed, never held whole. The report
+// is checked first: one that cannot be encoded fails with the encoder's
+// error before the output is opened, so nothing is created or written; for
+// the text form the error is fatal (a report it cannot hold ends the run).
+Result<void> WriteDiffReport(const proto::ReviewDiffReport& report, std::string_view format,
+                             const std::string& file);
 
 // Writes the journal (4-blank JSON, no final line feed); a file that cannot be
 // created and a journal that cannot be encoded are fatal.

@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/gzip.h"
 #include "base/logger.h"
 #include "formats/exchange_files.h"
+#include "formats/proto_json.h"
 
 namespace rv::client {
 namespace {
@@ -135,6 +137,100 @@ TEST(ResultWriterTest, JournalFailuresAreFatal) {
     EXPECT_NE(log->Text().find(says_written + "/dev/full"), std::string::npos);
   }
   GlobalLogger() = saved;
+}
+
+// A report long enough for its lists to be encoded on several threads,
+// with escapes and Unicode in its texts.
+proto::ReviewDiffReport LongReport() {
+  proto::ReviewDiffReport report;
+  for (int i = 0; i < 2000; ++i) {
+    auto* pair = report.add_matched();
+    pair->mutable_v1()->set_invariant("a" + std::to_string(i));
+    pair->mutable_v1()->add_locations()->set_details("\"путь\"\t\\ \x01 " + std::to_string(i));
+    pair->mutable_v2()->set_id(static_cast<uint64_t>(i) + 1);
+    pair->set_rule("match_loc(file)");
+    report.add_only_v1()->set_invariant("only " + std::string(static_cast<size_t>(i % 300), 'x'));
+  }
+  report.add_only_v2()->mutable_review_data()->set_status("Confirmed");
+  return report;
+}
+
+// The streamed report is the text written whole (the reflection writer's
+// for the JSON forms), plain or compressed by name, in every form.
+TEST(ResultWriterTest, DiffReportIsTheWholeTextStreamed) {
+  const std::string dir = ::testing::TempDir();
+  const proto::ReviewDiffReport report = LongReport();
+  const struct {
+    const char* format;
+    std::string whole;
+  } cases[] = {
+      {"json", *formats::MessageToJson(report)},
+      {"jsonf", *formats::MessageToJson(report, {.indent = 4})},
+      {"text", *formats::DiffReportText(report, "text")},
+      {"xml", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    ASSERT_TRUE(WriteDiffReport(report, c.format, dir + "/report.json"));
+    EXPECT_EQ(ReadFile(dir + "/report.json"), c.whole);
+    ASSERT_TRUE(WriteDiffReport(report, c.format, dir + "/report.json.gz"));
+    auto in = OpenGzipReader(NewMemoryReader(ReadFile(dir + "/report.json.gz")));
+    ASSERT_TRUE(in.has_value());
+    EXPECT_EQ(*ReadAll(**in), c.whole);
+  }
+  ASSERT_TRUE(WriteDiffReport({}, "jsonf", dir + "/empty.json"));
+  EXPECT_EQ(ReadFile(dir + "/empty.json"), "{}");
+}
+
+// A report that cannot be encoded fails with the encoder's error (fatal for
+// the text form) before the output is opened: no file is created and one
+// that was there keeps its bytes, wherever in the report the failure is.
+// A failed write is an error.
+TEST(ResultWriterTest, DiffReportThatCannotBeEncodedWritesNothing) {
+  const std::string dir = ::testing::TempDir();
+  const struct {
+    const char* name;
+    std::function<void(proto::ReviewDiffReport&)> spoil;
+    bool text_fails;  // the text form leaves timestamps out
+  } cases[] = {
+      {"first pair", [](auto& r) { r.mutable_matched(0)->set_rule("\xff"); }, true},
+      {"last list", [](auto& r) { r.mutable_only_v2(0)->set_invariant("bad \xc3"); }, true},
+      {"deep in a list",
+       [](auto& r) { r.mutable_only_v1(1900)->add_comments()->set_text("\xed\xa0\x80"); }, true},
+      {"timestamp",
+       [](auto& r) { r.mutable_only_v1(1900)->add_comments()->mutable_create_ts()->set_nanos(-1); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proto::ReviewDiffReport report = LongReport();
+    c.spoil(report);
+    for (const char* format : {"json", "jsonf", "text"}) {
+      SCOPED_TRACE(format);
+      const Result<std::string> whole = formats::DiffReportText(report, format);
+      if (std::string_view(format) == "text" && !c.text_fails) {
+        EXPECT_TRUE(whole.has_value());
+        continue;
+      }
+      ASSERT_FALSE(whole.has_value());
+      for (const char* name : {"absent.json", "absent.json.gz"}) {
+        const std::string path = dir + "/" + name;
+        std::filesystem::remove(path);
+        const Result<void> r = WriteDiffReport(report, format, path);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().Message(), whole.error().Message());
+        EXPECT_EQ(r.error().Is(ErrorKind::kFatal), std::string_view(format) == "text");
+        EXPECT_FALSE(std::filesystem::exists(path));
+      }
+      const std::string kept = dir + "/kept.json";
+      ASSERT_TRUE(WriteResultBytes("earlier report", kept));
+      ASSERT_FALSE(WriteDiffReport(report, format, kept).has_value());
+      EXPECT_EQ(ReadFile(kept), "earlier report");
+    }
+  }
+  if (::access("/dev/full", W_OK) == 0) {
+    EXPECT_FALSE(WriteDiffReport(LongReport(), "jsonf", "/dev/full").has_value());
+  }
 }
 
 TEST(ResultWriterTest, ReportFileNameBesideTheResult) {

@@ -8,6 +8,7 @@
 
 #include "base/gzip.h"
 #include "base/scanner.h"
+#include "formats/proto_json.h"
 #include "support/captured_log.h"
 
 namespace rv::client {
@@ -239,6 +240,57 @@ TEST_F(GetMarkupTest, PairLoadsAsOneByOne) {
     }
     ASSERT_FALSE(pair.has_value());
     EXPECT_TRUE(pair.error().Message().starts_with(c.error)) << pair.error().Message();
+  }
+}
+
+// diff-review's report file in each JSON form, plain or compressed, is the
+// reflection writer's text of the report it holds, and holds the pairs the
+// rule makes: v1 review i pairs with v2 review i by file for i not a
+// multiple of 3, the v2 reviews of other files stand alone. The lists are
+// long enough to be encoded on several threads.
+TEST_F(GetMarkupTest, DiffReviewReportIsTheReflectionWritersText) {
+  std::string v1, v2;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string n = std::to_string(i);
+    v1 += "{\"invariant\":\"a" + n +
+          "\",\"review_data\":{\"status\":\"Confirmed\"},\"locations\":[{\"file\":\"f" + n +
+          "\",\"details\":\"\\\"путь\\\"\\t\\\\ \\u0001 \\u2028 <" + n + ">\"}],\"id\":\"" + n +
+          "\"}\n";
+    const std::string file = i % 3 ? "f" + n : "g" + n;
+    v2 += "{\"invariant\":\"b" + n + "\",\"locations\":[{\"file\":\"" + file + "\"}],\"id\":\"" +
+          std::to_string(100000 + i) + "\"}\n";
+  }
+  DiffReviewRequest request;
+  request.source_file = Write("v1.json", v1);
+  request.target_file = Write("v2.json", v2);
+  request.rules = {"match_loc(file)"};
+  const struct {
+    const char* format;
+    int indent;
+  } forms[] = {{"json", 0}, {"jsonf", 4}, {"", 4}};
+  for (const auto& form : forms) {
+    for (const char* name : {"diff.json", "diff.json.gz"}) {
+      SCOPED_TRACE(std::string(form.format) + " " + name);
+      request.report_format = form.format;
+      request.out = dir_ + "/" + name;
+      test_support::CapturedLog log;
+      ASSERT_TRUE(reviewer_.DiffReview(Context::Background(), request));
+      EXPECT_TRUE(log.Text().ends_with("Writing result to " + request.out + "\n")) << log.Text();
+      std::string text = *ReadAll(**OpenFileReader(request.out));
+      if (std::string_view(name).ends_with(".gz")) {
+        text = *ReadAll(**OpenGzipReader(NewMemoryReader(text)));
+      }
+      proto::ReviewDiffReport report;
+      ASSERT_TRUE(formats::MessageFromJson(text, &report));
+      EXPECT_EQ(text, *formats::MessageToJson(report, {.indent = form.indent}));
+      ASSERT_EQ(report.matched_size(), 1000);
+      for (const auto& pair : report.matched()) {
+        EXPECT_EQ(pair.v1().invariant().substr(1), pair.v2().invariant().substr(1));
+        EXPECT_EQ(pair.v1().locations(0).file(), pair.v2().locations(0).file());
+      }
+      EXPECT_EQ(report.only_v1_size(), 500);
+      EXPECT_EQ(report.only_v2_size(), 500);
+    }
   }
 }
 

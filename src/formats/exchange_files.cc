@@ -2,6 +2,10 @@
 
 #include <google/protobuf/text_format.h>
 
+#include <functional>
+#include <span>
+
+#include "base/parallel.h"
 #include "base/time.h"
 #include "formats/fast_json_writer.h"
 #include "formats/proto_json.h"
@@ -54,38 +58,87 @@ proto::Review Stripped(const proto::Review& review) {
   return copy;
 }
 
-Result<std::string> TextForm(const proto::ReviewDiffReport& report) {
-  std::string out;
-  out.reserve(1 << 20);
-  out += "Matched:\n";
-  for (const auto& pair : report.matched()) {
-    out += "TS: " + ReviewTimeStamp(pair.v1()) + " -:- " + ReviewTimeStamp(pair.v2()) + "\n";
-    proto::ReviewDiffReport::ReviewPair printed = pair;
-    if (pair.has_v1()) *printed.mutable_v1() = Stripped(pair.v1());
-    if (pair.has_v2()) *printed.mutable_v2() = Stripped(pair.v2());
-    out += RV_TRY(ProtoText(printed));
-    out += '\n';
-  }
-  const std::pair<const char*, const google::protobuf::RepeatedPtrField<proto::Review>*> only[] = {
-      {"Only V1:\n", &report.only_v1()}, {"Only V2:\n", &report.only_v2()}};
-  for (const auto& [heading, reviews] : only) {
-    out += heading;
-    for (const auto& review : *reviews) {
-      out += "TS: " + ReviewTimeStamp(review) + "\n";
-      out += RV_TRY(ProtoText(Stripped(review)));
-      out += '\n';
-    }
-  }
-  return out;
+// One record of the text form: the "TS: " line of the review (of a pair,
+// both stamps) and its text without the creation time and the hashes.
+Result<void> AppendRecordText(const proto::ReviewDiffReport::ReviewPair& pair, std::string* out) {
+  *out += "TS: " + ReviewTimeStamp(pair.v1()) + " -:- " + ReviewTimeStamp(pair.v2()) + "\n";
+  proto::ReviewDiffReport::ReviewPair printed = pair;
+  if (pair.has_v1()) *printed.mutable_v1() = Stripped(pair.v1());
+  if (pair.has_v2()) *printed.mutable_v2() = Stripped(pair.v2());
+  *out += RV_TRY(ProtoText(printed));
+  out->push_back('\n');
+  return {};
+}
+Result<void> AppendRecordText(const proto::Review& review, std::string* out) {
+  *out += "TS: " + ReviewTimeStamp(review) + "\n";
+  *out += RV_TRY(ProtoText(Stripped(review)));
+  out->push_back('\n');
+  return {};
+}
+
+// The text form: each section's heading, then its records, encoded on
+// every core and handed to write in order.
+Result<void> WriteTextForm(const proto::ReviewDiffReport& report,
+                           const std::function<Result<void>(std::string_view)>& write) {
+  auto section = [&](std::string_view heading, const auto& records) -> Result<void> {
+    RV_TRY(write(heading));
+    return WriteInOrder(
+        static_cast<size_t>(records.size()),
+        [&](size_t i, std::string* out) {
+          const size_t mark = out->size();
+          Result<void> r = AppendRecordText(records[static_cast<int>(i)], out);
+          if (!r) out->resize(mark);
+          return r;
+        },
+        [&](std::string& bytes, std::span<const size_t>) { return write(bytes); });
+  };
+  RV_TRY(section("Matched:\n", report.matched()));
+  RV_TRY(section("Only V1:\n", report.only_v1()));
+  return section("Only V2:\n", report.only_v2());
+}
+
+// The first record of the list that is not UTF-8 throughout, on every core.
+template <typename Records>
+Result<void> FirstRecordNotUtf8(const Records& records) {
+  return FirstFailure(static_cast<size_t>(records.size()),
+                      [&](size_t i) { return CheckUtf8Fields(records[static_cast<int>(i)]); });
 }
 
 }  // namespace
 
+std::optional<int> DiffReportJsonIndent(std::string_view format) {
+  if (format == "json") return 0;
+  if (format == "jsonf" || format.empty()) return 4;
+  return std::nullopt;
+}
+
+Result<void> CheckDiffReport(const proto::ReviewDiffReport& report, std::string_view format) {
+  if (DiffReportJsonIndent(format)) return CheckDiffReportJson(report);
+  if (format != "text") return {};
+  // A record's text is printed to memory, which fails only on text that is
+  // not UTF-8; the creation times and hashes the text form leaves out are
+  // not text.
+  RV_TRY(FirstRecordNotUtf8(report.matched()));
+  RV_TRY(FirstRecordNotUtf8(report.only_v1()));
+  return FirstRecordNotUtf8(report.only_v2());
+}
+
+Result<void> WriteDiffReport(const proto::ReviewDiffReport& report, std::string_view format,
+                             const std::function<Result<void>(std::string_view)>& write) {
+  if (const std::optional<int> indent = DiffReportJsonIndent(format)) {
+    return WriteDiffReportJson(report, *indent, write);
+  }
+  if (format == "text") return WriteTextForm(report, write);
+  return {};
+}
+
 Result<std::string> DiffReportText(const proto::ReviewDiffReport& report, std::string_view format) {
-  if (format == "json") return MessageToJson(report);
-  if (format == "jsonf" || format.empty()) return MessageToJson(report, {.indent = 4});
-  if (format == "text") return TextForm(report);
-  return std::string();
+  std::string text;
+  RV_TRY(WriteDiffReport(report, format, [&](std::string_view bytes) -> Result<void> {
+    text += bytes;
+    return {};
+  }));
+  return text;
 }
 
 }  // namespace rv::formats

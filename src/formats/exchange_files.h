@@ -1,6 +1,8 @@
 // The file forms of the journal, the diff report and the snapshot listing.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,21 @@ Result<std::string> SnapshotListingJson(const proto::ReviewModificationJournal::
 // "jsonf" or "" four-blank JSON, "text" the sectioned text form, anything
 // else an empty text.
 Result<std::string> DiffReportText(const proto::ReviewDiffReport& report, std::string_view format);
+// The indent of a JSON form's word (0 for "json", 4 for "jsonf" or ""), or
+// none for the other words.
+std::optional<int> DiffReportJsonIndent(std::string_view format);
+// The error DiffReportText(report, format) fails with, or none, found on
+// every core without encoding the text whole.
+Result<void> CheckDiffReport(const proto::ReviewDiffReport& report, std::string_view format);
+// Hands the bytes of DiffReportText(report, format) to write in consecutive
+// pieces, never empty; the report's lists are encoded on every core, a
+// bounded number of pieces ahead of the writing, on which write runs on
+// the calling thread. Returns the first failure, write's or the encoding's
+// (DiffReportText's error); nothing is handed over after it, but the
+// pieces before it were: check the report first when a failure must leave
+// nothing written.
+Result<void> WriteDiffReport(const proto::ReviewDiffReport& report, std::string_view format,
+                             const std::function<Result<void>(std::string_view)>& write);
 
 // The "TS: " stamp of a review: its markup's creation time in RFC 3339 UTC
 // without fraction digits, or empty.

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <functional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,8 +25,11 @@ namespace {
 using google::protobuf::Descriptor;
 using Review = proto::Review;
 using Journal = proto::ReviewModificationJournal;
+using Report = proto::ReviewDiffReport;
+using Pair = proto::ReviewDiffReport::ReviewPair;
 
 constexpr int kJournalIndent = 4;
+constexpr int kReportIndent = 4;
 
 // The members of a message type in declaration order (the order of every
 // written form), each with its name as it is written before the value.
@@ -98,9 +103,24 @@ class Writer {
   // One element of the journal's actions list at the writer's depth: its
   // separator (after the first), line break and object.
   Result<void> WriteActionElement(const Journal::Action& m, bool first) {
+    return WriteElement(m, first);
+  }
+
+  // One element of a list at the writer's depth (a journal action, a diff
+  // report's pair or review): its separator (after the first), line break
+  // and object.
+  template <typename M>
+  Result<void> WriteElement(const M& m, bool first) {
     if (!first) out_->push_back(',');
     Break(depth_);
-    return WriteAction(m);
+    if constexpr (std::is_same_v<M, Journal::Action>) {
+      return WriteAction(m);
+    } else if constexpr (std::is_same_v<M, Review>) {
+      return WriteReview(m);
+    } else {
+      static_assert(std::is_same_v<M, Pair>);
+      return WriteReviewPair(m);
+    }
   }
 
   // The journal. actions(depth) writes the elements of the (non-empty)
@@ -110,20 +130,31 @@ class Writer {
   Result<void> WriteJournal(const Journal& m, Actions&& actions) {
     return Object(m, [&](int number, auto&& key) -> Result<void> {
       switch (number) {
-        case Journal::kActionsFieldNumber:
-          if (m.actions().empty()) return {};
-          key();
-          out_->push_back('[');
-          ++depth_;
-          out_ = RV_TRY(actions(depth_));
-          --depth_;
-          Break(depth_);
-          out_->push_back(']');
-          return {};
+        case Journal::kActionsFieldNumber: return StreamedList(key, m.actions_size(), actions);
         case Journal::kAffectedSourceSnapshotsFieldNumber:
           return SnapshotMap(key, m.affected_source_snapshots(), number);
         case Journal::kAffectedTargetSnapshotsFieldNumber:
           return SnapshotMap(key, m.affected_target_snapshots(), number);
+      }
+      return {};
+    });
+  }
+
+  // The diff report. list(items, depth) writes the elements of one of its
+  // (non-empty) lists as the journal's actions are written.
+  template <typename Lists>
+  Result<void> WriteDiffReport(const Report& m, Lists&& list) {
+    return Object(m, [&](int number, auto&& key) -> Result<void> {
+      auto elements = [&](const auto& items) {
+        return [&](int depth) { return list(items, depth); };
+      };
+      switch (number) {
+        case Report::kMatchedFieldNumber:
+          return StreamedList(key, m.matched_size(), elements(m.matched()));
+        case Report::kOnlyV1FieldNumber:
+          return StreamedList(key, m.only_v1_size(), elements(m.only_v1()));
+        case Report::kOnlyV2FieldNumber:
+          return StreamedList(key, m.only_v2_size(), elements(m.only_v2()));
       }
       return {};
     });
@@ -184,6 +215,22 @@ class Writer {
       Break(depth_);
       RV_TRY(item(items[i]));
     }
+    --depth_;
+    Break(depth_);
+    out_->push_back(']');
+    return {};
+  }
+
+  // A list of `size` elements that elements(depth) writes one level deeper
+  // than the member, in place of the writer, returning the string the
+  // writer goes on in. Left out when empty.
+  template <typename Elements>
+  Result<void> StreamedList(auto&& key, int size, Elements&& elements) {
+    if (size == 0) return {};
+    key();
+    out_->push_back('[');
+    ++depth_;
+    out_ = RV_TRY(elements(depth_));
     --depth_;
     Break(depth_);
     out_->push_back(']');
@@ -534,6 +581,23 @@ class Writer {
     });
   }
 
+  Result<void> WriteReviewPair(const Pair& m) {
+    return Object(m, [&](int number, auto&& key) -> Result<void> {
+      switch (number) {
+        case Pair::kV1FieldNumber:
+          if (!m.has_v1()) return {};
+          key();
+          return WriteReview(m.v1());
+        case Pair::kV2FieldNumber:
+          if (!m.has_v2()) return {};
+          key();
+          return WriteReview(m.v2());
+        case Pair::kRuleFieldNumber: return OptionalText(key, m.has_rule(), m.rule(), m, number);
+      }
+      return {};
+    });
+  }
+
   Result<void> WriteSnapshot(const Journal::Snapshot& m) {
     using M = Journal::Snapshot;
     return Object(m, [&](int number, auto&& key) -> Result<void> {
@@ -574,6 +638,55 @@ class Writer {
   std::string* out_;
   int depth_;  // of the object being written
 };
+
+// Writes the diff report in the kIndent form: the text before each list,
+// each list's chunks (encoded on several threads with WriteInOrder) and the
+// text after the last list go to write in order, never empty. The first
+// failure, an element's or write's, ends the writing.
+template <int kIndent>
+Result<void> StreamDiffReport(const Report& report,
+                              const std::function<Result<void>(std::string_view)>& write,
+                              size_t workers) {
+  std::string pending;
+  auto flush = [&]() -> Result<void> {
+    if (pending.empty()) return {};
+    RV_TRY(write(pending));
+    pending.clear();
+    return {};
+  };
+  auto list = [&](const auto& items, int depth) -> Result<std::string*> {
+    RV_TRY(flush());
+    RV_TRY(WriteInOrder(
+        static_cast<size_t>(items.size()),
+        [&](size_t i, std::string* out) {
+          const size_t mark = out->size();
+          Result<void> r =
+              Writer<kIndent>(out, depth).WriteElement(items[static_cast<int>(i)], i == 0);
+          if (!r) out->resize(mark);
+          return r;
+        },
+        [&](std::string& bytes, std::span<const size_t>) { return write(bytes); },
+        {.workers = workers}));
+    return &pending;
+  };
+  RV_TRY(Writer<kIndent>(&pending).WriteDiffReport(report, list));
+  return flush();
+}
+
+// The first error of the elements of items in list order, each encoded
+// alone (into a scratch buffer) on up to `workers` threads besides the
+// calling one. An element fails alike in every form: only its values can.
+template <typename Items>
+Result<void> FirstElementFailure(const Items& items, size_t workers) {
+  return FirstFailure(
+      static_cast<size_t>(items.size()),
+      [&](size_t i) {
+        thread_local std::string scratch;
+        scratch.clear();
+        return Writer<0>(&scratch).WriteElement(items[static_cast<int>(i)], true);
+      },
+      workers);
+}
 
 }  // namespace
 
@@ -628,6 +741,22 @@ Result<void> AppendJournalJson(const proto::ReviewModificationJournal& journal,
       workers));
   for (auto& part : written) parts->push_back(std::move(part));
   return {};
+}
+
+Result<void> CheckDiffReportJson(const proto::ReviewDiffReport& report, size_t workers) {
+  // The report's members are lists: only their elements can fail, and the
+  // first failing one in the written order gives the report's error.
+  RV_TRY(FirstElementFailure(report.matched(), workers));
+  RV_TRY(FirstElementFailure(report.only_v1(), workers));
+  return FirstElementFailure(report.only_v2(), workers);
+}
+
+Result<void> WriteDiffReportJson(const proto::ReviewDiffReport& report, int indent,
+                                 const std::function<Result<void>(std::string_view)>& write,
+                                 size_t workers) {
+  if (indent == 0) return StreamDiffReport<0>(report, write, workers);
+  assert(indent == kReportIndent);
+  return StreamDiffReport<kReportIndent>(report, write, workers);
 }
 
 }  // namespace rv::formats

@@ -1,10 +1,12 @@
-// A fast writer for review lines and the journal: a Review in the compact
-// JSON form, the journal in the four-blank form, with the schema's field
-// names, written from the records' fields directly.
+// A fast writer for review lines, the journal and the diff report: a Review
+// in the compact JSON form, the journal in the four-blank form, the diff
+// report in either, with the schema's field names, written from the
+// records' fields directly.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -36,5 +38,25 @@ Result<void> WriteJournalJson(const proto::ReviewModificationJournal& journal,
 // (0: one fewer than the usable processors) in parts of about a megabyte each.
 Result<void> AppendJournalJson(const proto::ReviewModificationJournal& journal,
                                std::vector<std::string>* parts, size_t workers = 0);
+
+// The error AppendMessageJson(report, {.indent = n}, out) fails with (the
+// same for every n), or none. The lists are checked on up to `workers`
+// threads besides the calling one (0: one fewer than the usable
+// processors). Once it passes, WriteDiffReportJson fails only when `write`
+// does.
+Result<void> CheckDiffReportJson(const proto::ReviewDiffReport& report, size_t workers = 0);
+
+// Hands to `write`, in consecutive non-empty pieces, exactly the bytes of
+// AppendMessageJson(report, {.indent = indent}, out) for indent 0 (compact)
+// or 4. The report's lists are encoded on up to `workers` threads besides
+// the calling one (0: one fewer than the usable processors) in pieces of
+// about a megabyte, a bounded number of them in memory at once; `write`
+// runs on the calling thread. Returns the first failure, write's or the
+// encoding's (AppendMessageJson's error); nothing is handed over after it,
+// but the pieces before it were: check the report first when a failure
+// must leave nothing written.
+Result<void> WriteDiffReportJson(const proto::ReviewDiffReport& report, int indent,
+                                 const std::function<Result<void>(std::string_view)>& write,
+                                 size_t workers = 0);
 
 }  // namespace rv::formats

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "formats/exchange_files.h"
 #include "formats/proto_json.h"
 
 namespace rv::formats {
@@ -42,7 +46,7 @@ struct RandomValues {
         // Invalid UTF-8: rare, so that most records are written whole.
         "bad \xff", "surrogate \xED\xA0\x80"};
     const size_t i = pick(texts.size() * 8);
-    return i < texts.size() ? texts[i] : texts[i % (texts.size() - 2)];
+    return i < texts.size() && !valid_only ? texts[i] : texts[i % (texts.size() - 2)];
   }
 
   void timestamp(google::protobuf::Timestamp* ts) {
@@ -61,6 +65,11 @@ struct RandomValues {
         break;
       default: break;
     }
+    if (valid_only) {
+      constexpr int64_t kFirst = -62135596800, kLast = 253402300799;
+      if (ts->seconds() < kFirst || ts->seconds() > kLast) ts->set_seconds(kLast);
+      if (ts->nanos() < 0 || ts->nanos() > 999999999) ts->set_nanos(0);
+    }
   }
 
   void review_data(proto::Review::ReviewData* d) {
@@ -74,21 +83,13 @@ struct RandomValues {
     if (pick(3) == 0) d->set_created_from(text());
   }
 
-  std::mt19937_64 rng;
-};
-
-TEST(FastJsonWriterTest, RandomReviewsGiveTheReflectionWritersBytesAndErrors) {
-  RandomValues random(20);
-  auto& rng = random.rng;
-  auto pick = [&](uint64_t n) { return random.pick(n); };
-  auto text = [&] { return random.text(); };
-  auto timestamp = [&](google::protobuf::Timestamp* ts) { random.timestamp(ts); };
-  for (int round = 0; round < 3000; ++round) {
-    SCOPED_TRACE(round);
-    proto::Review r;
+  // A random review: every member present or not, texts and timestamps
+  // from text() and timestamp().
+  void review(proto::Review* out) {
+    proto::Review& r = *out;
     if (pick(4)) r.set_invariant(text());
     if (pick(2)) r.set_id(pick(2) ? rng() : pick(10));
-    if (pick(2)) random.review_data(r.mutable_review_data());
+    if (pick(2)) review_data(r.mutable_review_data());
     for (int i = static_cast<int>(pick(3)); i > 0; --i) {
       auto* c = r.add_comments();
       if (pick(2)) c->set_text(text());
@@ -131,6 +132,20 @@ TEST(FastJsonWriterTest, RandomReviewsGiveTheReflectionWritersBytesAndErrors) {
       for (int i = static_cast<int>(pick(4)); i > 0; --i)
         (*m->mutable_properties())[text() + std::to_string(pick(3))] = text();
     }
+  }
+
+  std::mt19937_64 rng;
+  // Only values every writer can write (valid UTF-8, timestamps in range):
+  // for records large enough that a rare bad value would be in nearly all.
+  bool valid_only = false;
+};
+
+TEST(FastJsonWriterTest, RandomReviewsGiveTheReflectionWritersBytesAndErrors) {
+  RandomValues random(20);
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE(round);
+    proto::Review r;
+    random.review(&r);
     ExpectSameAsReflection(r);
   }
 }
@@ -256,6 +271,207 @@ TEST(FastJsonWriterTest, JournalsWrittenOnSeveralThreads) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     ExpectJournalSameAsReflection(RandomJournal(random, 1500), 3);
+  }
+}
+
+// The report writer against the reflection writer in both forms: the same
+// bytes, in pieces that are never empty, or the same error; the check
+// fails exactly when the writing does, with the same error.
+void ExpectReportSameAsReflection(const proto::ReviewDiffReport& report, size_t workers = 0) {
+  const Result<void> checked = CheckDiffReportJson(report, workers);
+  for (int indent : {0, 4}) {
+    SCOPED_TRACE(indent);
+    std::string fast;
+    bool empty_piece = false;
+    const Result<void> f = WriteDiffReportJson(
+        report, indent,
+        [&](std::string_view bytes) -> Result<void> {
+          empty_piece |= bytes.empty();
+          fast += bytes;
+          return {};
+        },
+        workers);
+    const Result<std::string> s = MessageToJson(report, {.indent = indent});
+    ASSERT_EQ(f.has_value(), s.has_value()) << (s ? "" : s.error().Message());
+    ASSERT_EQ(checked.has_value(), s.has_value());
+    EXPECT_FALSE(empty_piece);
+    if (!s) {
+      EXPECT_EQ(f.error().Message(), s.error().Message());
+      EXPECT_EQ(checked.error().Message(), s.error().Message());
+      continue;
+    }
+    EXPECT_EQ(fast, *s);
+  }
+}
+
+// A random report of up to most_reviews reviews per list: pairs with
+// either side or both, with or without a rule; lists often empty.
+proto::ReviewDiffReport RandomReport(RandomValues& random, int most_reviews) {
+  auto pick = [&](uint64_t n) { return random.pick(n); };
+  auto count = [&] { return pick(3) == 0 ? 0 : static_cast<int>(pick(most_reviews + 1)); };
+  proto::ReviewDiffReport report;
+  for (int i = count(); i > 0; --i) {
+    auto* pair = report.add_matched();
+    if (pick(4)) random.review(pair->mutable_v1());
+    if (pick(4)) random.review(pair->mutable_v2());
+    if (pick(2)) pair->set_rule(pick(4) ? "match_loc(warnclass)" : random.text());
+  }
+  for (auto* list : {report.mutable_only_v1(), report.mutable_only_v2()}) {
+    for (int i = count(); i > 0; --i) random.review(list->Add());
+  }
+  return report;
+}
+
+TEST(FastJsonWriterTest, RandomDiffReportsGiveTheReflectionWritersBytesAndErrors) {
+  RandomValues random(23);
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE(round);
+    ExpectReportSameAsReflection(RandomReport(random, 4));
+  }
+}
+
+// Reports whose members are present but empty, and the members' edges:
+// an empty pair, a present empty rule, empty reviews.
+TEST(FastJsonWriterTest, DiffReportEdgeCases) {
+  std::vector<proto::ReviewDiffReport> cases(6);
+  cases[1].add_matched();
+  cases[2].add_matched()->set_rule("");
+  cases[3].add_matched()->mutable_v2();
+  cases[3].add_only_v2();
+  cases[4].add_only_v1()->set_invariant("\"\\\x01 \xe2\x80\xa8 <>");
+  cases[5].add_matched()->set_rule("bad \xc3");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    ExpectReportSameAsReflection(cases[i]);
+  }
+}
+
+// Reports long enough to be encoded on several threads: the same text
+// whatever the thread count, and the first failure in written order
+// (matched before only_v1 before only_v2, earlier before later) is the
+// error, found by the check too.
+TEST(FastJsonWriterTest, DiffReportsWrittenOnSeveralThreads) {
+  proto::ReviewDiffReport base;
+  for (int i = 0; i < 2500; ++i) {
+    auto* pair = base.add_matched();
+    pair->mutable_v1()->set_invariant("inv-" + std::to_string(i));
+    pair->mutable_v1()->set_id(static_cast<uint64_t>(i) + 1);
+    pair->mutable_v2()->add_locations()->set_file(std::string(static_cast<size_t>(i % 400), 'f'));
+    pair->set_rule(i % 5 ? "r" : "путь \t");
+    base.add_only_v1()->set_invariant("v1-" + std::to_string(i));
+    if (i % 2) base.add_only_v2()->mutable_review_data()->set_status("Confirmed");
+  }
+  struct Case {
+    const char* name;
+    std::function<void(proto::ReviewDiffReport&)> spoil;
+  };
+  const Case cases[] = {
+      {"whole", [](auto&) {}},
+      {"late in only_v2", [](auto& r) { r.mutable_only_v2(1200)->set_invariant("\xff"); }},
+      {"only_v1 before only_v2",
+       [](auto& r) {
+         r.mutable_only_v2(3)->set_invariant("\xfe");
+         r.mutable_only_v1(2400)->mutable_review_data()->set_created_by("\xff");
+       }},
+      {"earliest of several in matched",
+       [](auto& r) {
+         r.mutable_matched(2499)->set_rule("\xff");
+         r.mutable_matched(1700)->mutable_v2()->mutable_locations(0)->set_tool("\xfe");
+         r.mutable_matched(900)->mutable_v1()->add_comments()->mutable_create_ts()->set_nanos(-1);
+         r.mutable_only_v1(0)->set_invariant("\xff");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proto::ReviewDiffReport report = base;
+    c.spoil(report);
+    for (size_t workers : {1u, 3u, 7u}) {
+      SCOPED_TRACE(workers);
+      ExpectReportSameAsReflection(report, workers);
+    }
+  }
+  RandomValues random(24);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    random.valid_only = round % 2;
+    ExpectReportSameAsReflection(RandomReport(random, 1500), 3);
+  }
+}
+
+// The text form of a long report, encoded on several threads, is its
+// headings and, in order, the text of each record as the one record of a
+// report (too short to be encoded on several threads) gives it; the check
+// of every form fails exactly as its writing does.
+TEST(FastJsonWriterTest, DiffReportTextFormIsItsRecordsInOrder) {
+  RandomValues random(25);
+  // The text of a report's one record: its text less the headings.
+  auto record = [](const proto::ReviewDiffReport& one) -> Result<std::string> {
+    std::string text = RV_TRY(DiffReportText(one, "text"));
+    for (const char* heading : {"Matched:\n", "Only V1:\n", "Only V2:\n"})
+      text.erase(text.find(heading), std::string_view(heading).size());
+    return text;
+  };
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    random.valid_only = round % 2;
+    const proto::ReviewDiffReport report = RandomReport(random, 1500);
+    std::string expected = "Matched:\n";
+    std::optional<Error> first_error;
+    auto add = [&](const proto::ReviewDiffReport& one) {
+      Result<std::string> text = record(one);
+      if (text) {
+        expected += *text;
+      } else if (!first_error) {
+        first_error = text.error();
+      }
+    };
+    for (const auto& pair : report.matched()) {
+      proto::ReviewDiffReport one;
+      *one.add_matched() = pair;
+      add(one);
+    }
+    for (const auto* list : {&report.only_v1(), &report.only_v2()}) {
+      expected += list == &report.only_v1() ? "Only V1:\n" : "Only V2:\n";
+      for (const auto& review : *list) {
+        proto::ReviewDiffReport one;
+        *(list == &report.only_v1() ? one.add_only_v1() : one.add_only_v2()) = review;
+        add(one);
+      }
+    }
+    const Result<std::string> text = DiffReportText(report, "text");
+    ASSERT_EQ(text.has_value(), !first_error);
+    if (first_error) {
+      EXPECT_EQ(text.error().Message(), first_error->Message());
+    } else {
+      EXPECT_EQ(*text, expected);
+    }
+    for (const char* format : {"text", "json", "jsonf", "", "xml"}) {
+      SCOPED_TRACE(format);
+      const Result<void> checked = CheckDiffReport(report, format);
+      const Result<std::string> written = DiffReportText(report, format);
+      ASSERT_EQ(checked.has_value(), written.has_value());
+      if (!checked) {
+        EXPECT_EQ(checked.error().Message(), written.error().Message());
+      }
+    }
+  }
+}
+
+// A failing write ends the writing: its error is returned and nothing is
+// handed over after it.
+TEST(FastJsonWriterTest, DiffReportWriteFailureEndsTheWriting) {
+  proto::ReviewDiffReport report;
+  for (int i = 0; i < 3000; ++i) report.add_only_v1()->set_invariant(std::string(1000, 'x'));
+  for (int fail_at : {0, 1, 2}) {
+    SCOPED_TRACE(fail_at);
+    int calls = 0;
+    const Result<void> r = WriteDiffReportJson(report, 4, [&](std::string_view) -> Result<void> {
+      if (calls++ == fail_at) return Fail(Error("disk full"));
+      return {};
+    });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "disk full");
+    EXPECT_EQ(calls, fail_at + 1);
   }
 }
 
