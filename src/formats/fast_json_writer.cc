@@ -100,12 +100,6 @@ class Writer {
     });
   }
 
-  // One element of the journal's actions list at the writer's depth: its
-  // separator (after the first), line break and object.
-  Result<void> WriteActionElement(const Journal::Action& m, bool first) {
-    return WriteElement(m, first);
-  }
-
   // One element of a list at the writer's depth (a journal action, a diff
   // report's pair or review): its separator (after the first), line break
   // and object.
@@ -123,14 +117,16 @@ class Writer {
     }
   }
 
-  // The journal. actions(depth) writes the elements of the (non-empty)
+  // The journal. list(items, depth) writes the elements of its (non-empty)
   // actions list at that depth in place of the writer and returns the
   // string the writer goes on in.
-  template <typename Actions>
-  Result<void> WriteJournal(const Journal& m, Actions&& actions) {
+  template <typename Lists>
+  Result<void> WriteJournal(const Journal& m, Lists&& list) {
     return Object(m, [&](int number, auto&& key) -> Result<void> {
       switch (number) {
-        case Journal::kActionsFieldNumber: return StreamedList(key, m.actions_size(), actions);
+        case Journal::kActionsFieldNumber:
+          return StreamedList(key, m.actions_size(),
+                              [&](int depth) { return list(m.actions(), depth); });
         case Journal::kAffectedSourceSnapshotsFieldNumber:
           return SnapshotMap(key, m.affected_source_snapshots(), number);
         case Journal::kAffectedTargetSnapshotsFieldNumber:
@@ -639,14 +635,16 @@ class Writer {
   int depth_;  // of the object being written
 };
 
-// Writes the diff report in the kIndent form: the text before each list,
-// each list's chunks (encoded on several threads with WriteInOrder) and the
-// text after the last list go to write in order, never empty. The first
-// failure, an element's or write's, ends the writing.
-template <int kIndent>
-Result<void> StreamDiffReport(const Report& report,
-                              const std::function<Result<void>(std::string_view)>& write,
-                              size_t workers) {
+// Writes a message in the kIndent form with its big lists streamed:
+// write_message(writer, list) writes it, calling list(items, depth) for each
+// big list. The text before each list, each list's chunks (encoded on
+// several threads with WriteInOrder) and the text after the last list go to
+// write in order, never empty. The first failure, an element's or write's,
+// ends the writing.
+template <int kIndent, typename WriteMessage>
+Result<void> StreamMessage(WriteMessage&& write_message,
+                           const std::function<Result<void>(std::string& bytes)>& write,
+                           size_t workers) {
   std::string pending;
   auto flush = [&]() -> Result<void> {
     if (pending.empty()) return {};
@@ -669,8 +667,18 @@ Result<void> StreamDiffReport(const Report& report,
         {.workers = workers}));
     return &pending;
   };
-  RV_TRY(Writer<kIndent>(&pending).WriteDiffReport(report, list));
+  Writer<kIndent> writer(&pending);
+  RV_TRY(write_message(writer, list));
   return flush();
+}
+
+template <int kIndent>
+Result<void> StreamDiffReport(const Report& report,
+                              const std::function<Result<void>(std::string& bytes)>& write,
+                              size_t workers) {
+  return StreamMessage<kIndent>(
+      [&](Writer<kIndent>& writer, auto& list) { return writer.WriteDiffReport(report, list); },
+      write, workers);
 }
 
 // The first error of the elements of items in list order, each encoded
@@ -700,33 +708,11 @@ Result<void> AppendReviewJson(const proto::Review& review, std::string* out) {
 Result<void> WriteJournalJson(const proto::ReviewModificationJournal& journal,
                               const std::function<Result<void>(std::string& bytes)>& write,
                               size_t workers) {
-  std::string text;
-  auto hand_over = [&](std::string& bytes) -> Result<void> {
-    if (bytes.empty()) return {};
-    Result<void> r = write(bytes);
-    bytes.clear();
-    return r;
-  };
-  // What comes before the actions is handed over when they start, each
-  // chunk of them as it is ready, the rest at the end.
-  auto actions = [&](int depth) -> Result<std::string*> {
-    RV_TRY(hand_over(text));
-    RV_TRY(WriteInOrder(
-        static_cast<size_t>(journal.actions_size()),
-        [&](size_t i, std::string* out) {
-          const size_t mark = out->size();
-          Result<void> r = Writer<kJournalIndent>(out, depth)
-                               .WriteActionElement(journal.actions(static_cast<int>(i)), i == 0);
-          if (!r) out->resize(mark);
-          return r;
-        },
-        [&](std::string& bytes, std::span<const size_t>) { return hand_over(bytes); },
-        {.workers = workers}));
-    return &text;
-  };
-  Result<void> written = Writer<kJournalIndent>(&text).WriteJournal(journal, actions);
-  if (!written) return written;
-  return hand_over(text);
+  return StreamMessage<kJournalIndent>(
+      [&](Writer<kJournalIndent>& writer, auto& list) {
+        return writer.WriteJournal(journal, list);
+      },
+      write, workers);
 }
 
 Result<void> AppendJournalJson(const proto::ReviewModificationJournal& journal,
@@ -754,9 +740,10 @@ Result<void> CheckDiffReportJson(const proto::ReviewDiffReport& report, size_t w
 Result<void> WriteDiffReportJson(const proto::ReviewDiffReport& report, int indent,
                                  const std::function<Result<void>(std::string_view)>& write,
                                  size_t workers) {
-  if (indent == 0) return StreamDiffReport<0>(report, write, workers);
+  auto hand_over = [&](std::string& bytes) { return write(bytes); };
+  if (indent == 0) return StreamDiffReport<0>(report, hand_over, workers);
   assert(indent == kReportIndent);
-  return StreamDiffReport<kReportIndent>(report, write, workers);
+  return StreamDiffReport<kReportIndent>(report, hand_over, workers);
 }
 
 }  // namespace rv::formats
