@@ -83,6 +83,7 @@ void RuleContext::ForgetValues() {
 
 void RuleContext::KeepValues(size_t recurring) {
   held_[0] = held_[1] = nullptr;
+  last_[0] = last_[1] = nullptr;
   capacity_ = 0;
   places_.clear();
   entries_.clear();
@@ -99,7 +100,7 @@ RuleContext::Derived* RuleContext::Find(const proto::Review* review, Derived* ke
   for (size_t p = FirstPlace(review, places_.size());; p = (p + 1) & mask) {
     const Place& place = places_[p];
     if (place.generation != generation_) break;
-    if (place.review == review) return entries_[place.entry].get();
+    if (place.review == review) return place.derived;
   }
   if (used_ == capacity_) DropAllBut(keep);
   return Enter(review);
@@ -111,17 +112,17 @@ RuleContext::Derived* RuleContext::Enter(const proto::Review* review) {
     entries_.push_back(std::make_unique<Derived>());
     entries_.back()->entry = used_;
   }
-  Derived* d = entries_[used_].get();
+  Derived* d = entries_[used_++].get();
   d->Reset(review);
-  Put(review, used_++);
+  Put(d);
   return d;
 }
 
-void RuleContext::Put(const proto::Review* review, uint32_t entry) {
+void RuleContext::Put(Derived* derived) {
   const size_t mask = places_.size() - 1;
-  size_t p = FirstPlace(review, places_.size());
+  size_t p = FirstPlace(derived->review, places_.size());
   while (places_[p].generation == generation_) p = (p + 1) & mask;
-  places_[p] = Place{review, generation_, entry};
+  places_[p] = Place{derived->review, derived, generation_};
 }
 
 void RuleContext::DropAllBut(Derived* keep) {
@@ -138,7 +139,7 @@ void RuleContext::DropAllBut(Derived* keep) {
   std::swap(entries_[0], entries_[from]);
   entries_[0]->entry = 0;
   entries_[from]->entry = from;
-  Put(keep->review, 0);
+  Put(keep);
   used_ = 1;
 }
 

@@ -112,15 +112,16 @@ class RuleContext {
   // The values of one review, each computed when first asked for. Never
   // moved once made: the views point into it.
   struct Derived {
+    // What every call reads first, together.
     const proto::Review* review = nullptr;
     uint32_t entry = 0;   // its place in entries_
     uint32_t fields = 0;  // a bit per Field computed
     bool has_lines = false;
     bool has_stripped = false;
-    FieldValueList values[kFieldCount];
-    std::vector<int64_t> lines;
-    std::string stripped_arena;
     std::vector<std::string_view> stripped;
+    std::vector<int64_t> lines;
+    FieldValueList values[kFieldCount];
+    std::string stripped_arena;
     // A cut list: the field's values cut at an end (CutFieldValues), or the
     // stripped files cut at the start (StrippedCutFiles, field kFile and
     // go_path set).
@@ -148,8 +149,8 @@ class RuleContext {
   // A place of the address table; free unless its generation is the current.
   struct Place {
     const proto::Review* review = nullptr;
+    Derived* derived = nullptr;
     uint32_t generation = 0;
-    uint32_t entry = 0;
   };
 
   static const FieldValueList& EmptyValues();
@@ -162,21 +163,28 @@ class RuleContext {
       own_[slot].Reset(r);
       return held_[slot] = &own_[slot];
     }
-    return held_[slot] = Find(r, held_[1 - slot]);
+    // A walk meets a range's reviews in the same order with each source:
+    // the slot's next review is likely the one entered after its last.
+    if (const Derived* last = last_[slot]; last && last->entry + 1 < used_) {
+      Derived* next = entries_[last->entry + 1].get();
+      if (next->review == r) return held_[slot] = last_[slot] = next;
+    }
+    return held_[slot] = last_[slot] = Find(r, held_[1 - slot]);
   }
   // The values kept for the review, made when it has none; when the table
   // is full, everything else but `keep` is dropped first.
   Derived* Find(const proto::Review* review, Derived* keep);
   // Enters the review, which has no values kept; there is room.
   Derived* Enter(const proto::Review* review);
-  // Marks the review's place as holding the entry.
-  void Put(const proto::Review* review, uint32_t entry);
+  // Marks the review's place as holding its values.
+  void Put(Derived* derived);
   // Drops every review's values but `keep`'s (may be null).
   void DropAllBut(Derived* keep);
 
   proto::Review* first_ = nullptr;
   proto::Review* second_ = nullptr;
   Derived* held_[2] = {nullptr, nullptr};  // null: not looked up since the slot changed
+  Derived* last_[2] = {nullptr, nullptr};  // what the slot held last, kept across pairs
   // Without keeping across pairs: each slot's values.
   Derived own_[2];
   // Keeping across pairs: at most capacity_ reviews' values (0: none), found
