@@ -53,22 +53,14 @@ bool SortedShare(std::span<const T> a, std::span<const T> b) {
   return false;
 }
 
-// Whether two unsorted lists share a value; sorts them.
-bool Share(std::vector<std::string_view>* a, std::vector<std::string_view>* b) {
-  if (a->empty() || b->empty()) return false;
-  std::sort(a->begin(), a->end());
-  std::sort(b->begin(), b->end());
-  return SortedShare<std::string_view>(*a, *b);
-}
-
-// The slot's field values for a field name, in the slot's scratch list.
+// The slot's values, kept by the context for the slot's review.
 template <int kSlot>
 const FieldValueList& ValuesOf(const Binding& b, Field field) {
   return b.ctx->FieldValuesOf(kSlot, field);
 }
 
 template <int kSlot>
-const std::vector<int64_t>& LinesOf(const Binding& b) {
+std::span<const int64_t> LinesOf(const Binding& b) {
   return b.ctx->LineValuesOf(kSlot);
 }
 
@@ -159,7 +151,7 @@ void MatchReOf(const Binding& b, Args args, Value* out) {
 template <int kSlot>
 void MatchRangeOf(const Binding& b, Args args, Value* out) {
   const int64_t low = args[0]->i, high = args[1]->i;
-  const std::vector<int64_t>& lines = LinesOf<kSlot>(b);
+  const std::span<const int64_t> lines = LinesOf<kSlot>(b);
   if (low < 0 && high < 0) return SetBool(out, !lines.empty());
   SetBool(out, std::any_of(lines.begin(), lines.end(),
                            [&](int64_t v) { return v >= low && (high <= 0 || v <= high); }));
@@ -176,10 +168,6 @@ bool SideExpressions(const Binding& b, Args args, size_t first, const RE2** re1,
   return *re2 != nullptr;
 }
 
-const proto::Review& OrEmpty(const proto::Review* r) {
-  return r ? *r : proto::Review::default_instance();
-}
-
 // match_suffix_re and match_prefix_re. In the single-review environment the
 // second slot is empty, so the result is false once the expressions are
 // obtained (and failures recorded).
@@ -193,21 +181,12 @@ void MatchCut(const Binding& b, Args args, Value* out) {
   const RE2* re2 = nullptr;
   if (!SideExpressions(b, args, 1, &re1, &re2)) return SetBool(out, false);
   const Field field = ClassifyField(args[0]->s);
-  RuleContext::Scratch& s = b.ctx->Buffers();
-  // An absent review has no values, not even an empty invariant.
-  const proto::Review* first = Slot<0>(b);
-  const proto::Review* second = Slot<1>(b);
-  CutFieldValues(OrEmpty(first), first ? field : Field::kNone, *re1, kAt, &s.values[0], &s.cut[0]);
-  CutFieldValues(OrEmpty(second), second ? field : Field::kNone, *re2, kAt, &s.values[1],
-                 &s.cut[1]);
-  SetBool(out, Share(&s.cut[0], &s.cut[1]));
+  SetBool(out, SortedShare(b.ctx->CutValuesOf(0, field, *re1, kAt),
+                           b.ctx->CutValuesOf(1, field, *re2, kAt)));
 }
 
 void SameGoPath(const Binding& b, Args, Value* out) {
-  RuleContext::Scratch& s = b.ctx->Buffers();
-  StrippedFiles(OrEmpty(Slot<0>(b)), &s.stripped[0], &s.cut[0]);
-  StrippedFiles(OrEmpty(Slot<1>(b)), &s.stripped[1], &s.cut[1]);
-  SetBool(out, Share(&s.cut[0], &s.cut[1]));
+  SetBool(out, SortedShare(b.ctx->StrippedFilesOf(0), b.ctx->StrippedFilesOf(1)));
 }
 
 // In the single-review environment false, once the expressions are obtained.
@@ -215,10 +194,7 @@ void MatchGoPath(const Binding& b, Args args, Value* out) {
   const RE2* re1 = nullptr;
   const RE2* re2 = nullptr;
   if (!SideExpressions(b, args, 0, &re1, &re2)) return SetBool(out, false);
-  RuleContext::Scratch& s = b.ctx->Buffers();
-  StrippedCutFiles(OrEmpty(Slot<0>(b)), *re1, &s.values[0], &s.stripped[0], &s.cut[0]);
-  StrippedCutFiles(OrEmpty(Slot<1>(b)), *re2, &s.values[1], &s.stripped[1], &s.cut[1]);
-  SetBool(out, Share(&s.cut[0], &s.cut[1]));
+  SetBool(out, SortedShare(b.ctx->StrippedCutFilesOf(0, *re1), b.ctx->StrippedCutFilesOf(1, *re2)));
 }
 
 template <int kSlot>
@@ -645,63 +621,14 @@ const FunctionSpec& SpecOf(FunctionId id) { return kFunctions[static_cast<int>(i
 
 }  // namespace
 
-std::string_view CutMatch(const RE2& re, std::string_view value, CutAt at) {
-  re2::StringPiece m;
-  if (!re.Match(value, 0, value.size(), RE2::UNANCHORED, &m, 1) || m.empty()) return value;
-  const std::string_view text(m.data(), m.size());
-  if (at == CutAt::kStart && value.starts_with(text)) value.remove_prefix(text.size());
-  if (at == CutAt::kEnd && value.ends_with(text)) value.remove_suffix(text.size());
-  return value;
-}
-
-void CutFieldValues(const proto::Review& review, Field field, const RE2& re, CutAt at,
-                    FieldValueList* values, std::vector<std::string_view>* out) {
-  CollectFieldValues(review, field, values);
-  out->clear();
-  for (std::string_view v : values->Values()) out->push_back(CutMatch(re, v, at));
-}
-
-namespace {
-
-// Strips the texts into the arena and lists views of the results.
-template <typename Range, typename Proj>
-void StripInto(const Range& elements, Proj proj, std::string* arena,
-               std::vector<std::string_view>* views) {
-  size_t bound = 0;
-  for (const auto& e : elements) bound += 3 * std::string_view(proj(e)).size();
-  arena->clear();
-  arena->reserve(bound);  // no reallocation below, so the views stay valid
-  views->clear();
-  for (const auto& e : elements) {
-    const size_t start = arena->size();
-    AppendStripGoVersion(proj(e), arena);
-    views->emplace_back(arena->data() + start, arena->size() - start);
-  }
-}
-
-}  // namespace
-
-void StrippedFiles(const proto::Review& review, std::string* arena,
-                   std::vector<std::string_view>* out) {
-  StripInto(
-      review.locations(),
-      [](const proto::Review::Location& l) -> std::string_view { return l.file(); }, arena, out);
-}
-
-void StrippedCutFiles(const proto::Review& review, const RE2& re, FieldValueList* values,
-                      std::string* arena, std::vector<std::string_view>* out) {
-  CollectFieldValues(review, Field::kFile, values);
-  StripInto(
-      values->Values(), [](std::string_view v) { return v; }, arena, out);
-  for (std::string_view& v : *out) v = CutMatch(re, v, CutAt::kStart);
-}
-
 bool PassesAlone(FunctionId id, std::span<const rules::Value* const> args,
                  const proto::Review& review, RuleContext* context) {
   const PairTest test = SpecOf(id).test;
   assert(test == PairTest::kSourcePasses || test == PairTest::kTargetPasses);
   // The filter functions only read the review.
   auto* r = const_cast<proto::Review*>(&review);
+  // The context may have seen another review at this address.
+  context->ForgetValues();
   if (test == PairTest::kSourcePasses) {
     context->SetPair(r, nullptr);
   } else {

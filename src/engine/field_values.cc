@@ -217,4 +217,55 @@ std::string StripGoVersion(std::string_view path) {
   return out;
 }
 
+std::string_view CutMatch(const RE2& re, std::string_view value, CutAt at) {
+  re2::StringPiece m;
+  if (!re.Match(value, 0, value.size(), RE2::UNANCHORED, &m, 1) || m.empty()) return value;
+  const std::string_view text(m.data(), m.size());
+  if (at == CutAt::kStart && value.starts_with(text)) value.remove_prefix(text.size());
+  if (at == CutAt::kEnd && value.ends_with(text)) value.remove_suffix(text.size());
+  return value;
+}
+
+void CutFieldValues(const proto::Review& review, Field field, const RE2& re, CutAt at,
+                    FieldValueList* values, std::vector<std::string_view>* out) {
+  CollectFieldValues(review, field, values);
+  out->clear();
+  for (std::string_view v : values->Values()) out->push_back(CutMatch(re, v, at));
+}
+
+namespace {
+
+// Strips the texts into the arena and lists views of the results.
+template <typename Range, typename Proj>
+void StripInto(const Range& elements, Proj proj, std::string* arena,
+               std::vector<std::string_view>* views) {
+  size_t bound = 0;
+  for (const auto& e : elements) bound += 3 * std::string_view(proj(e)).size();
+  arena->clear();
+  arena->reserve(bound);  // no reallocation below, so the views stay valid
+  views->clear();
+  for (const auto& e : elements) {
+    const size_t start = arena->size();
+    AppendStripGoVersion(proj(e), arena);
+    views->emplace_back(arena->data() + start, arena->size() - start);
+  }
+}
+
+}  // namespace
+
+void StrippedFiles(const proto::Review& review, std::string* arena,
+                   std::vector<std::string_view>* out) {
+  StripInto(
+      review.locations(),
+      [](const proto::Review::Location& l) -> std::string_view { return l.file(); }, arena, out);
+}
+
+void StrippedCutFiles(const proto::Review& review, const RE2& re, FieldValueList* values,
+                      std::string* arena, std::vector<std::string_view>* out) {
+  CollectFieldValues(review, Field::kFile, values);
+  StripInto(
+      values->Values(), [](std::string_view v) { return v; }, arena, out);
+  for (std::string_view& v : *out) v = CutMatch(re, v, CutAt::kStart);
+}
+
 }  // namespace rv::engine

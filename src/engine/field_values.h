@@ -1,7 +1,10 @@
 // Values that rules derive from a review: field values, line values, the
-// untriaged test and module-version stripping. Free functions over a review,
-// so that callers may compute them once per review and keep them.
+// untriaged test, module-version stripping and the cut values. Free
+// functions over a review, so that callers may compute them once per review
+// and keep them.
 #pragma once
+
+#include <re2/re2.h>
 
 #include <cstdint>
 #include <span>
@@ -90,5 +93,30 @@ bool IsUntriaged(const proto::Review& review);
 std::string StripGoVersion(std::string_view path);
 // The same, appended to *out.
 void AppendStripGoVersion(std::string_view path, std::string* out);
+
+// What the comparing functions compare of one review, for the pair index to
+// derive its keys from exactly what the functions compare, and for the rule
+// context to keep per review.
+
+// Where the expression's leftmost match is cut off a value: the start
+// (match_suffix_re, match_go_path) or the end (match_prefix_re).
+enum class CutAt : uint8_t { kStart, kEnd };
+// The value with the expression's leftmost match cut off, when that match is
+// not empty and its text stands at that end of the value (what is tested is
+// the matched text, not where it matched); otherwise the value itself.
+std::string_view CutMatch(const RE2& re, std::string_view value, CutAt at);
+// The review's field values (CollectFieldValues into *values), each cut by
+// CutMatch: what match_suffix_re and match_prefix_re compare. The views
+// point into the review or *values.
+void CutFieldValues(const proto::Review& review, Field field, const RE2& re, CutAt at,
+                    FieldValueList* values, std::vector<std::string_view>* out);
+// The file of every location stripped of module versions (StripGoVersion):
+// what same_go_path compares. The views point into *arena.
+void StrippedFiles(const proto::Review& review, std::string* arena,
+                   std::vector<std::string_view>* out);
+// The file values stripped of module versions, then cut at the start by
+// CutMatch: what match_go_path compares. The views point into *arena.
+void StrippedCutFiles(const proto::Review& review, const RE2& re, FieldValueList* values,
+                      std::string* arena, std::vector<std::string_view>* out);
 
 }  // namespace rv::engine

@@ -452,6 +452,12 @@ struct ReviewMatcher::ParallelWalk {
     const size_t per_step =
         index ? kSourcesPerIndexedStep
               : static_cast<size_t>(std::max<uint64_t>(1, kPairsPerStep / n_targets));
+    // Without the index a range's targets meet every source of a step: the
+    // workers keep their values (and the step's sources') across pairs.
+    if (!index) {
+      for (const auto& w : all)
+        w->context.KeepValues((n_targets + n_ranges - 1) / n_ranges + per_step);
+    }
     std::vector<std::vector<uint32_t>> candidates;
     uint64_t done = 0;
     for (size_t first = 0; first < g.sources.size(); first += per_step) {
