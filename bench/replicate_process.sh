@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Times the whole replicate process on generated review files:
 #   bench/replicate_process.sh [-r RUNS] [N...]      (default: -r 3 10000 100000)
-# For each size it runs four rule files: two indexed example rules, those
+# For each size it runs five rule files: two indexed example rules, those
 # with an `||` of location tests (moved or renamed), rules on cut and
-# stripped values with one-side filters, and one rule the pair index cannot
-# use (a full walk; only up to 10,000 reviews per side).
+# stripped values with one-side filters, and rules the pair index cannot
+# use, one on location values and one on cut values (full walks; only up to
+# 10,000 reviews per side).
 # Per rule file it prints the median over RUNS of the wall time, the CPU
 # time, the peak RSS (also as a multiple of the input size) and the phase
 # times read from the log's timestamps: load (start to "Processing"), engine
@@ -48,6 +49,10 @@ EOF
 cat > "$work/full_walk.txt" <<'EOF'
 unprocessed() && triaged_v1() && !(!match_loc(warnclass, file, function, mtid))
 EOF
+# The same for cut and stripped values: each review's are derived once.
+cat > "$work/full_walk_cut.txt" <<'EOF'
+unprocessed() && !(!(same_go_path() && match_loc(warnclass, mtid) && match_suffix_re(function, "^fn_[0-9]+_")))
+EOF
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(10000 100000)
 for size in "${sizes[@]}"; do
@@ -56,8 +61,8 @@ for size in "${sizes[@]}"; do
   input=$(($(stat -c %s "$data/triaged.json") + $(stat -c %s "$data/snapshot.json")))
   echo "== replicate $size triaged onto $(wc -l < "$data/snapshot.json") snapshot reviews" \
        "($((input / 1000000)) MB input), $(nproc) cores, median of $runs"
-  for rules in indexed or_keys cut_values full_walk; do
-    [ "$rules" != full_walk ] || [ "$size" -le 10000 ] || continue
+  for rules in indexed or_keys cut_values full_walk full_walk_cut; do
+    [[ "$rules" != full_walk* ]] || [ "$size" -le 10000 ] || continue
     for ((run = 0; run < runs; ++run)); do
       # Each run writes new files: emptying the last run's outputs is the
       # file system's work (on ext4, freeing their blocks), not the tool's.
