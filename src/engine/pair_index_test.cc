@@ -375,6 +375,7 @@ struct RunSetup {
   std::optional<std::pair<uint64_t, uint64_t>> fail_at;
   bool throw_instead = false;  // ... by throwing
   bool visit_repeats = false;  // ReviewMatcherOptions::visit_repeats
+  MinimizeStrategy strategy = MinimizeStrategy::kOneGroup;
 };
 
 Trace RunOnCopies(const ReviewList& sources, const ReviewList& targets,
@@ -393,6 +394,7 @@ Trace RunOnCopies(const ReviewList& sources, const ReviewList& targets,
   options.progress = [&](const Progress& p) { trace.progress.emplace_back(p.total, p.done); };
   options.workers = setup.workers;
   options.visit_repeats = setup.visit_repeats;
+  options.minimize_strategy = setup.strategy;
   ReviewMatcher matcher(s, t, options);
   auto copy_markup = [&](const ReviewPair& p, size_t rule) -> Result<void> {
     trace.calls.emplace_back(p[0]->id(), p[1]->id(), rule);
@@ -900,6 +902,95 @@ void RepeatSomeIds(std::mt19937& rng, ReviewList* list) {
   for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) {
     (*list)[rng() % list->size()]->set_id((*list)[rng() % list->size()]->id());
   }
+}
+
+// The location-group walks, which ask the index about each listed pair,
+// against the visited-set walk evaluating every pair (a last rule that never
+// yields true and offers no condition forces it), over random rules and
+// lists, some with repeated ids, records of several locations or one list
+// on both sides: the same callbacks, progress, errors and stop points, on
+// one thread with a callback that changes the targets and, for diffs, on
+// several with the record step alone; the same journal bytes, targets, diff
+// reports and log lines.
+TEST(PairIndexTest, LocationGroupWalksGiveWhatTheFullWalkGives) {
+  RuleMaker maker(5150);
+  std::mt19937 rng(2718);
+  auto chance = [&](int in) { return rng() % in == 0; };
+  RuleContext ctx(NewLogger({}, {}));
+  const auto env = NewPairEnvironment(&ctx);
+  int indexed_sets = 0, failing_sets = 0, parallel_diffs = 0, with_matches = 0;
+  for (int round = 0; round < 300; ++round) {
+    const int n = chance(4) ? 60 + static_cast<int>(rng() % 60) : 8 + static_cast<int>(rng() % 30);
+    ReviewList sources = RandomReviews(rng, n, 1, 3);
+    ReviewList targets = RandomReviews(rng, n + static_cast<int>(rng() % 5), 1000, 1);
+    const bool repeats = chance(5);
+    if (repeats) RepeatSomeIds(rng, chance(2) ? &sources : &targets);
+    std::vector<std::string> rules;
+    for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) rules.push_back(maker.Rule());
+    std::vector<rules::Program> programs;
+    for (const auto& r : rules) {
+      auto p = rules::Compile(r, env);
+      ASSERT_TRUE(p.has_value()) << r << ": " << p.error().Message();
+      programs.push_back(std::move(*p));
+    }
+    std::vector<proto::Review*> raw;
+    for (const auto& t : targets) raw.push_back(t.get());
+    const bool indexed = PairIndex::ForRules(programs, raw).has_value();
+    std::vector<std::string> full = rules;
+    full.push_back("!any()");
+    const bool same = chance(6);
+    std::string shown;
+    for (const auto& r : rules) shown += "\n  " + r;
+    SCOPED_TRACE(::testing::Message() << "round " << round << (same ? " one list" : "")
+                                      << (repeats ? " repeats" : "") << shown);
+
+    const RunSetup walked{
+        .same_list = same, .visit_repeats = true, .strategy = MinimizeStrategy::kByLocation};
+    RunSetup listed = walked;
+    listed.visit_repeats = false;
+    const Trace a = RunOnCopies(sources, targets, full, walked);
+    const Trace b = RunOnCopies(sources, targets, rules, listed);
+    EXPECT_EQ(a.calls, b.calls);
+    EXPECT_EQ(a.progress, b.progress);
+    EXPECT_EQ(a.error, b.error);
+
+    const ModifierSetup reference{.same_list = same,
+                                  .workers = 1,
+                                  .strategy = MinimizeStrategy::kByLocation,
+                                  .verbose = true,
+                                  .visit_repeats = true};
+    const Outputs x = ModifierRun(sources, targets, full, reference);
+    for (size_t workers : {1, 3}) {
+      SCOPED_TRACE(::testing::Message() << workers << " workers");
+      ModifierSetup setup = reference;
+      setup.workers = workers;
+      setup.visit_repeats = false;
+      const Outputs y = ModifierRun(sources, targets, rules, setup);
+      EXPECT_EQ(x.journal, y.journal);
+      EXPECT_EQ(x.targets, y.targets);
+      EXPECT_EQ(x.report, y.report);
+      EXPECT_EQ(x.progress, y.progress);
+      EXPECT_EQ(x.error, y.error);
+      EXPECT_EQ(x.diff_error, y.diff_error);
+      EXPECT_EQ(x.log, y.log);
+    }
+    if (indexed) {
+      ++indexed_sets;
+      if (!a.error.empty()) ++failing_sets;
+      if (!a.calls.empty()) ++with_matches;
+      if (std::ranges::all_of(programs, HasNoEffect)) ++parallel_diffs;
+    }
+  }
+  // The index narrowed the walks: with matches, with errors that stop them,
+  // and with diffs on several threads.
+  EXPECT_GT(indexed_sets, 50);
+  EXPECT_GT(with_matches, 20);
+  EXPECT_GT(failing_sets, 3);
+  EXPECT_GT(parallel_diffs, 20);
+  RecordProperty("indexed", indexed_sets);
+  RecordProperty("with_matches", with_matches);
+  RecordProperty("failing", failing_sets);
+  RecordProperty("parallel_diffs", parallel_diffs);
 }
 
 // The walk on several threads against the walk on one, over random rules

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <mutex>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -217,12 +218,15 @@ class PairSet {
 Result<std::vector<ReviewMatcher::Group>> ReviewMatcher::MinimizeData(const Context& ctx,
                                                                       uint64_t* total) {
   walk_pairs_.reset();
+  walk_target_at_.clear();
   if (options_.minimize_strategy == MinimizeStrategy::kOneGroup || options_.match_by_invariants) {
     Group all;
     all.sources.reserve(sources_.size());
     all.targets.reserve(targets_.size());
     for (const auto& r : sources_) all.sources.push_back(r.get());
     for (const auto& r : targets_) all.targets.push_back(r.get());
+    all.target_at.resize(targets_.size());
+    std::iota(all.target_at.begin(), all.target_at.end(), uint32_t{0});
     *total = static_cast<uint64_t>(sources_.size()) * targets_.size();
     std::vector<Group> groups;
     groups.push_back(std::move(all));
@@ -242,15 +246,17 @@ Result<std::vector<ReviewMatcher::Group>> ReviewMatcher::MinimizeData(const Cont
       groups[it->second].sources.push_back(s.get());
     }
   }
-  for (const auto& t : targets_) {
+  for (uint32_t j = 0; j < targets_.size(); ++j) {
     if (auto err = ctx.Err()) return Fail(*err);
+    proto::Review* t = targets_[j].get();
     for (const auto& loc : t->locations()) {
       auto [it, fresh] = index.try_emplace(LocationKey(loc), groups.size());
       if (fresh) {
         groups.emplace_back();  // no source has the key: a group without pairs
         continue;
       }
-      groups[it->second].targets.push_back(t.get());
+      groups[it->second].targets.push_back(t);
+      groups[it->second].target_at.push_back(j);
     }
   }
   // The candidate pairs, each (source id, target id) once. Without a record
@@ -258,18 +264,54 @@ Result<std::vector<ReviewMatcher::Group>> ReviewMatcher::MinimizeData(const Cont
   // exactly the pairs the walk evaluates: they are kept, in its order, and
   // the walk does not list them again.
   const bool shared = SharesRecord(sources_, targets_);
+  // With ids unique on each side a pair of ids is a pair of records, which
+  // a group lists once for every entry of the source times every entry of
+  // the target it holds. A record of one location stands in one group once,
+  // so a pair of two such records is met once in all and needs no set; only
+  // the pairs with a record of several locations go through it.
+  auto raw = [](const ReviewList& list) {
+    std::vector<proto::Review*> out;
+    out.reserve(list.size());
+    for (const auto& r : list) out.push_back(r.get());
+    return out;
+  };
+  const bool unique_ids = !RepeatedId(raw(sources_)) && !RepeatedId(raw(targets_));
+  auto once = [&](const proto::Review& r) { return unique_ids && r.locations_size() == 1; };
   PairSet pairs;
+  uint64_t met_once = 0;
   std::vector<ReviewPair> ordered;
+  std::vector<uint32_t> ordered_at;
+  if (!shared) {
+    // At most every pair of every group: the lists are not copied as they
+    // grow.
+    uint64_t most = 0;
+    for (const Group& g : groups) most += uint64_t{g.sources.size()} * g.targets.size();
+    ordered.reserve(most);
+    ordered_at.reserve(most);
+  }
   for (const Group& g : groups) {
     if (auto err = ctx.Err()) return Fail(*err);
     for (proto::Review* s : g.sources) {
-      for (proto::Review* t : g.targets) {
-        if (pairs.Insert(s->id(), t->id()) && !shared) ordered.push_back({s, t});
+      const bool source_once = once(*s);
+      for (size_t k = 0; k < g.targets.size(); ++k) {
+        proto::Review* t = g.targets[k];
+        if (source_once && once(*t)) {
+          ++met_once;
+        } else if (!pairs.Insert(s->id(), t->id())) {
+          continue;
+        }
+        if (!shared) {
+          ordered.push_back({s, t});
+          ordered_at.push_back(g.target_at[k]);
+        }
       }
     }
   }
-  *total = pairs.Size();
-  if (!shared && !options_.visit_repeats) walk_pairs_ = std::move(ordered);
+  *total = pairs.Size() + met_once;
+  if (!shared && !options_.visit_repeats) {
+    walk_pairs_ = std::move(ordered);
+    walk_target_at_ = std::move(ordered_at);
+  }
   return groups;
 }
 
@@ -569,12 +611,40 @@ struct ReviewMatcher::ParallelWalk {
   }
 };
 
+namespace {
+
+// The pair index over the whole target list for the walks over listed pairs
+// (location groups, repeated ids), or nothing: every pair is evaluated.
+// Pairing by invariants compares them directly, cheaper than any lookup.
+std::optional<PairIndex> ListedPairsIndex(bool match_by_invariants, const ReviewList& targets,
+                                          const std::vector<rules::Program>& programs) {
+  if (match_by_invariants) return std::nullopt;
+  std::vector<proto::Review*> raw;
+  raw.reserve(targets.size());
+  for (const auto& t : targets) raw.push_back(t.get());
+  return PairIndex::ForRules(programs, raw);
+}
+
+// Whether a listed pair, its target at j in the target list, is to be
+// evaluated: off the index's candidates every rule yields false without
+// effect. The source's keys are taken anew only when the source changes,
+// as it seldom does from one listed pair to the next.
+bool MayFire(const PairIndex* index, PairIndex::SourceKeys* keys, const proto::Review& source,
+             uint32_t j) {
+  if (!index) return true;
+  index->KeysOfSource(source, keys);
+  return index->MayPair(*keys, j);
+}
+
+}  // namespace
+
 // The walk over location groups (or any groups) when pairing changes no
 // review (the record step alone) and the rules have no effect: each pair's
 // outcome is then its own. The pairs are listed in the one-thread walk's
 // order, a repeated (source id, target id) pair once, a step of pairs at a
 // time; the step is evaluated on several threads, and the records and the
-// progress follow on the calling thread in that order.
+// progress follow on the calling thread in that order. Only the pairs the
+// index lets through are evaluated; the others count as done all the same.
 struct ReviewMatcher::GroupedWalk {
   ReviewMatcher& m;
   const std::vector<Group>& groups;
@@ -582,6 +652,7 @@ struct ReviewMatcher::GroupedWalk {
   const PairSteps& steps;
   size_t workers;
   ProgressFilter& progress;
+  const PairIndex* index;  // null: every pair is evaluated
 
   using Worker = ParallelWalk::Worker;
   struct Fired {
@@ -599,34 +670,43 @@ struct ReviewMatcher::GroupedWalk {
     // The pairs MinimizeData listed, else (a record on both sides) those the
     // visited set lets through, skipping a record with itself unmarked.
     std::vector<ReviewPair> listed;
+    std::vector<uint32_t> listed_at;
     if (!m.walk_pairs_) {
       PairSet visited;
       for (const Group& g : groups) {
         for (proto::Review* s : g.sources) {
-          for (proto::Review* t : g.targets) {
-            if (s != t && visited.Insert(s->id(), t->id())) listed.push_back({s, t});
+          for (size_t k = 0; k < g.targets.size(); ++k) {
+            proto::Review* t = g.targets[k];
+            if (s != t && visited.Insert(s->id(), t->id())) {
+              listed.push_back({s, t});
+              listed_at.push_back(g.target_at[k]);
+            }
           }
         }
       }
     }
     const std::span<const ReviewPair> all = m.walk_pairs_ ? *m.walk_pairs_ : listed;
+    const std::span<const uint32_t> all_at = m.walk_pairs_ ? m.walk_target_at_ : listed_at;
+    source_keys.resize(pool.size());
     uint64_t done = 0;
     for (size_t first = 0; first < all.size(); first += kPairsPerStep) {
-      RV_TRY(Step(pool, all.subspan(first, std::min<size_t>(kPairsPerStep, all.size() - first)),
-                  &done));
+      const size_t count = std::min<size_t>(kPairsPerStep, all.size() - first);
+      RV_TRY(Step(pool, all.subspan(first, count), all_at.subspan(first, count), &done));
     }
     progress.Finish();
     return m.Collected();
   }
 
   Result<void> Step(std::vector<std::unique_ptr<Worker>>& pool, std::span<const ReviewPair> step,
-                    uint64_t* done) {
+                    std::span<const uint32_t> step_at, uint64_t* done) {
     constexpr size_t kPiece = 4096;
     std::vector<Piece> pieces((step.size() + kPiece - 1) / kPiece);
     const size_t per_worker = (pieces.size() + pool.size() - 1) / pool.size();
     ParallelFor(pool.size(), pool.size(), 1, [&](size_t w) {
-      for (size_t p = w * per_worker; p < std::min(pieces.size(), (w + 1) * per_worker); ++p)
-        Evaluate(*pool[w], step, p * kPiece, std::min(step.size(), (p + 1) * kPiece), pieces[p]);
+      for (size_t p = w * per_worker; p < std::min(pieces.size(), (w + 1) * per_worker); ++p) {
+        Evaluate(*pool[w], source_keys[w], step, step_at, p * kPiece,
+                 std::min(step.size(), (p + 1) * kPiece), pieces[p]);
+      }
     });
     for (Piece& piece : pieces) {
       size_t next = 0;
@@ -649,8 +729,8 @@ struct ReviewMatcher::GroupedWalk {
     return {};
   }
 
-  void Evaluate(Worker& w, std::span<const ReviewPair> step, size_t begin, size_t end,
-                Piece& piece) {
+  void Evaluate(Worker& w, PairIndex::SourceKeys& keys, std::span<const ReviewPair> step,
+                std::span<const uint32_t> step_at, size_t begin, size_t end, Piece& piece) {
     size_t i = begin;
     try {
       for (; i < end; ++i) {
@@ -660,6 +740,7 @@ struct ReviewMatcher::GroupedWalk {
             piece.fired.push_back({static_cast<uint32_t>(i), 0});
           continue;
         }
+        if (!MayFire(index, &keys, *pair[0], step_at[i])) continue;
         w.context.SetPair(pair[0], pair[1]);
         for (size_t k = 0; k < w.programs.size(); ++k) {
           if (w.programs[k].Run().IsTrue())
@@ -674,6 +755,8 @@ struct ReviewMatcher::GroupedWalk {
       piece.failure.emplace(static_cast<uint32_t>(i), Error("unknown failure"));
     }
   }
+
+  std::vector<PairIndex::SourceKeys> source_keys;  // per worker
 };
 
 Result<void> ReviewMatcher::Apply2Way(const Context& ctx, std::span<const std::string> rules,
@@ -758,7 +841,12 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
   if (steps && !steps->change && track_visits) {
     const size_t workers = GroupedWalkWorkers(programs, total);
     walk_threads_ = workers;
-    if (workers > 1) return GroupedWalk{*this, walked, rules, *steps, workers, progress}.Run();
+    if (workers > 1) {
+      const std::optional<PairIndex> index =
+          ListedPairsIndex(options_.match_by_invariants, targets_, programs);
+      return GroupedWalk{*this, walked, rules, *steps, workers, progress, index ? &*index : nullptr}
+          .Run();
+    }
   }
   if (steps && one_group && walked.size() == 1) {
     const size_t workers = WalkWorkers(walked[0], track_visits, programs, total);
@@ -846,7 +934,21 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
     }
   }
   if (walk_pairs_ && track_visits) {
-    for (const ReviewPair& pair : *walk_pairs_) RV_TRY(evaluate(pair[0], pair[1]));
+    // Only the pairs the index lets through are evaluated; a pair passed
+    // over counts as done, and an error a rule recorded ends the walk at it
+    // as at any pair.
+    const std::optional<PairIndex> index =
+        ListedPairsIndex(options_.match_by_invariants, targets_, programs);
+    PairIndex::SourceKeys keys;
+    for (size_t i = 0; i < walk_pairs_->size(); ++i) {
+      const ReviewPair& pair = (*walk_pairs_)[i];
+      if (MayFire(index ? &*index : nullptr, &keys, *pair[0], walk_target_at_[i])) {
+        RV_TRY(evaluate(pair[0], pair[1]));
+      } else {
+        RV_TRY(Collected());
+        progress.Done(++done);
+      }
+    }
     progress.Finish();
     return Collected();
   }

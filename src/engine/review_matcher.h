@@ -157,10 +157,15 @@ class ReviewMatcher {
   struct Group {
     std::vector<proto::Review*> sources;
     std::vector<proto::Review*> targets;
+    // Where each target stands in the matcher's target list, in the groups
+    // MinimizeData makes: the walks over listed pairs ask the pair index
+    // about a target by it.
+    std::vector<uint32_t> target_at;
   };
   // The candidate groups and the number of candidate pairs.
   // With location groups and no record on both sides, also the walk's
-  // pairs in its order, each (source id, target id) once (walk_pairs_).
+  // pairs in its order, each (source id, target id) once (walk_pairs_), and
+  // where their targets stand in the target list (walk_target_at_).
   Result<std::vector<Group>> MinimizeData(const Context& ctx, uint64_t* total);
 
  private:
@@ -196,6 +201,7 @@ class ReviewMatcher {
   std::unique_ptr<Environments> envs_;
   size_t walk_threads_ = 1;
   std::optional<std::vector<ReviewPair>> walk_pairs_;
+  std::vector<uint32_t> walk_target_at_;
 };
 
 // XXH64 of warnClass, mtid and the last element of file, with nothing
