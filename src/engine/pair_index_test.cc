@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <stdexcept>
 
 #include "engine/environments.h"
@@ -950,6 +951,21 @@ TEST(PairIndexTest, LocationGroupWalksGiveWhatTheFullWalkGives) {
     listed.visit_repeats = false;
     const Trace a = RunOnCopies(sources, targets, full, walked);
     const Trace b = RunOnCopies(sources, targets, rules, listed);
+    // The total handed over first: every (source id, target id) pair sharing
+    // a location key, once.
+    std::set<std::pair<uint64_t, uint64_t>> sharing;
+    for (const auto& x : sources) {
+      for (const auto& y : same ? sources : targets) {
+        const bool shares = std::ranges::any_of(x->locations(), [&](const auto& l) {
+          return std::ranges::any_of(
+              y->locations(), [&](const auto& k) { return LocationKey(l) == LocationKey(k); });
+        });
+        if (shares) sharing.emplace(x->id(), y->id());
+      }
+    }
+    ASSERT_FALSE(b.progress.empty());
+    EXPECT_EQ(b.progress.front().first, sharing.size());
+    EXPECT_EQ(b.progress.front().second, 0u);
     EXPECT_EQ(a.calls, b.calls);
     EXPECT_EQ(a.progress, b.progress);
     EXPECT_EQ(a.error, b.error);

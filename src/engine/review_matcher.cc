@@ -674,6 +674,7 @@ struct ReviewMatcher::GroupedWalk {
     if (!m.walk_pairs_) {
       PairSet visited;
       for (const Group& g : groups) {
+        assert(g.target_at.size() == g.targets.size() && "the groups MinimizeData made");
         for (proto::Review* s : g.sources) {
           for (size_t k = 0; k < g.targets.size(); ++k) {
             proto::Review* t = g.targets[k];
