@@ -1009,6 +1009,43 @@ TEST(PairIndexTest, LocationGroupWalksGiveWhatTheFullWalkGives) {
   RecordProperty("parallel_diffs", parallel_diffs);
 }
 
+// A location group of more pairs than one step of the grouped walk takes:
+// the steps are evaluated ahead of their records, and the diffs, journals,
+// progress and logs are still those of the visited-set walk on one thread.
+TEST(PairIndexTest, LocationGroupWalkOverSeveralSteps) {
+  ReviewList sources, targets;
+  for (int i = 0; i < 1100; ++i)
+    sources.push_back(MakeReview(i + 1, "i" + std::to_string(i % 500), {"a/f.c"}, 1, kTriaged));
+  for (int i = 0; i < 1000; ++i)
+    targets.push_back(
+        MakeReview(5000 + i, "i" + std::to_string(i % 700), {"b/f.c"}, 1, kUntriaged));
+  for (const ReviewList* list : {&sources, &targets}) {
+    for (const auto& r : *list) r->mutable_locations(0)->set_warnclass("W");
+  }
+  const std::vector<std::string> rules = {"unprocessed() && match_inv()"};
+  const ModifierSetup reference{.workers = 1,
+                                .strategy = MinimizeStrategy::kByLocation,
+                                .verbose = true,
+                                .visit_repeats = true};
+  const Outputs x = ModifierRun(sources, targets, rules, reference);
+  ASSERT_NE(x.report.find("\"matched\""), std::string::npos);
+  ASSERT_EQ(x.progress.front().first, 1100u * 1000u);
+  for (size_t workers : {1, 3}) {
+    SCOPED_TRACE(::testing::Message() << workers << " workers");
+    ModifierSetup setup = reference;
+    setup.workers = workers;
+    setup.visit_repeats = false;
+    const Outputs y = ModifierRun(sources, targets, rules, setup);
+    EXPECT_EQ(x.journal, y.journal);
+    EXPECT_EQ(x.targets, y.targets);
+    EXPECT_EQ(x.report, y.report);
+    EXPECT_EQ(x.progress, y.progress);
+    EXPECT_EQ(x.error, y.error);
+    EXPECT_EQ(x.diff_error, y.diff_error);
+    EXPECT_EQ(x.log, y.log);
+  }
+}
+
 // The walk on several threads against the walk on one, over random rules
 // and lists: callbacks in order, final targets, progress, errors, journal
 // bytes, diff reports and log lines. Where several threads could give

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cassert>
+#include <exception>
 #include <mutex>
 #include <numeric>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -689,32 +691,69 @@ struct ReviewMatcher::GroupedWalk {
     const std::span<const ReviewPair> all = m.walk_pairs_ ? *m.walk_pairs_ : listed;
     const std::span<const uint32_t> all_at = m.walk_pairs_ ? m.walk_target_at_ : listed_at;
     source_keys.resize(pool.size());
-    uint64_t done = 0;
-    for (size_t first = 0; first < all.size(); first += kPairsPerStep) {
+    // Each step is evaluated while the one before it is recorded: the rules
+    // have no effect, so evaluating ahead of a step that ends the walk
+    // changes nothing.
+    const size_t n_steps = (all.size() + kPairsPerStep - 1) / kPairsPerStep;
+    auto step = [&](size_t k) {
+      const size_t first = k * kPairsPerStep;
       const size_t count = std::min<size_t>(kPairsPerStep, all.size() - first);
-      RV_TRY(Step(pool, all.subspan(first, count), all_at.subspan(first, count), &done));
+      return std::pair(all.subspan(first, count), all_at.subspan(first, count));
+    };
+    std::vector<Piece> current, ahead;
+    if (n_steps > 0) EvaluateStep(pool, step(0).first, step(0).second, &current);
+    uint64_t done = 0;
+    for (size_t k = 0; k < n_steps; ++k) {
+      // A failure to start the threads is raised here, as on this thread.
+      std::exception_ptr failed;
+      std::jthread next;
+      if (k + 1 < n_steps) {
+        next = std::jthread([&, k] {
+          try {
+            EvaluateStep(pool, step(k + 1).first, step(k + 1).second, &ahead);
+          } catch (...) {
+            failed = std::current_exception();
+          }
+        });
+      }
+      RV_TRY(RecordStep(step(k).first, current, &done));
+      next = {};  // joined
+      if (failed) std::rethrow_exception(failed);
+      std::swap(current, ahead);
     }
     progress.Finish();
     return m.Collected();
   }
 
-  Result<void> Step(std::vector<std::unique_ptr<Worker>>& pool, std::span<const ReviewPair> step,
-                    std::span<const uint32_t> step_at, uint64_t* done) {
-    constexpr size_t kPiece = 4096;
-    std::vector<Piece> pieces((step.size() + kPiece - 1) / kPiece);
-    const size_t per_worker = (pieces.size() + pool.size() - 1) / pool.size();
+  static constexpr size_t kPiece = 4096;
+
+  // The step's pairs evaluated on every worker, a run of pieces each.
+  void EvaluateStep(std::vector<std::unique_ptr<Worker>>& pool, std::span<const ReviewPair> step,
+                    std::span<const uint32_t> step_at, std::vector<Piece>* pieces) {
+    pieces->assign((step.size() + kPiece - 1) / kPiece, Piece{});
+    const size_t per_worker = (pieces->size() + pool.size() - 1) / pool.size();
     ParallelFor(pool.size(), pool.size(), 1, [&](size_t w) {
-      for (size_t p = w * per_worker; p < std::min(pieces.size(), (w + 1) * per_worker); ++p) {
+      for (size_t p = w * per_worker; p < std::min(pieces->size(), (w + 1) * per_worker); ++p) {
         Evaluate(*pool[w], source_keys[w], step, step_at, p * kPiece,
-                 std::min(step.size(), (p + 1) * kPiece), pieces[p]);
+                 std::min(step.size(), (p + 1) * kPiece), (*pieces)[p]);
       }
     });
+  }
+
+  // The records and progress of the step in walk order, up to the first
+  // failure, which then ends the walk.
+  Result<void> RecordStep(std::span<const ReviewPair> step, std::vector<Piece>& pieces,
+                          uint64_t* done) {
+    const uint64_t base = *done;  // the pairs before the step
     for (Piece& piece : pieces) {
-      size_t next = 0;
       const uint32_t stop = piece.failure ? piece.failure->first : UINT32_MAX;
       const uint32_t first = static_cast<uint32_t>(&piece - pieces.data()) * kPiece;
       const uint32_t end = std::min<uint32_t>(static_cast<uint32_t>(step.size()), first + kPiece);
-      for (uint32_t i = first; i < end && i <= stop; ++i) {
+      for (size_t next = 0; next < piece.fired.size();) {
+        const uint32_t i = piece.fired[next].pair;
+        // The pairs before it yielded nothing.
+        progress.DoneThrough(*done, base + i);
+        *done = base + i;
         // The rules that fired on the pair a failure stopped at are
         // recorded, as they were before it.
         for (; next < piece.fired.size() && piece.fired[next].pair == i; ++next)
@@ -723,9 +762,13 @@ struct ReviewMatcher::GroupedWalk {
         progress.Done(++*done);
       }
       if (piece.failure) {
+        progress.DoneThrough(*done, base + stop);
+        *done = base + stop;
         m.context_->RecordError(std::move(piece.failure->second));
         return m.Collected();
       }
+      progress.DoneThrough(*done, base + end);
+      *done = base + end;
     }
     return {};
   }
