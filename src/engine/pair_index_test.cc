@@ -926,6 +926,13 @@ TEST(PairIndexTest, LocationGroupWalksGiveWhatTheFullWalkGives) {
     ReviewList targets = RandomReviews(rng, n + static_cast<int>(rng() % 5), 1000, 1);
     const bool repeats = chance(5);
     if (repeats) RepeatSomeIds(rng, chance(2) ? &sources : &targets);
+    // Records of one location at most: no pair is met twice.
+    const bool single = chance(4);
+    for (const ReviewList* list : {&sources, &targets}) {
+      for (const auto& r : *list) {
+        while (single && r->locations_size() > 1) r->mutable_locations()->RemoveLast();
+      }
+    }
     std::vector<std::string> rules;
     for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) rules.push_back(maker.Rule());
     std::vector<rules::Program> programs;
@@ -942,8 +949,9 @@ TEST(PairIndexTest, LocationGroupWalksGiveWhatTheFullWalkGives) {
     const bool same = chance(6);
     std::string shown;
     for (const auto& r : rules) shown += "\n  " + r;
-    SCOPED_TRACE(::testing::Message() << "round " << round << (same ? " one list" : "")
-                                      << (repeats ? " repeats" : "") << shown);
+    SCOPED_TRACE(::testing::Message()
+                 << "round " << round << (same ? " one list" : "") << (repeats ? " repeats" : "")
+                 << (single ? " one location" : "") << shown);
 
     const RunSetup walked{
         .same_list = same, .visit_repeats = true, .strategy = MinimizeStrategy::kByLocation};

@@ -220,7 +220,6 @@ class PairSet {
 Result<std::vector<ReviewMatcher::Group>> ReviewMatcher::MinimizeData(const Context& ctx,
                                                                       uint64_t* total) {
   walk_pairs_.reset();
-  walk_target_at_.clear();
   if (options_.minimize_strategy == MinimizeStrategy::kOneGroup || options_.match_by_invariants) {
     Group all;
     all.sources.reserve(sources_.size());
@@ -278,42 +277,63 @@ Result<std::vector<ReviewMatcher::Group>> ReviewMatcher::MinimizeData(const Cont
     return out;
   };
   const bool unique_ids = !RepeatedId(raw(sources_)) && !RepeatedId(raw(targets_));
-  auto once = [&](const proto::Review& r) { return unique_ids && r.locations_size() == 1; };
+  auto once = [&](const proto::Review* r) { return unique_ids && r->locations_size() == 1; };
+  // At most every pair of every group.
+  uint64_t most = 0;
+  for (const Group& g : groups) most += uint64_t{g.sources.size()} * g.targets.size();
+  const bool listed = !shared && !options_.visit_repeats;
+  ListedPairs ordered;
+  if (listed) {
+    ordered.pairs = std::make_unique_for_overwrite<ReviewPair[]>(most);
+    ordered.target_at = std::make_unique_for_overwrite<uint32_t[]>(most);
+  }
+  auto list = [&](uint64_t at, proto::Review* s, const Group& g, size_t k) {
+    ordered.pairs[at] = {s, g.targets[k]};
+    ordered.target_at[at] = g.target_at[k];
+  };
+  if (std::ranges::all_of(groups, [&](const Group& g) {
+        return std::ranges::all_of(g.sources, once) && std::ranges::all_of(g.targets, once);
+      })) {
+    // Every pair is met once: each group's pairs go in their place, the
+    // groups spread over the processors.
+    *total = most;
+    if (!listed) return groups;
+    if (auto err = ctx.Err()) return Fail(*err);
+    std::vector<uint64_t> start(groups.size());
+    for (size_t k = 1; k < groups.size(); ++k) {
+      start[k] =
+          start[k - 1] + uint64_t{groups[k - 1].sources.size()} * groups[k - 1].targets.size();
+    }
+    ParallelFor(groups.size(), ProcessorCount(), 1, [&](size_t k) {
+      const Group& g = groups[k];
+      uint64_t at = start[k];
+      for (proto::Review* s : g.sources) {
+        for (size_t j = 0; j < g.targets.size(); ++j) list(at++, s, g, j);
+      }
+    });
+    ordered.size = most;
+    walk_pairs_ = std::move(ordered);
+    return groups;
+  }
   PairSet pairs;
   uint64_t met_once = 0;
-  std::vector<ReviewPair> ordered;
-  std::vector<uint32_t> ordered_at;
-  if (!shared) {
-    // At most every pair of every group: the lists are not copied as they
-    // grow.
-    uint64_t most = 0;
-    for (const Group& g : groups) most += uint64_t{g.sources.size()} * g.targets.size();
-    ordered.reserve(most);
-    ordered_at.reserve(most);
-  }
   for (const Group& g : groups) {
     if (auto err = ctx.Err()) return Fail(*err);
     for (proto::Review* s : g.sources) {
-      const bool source_once = once(*s);
+      const bool source_once = once(s);
       for (size_t k = 0; k < g.targets.size(); ++k) {
         proto::Review* t = g.targets[k];
-        if (source_once && once(*t)) {
+        if (source_once && once(t)) {
           ++met_once;
         } else if (!pairs.Insert(s->id(), t->id())) {
           continue;
         }
-        if (!shared) {
-          ordered.push_back({s, t});
-          ordered_at.push_back(g.target_at[k]);
-        }
+        if (listed) list(ordered.size++, s, g, k);
       }
     }
   }
   *total = pairs.Size() + met_once;
-  if (!shared && !options_.visit_repeats) {
-    walk_pairs_ = std::move(ordered);
-    walk_target_at_ = std::move(ordered_at);
-  }
+  if (listed) walk_pairs_ = std::move(ordered);
   return groups;
 }
 
@@ -688,8 +708,10 @@ struct ReviewMatcher::GroupedWalk {
         }
       }
     }
-    const std::span<const ReviewPair> all = m.walk_pairs_ ? *m.walk_pairs_ : listed;
-    const std::span<const uint32_t> all_at = m.walk_pairs_ ? m.walk_target_at_ : listed_at;
+    const std::span<const ReviewPair> all =
+        m.walk_pairs_ ? std::span(m.walk_pairs_->pairs.get(), m.walk_pairs_->size) : listed;
+    const std::span<const uint32_t> all_at =
+        m.walk_pairs_ ? std::span(m.walk_pairs_->target_at.get(), m.walk_pairs_->size) : listed_at;
     source_keys.resize(pool.size());
     // Each step is evaluated while the one before it is recorded: the rules
     // have no effect, so evaluating ahead of a step that ends the walk
@@ -984,9 +1006,9 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
     const std::optional<PairIndex> index =
         ListedPairsIndex(options_.match_by_invariants, targets_, programs);
     PairIndex::SourceKeys keys;
-    for (size_t i = 0; i < walk_pairs_->size(); ++i) {
-      const ReviewPair& pair = (*walk_pairs_)[i];
-      if (MayFire(index ? &*index : nullptr, &keys, *pair[0], walk_target_at_[i])) {
+    for (size_t i = 0; i < walk_pairs_->size; ++i) {
+      const ReviewPair& pair = walk_pairs_->pairs[i];
+      if (MayFire(index ? &*index : nullptr, &keys, *pair[0], walk_pairs_->target_at[i])) {
         RV_TRY(evaluate(pair[0], pair[1]));
       } else {
         RV_TRY(Collected());
