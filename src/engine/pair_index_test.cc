@@ -805,6 +805,26 @@ Outputs ModifierRun(const ReviewList& sources, const ReviewList& targets,
   return out;
 }
 
+// The rules compiled in the environment: one program for each rule that
+// compiles (each one not compiling fails the test).
+std::vector<rules::Program> CompileEach(const std::vector<std::string>& rules,
+                                        const rules::Environment& env) {
+  std::vector<rules::Program> programs;
+  for (const auto& r : rules) {
+    auto p = rules::Compile(r, env);
+    EXPECT_TRUE(p.has_value()) << r << ": " << p.error().Message();
+    if (p) programs.push_back(std::move(*p));
+  }
+  return programs;
+}
+
+// Whether the index takes the rules over the targets.
+bool IndexTakes(std::span<const rules::Program> programs, const ReviewList& targets) {
+  std::vector<proto::Review*> raw;
+  for (const auto& t : targets) raw.push_back(t.get());
+  return PairIndex::ForRules(programs, raw).has_value();
+}
+
 // The indexed walk against the full walk over random rules and lists: the
 // same callbacks, progress, errors and stop points, journal bytes, written
 // targets and diff reports. A last rule that never yields true and offers no
@@ -822,15 +842,9 @@ TEST(PairIndexTest, RandomRulesGiveWhatTheFullWalkGives) {
     const ReviewList targets = RandomReviews(rng, n + static_cast<int>(rng() % 5), 1000, 1);
     std::vector<std::string> rules;
     for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) rules.push_back(maker.Rule());
-    std::vector<rules::Program> programs;
-    for (const auto& r : rules) {
-      auto p = rules::Compile(r, env);
-      ASSERT_TRUE(p.has_value()) << r << ": " << p.error().Message();
-      programs.push_back(std::move(*p));
-    }
-    std::vector<proto::Review*> raw;
-    for (const auto& t : targets) raw.push_back(t.get());
-    const bool indexed = PairIndex::ForRules(programs, raw).has_value();
+    const std::vector<rules::Program> programs = CompileEach(rules, env);
+    ASSERT_EQ(programs.size(), rules.size());
+    const bool indexed = IndexTakes(programs, targets);
     // Which of the newer tests the index took.
     bool cut = false, filtered = false, filters_alone = false;
     for (const auto& p : programs) {
@@ -905,6 +919,36 @@ void RepeatSomeIds(std::mt19937& rng, ReviewList* list) {
   }
 }
 
+// The location-group walks over listed pairs with `rules`, on one thread
+// and on several, against the visited-set walk on one thread with
+// `reference_rules`: the same journal bytes, targets, diff reports,
+// progress, errors and log lines. Returns the visited-set walk's outputs.
+Outputs ListedWalksGiveTheVisitedOne(const ReviewList& sources, const ReviewList& targets,
+                                     const std::vector<std::string>& reference_rules,
+                                     const std::vector<std::string>& rules, bool same_list) {
+  const ModifierSetup reference{.same_list = same_list,
+                                .workers = 1,
+                                .strategy = MinimizeStrategy::kByLocation,
+                                .verbose = true,
+                                .visit_repeats = true};
+  const Outputs x = ModifierRun(sources, targets, reference_rules, reference);
+  for (size_t workers : {1, 3}) {
+    SCOPED_TRACE(::testing::Message() << workers << " workers");
+    ModifierSetup setup = reference;
+    setup.workers = workers;
+    setup.visit_repeats = false;
+    const Outputs y = ModifierRun(sources, targets, rules, setup);
+    EXPECT_EQ(x.journal, y.journal);
+    EXPECT_EQ(x.targets, y.targets);
+    EXPECT_EQ(x.report, y.report);
+    EXPECT_EQ(x.progress, y.progress);
+    EXPECT_EQ(x.error, y.error);
+    EXPECT_EQ(x.diff_error, y.diff_error);
+    EXPECT_EQ(x.log, y.log);
+  }
+  return x;
+}
+
 // The location-group walks, which ask the index about each listed pair,
 // against the visited-set walk evaluating every pair (a last rule that never
 // yields true and offers no condition forces it), over random rules and
@@ -935,15 +979,9 @@ TEST(PairIndexTest, LocationGroupWalksGiveWhatTheFullWalkGives) {
     }
     std::vector<std::string> rules;
     for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) rules.push_back(maker.Rule());
-    std::vector<rules::Program> programs;
-    for (const auto& r : rules) {
-      auto p = rules::Compile(r, env);
-      ASSERT_TRUE(p.has_value()) << r << ": " << p.error().Message();
-      programs.push_back(std::move(*p));
-    }
-    std::vector<proto::Review*> raw;
-    for (const auto& t : targets) raw.push_back(t.get());
-    const bool indexed = PairIndex::ForRules(programs, raw).has_value();
+    const std::vector<rules::Program> programs = CompileEach(rules, env);
+    ASSERT_EQ(programs.size(), rules.size());
+    const bool indexed = IndexTakes(programs, targets);
     std::vector<std::string> full = rules;
     full.push_back("!any()");
     const bool same = chance(6);
@@ -978,26 +1016,7 @@ TEST(PairIndexTest, LocationGroupWalksGiveWhatTheFullWalkGives) {
     EXPECT_EQ(a.progress, b.progress);
     EXPECT_EQ(a.error, b.error);
 
-    const ModifierSetup reference{.same_list = same,
-                                  .workers = 1,
-                                  .strategy = MinimizeStrategy::kByLocation,
-                                  .verbose = true,
-                                  .visit_repeats = true};
-    const Outputs x = ModifierRun(sources, targets, full, reference);
-    for (size_t workers : {1, 3}) {
-      SCOPED_TRACE(::testing::Message() << workers << " workers");
-      ModifierSetup setup = reference;
-      setup.workers = workers;
-      setup.visit_repeats = false;
-      const Outputs y = ModifierRun(sources, targets, rules, setup);
-      EXPECT_EQ(x.journal, y.journal);
-      EXPECT_EQ(x.targets, y.targets);
-      EXPECT_EQ(x.report, y.report);
-      EXPECT_EQ(x.progress, y.progress);
-      EXPECT_EQ(x.error, y.error);
-      EXPECT_EQ(x.diff_error, y.diff_error);
-      EXPECT_EQ(x.log, y.log);
-    }
+    ListedWalksGiveTheVisitedOne(sources, targets, full, rules, same);
     if (indexed) {
       ++indexed_sets;
       if (!a.error.empty()) ++failing_sets;
@@ -1031,27 +1050,9 @@ TEST(PairIndexTest, LocationGroupWalkOverSeveralSteps) {
     for (const auto& r : *list) r->mutable_locations(0)->set_warnclass("W");
   }
   const std::vector<std::string> rules = {"unprocessed() && match_inv()"};
-  const ModifierSetup reference{.workers = 1,
-                                .strategy = MinimizeStrategy::kByLocation,
-                                .verbose = true,
-                                .visit_repeats = true};
-  const Outputs x = ModifierRun(sources, targets, rules, reference);
+  const Outputs x = ListedWalksGiveTheVisitedOne(sources, targets, rules, rules, false);
   ASSERT_NE(x.report.find("\"matched\""), std::string::npos);
   ASSERT_EQ(x.progress.front().first, 1100u * 1000u);
-  for (size_t workers : {1, 3}) {
-    SCOPED_TRACE(::testing::Message() << workers << " workers");
-    ModifierSetup setup = reference;
-    setup.workers = workers;
-    setup.visit_repeats = false;
-    const Outputs y = ModifierRun(sources, targets, rules, setup);
-    EXPECT_EQ(x.journal, y.journal);
-    EXPECT_EQ(x.targets, y.targets);
-    EXPECT_EQ(x.report, y.report);
-    EXPECT_EQ(x.progress, y.progress);
-    EXPECT_EQ(x.error, y.error);
-    EXPECT_EQ(x.diff_error, y.diff_error);
-    EXPECT_EQ(x.log, y.log);
-  }
 }
 
 // The walk on several threads against the walk on one, over random rules
