@@ -598,6 +598,51 @@ PairIndex PairIndex::ForInvariants(std::span<proto::Review* const> targets) {
   return index;
 }
 
+bool PairIndex::OpenAlternatives(const proto::Review& source, std::vector<int8_t>* passes,
+                                 std::vector<size_t>* open) const {
+  passes->assign(source_filters_.size(), -1);  // -1: not decided yet
+  auto source_passes = [&](size_t f) {
+    if ((*passes)[f] < 0) (*passes)[f] = Passes(source_filters_[f], source);
+    return (*passes)[f] == 1;
+  };
+  open->clear();
+  for (size_t i = 0; i < alternatives_.size(); ++i) {
+    const Alternative& a = alternatives_[i];
+    if (!std::ranges::all_of(a.source_filters, source_passes)) continue;
+    if (a.tables.empty()) return true;
+    open->push_back(i);
+  }
+  return false;
+}
+
+void PairIndex::KeysOfSource(const proto::Review& source, SourceKeys* keys) const {
+  if (keys->source == &source) return;
+  keys->source = &source;
+  keys->every_target = OpenAlternatives(source, &keys->passes, &keys->open);
+  if (keys->every_target) return;
+  keys->keys.resize(tables_.size());
+  // Only the tables an open alternative tests are read.
+  for (auto& k : keys->keys) k.clear();
+  for (size_t i : keys->open) {
+    for (size_t t : alternatives_[i].tables) {
+      if (keys->keys[t].empty()) {
+        KeysOf(source, tables_[t].test, tables_[t].source_re, Side::kSource, &keys->keys[t]);
+      }
+    }
+  }
+}
+
+bool PairIndex::MayPair(const SourceKeys& source, uint32_t j) const {
+  if (source.every_target) return true;
+  // An alternative's tables come the most selective first: most pairs fail
+  // at its first.
+  return std::ranges::any_of(source.open, [&](size_t i) {
+    return std::ranges::all_of(alternatives_[i].tables, [&](size_t t) {
+      return ShareKey(source.keys[t], tables_[t].KeysOfTarget(j));
+    });
+  });
+}
+
 void PairIndex::Candidates(const proto::Review& source, std::vector<uint32_t>* out) const {
   Candidates(source, out, &marks_);
 }
@@ -613,29 +658,18 @@ void PairIndex::Candidates(const proto::Review& source, std::vector<uint32_t>* o
   }
   // The alternatives the source passes the filters of, and the tables
   // they test.
-  std::vector<int8_t>& passes = marks->passes;  // per source filter, -1: not decided yet
-  passes.assign(source_filters_.size(), -1);
-  auto source_passes = [&](size_t f) {
-    if (passes[f] < 0) passes[f] = Passes(source_filters_[f], source);
-    return passes[f] == 1;
-  };
+  std::vector<size_t>& open = marks->open;
+  if (OpenAlternatives(source, &marks->passes, &open)) {
+    // Every target: no other alternative adds one.
+    out->resize(targets_);
+    std::iota(out->begin(), out->end(), uint32_t{0});
+    return;
+  }
   std::vector<Marks::Lookup>& lookups = marks->lookups;
   lookups.resize(tables_.size());
   for (Marks::Lookup& l : lookups) l.wanted = false;
-  std::vector<size_t>& open = marks->open;
-  open.clear();
-  for (size_t i = 0; i < alternatives_.size(); ++i) {
-    const Alternative& a = alternatives_[i];
-    if (!std::ranges::all_of(a.source_filters, source_passes)) continue;
-    if (a.tables.empty()) {
-      // Every target: no other alternative adds one.
-      out->resize(targets_);
-      std::iota(out->begin(), out->end(), uint32_t{0});
-      return;
-    }
-    open.push_back(i);
-    for (size_t t : a.tables) lookups[t].wanted = true;
-  }
+  for (size_t i : open)
+    for (size_t t : alternatives_[i].tables) lookups[t].wanted = true;
   // Per table tested, once per source: the source's keys, the runs of
   // targets they find and how many targets those hold. Every key's slot is
   // asked for before any is read, so that the misses overlap.

@@ -106,6 +106,26 @@ class PairIndex {
   // each with its own Marks.
   void Candidates(const proto::Review& source, std::vector<uint32_t>* out, Marks* marks) const;
 
+  // The source's side of the check of one pair at a time, for walks that
+  // meet their pairs in an order of their own rather than a source's
+  // candidates at once: the alternatives the source passes the filters of
+  // and its keys under the tables they test, found once for as many targets
+  // as the walk pairs it with.
+  struct SourceKeys {
+    const proto::Review* source = nullptr;    // whose keys these are
+    bool every_target = false;                // an open alternative tests nothing
+    std::vector<size_t> open;                 // alternatives
+    std::vector<std::vector<uint64_t>> keys;  // per table, sorted (of open alternatives)
+    std::vector<int8_t> passes;               // scratch: per source filter
+  };
+  // Takes the source's keys into *keys, unless they are that source's
+  // already (invariants, locations and ids never change). Safe from several
+  // threads at once, each with its own SourceKeys.
+  void KeysOfSource(const proto::Review& source, SourceKeys* keys) const;
+  // Whether target j may pair with the source the keys are of: exactly when
+  // Candidates of that source holds j.
+  bool MayPair(const SourceKeys& source, uint32_t j) const;
+
   // What one rule's test compares: the test a call of the rule offers
   // (never PairTest::kNone).
   struct Test {
@@ -172,6 +192,11 @@ class PairIndex {
                     std::span<const Test> source_filters, std::vector<uint64_t>* passing);
   // The targets by key and the table's cost, from the keys of the targets.
   static void PlaceTargets(size_t targets, Table* table);
+  // The alternatives whose source filters the source passes, in order, into
+  // *open; true (and *open left unfinished) at the first of them that tests
+  // no table: every target may then pair. passes is scratch.
+  bool OpenAlternatives(const proto::Review& source, std::vector<int8_t>* passes,
+                        std::vector<size_t>* open) const;
 
   std::vector<Table> tables_;  // one per distinct test
   // The source filters, each once.

@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <stdexcept>
 
 #include "engine/environments.h"
@@ -375,6 +376,7 @@ struct RunSetup {
   std::optional<std::pair<uint64_t, uint64_t>> fail_at;
   bool throw_instead = false;  // ... by throwing
   bool visit_repeats = false;  // ReviewMatcherOptions::visit_repeats
+  MinimizeStrategy strategy = MinimizeStrategy::kOneGroup;
 };
 
 Trace RunOnCopies(const ReviewList& sources, const ReviewList& targets,
@@ -393,6 +395,7 @@ Trace RunOnCopies(const ReviewList& sources, const ReviewList& targets,
   options.progress = [&](const Progress& p) { trace.progress.emplace_back(p.total, p.done); };
   options.workers = setup.workers;
   options.visit_repeats = setup.visit_repeats;
+  options.minimize_strategy = setup.strategy;
   ReviewMatcher matcher(s, t, options);
   auto copy_markup = [&](const ReviewPair& p, size_t rule) -> Result<void> {
     trace.calls.emplace_back(p[0]->id(), p[1]->id(), rule);
@@ -802,6 +805,26 @@ Outputs ModifierRun(const ReviewList& sources, const ReviewList& targets,
   return out;
 }
 
+// The rules compiled in the environment: one program for each rule that
+// compiles (each one not compiling fails the test).
+std::vector<rules::Program> CompileEach(const std::vector<std::string>& rules,
+                                        const rules::Environment& env) {
+  std::vector<rules::Program> programs;
+  for (const auto& r : rules) {
+    auto p = rules::Compile(r, env);
+    EXPECT_TRUE(p.has_value()) << r << ": " << p.error().Message();
+    if (p) programs.push_back(std::move(*p));
+  }
+  return programs;
+}
+
+// Whether the index takes the rules over the targets.
+bool IndexTakes(std::span<const rules::Program> programs, const ReviewList& targets) {
+  std::vector<proto::Review*> raw;
+  for (const auto& t : targets) raw.push_back(t.get());
+  return PairIndex::ForRules(programs, raw).has_value();
+}
+
 // The indexed walk against the full walk over random rules and lists: the
 // same callbacks, progress, errors and stop points, journal bytes, written
 // targets and diff reports. A last rule that never yields true and offers no
@@ -819,15 +842,9 @@ TEST(PairIndexTest, RandomRulesGiveWhatTheFullWalkGives) {
     const ReviewList targets = RandomReviews(rng, n + static_cast<int>(rng() % 5), 1000, 1);
     std::vector<std::string> rules;
     for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) rules.push_back(maker.Rule());
-    std::vector<rules::Program> programs;
-    for (const auto& r : rules) {
-      auto p = rules::Compile(r, env);
-      ASSERT_TRUE(p.has_value()) << r << ": " << p.error().Message();
-      programs.push_back(std::move(*p));
-    }
-    std::vector<proto::Review*> raw;
-    for (const auto& t : targets) raw.push_back(t.get());
-    const bool indexed = PairIndex::ForRules(programs, raw).has_value();
+    const std::vector<rules::Program> programs = CompileEach(rules, env);
+    ASSERT_EQ(programs.size(), rules.size());
+    const bool indexed = IndexTakes(programs, targets);
     // Which of the newer tests the index took.
     bool cut = false, filtered = false, filters_alone = false;
     for (const auto& p : programs) {
@@ -900,6 +917,142 @@ void RepeatSomeIds(std::mt19937& rng, ReviewList* list) {
   for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) {
     (*list)[rng() % list->size()]->set_id((*list)[rng() % list->size()]->id());
   }
+}
+
+// The location-group walks over listed pairs with `rules`, on one thread
+// and on several, against the visited-set walk on one thread with
+// `reference_rules`: the same journal bytes, targets, diff reports,
+// progress, errors and log lines. Returns the visited-set walk's outputs.
+Outputs ListedWalksGiveTheVisitedOne(const ReviewList& sources, const ReviewList& targets,
+                                     const std::vector<std::string>& reference_rules,
+                                     const std::vector<std::string>& rules, bool same_list) {
+  const ModifierSetup reference{.same_list = same_list,
+                                .workers = 1,
+                                .strategy = MinimizeStrategy::kByLocation,
+                                .verbose = true,
+                                .visit_repeats = true};
+  const Outputs x = ModifierRun(sources, targets, reference_rules, reference);
+  for (size_t workers : {1, 3}) {
+    SCOPED_TRACE(::testing::Message() << workers << " workers");
+    ModifierSetup setup = reference;
+    setup.workers = workers;
+    setup.visit_repeats = false;
+    const Outputs y = ModifierRun(sources, targets, rules, setup);
+    EXPECT_EQ(x.journal, y.journal);
+    EXPECT_EQ(x.targets, y.targets);
+    EXPECT_EQ(x.report, y.report);
+    EXPECT_EQ(x.progress, y.progress);
+    EXPECT_EQ(x.error, y.error);
+    EXPECT_EQ(x.diff_error, y.diff_error);
+    EXPECT_EQ(x.log, y.log);
+  }
+  return x;
+}
+
+// The location-group walks, which ask the index about each listed pair,
+// against the visited-set walk evaluating every pair (a last rule that never
+// yields true and offers no condition forces it), over random rules and
+// lists, some with repeated ids, records of several locations or one list
+// on both sides: the same callbacks, progress, errors and stop points, on
+// one thread with a callback that changes the targets and, for diffs, on
+// several with the record step alone; the same journal bytes, targets, diff
+// reports and log lines.
+TEST(PairIndexTest, LocationGroupWalksGiveWhatTheFullWalkGives) {
+  RuleMaker maker(5150);
+  std::mt19937 rng(2718);
+  auto chance = [&](int in) { return rng() % in == 0; };
+  RuleContext ctx(NewLogger({}, {}));
+  const auto env = NewPairEnvironment(&ctx);
+  int indexed_sets = 0, failing_sets = 0, parallel_diffs = 0, with_matches = 0;
+  for (int round = 0; round < 300; ++round) {
+    const int n = chance(4) ? 60 + static_cast<int>(rng() % 60) : 8 + static_cast<int>(rng() % 30);
+    ReviewList sources = RandomReviews(rng, n, 1, 3);
+    ReviewList targets = RandomReviews(rng, n + static_cast<int>(rng() % 5), 1000, 1);
+    const bool repeats = chance(5);
+    if (repeats) RepeatSomeIds(rng, chance(2) ? &sources : &targets);
+    // Records of one location at most: no pair is met twice.
+    const bool single = chance(4);
+    for (const ReviewList* list : {&sources, &targets}) {
+      for (const auto& r : *list) {
+        while (single && r->locations_size() > 1) r->mutable_locations()->RemoveLast();
+      }
+    }
+    std::vector<std::string> rules;
+    for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) rules.push_back(maker.Rule());
+    const std::vector<rules::Program> programs = CompileEach(rules, env);
+    ASSERT_EQ(programs.size(), rules.size());
+    const bool indexed = IndexTakes(programs, targets);
+    std::vector<std::string> full = rules;
+    full.push_back("!any()");
+    const bool same = chance(6);
+    std::string shown;
+    for (const auto& r : rules) shown += "\n  " + r;
+    SCOPED_TRACE(::testing::Message()
+                 << "round " << round << (same ? " one list" : "") << (repeats ? " repeats" : "")
+                 << (single ? " one location" : "") << shown);
+
+    const RunSetup walked{
+        .same_list = same, .visit_repeats = true, .strategy = MinimizeStrategy::kByLocation};
+    RunSetup listed = walked;
+    listed.visit_repeats = false;
+    const Trace a = RunOnCopies(sources, targets, full, walked);
+    const Trace b = RunOnCopies(sources, targets, rules, listed);
+    // The total handed over first: every (source id, target id) pair sharing
+    // a location key, once.
+    std::set<std::pair<uint64_t, uint64_t>> sharing;
+    for (const auto& x : sources) {
+      for (const auto& y : same ? sources : targets) {
+        const bool shares = std::ranges::any_of(x->locations(), [&](const auto& l) {
+          return std::ranges::any_of(
+              y->locations(), [&](const auto& k) { return LocationKey(l) == LocationKey(k); });
+        });
+        if (shares) sharing.emplace(x->id(), y->id());
+      }
+    }
+    ASSERT_FALSE(b.progress.empty());
+    EXPECT_EQ(b.progress.front().first, sharing.size());
+    EXPECT_EQ(b.progress.front().second, 0u);
+    EXPECT_EQ(a.calls, b.calls);
+    EXPECT_EQ(a.progress, b.progress);
+    EXPECT_EQ(a.error, b.error);
+
+    ListedWalksGiveTheVisitedOne(sources, targets, full, rules, same);
+    if (indexed) {
+      ++indexed_sets;
+      if (!a.error.empty()) ++failing_sets;
+      if (!a.calls.empty()) ++with_matches;
+      if (std::ranges::all_of(programs, HasNoEffect)) ++parallel_diffs;
+    }
+  }
+  // The index narrowed the walks: with matches, with errors that stop them,
+  // and with diffs on several threads.
+  EXPECT_GT(indexed_sets, 50);
+  EXPECT_GT(with_matches, 20);
+  EXPECT_GT(failing_sets, 3);
+  EXPECT_GT(parallel_diffs, 20);
+  RecordProperty("indexed", indexed_sets);
+  RecordProperty("with_matches", with_matches);
+  RecordProperty("failing", failing_sets);
+  RecordProperty("parallel_diffs", parallel_diffs);
+}
+
+// A location group of more pairs than one step of the grouped walk takes:
+// the steps are evaluated ahead of their records, and the diffs, journals,
+// progress and logs are still those of the visited-set walk on one thread.
+TEST(PairIndexTest, LocationGroupWalkOverSeveralSteps) {
+  ReviewList sources, targets;
+  for (int i = 0; i < 1100; ++i)
+    sources.push_back(MakeReview(i + 1, "i" + std::to_string(i % 500), {"a/f.c"}, 1, kTriaged));
+  for (int i = 0; i < 1000; ++i)
+    targets.push_back(
+        MakeReview(5000 + i, "i" + std::to_string(i % 700), {"b/f.c"}, 1, kUntriaged));
+  for (const ReviewList* list : {&sources, &targets}) {
+    for (const auto& r : *list) r->mutable_locations(0)->set_warnclass("W");
+  }
+  const std::vector<std::string> rules = {"unprocessed() && match_inv()"};
+  const Outputs x = ListedWalksGiveTheVisitedOne(sources, targets, rules, rules, false);
+  ASSERT_NE(x.report.find("\"matched\""), std::string::npos);
+  ASSERT_EQ(x.progress.front().first, 1100u * 1000u);
 }
 
 // The walk on several threads against the walk on one, over random rules

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cassert>
+#include <exception>
 #include <mutex>
+#include <numeric>
+#include <thread>
 #include <unordered_map>
 
 #include "base/key_sets.h"
@@ -240,6 +243,8 @@ Result<std::vector<ReviewMatcher::Group>> ReviewMatcher::MinimizeData(const Cont
     all.targets.reserve(targets_.size());
     for (const auto& r : sources_) all.sources.push_back(r.get());
     for (const auto& r : targets_) all.targets.push_back(r.get());
+    all.target_at.resize(targets_.size());
+    std::iota(all.target_at.begin(), all.target_at.end(), uint32_t{0});
     *total = static_cast<uint64_t>(sources_.size()) * targets_.size();
     std::vector<Group> groups;
     groups.push_back(std::move(all));
@@ -259,15 +264,17 @@ Result<std::vector<ReviewMatcher::Group>> ReviewMatcher::MinimizeData(const Cont
       groups[it->second].sources.push_back(s.get());
     }
   }
-  for (const auto& t : targets_) {
+  for (uint32_t j = 0; j < targets_.size(); ++j) {
     if (auto err = ctx.Err()) return Fail(*err);
+    proto::Review* t = targets_[j].get();
     for (const auto& loc : t->locations()) {
       auto [it, fresh] = index.try_emplace(LocationKey(loc), groups.size());
       if (fresh) {
         groups.emplace_back();  // no source has the key: a group without pairs
         continue;
       }
-      groups[it->second].targets.push_back(t.get());
+      groups[it->second].targets.push_back(t);
+      groups[it->second].target_at.push_back(j);
     }
   }
   // The candidate pairs, each (source id, target id) once. Without a record
@@ -275,18 +282,75 @@ Result<std::vector<ReviewMatcher::Group>> ReviewMatcher::MinimizeData(const Cont
   // exactly the pairs the walk evaluates: they are kept, in its order, and
   // the walk does not list them again.
   const bool shared = SharesRecord(sources_, targets_);
+  // With ids unique on each side a pair of ids is a pair of records, which
+  // a group lists once for every entry of the source times every entry of
+  // the target it holds. A record of one location stands in one group once,
+  // so a pair of two such records is met once in all and needs no set; only
+  // the pairs with a record of several locations go through it.
+  auto raw = [](const ReviewList& list) {
+    std::vector<proto::Review*> out;
+    out.reserve(list.size());
+    for (const auto& r : list) out.push_back(r.get());
+    return out;
+  };
+  const bool unique_ids = !RepeatedId(raw(sources_)) && !RepeatedId(raw(targets_));
+  auto once = [&](const proto::Review* r) { return unique_ids && r->locations_size() == 1; };
+  // At most every pair of every group.
+  uint64_t most = 0;
+  for (const Group& g : groups) most += uint64_t{g.sources.size()} * g.targets.size();
+  const bool listed = !shared && !options_.visit_repeats;
+  ListedPairs ordered;
+  if (listed) {
+    ordered.pairs = std::make_unique_for_overwrite<ReviewPair[]>(most);
+    ordered.target_at = std::make_unique_for_overwrite<uint32_t[]>(most);
+  }
+  auto list = [&](uint64_t at, proto::Review* s, const Group& g, size_t k) {
+    ordered.pairs[at] = {s, g.targets[k]};
+    ordered.target_at[at] = g.target_at[k];
+  };
+  if (std::ranges::all_of(groups, [&](const Group& g) {
+        return std::ranges::all_of(g.sources, once) && std::ranges::all_of(g.targets, once);
+      })) {
+    // Every pair is met once: each group's pairs go in their place, the
+    // groups spread over the processors.
+    *total = most;
+    if (!listed) return groups;
+    if (auto err = ctx.Err()) return Fail(*err);
+    std::vector<uint64_t> start(groups.size());
+    for (size_t k = 1; k < groups.size(); ++k) {
+      start[k] =
+          start[k - 1] + uint64_t{groups[k - 1].sources.size()} * groups[k - 1].targets.size();
+    }
+    ParallelFor(groups.size(), ProcessorCount(), 1, [&](size_t k) {
+      const Group& g = groups[k];
+      uint64_t at = start[k];
+      for (proto::Review* s : g.sources) {
+        for (size_t j = 0; j < g.targets.size(); ++j) list(at++, s, g, j);
+      }
+    });
+    ordered.size = most;
+    walk_pairs_ = std::move(ordered);
+    return groups;
+  }
   PairSet pairs;
-  std::vector<ReviewPair> ordered;
+  uint64_t met_once = 0;
   for (const Group& g : groups) {
     if (auto err = ctx.Err()) return Fail(*err);
     for (proto::Review* s : g.sources) {
-      for (proto::Review* t : g.targets) {
-        if (pairs.Insert(s->id(), t->id()) && !shared) ordered.push_back({s, t});
+      const bool source_once = once(s);
+      for (size_t k = 0; k < g.targets.size(); ++k) {
+        proto::Review* t = g.targets[k];
+        if (source_once && once(t)) {
+          ++met_once;
+        } else if (!pairs.Insert(s->id(), t->id())) {
+          continue;
+        }
+        if (listed) list(ordered.size++, s, g, k);
       }
     }
   }
-  *total = pairs.Size();
-  if (!shared && !options_.visit_repeats) walk_pairs_ = std::move(ordered);
+  *total = pairs.Size() + met_once;
+  if (listed) walk_pairs_ = std::move(ordered);
   return groups;
 }
 
@@ -592,12 +656,40 @@ struct ReviewMatcher::ParallelWalk {
   }
 };
 
+namespace {
+
+// The pair index over the whole target list for the walks over listed pairs
+// (location groups, repeated ids), or nothing: every pair is evaluated.
+// Pairing by invariants compares them directly, cheaper than any lookup.
+std::optional<PairIndex> ListedPairsIndex(bool match_by_invariants, const ReviewList& targets,
+                                          const std::vector<rules::Program>& programs) {
+  if (match_by_invariants) return std::nullopt;
+  std::vector<proto::Review*> raw;
+  raw.reserve(targets.size());
+  for (const auto& t : targets) raw.push_back(t.get());
+  return PairIndex::ForRules(programs, raw);
+}
+
+// Whether a listed pair, its target at j in the target list, is to be
+// evaluated: off the index's candidates every rule yields false without
+// effect. The source's keys are taken anew only when the source changes,
+// as it seldom does from one listed pair to the next.
+bool MayFire(const PairIndex* index, PairIndex::SourceKeys* keys, const proto::Review& source,
+             uint32_t j) {
+  if (!index) return true;
+  index->KeysOfSource(source, keys);
+  return index->MayPair(*keys, j);
+}
+
+}  // namespace
+
 // The walk over location groups (or any groups) when pairing changes no
 // review (the record step alone) and the rules have no effect: each pair's
 // outcome is then its own. The pairs are listed in the one-thread walk's
 // order, a repeated (source id, target id) pair once, a step of pairs at a
 // time; the step is evaluated on several threads, and the records and the
-// progress follow on the calling thread in that order.
+// progress follow on the calling thread in that order. Only the pairs the
+// index lets through are evaluated; the others count as done all the same.
 struct ReviewMatcher::GroupedWalk {
   ReviewMatcher& m;
   const std::vector<Group>& groups;
@@ -605,6 +697,7 @@ struct ReviewMatcher::GroupedWalk {
   const PairSteps& steps;
   size_t workers;
   ProgressFilter& progress;
+  const PairIndex* index;  // null: every pair is evaluated
 
   using Worker = ParallelWalk::Worker;
   struct Fired {
@@ -622,41 +715,90 @@ struct ReviewMatcher::GroupedWalk {
     // The pairs MinimizeData listed, else (a record on both sides) those the
     // visited set lets through, skipping a record with itself unmarked.
     std::vector<ReviewPair> listed;
+    std::vector<uint32_t> listed_at;
     if (!m.walk_pairs_) {
       PairSet visited;
       for (const Group& g : groups) {
+        assert(g.target_at.size() == g.targets.size() && "the groups MinimizeData made");
         for (proto::Review* s : g.sources) {
-          for (proto::Review* t : g.targets) {
-            if (s != t && visited.Insert(s->id(), t->id())) listed.push_back({s, t});
+          for (size_t k = 0; k < g.targets.size(); ++k) {
+            proto::Review* t = g.targets[k];
+            if (s != t && visited.Insert(s->id(), t->id())) {
+              listed.push_back({s, t});
+              listed_at.push_back(g.target_at[k]);
+            }
           }
         }
       }
     }
-    const std::span<const ReviewPair> all = m.walk_pairs_ ? *m.walk_pairs_ : listed;
+    const std::span<const ReviewPair> all =
+        m.walk_pairs_ ? std::span(m.walk_pairs_->pairs.get(), m.walk_pairs_->size) : listed;
+    const std::span<const uint32_t> all_at =
+        m.walk_pairs_ ? std::span(m.walk_pairs_->target_at.get(), m.walk_pairs_->size) : listed_at;
+    source_keys.resize(pool.size());
+    // Each step is evaluated while the one before it is recorded: the rules
+    // have no effect, so evaluating ahead of a step that ends the walk
+    // changes nothing.
+    const size_t n_steps = (all.size() + kPairsPerStep - 1) / kPairsPerStep;
+    auto step = [&](size_t k) {
+      const size_t first = k * kPairsPerStep;
+      const size_t count = std::min<size_t>(kPairsPerStep, all.size() - first);
+      return std::pair(all.subspan(first, count), all_at.subspan(first, count));
+    };
+    std::vector<Piece> current, ahead;
+    if (n_steps > 0) EvaluateStep(pool, step(0).first, step(0).second, &current);
     uint64_t done = 0;
-    for (size_t first = 0; first < all.size(); first += kPairsPerStep) {
-      RV_TRY(Step(pool, all.subspan(first, std::min<size_t>(kPairsPerStep, all.size() - first)),
-                  &done));
+    for (size_t k = 0; k < n_steps; ++k) {
+      // A failure to start the threads is raised here, as on this thread.
+      std::exception_ptr failed;
+      std::jthread next;
+      if (k + 1 < n_steps) {
+        next = std::jthread([&, k] {
+          try {
+            EvaluateStep(pool, step(k + 1).first, step(k + 1).second, &ahead);
+          } catch (...) {
+            failed = std::current_exception();
+          }
+        });
+      }
+      RV_TRY(RecordStep(step(k).first, current, &done));
+      next = {};  // joined
+      if (failed) std::rethrow_exception(failed);
+      std::swap(current, ahead);
     }
     progress.Finish();
     return m.Collected();
   }
 
-  Result<void> Step(std::vector<std::unique_ptr<Worker>>& pool, std::span<const ReviewPair> step,
-                    uint64_t* done) {
-    constexpr size_t kPiece = 4096;
-    std::vector<Piece> pieces((step.size() + kPiece - 1) / kPiece);
-    const size_t per_worker = (pieces.size() + pool.size() - 1) / pool.size();
+  static constexpr size_t kPiece = 4096;
+
+  // The step's pairs evaluated on every worker, a run of pieces each.
+  void EvaluateStep(std::vector<std::unique_ptr<Worker>>& pool, std::span<const ReviewPair> step,
+                    std::span<const uint32_t> step_at, std::vector<Piece>* pieces) {
+    pieces->assign((step.size() + kPiece - 1) / kPiece, Piece{});
+    const size_t per_worker = (pieces->size() + pool.size() - 1) / pool.size();
     ParallelFor(pool.size(), pool.size(), 1, [&](size_t w) {
-      for (size_t p = w * per_worker; p < std::min(pieces.size(), (w + 1) * per_worker); ++p)
-        Evaluate(*pool[w], step, p * kPiece, std::min(step.size(), (p + 1) * kPiece), pieces[p]);
+      for (size_t p = w * per_worker; p < std::min(pieces->size(), (w + 1) * per_worker); ++p) {
+        Evaluate(*pool[w], source_keys[w], step, step_at, p * kPiece,
+                 std::min(step.size(), (p + 1) * kPiece), (*pieces)[p]);
+      }
     });
+  }
+
+  // The records and progress of the step in walk order, up to the first
+  // failure, which then ends the walk.
+  Result<void> RecordStep(std::span<const ReviewPair> step, std::vector<Piece>& pieces,
+                          uint64_t* done) {
+    const uint64_t base = *done;  // the pairs before the step
     for (Piece& piece : pieces) {
-      size_t next = 0;
       const uint32_t stop = piece.failure ? piece.failure->first : UINT32_MAX;
       const uint32_t first = static_cast<uint32_t>(&piece - pieces.data()) * kPiece;
       const uint32_t end = std::min<uint32_t>(static_cast<uint32_t>(step.size()), first + kPiece);
-      for (uint32_t i = first; i < end && i <= stop; ++i) {
+      for (size_t next = 0; next < piece.fired.size();) {
+        const uint32_t i = piece.fired[next].pair;
+        // The pairs before it yielded nothing.
+        progress.DoneThrough(*done, base + i);
+        *done = base + i;
         // The rules that fired on the pair a failure stopped at are
         // recorded, as they were before it.
         for (; next < piece.fired.size() && piece.fired[next].pair == i; ++next)
@@ -665,15 +807,19 @@ struct ReviewMatcher::GroupedWalk {
         progress.Done(++*done);
       }
       if (piece.failure) {
+        progress.DoneThrough(*done, base + stop);
+        *done = base + stop;
         m.context_->RecordError(std::move(piece.failure->second));
         return m.Collected();
       }
+      progress.DoneThrough(*done, base + end);
+      *done = base + end;
     }
     return {};
   }
 
-  void Evaluate(Worker& w, std::span<const ReviewPair> step, size_t begin, size_t end,
-                Piece& piece) {
+  void Evaluate(Worker& w, PairIndex::SourceKeys& keys, std::span<const ReviewPair> step,
+                std::span<const uint32_t> step_at, size_t begin, size_t end, Piece& piece) {
     size_t i = begin;
     try {
       for (; i < end; ++i) {
@@ -683,6 +829,7 @@ struct ReviewMatcher::GroupedWalk {
             piece.fired.push_back({static_cast<uint32_t>(i), 0});
           continue;
         }
+        if (!MayFire(index, &keys, *pair[0], step_at[i])) continue;
         w.context.SetPair(pair[0], pair[1]);
         for (size_t k = 0; k < w.programs.size(); ++k) {
           if (w.programs[k].Run().IsTrue())
@@ -697,6 +844,8 @@ struct ReviewMatcher::GroupedWalk {
       piece.failure.emplace(static_cast<uint32_t>(i), Error("unknown failure"));
     }
   }
+
+  std::vector<PairIndex::SourceKeys> source_keys;  // per worker
 };
 
 Result<void> ReviewMatcher::Apply2Way(const Context& ctx, std::span<const std::string> rules,
@@ -778,7 +927,12 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
   if (steps && !steps->change && track_visits) {
     const size_t workers = GroupedWalkWorkers(programs, total);
     walk_threads_ = workers;
-    if (workers > 1) return GroupedWalk{*this, walked, rules, *steps, workers, progress}.Run();
+    if (workers > 1) {
+      const std::optional<PairIndex> index =
+          ListedPairsIndex(options_.match_by_invariants, targets_, programs);
+      return GroupedWalk{*this, walked, rules, *steps, workers, progress, index ? &*index : nullptr}
+          .Run();
+    }
   }
   if (steps && one_group && walked.size() == 1) {
     const size_t workers = WalkWorkers(walked[0], track_visits, programs, total);
@@ -866,7 +1020,21 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
     }
   }
   if (walk_pairs_ && track_visits) {
-    for (const ReviewPair& pair : *walk_pairs_) RV_TRY(evaluate(pair[0], pair[1]));
+    // Only the pairs the index lets through are evaluated; a pair passed
+    // over counts as done, and an error a rule recorded ends the walk at it
+    // as at any pair.
+    const std::optional<PairIndex> index =
+        ListedPairsIndex(options_.match_by_invariants, targets_, programs);
+    PairIndex::SourceKeys keys;
+    for (size_t i = 0; i < walk_pairs_->size; ++i) {
+      const ReviewPair& pair = walk_pairs_->pairs[i];
+      if (MayFire(index ? &*index : nullptr, &keys, *pair[0], walk_pairs_->target_at[i])) {
+        RV_TRY(evaluate(pair[0], pair[1]));
+      } else {
+        RV_TRY(Collected());
+        progress.Done(++done);
+      }
+    }
     progress.Finish();
     return Collected();
   }

@@ -160,10 +160,15 @@ class ReviewMatcher {
   struct Group {
     std::vector<proto::Review*> sources;
     std::vector<proto::Review*> targets;
+    // Where each target stands in the matcher's target list, in the groups
+    // MinimizeData makes: the walks over listed pairs ask the pair index
+    // about a target by it.
+    std::vector<uint32_t> target_at;
   };
   // The candidate groups and the number of candidate pairs.
   // With location groups and no record on both sides, also the walk's
-  // pairs in its order, each (source id, target id) once (walk_pairs_).
+  // pairs in its order, each (source id, target id) once, and where their
+  // targets stand in the target list (walk_pairs_).
   Result<std::vector<Group>> MinimizeData(const Context& ctx, uint64_t* total);
 
  private:
@@ -198,7 +203,15 @@ class ReviewMatcher {
   std::unique_ptr<RuleContext> context_;
   std::unique_ptr<Environments> envs_;
   size_t walk_threads_ = 1;
-  std::optional<std::vector<ReviewPair>> walk_pairs_;
+  // The walk's listed pairs: pairs[i], its target at target_at[i] in the
+  // target list, for i below size. The storage is left as allocated until
+  // filled, so that its pages are first touched by the threads filling it.
+  struct ListedPairs {
+    std::unique_ptr<ReviewPair[]> pairs;
+    std::unique_ptr<uint32_t[]> target_at;
+    size_t size = 0;
+  };
+  std::optional<ListedPairs> walk_pairs_;
 };
 
 // XXH64 of warnClass, mtid and the last element of file, with nothing
