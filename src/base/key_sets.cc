@@ -124,20 +124,40 @@ std::optional<size_t> FirstRepeatedKey(std::span<const uint64_t> keys) {
   return at;
 }
 
-bool AnyKeyAmong(std::span<const uint64_t> probes, std::span<const uint64_t> keys) {
-  std::atomic<bool> found{false};
+namespace {
+
+// Calls found(i) for the probes equal to some key, each from the thread of
+// the probe's part, until stop() says so.
+void FindAmong(std::span<const uint64_t> probes, std::span<const uint64_t> keys,
+               const std::function<bool()>& stop, const std::function<void(size_t)>& found) {
   ForEachPart(PartsFor(probes.size() + keys.size()), [&](size_t p, size_t n) {
     KeySet in(keys.size() / n);
     for (uint64_t k : keys) {
       const uint64_t mixed = Mix(k);
       if (PartOf(mixed, n) == p) in.Insert(k, mixed);
     }
-    for (uint64_t k : probes) {
-      if (found.load(std::memory_order_relaxed)) return;
-      const uint64_t mixed = Mix(k);
-      if (PartOf(mixed, n) == p && in.Contains(k, mixed)) found = true;
+    for (size_t i = 0; i < probes.size(); ++i) {
+      if (stop()) return;
+      const uint64_t mixed = Mix(probes[i]);
+      if (PartOf(mixed, n) == p && in.Contains(probes[i], mixed)) found(i);
     }
   });
+}
+
+}  // namespace
+
+std::vector<uint8_t> KeysAmong(std::span<const uint64_t> probes, std::span<const uint64_t> keys) {
+  std::vector<uint8_t> among(probes.size(), 0);
+  FindAmong(
+      probes, keys, [] { return false; }, [&](size_t i) { among[i] = 1; });
+  return among;
+}
+
+bool AnyKeyAmong(std::span<const uint64_t> probes, std::span<const uint64_t> keys) {
+  std::atomic<bool> found{false};
+  FindAmong(
+      probes, keys, [&] { return found.load(std::memory_order_relaxed); },
+      [&](size_t) { found = true; });
   return found.load();
 }
 

@@ -27,6 +27,9 @@ std::vector<uint8_t> TakeEachOnce(std::span<const uint64_t> keys,
 // The position of the first key equal to an earlier one, if any.
 std::optional<size_t> FirstRepeatedKey(std::span<const uint64_t> keys);
 
+// For every probe, in order, whether it equals some key of `keys`: 1 or 0.
+std::vector<uint8_t> KeysAmong(std::span<const uint64_t> probes, std::span<const uint64_t> keys);
+
 // Whether some key of `probes` equals some key of `keys`.
 bool AnyKeyAmong(std::span<const uint64_t> probes, std::span<const uint64_t> keys);
 

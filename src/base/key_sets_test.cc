@@ -92,6 +92,26 @@ TEST(KeySetsTest, FirstRepeatedKeyIsTheEarliestRepeat) {
   EXPECT_EQ(FirstRepeatedKey(keys), 100001u);
 }
 
+// Every probe, repeated ones too, is among the keys exactly when one thread
+// finds it there.
+TEST(KeySetsTest, KeysAmongAnswersAsOneThread) {
+  std::mt19937_64 rng(11);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint64_t> probes = KeysOf(c, rng);
+    // Every third probe's key (0 and the largest among them), and keys no
+    // probe holds.
+    std::vector<uint64_t> keys;
+    for (size_t i = 0; i < probes.size(); i += 3) keys.push_back(probes[i]);
+    for (int i = 0; i < 1000; ++i) keys.push_back(rng() | 1);
+    const std::unordered_set<uint64_t> in(keys.begin(), keys.end());
+    std::vector<uint8_t> expected;
+    for (uint64_t p : probes) expected.push_back(in.contains(p) ? 1 : 0);
+    EXPECT_EQ(KeysAmong(probes, keys), expected);
+    EXPECT_EQ(KeysAmong(probes, {}), std::vector<uint8_t>(probes.size(), 0));
+  }
+}
+
 TEST(KeySetsTest, AnyKeyAmongFindsOneSharedKey) {
   std::mt19937_64 rng(13);
   for (size_t size : {10u, 100000u}) {

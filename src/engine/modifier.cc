@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <map>
-#include <unordered_set>
+#include <span>
 
+#include "base/key_sets.h"
+#include "base/parallel.h"
 #include "base/release_at_exit.h"
 #include "engine/field_values.h"
 
@@ -134,6 +136,26 @@ struct Modifier::WrittenLists {
 
 namespace {
 
+// Reviews copied into a report per piece of work on one thread.
+constexpr size_t kCopiesPerChunk = 512;
+
+// Appends copies of the reviews of `list` whose id is none of `matched`, in
+// list order; the copies are made on every core.
+void CopyUnmatched(const ReviewList& list, std::span<const uint64_t> matched,
+                   google::protobuf::RepeatedPtrField<proto::Review>* out) {
+  std::vector<uint64_t> ids(list.size());
+  for (size_t i = 0; i < list.size(); ++i) ids[i] = list[i]->id();
+  const std::vector<uint8_t> among = KeysAmong(ids, matched);
+  std::vector<const proto::Review*> unmatched;
+  for (size_t i = 0; i < list.size(); ++i)
+    if (!among[i]) unmatched.push_back(list[i].get());
+  const int first = out->size();
+  out->Reserve(first + static_cast<int>(unmatched.size()));
+  for (size_t i = 0; i < unmatched.size(); ++i) out->Add();
+  ParallelFor(unmatched.size(), static_cast<size_t>(ProcessorCount()), kCopiesPerChunk,
+              [&](size_t i) { *out->Mutable(first + static_cast<int>(i)) = *unmatched[i]; });
+}
+
 // map[invariant] = *list, unless `written` says the map holds it already.
 void SetList(google::protobuf::Map<std::string, SnapshotList>* map, const std::string& invariant,
              const SnapshotList* list,
@@ -247,28 +269,38 @@ Result<proto::ReviewDiffReport> Modifier::Diff(const Context& ctx) {
   if (options_.sources.empty() && (!options_.targets || options_.targets->empty())) return report;
   ReviewList sources, targets;
   FormSides(ctx, &sources, &targets);
-  report.mutable_matched()->Reserve(static_cast<int>(std::min(sources.size(), targets.size())));
-  report.mutable_only_v1()->Reserve(static_cast<int>(sources.size()));
-  report.mutable_only_v2()->Reserve(static_cast<int>(targets.size()));
-  std::unordered_set<uint64_t> matched_sources, matched_targets;
+  struct Match {
+    const proto::Review* v1;
+    const proto::Review* v2;
+    size_t rule;
+  };
+  std::vector<Match> matches;
   ReviewMatcher matcher(sources, targets, options_.matcher);
-  // Pairing changes no review: the record step alone, reading the pair as
-  // it is.
+  // Pairing changes no review: the walk only notes the matches, and the
+  // report's copies of the reviews are made afterwards, on every core.
   PairSteps steps;
   steps.record = [&](const ReviewPair& pair, size_t index, TargetChange&&) {
-    auto* p = report.add_matched();
-    *p->mutable_v1() = *pair[0];
-    *p->mutable_v2() = *pair[1];
-    // Matching by invariants with no rules has no rule to name.
-    if (index < options_.rules.size()) p->set_rule(options_.rules[index]);
-    matched_sources.insert(pair[0]->id());
-    matched_targets.insert(pair[1]->id());
+    matches.push_back({pair[0], pair[1], index});
   };
   RV_TRY(matcher.Apply2Way(ctx, options_.rules, steps));
-  for (const auto& r : sources)
-    if (!matched_sources.contains(r->id())) *report.add_only_v1() = *r;
-  for (const auto& r : targets)
-    if (!matched_targets.contains(r->id())) *report.add_only_v2() = *r;
+  auto* matched = report.mutable_matched();
+  matched->Reserve(static_cast<int>(matches.size()));
+  for (size_t i = 0; i < matches.size(); ++i) matched->Add();
+  ParallelFor(matches.size(), static_cast<size_t>(ProcessorCount()), kCopiesPerChunk,
+              [&](size_t i) {
+                auto* p = matched->Mutable(static_cast<int>(i));
+                *p->mutable_v1() = *matches[i].v1;
+                *p->mutable_v2() = *matches[i].v2;
+                // Matching by invariants with no rules has no rule to name.
+                if (matches[i].rule < options_.rules.size()) {
+                  p->set_rule(options_.rules[matches[i].rule]);
+                }
+              });
+  std::vector<uint64_t> matched_ids(matches.size());
+  for (size_t i = 0; i < matches.size(); ++i) matched_ids[i] = matches[i].v1->id();
+  CopyUnmatched(sources, matched_ids, report.mutable_only_v1());
+  for (size_t i = 0; i < matches.size(); ++i) matched_ids[i] = matches[i].v2->id();
+  CopyUnmatched(targets, matched_ids, report.mutable_only_v2());
   return report;
 }
 
