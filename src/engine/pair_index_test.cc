@@ -739,6 +739,17 @@ struct Outputs {
   std::string log;  // the verbose and engine lines, without their times
 };
 
+// Two runs gave the same outputs; their logs too when `logs`.
+void ExpectSameOutputs(const Outputs& x, const Outputs& y, bool logs) {
+  EXPECT_EQ(x.journal, y.journal);
+  EXPECT_EQ(x.targets, y.targets);
+  EXPECT_EQ(x.report, y.report);
+  EXPECT_EQ(x.progress, y.progress);
+  EXPECT_EQ(x.error, y.error);
+  EXPECT_EQ(x.diff_error, y.diff_error);
+  if (logs) EXPECT_EQ(x.log, y.log);
+}
+
 // How ModifierRun sets up its runs.
 struct ModifierSetup {
   bool same_list = false;
@@ -874,12 +885,7 @@ TEST(PairIndexTest, RandomRulesGiveWhatTheFullWalkGives) {
       EXPECT_EQ(a.error, b.error);
       const Outputs x = ModifierRun(sources, targets, rules, same);
       const Outputs y = ModifierRun(sources, targets, full, same);
-      EXPECT_EQ(x.journal, y.journal);
-      EXPECT_EQ(x.targets, y.targets);
-      EXPECT_EQ(x.report, y.report);
-      EXPECT_EQ(x.progress, y.progress);
-      EXPECT_EQ(x.error, y.error);
-      EXPECT_EQ(x.diff_error, y.diff_error);
+      ExpectSameOutputs(x, y, /*logs=*/false);
       if (!same) {
         indexed ? ++indexed_sets : ++full_sets;
         if (!a.error.empty()) ++failing_sets;
@@ -938,13 +944,7 @@ Outputs ListedWalksGiveTheVisitedOne(const ReviewList& sources, const ReviewList
     setup.workers = workers;
     setup.visit_repeats = false;
     const Outputs y = ModifierRun(sources, targets, rules, setup);
-    EXPECT_EQ(x.journal, y.journal);
-    EXPECT_EQ(x.targets, y.targets);
-    EXPECT_EQ(x.report, y.report);
-    EXPECT_EQ(x.progress, y.progress);
-    EXPECT_EQ(x.error, y.error);
-    EXPECT_EQ(x.diff_error, y.diff_error);
-    EXPECT_EQ(x.log, y.log);
+    ExpectSameOutputs(x, y, /*logs=*/true);
   }
   return x;
 }
@@ -1120,13 +1120,7 @@ TEST(PairIndexTest, ParallelWalkGivesWhatTheOneThreadWalkGives) {
     y_setup.visit_repeats = false;
     const Outputs x = ModifierRun(sources, targets, rules, x_setup);
     const Outputs y = ModifierRun(sources, targets, rules, y_setup);
-    EXPECT_EQ(x.journal, y.journal);
-    EXPECT_EQ(x.targets, y.targets);
-    EXPECT_EQ(x.report, y.report);
-    EXPECT_EQ(x.progress, y.progress);
-    EXPECT_EQ(x.error, y.error);
-    EXPECT_EQ(x.diff_error, y.diff_error);
-    EXPECT_EQ(x.log, y.log);
+    ExpectSameOutputs(x, y, /*logs=*/true);
   }
   // Both walks ran on several threads, and the conditions sent others to one.
   EXPECT_GT(parallel_indexed, 20);
@@ -1258,11 +1252,7 @@ TEST(PairIndexTest, JournalBuiltOnWorkersIsTheOrderedOne) {
     several.workers = 3;
     const Outputs x = ModifierRun(sources, targets, rules, one);
     const Outputs y = ModifierRun(sources, targets, rules, several);
-    EXPECT_EQ(x.journal, y.journal);
-    EXPECT_EQ(x.targets, y.targets);
-    EXPECT_EQ(x.progress, y.progress);
-    EXPECT_EQ(x.error, y.error);
-    EXPECT_EQ(x.log, y.log);
+    ExpectSameOutputs(x, y, /*logs=*/true);
     // The journal as parsed back: its maps against the actions.
     proto::ReviewModificationJournal parsed;
     ASSERT_TRUE(formats::MessageFromJson(x.journal, &parsed).has_value()) << x.journal;
