@@ -747,7 +747,9 @@ void ExpectSameOutputs(const Outputs& x, const Outputs& y, bool logs) {
   EXPECT_EQ(x.progress, y.progress);
   EXPECT_EQ(x.error, y.error);
   EXPECT_EQ(x.diff_error, y.diff_error);
-  if (logs) EXPECT_EQ(x.log, y.log);
+  if (logs) {
+    EXPECT_EQ(x.log, y.log);
+  }
 }
 
 // How ModifierRun sets up its runs.
