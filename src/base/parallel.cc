@@ -99,6 +99,8 @@ class OrderedChunks {
     slot.error.reset();
     for (size_t i = slot.first; i < slot.first + slot.size; ++i) {
       if (Result<void> r = append(i, &slot.bytes); !r) {
+        // What the failing item appended is not written.
+        slot.bytes.resize(slot.ends.empty() ? 0 : slot.ends.back());
         slot.error = std::move(r.error());
         break;
       }

@@ -45,7 +45,8 @@ struct OrderedWriteOptions {
 
 // Items [0, count) serialised on several threads in chunks of consecutive
 // items, and written on the calling thread in item order.
-// - append(i, out) appends item i to *out, or fails leaving *out as it was.
+// - append(i, out) appends item i to *out, or fails; what a failing call
+//   appended is dropped.
 //   It runs on any thread, for the items of a chunk in order, so it must be
 //   safe to call concurrently for different items.
 // - write(bytes, ends) takes one chunk: the bytes of its items, item k of

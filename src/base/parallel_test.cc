@@ -59,8 +59,9 @@ Written RunInOrder(size_t count, const OrderedWriteOptions& options,
   w.result = WriteInOrder(
       count,
       [&](size_t i, std::string* out) -> Result<void> {
-        if (fail) RV_TRY(fail(i));
         *out += Item(i);
+        // A failing item leaves what it appended: it must not be written.
+        if (fail) RV_TRY(fail(i));
         return {};
       },
       [&](std::string& bytes, std::span<const size_t> ends) -> Result<void> {

@@ -136,24 +136,28 @@ struct Modifier::WrittenLists {
 
 namespace {
 
-// Reviews copied into a report per piece of work on one thread.
-constexpr size_t kCopiesPerChunk = 512;
+// Appends `count` elements to the list, element i filled by fill(i, element)
+// on every core: the copies of a big report's reviews.
+template <typename T, typename Fill>
+void AppendFilled(google::protobuf::RepeatedPtrField<T>* list, size_t count, const Fill& fill) {
+  const int first = list->size();
+  list->Reserve(first + static_cast<int>(count));
+  for (size_t i = 0; i < count; ++i) list->Add();
+  constexpr size_t kPerChunk = 512;
+  ParallelFor(count, static_cast<size_t>(ProcessorCount()), kPerChunk,
+              [&](size_t i) { fill(i, list->Mutable(first + static_cast<int>(i))); });
+}
 
 // Appends copies of the reviews of `list` whose id is none of `matched`, in
-// list order; the copies are made on every core.
+// list order.
 void CopyUnmatched(const ReviewList& list, std::span<const uint64_t> matched,
                    google::protobuf::RepeatedPtrField<proto::Review>* out) {
-  std::vector<uint64_t> ids(list.size());
-  for (size_t i = 0; i < list.size(); ++i) ids[i] = list[i]->id();
-  const std::vector<uint8_t> among = KeysAmong(ids, matched);
+  const std::vector<uint8_t> among = KeysAmong(IdsOf(list), matched);
   std::vector<const proto::Review*> unmatched;
   for (size_t i = 0; i < list.size(); ++i)
     if (!among[i]) unmatched.push_back(list[i].get());
-  const int first = out->size();
-  out->Reserve(first + static_cast<int>(unmatched.size()));
-  for (size_t i = 0; i < unmatched.size(); ++i) out->Add();
-  ParallelFor(unmatched.size(), static_cast<size_t>(ProcessorCount()), kCopiesPerChunk,
-              [&](size_t i) { *out->Mutable(first + static_cast<int>(i)) = *unmatched[i]; });
+  AppendFilled(out, unmatched.size(),
+               [&](size_t i, proto::Review* copy) { *copy = *unmatched[i]; });
 }
 
 // map[invariant] = *list, unless `written` says the map holds it already.
@@ -283,19 +287,15 @@ Result<proto::ReviewDiffReport> Modifier::Diff(const Context& ctx) {
     matches.push_back({pair[0], pair[1], index});
   };
   RV_TRY(matcher.Apply2Way(ctx, options_.rules, steps));
-  auto* matched = report.mutable_matched();
-  matched->Reserve(static_cast<int>(matches.size()));
-  for (size_t i = 0; i < matches.size(); ++i) matched->Add();
-  ParallelFor(matches.size(), static_cast<size_t>(ProcessorCount()), kCopiesPerChunk,
-              [&](size_t i) {
-                auto* p = matched->Mutable(static_cast<int>(i));
-                *p->mutable_v1() = *matches[i].v1;
-                *p->mutable_v2() = *matches[i].v2;
-                // Matching by invariants with no rules has no rule to name.
-                if (matches[i].rule < options_.rules.size()) {
-                  p->set_rule(options_.rules[matches[i].rule]);
-                }
-              });
+  AppendFilled(report.mutable_matched(), matches.size(),
+               [&](size_t i, proto::ReviewDiffReport::ReviewPair* p) {
+                 *p->mutable_v1() = *matches[i].v1;
+                 *p->mutable_v2() = *matches[i].v2;
+                 // Matching by invariants with no rules has no rule to name.
+                 if (matches[i].rule < options_.rules.size()) {
+                   p->set_rule(options_.rules[matches[i].rule]);
+                 }
+               });
   std::vector<uint64_t> matched_ids(matches.size());
   for (size_t i = 0; i < matches.size(); ++i) matched_ids[i] = matches[i].v1->id();
   CopyUnmatched(sources, matched_ids, report.mutable_only_v1());

@@ -163,9 +163,16 @@ std::vector<uint64_t> IdsOfList(const List& list) {
   return ids;
 }
 
+// The records of a list, as the groups hold them.
+std::vector<proto::Review*> RecordsOf(const ReviewList& list) {
+  std::vector<proto::Review*> out;
+  out.reserve(list.size());
+  for (const auto& r : list) out.push_back(r.get());
+  return out;
+}
+
 // The first id that repeats in a list, if any.
-template <typename List>
-std::optional<uint64_t> RepeatedId(const List& list) {
+std::optional<uint64_t> RepeatedId(const ReviewList& list) {
   const std::vector<uint64_t> ids = IdsOfList(list);
   if (auto at = FirstRepeatedKey(ids)) return ids[*at];
   return std::nullopt;
@@ -237,12 +244,11 @@ std::vector<uint64_t> IdsOf(const ReviewList& list) { return IdsOfList(list); }
 Result<std::vector<ReviewMatcher::Group>> ReviewMatcher::MinimizeData(const Context& ctx,
                                                                       uint64_t* total) {
   walk_pairs_.reset();
+  repeated_ids_ = {RepeatedId(sources_), RepeatedId(targets_)};
   if (options_.minimize_strategy == MinimizeStrategy::kOneGroup || options_.match_by_invariants) {
     Group all;
-    all.sources.reserve(sources_.size());
-    all.targets.reserve(targets_.size());
-    for (const auto& r : sources_) all.sources.push_back(r.get());
-    for (const auto& r : targets_) all.targets.push_back(r.get());
+    all.sources = RecordsOf(sources_);
+    all.targets = RecordsOf(targets_);
     all.target_at.resize(targets_.size());
     std::iota(all.target_at.begin(), all.target_at.end(), uint32_t{0});
     *total = static_cast<uint64_t>(sources_.size()) * targets_.size();
@@ -287,13 +293,7 @@ Result<std::vector<ReviewMatcher::Group>> ReviewMatcher::MinimizeData(const Cont
   // the target it holds. A record of one location stands in one group once,
   // so a pair of two such records is met once in all and needs no set; only
   // the pairs with a record of several locations go through it.
-  auto raw = [](const ReviewList& list) {
-    std::vector<proto::Review*> out;
-    out.reserve(list.size());
-    for (const auto& r : list) out.push_back(r.get());
-    return out;
-  };
-  const bool unique_ids = !RepeatedId(raw(sources_)) && !RepeatedId(raw(targets_));
+  const bool unique_ids = !repeated_ids_[0] && !repeated_ids_[1];
   auto once = [&](const proto::Review* r) { return unique_ids && r->locations_size() == 1; };
   // At most every pair of every group.
   uint64_t most = 0;
@@ -664,10 +664,7 @@ namespace {
 std::optional<PairIndex> ListedPairsIndex(bool match_by_invariants, const ReviewList& targets,
                                           const std::vector<rules::Program>& programs) {
   if (match_by_invariants) return std::nullopt;
-  std::vector<proto::Review*> raw;
-  raw.reserve(targets.size());
-  for (const auto& t : targets) raw.push_back(t.get());
-  return PairIndex::ForRules(programs, raw);
+  return PairIndex::ForRules(programs, RecordsOf(targets));
 }
 
 // Whether a listed pair, its target at j in the target list, is to be
@@ -897,9 +894,9 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
   // entry per pair) is kept only when ids repeat; location groups list a
   // review once per location and always need it.
   bool repeats = false;
-  for (auto [list, name] : {std::pair<const ReviewList*, const char*>{&sources_, "source"},
-                            std::pair<const ReviewList*, const char*>{&targets_, "target"}}) {
-    if (auto id = RepeatedId(*list)) {
+  for (auto [id, name] :
+       {std::pair{repeated_ids_[0], "source"}, std::pair{repeated_ids_[1], "target"}}) {
+    if (id) {
       logger_.Warnf("%v list repeats review id %v: pairs with a repeated id are evaluated once",
                     name, *id);
       repeats = true;

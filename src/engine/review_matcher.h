@@ -212,6 +212,9 @@ class ReviewMatcher {
     size_t size = 0;
   };
   std::optional<ListedPairs> walk_pairs_;
+  // The first repeated id of the source and of the target list, if any, as
+  // MinimizeData found them for the run.
+  std::array<std::optional<uint64_t>, 2> repeated_ids_;
 };
 
 // XXH64 of warnClass, mtid and the last element of file, with nothing

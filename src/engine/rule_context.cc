@@ -15,8 +15,6 @@ uint32_t FirstPlace(const proto::Review* review, size_t places) {
   return static_cast<uint32_t>(h >> (64 - std::countr_zero(places)));
 }
 
-void SortViews(std::vector<std::string_view>* views) { std::sort(views->begin(), views->end()); }
-
 }  // namespace
 
 const FieldValueList& RuleContext::EmptyValues() {
@@ -47,7 +45,7 @@ std::span<const std::string_view> RuleContext::StrippedFilesOf(int slot) {
   if (!d) return {};
   if (!d->has_stripped) {
     StrippedFiles(*d->review, &d->stripped_arena, &d->stripped);
-    SortViews(&d->stripped);
+    std::ranges::sort(d->stripped);
     d->has_stripped = true;
   }
   return d->stripped;
@@ -60,7 +58,7 @@ std::span<const std::string_view> RuleContext::CutValuesOf(int slot, Field field
   auto [cut, fill] = d->FindCut(&re, field, at, false);
   if (fill) {
     CutFieldValues(*d->review, field, re, at, &cut->values, &cut->cut);
-    SortViews(&cut->cut);
+    std::ranges::sort(cut->cut);
   }
   return cut->cut;
 }
@@ -71,7 +69,7 @@ std::span<const std::string_view> RuleContext::StrippedCutFilesOf(int slot, cons
   auto [cut, fill] = d->FindCut(&re, Field::kFile, CutAt::kStart, true);
   if (fill) {
     StrippedCutFiles(*d->review, re, &cut->values, &cut->arena, &cut->cut);
-    SortViews(&cut->cut);
+    std::ranges::sort(cut->cut);
   }
   return cut->cut;
 }

@@ -85,10 +85,7 @@ Result<void> WriteTextForm(const proto::ReviewDiffReport& report,
     return WriteInOrder(
         static_cast<size_t>(records.size()),
         [&](size_t i, std::string* out) {
-          const size_t mark = out->size();
-          Result<void> r = AppendRecordText(records[static_cast<int>(i)], out);
-          if (!r) out->resize(mark);
-          return r;
+          return AppendRecordText(records[static_cast<int>(i)], out);
         },
         [&](std::string& bytes, std::span<const size_t>) { return write(bytes); });
   };

@@ -657,11 +657,7 @@ Result<void> StreamMessage(WriteMessage&& write_message,
     RV_TRY(WriteInOrder(
         static_cast<size_t>(items.size()),
         [&](size_t i, std::string* out) {
-          const size_t mark = out->size();
-          Result<void> r =
-              Writer<kIndent>(out, depth).WriteElement(items[static_cast<int>(i)], i == 0);
-          if (!r) out->resize(mark);
-          return r;
+          return Writer<kIndent>(out, depth).WriteElement(items[static_cast<int>(i)], i == 0);
         },
         [&](std::string& bytes, std::span<const size_t>) { return write(bytes); },
         {.workers = workers}));
