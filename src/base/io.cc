@@ -126,8 +126,9 @@ Result<std::unique_ptr<ByteWriter>> CreateFileWriter(const std::string& path, in
   return std::make_unique<FdWriter>(fd, path, true);
 }
 
-std::unique_ptr<ByteWriter> NewFdWriter(int fd) {
-  return std::make_unique<FdWriter>(fd, fd == 1 ? "/dev/stdout" : "fd", false);
+std::unique_ptr<ByteWriter> NewFdWriter(int fd, std::string name) {
+  if (name.empty()) name = fd == 1 ? "/dev/stdout" : "fd";
+  return std::make_unique<FdWriter>(fd, std::move(name), false);
 }
 
 namespace {

@@ -34,8 +34,8 @@ Result<std::unique_ptr<ByteReader>> OpenFileReader(const std::string& path);
 // Creates or truncates a file for writing (mode before the umask).
 Result<std::unique_ptr<ByteWriter>> CreateFileWriter(const std::string& path, int mode = 0644);
 // A writer on a descriptor the caller keeps open (standard output); Close
-// only flushes.
-std::unique_ptr<ByteWriter> NewFdWriter(int fd);
+// only flushes. Its errors name the descriptor by `name` when one is given.
+std::unique_ptr<ByteWriter> NewFdWriter(int fd, std::string name = "");
 
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
 // that no file the process opens later takes its number and receives what

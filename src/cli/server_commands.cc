@@ -1,6 +1,7 @@
 // The server commands: get-file-by-id, to-match and safe-copy.
 #include "cli/server_commands.h"
 
+#include "base/file_replacement.h"
 #include "base/io.h"
 #include "cli/option_builders.h"
 #include "cli/review_commands.h"
@@ -37,15 +38,18 @@ CommandSpec GetFileByIdCommand(const RunValues* run) {
         RV_TRY(reviewer.RequireConnection());
         if (cmd.args.size() < 4) return Fail("expected 4 arguments");
         const std::string& out = cmd.Options().Text("out");
-        // The file exists before the request: a failed download leaves it
-        // empty rather than absent or stale.
-        std::unique_ptr<ByteWriter> writer =
-            out.empty() ? RV_TRY(NewStdoutWriter())
-                        : RV_TRY(CreateFileWriter(out, client::kOutputFileMode));
-        return GetAndClose(std::move(writer), [&](ByteWriter& w) {
+        auto get = [&](ByteWriter& w) {
           return reviewer.GetFile(Context::Background(), w, cmd.Arg(0), cmd.Arg(1), cmd.Arg(2),
                                   cmd.Arg(3));
-        });
+        };
+        if (out.empty()) return GetAndClose(RV_TRY(NewStdoutWriter()), get);
+        // The download goes to a new file put in the output's place only
+        // once the reply is copied whole: a failed request keeps what the
+        // user had there.
+        std::unique_ptr<FileReplacement> file =
+            RV_TRY(FileReplacement::Create(out, client::kOutputFileMode));
+        RV_TRY(get(file->Writer()));
+        return file->Commit();
       },
       .files =
           [](const ParsedCommand& cmd) {

@@ -6,12 +6,15 @@
 #include <array>
 #include <climits>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "e2e/run_binary.h"
 #include "support/fake_server.h"
+#include "support/raw_responder.h"
 
 namespace rv::e2e {
 namespace {
@@ -478,16 +481,85 @@ TEST_F(ServerCommandsE2E, GetFileFailures) {
   EXPECT_FALSE(std::filesystem::exists(out));
   EXPECT_TRUE(server_.Only("GET", "/api/public/projects/p1/branch/b1/file").empty());
 
-  // An unknown build object: the server's status, and the file stays empty.
+  // An unknown build object: the server's status, and no file is made.
   RunResult unknown = Run({"get-file-by-id", "--out", out, "p1", "b1", "bo2", "a.c"});
   EXPECT_TRUE(FailsWith(unknown, "request ")) << unknown.err;
   EXPECT_TRUE(Has(unknown.err, "failed with status 404 Not Found")) << unknown.err;
-  ASSERT_TRUE(std::filesystem::exists(out));
-  EXPECT_EQ(ReadFile(out), "");
+  EXPECT_FALSE(std::filesystem::exists(out));
 
   // Bytes that cannot be written out are a failure, not a silent loss.
   RunResult full = Run({"get-file-by-id", "--out", "/dev/full", "p1", "b1", "bo1", "a.c"});
   EXPECT_TRUE(FailsWith(full, "write /dev/full: ")) << full.err;
+}
+
+// A download that fails keeps the user's earlier file as it was, and leaves
+// no partial file beside it; one that succeeds replaces it, keeping its mode.
+TEST_F(ServerCommandsE2E, GetFileReplacesTheOutputOnlyWhenTheReplyIsWhole) {
+  server_.AddBranchFile("p1", "b1", "bo1", "a.c", "int fresh;\n");
+  const std::string folder = dir_.str() + "/kept";
+  std::filesystem::create_directory(folder);
+  const std::string out = folder + "/a.c";
+  const std::string earlier = "int earlier;\n";
+  const std::string get[] = {"get-file-by-id", "--out", out, "p1", "b1", "bo1", "a.c"};
+  auto with_host = [&](const std::string& url) {
+    std::vector<std::string> args = {"--host", url, "--token", "t0k3n"};
+    args.insert(args.end(), std::begin(get), std::end(get));
+    return args;
+  };
+  struct Case {
+    const char* name;
+    std::function<RunResult()> run;
+    std::string err_has;
+  };
+  const Case cases[] = {
+      {"not found",
+       [&] {
+         server_.Inject("GET", "/api/public/projects/p1/branch/b1/file",
+                        {.status = 404, .times = 1});
+         return Run(std::vector<std::string>(std::begin(get), std::end(get)));
+       },
+       "failed with status 404 Not Found"},
+      {"connection closed without a reply",
+       [&] {
+         server_.Inject("GET", "/api/public/projects/p1/branch/b1/file",
+                        {.close_connection = true, .times = 1});
+         return Run(std::vector<std::string>(std::begin(get), std::end(get)));
+       },
+       "rest request failed "},
+      {"server unreachable",
+       [&] {
+         return RunReviewer(
+             with_host("http://127.0.0.1:" + std::to_string(test_support::RefusedPort())),
+             dir_.Fresh());
+       },
+       "rest request failed "},
+      {"reply cut short",
+       [&] {
+         // The download and then the logout each get the same cut reply.
+         test_support::RawResponder cut(
+             "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nint partial", 2);
+         return RunReviewer(with_host(cut.Url()), dir_.Fresh());
+       },
+       "rest request failed "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(out, std::ios::binary | std::ios::trunc) << earlier; }
+    std::filesystem::permissions(out, std::filesystem::perms(0640));
+    const RunResult r = c.run();
+    EXPECT_TRUE(FailsWith(r, "")) << r.err;
+    EXPECT_TRUE(Has(r.err, c.err_has)) << r.err;
+    EXPECT_EQ(ReadFile(out), earlier);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"a.c"});
+  }
+
+  const RunResult ok = Run(std::vector<std::string>(std::begin(get), std::end(get)));
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ReadFile(out), "int fresh;\n");
+  EXPECT_EQ(std::filesystem::status(out).permissions(), std::filesystem::perms(0640));
 }
 
 // --- without a server -------------------------------------------------------------

@@ -27,7 +27,8 @@ int BindLoopback(int* port) {
 
 }  // namespace
 
-RawResponder::RawResponder(std::string reply) : reply_(std::move(reply)) {
+RawResponder::RawResponder(std::string reply, int connections)
+    : reply_(std::move(reply)), connections_(connections) {
   fd_ = BindLoopback(&port_);
   ::listen(fd_, 1);
   thread_ = std::thread([this] { Serve(); });
@@ -39,6 +40,10 @@ RawResponder::~RawResponder() {
 }
 
 void RawResponder::Serve() {
+  for (int i = 0; i < connections_; ++i) ServeOne();
+}
+
+void RawResponder::ServeOne() {
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, 5000) != 1) return;
   int conn = ::accept(fd_, nullptr, nullptr);

@@ -8,11 +8,12 @@
 
 namespace rv::test_support {
 
-// Accepts one connection, reads the request head (bounded by time and
-// size), writes `reply` verbatim and closes.
+// Accepts `connections` connections one after the other (each waited for at
+// most 5 s), reads each request head (bounded by time and size), writes
+// `reply` verbatim and closes.
 class RawResponder {
  public:
-  explicit RawResponder(std::string reply);
+  explicit RawResponder(std::string reply, int connections = 1);
   ~RawResponder();
   RawResponder(const RawResponder&) = delete;
   RawResponder& operator=(const RawResponder&) = delete;
@@ -21,8 +22,10 @@ class RawResponder {
 
  private:
   void Serve();
+  void ServeOne();
 
   std::string reply_;
+  int connections_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;

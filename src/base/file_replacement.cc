@@ -1,0 +1,130 @@
+#include "base/file_replacement.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "base/format.h"
+
+namespace rv {
+namespace {
+
+Error SysError(std::string_view op, const std::string& path, int err) {
+  return Errorf("%s %s: %s", op, path, std::strerror(err));
+}
+
+std::string RandomSuffix() {
+  unsigned char bytes[6] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // Only uniqueness matters here (O_EXCL checks it); the clock will do.
+    const auto now = static_cast<unsigned long long>(std::time(nullptr)) ^ ::getpid();
+    std::memcpy(bytes, &now, sizeof bytes);
+  }
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string out;
+  for (unsigned char b : bytes) out += kDigits[b % 36];
+  return out;
+}
+
+// Syncs and closes a descriptor it owns; the writer above it has flushed.
+class SyncingWriter final : public ByteWriter {
+ public:
+  SyncingWriter(int fd, std::unique_ptr<ByteWriter> inner, std::string path)
+      : fd_(fd), inner_(std::move(inner)), path_(std::move(path)) {}
+  Result<void> Write(std::string_view data) override { return inner_->Write(data); }
+  Result<void> Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    Result<void> flushed = inner_->Close();
+    const int synced = flushed ? ::fsync(fd_) : 0;
+    const int err = errno;
+    ::close(fd_);
+    if (!flushed) return flushed;
+    if (synced != 0) return Fail(SysError("sync", path_, err));
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::unique_ptr<ByteWriter> inner_;  // does not own fd_
+  std::string path_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(const std::string& path,
+                                                                 int mode) {
+  std::string target = path;
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return Fail(SysError("open", path, errno));
+  struct stat link {};
+  const bool dangling = !exists && ::lstat(path.c_str(), &link) == 0;
+  if ((exists && !S_ISREG(st.st_mode)) || dangling) {
+    // Written in place, as before: a device or pipe has no content to keep,
+    // and a dangling symlink is created where it points.
+    std::unique_ptr<ByteWriter> writer = RV_TRY(CreateFileWriter(path, mode));
+    return std::unique_ptr<FileReplacement>(new FileReplacement(std::move(writer), path, ""));
+  }
+  if (exists && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr)
+      return Fail(SysError("resolve", path, errno));
+    target = resolved;
+  }
+
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = folder + "." + base + "." + RandomSuffix() + ".part";
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : mode);
+    if (fd < 0 && (errno != EEXIST || attempt == 100)) {
+      // The folder is named, not the hidden file the user never asked for.
+      return Fail(SysError("open", path, errno));
+    }
+  }
+  if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return Fail(SysError("chmod", path, err));
+  }
+  auto writer = std::make_unique<SyncingWriter>(fd, NewFdWriter(fd, path), path);
+  return std::unique_ptr<FileReplacement>(
+      new FileReplacement(std::move(writer), std::move(target), std::move(temp)));
+}
+
+FileReplacement::~FileReplacement() {
+  if (!done_) Abandon();
+}
+
+void FileReplacement::Abandon() {
+  done_ = true;
+  (void)writer_->Close();
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Result<void> FileReplacement::Commit() {
+  if (done_) return Fail(Errorf("commit %s: already done", target_));
+  Result<void> closed = writer_->Close();
+  done_ = true;
+  if (temp_.empty()) return closed;
+  if (closed && ::rename(temp_.c_str(), target_.c_str()) != 0) {
+    closed = Fail(SysError("rename", target_, errno));
+  }
+  if (!closed) ::unlink(temp_.c_str());
+  return closed;
+}
+
+}  // namespace rv

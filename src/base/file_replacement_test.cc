@@ -1,0 +1,145 @@
+#include "base/file_replacement.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace rv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileReplacementTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() / ("rv-replace-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    old_umask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    fs::remove_all(dir_);
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  static void Write(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static unsigned Mode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(FileReplacementTest, CommitPutsTheNewFileInPlaceWithTheRightMode) {
+  struct Case {
+    const char* name;
+    bool existed;
+    unsigned old_mode;
+    unsigned want_mode;
+  } cases[] = {
+      {"new file: the given mode less the umask", false, 0, 0644},
+      {"existing file: its own mode", true, 0640, 0640},
+      {"existing read-only file", true, 0444, 0444},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = Path("out.c");
+    fs::remove(out);
+    if (c.existed) {
+      Write(out, "old bytes");
+      ::chmod(out.c_str(), c.old_mode);
+    }
+    auto file = FileReplacement::Create(out, 0666);
+    ASSERT_TRUE(file) << file.error().Message();
+    ASSERT_TRUE((*file)->Writer().Write("new "));
+    // Nothing changes at the path until the commit.
+    EXPECT_EQ(fs::exists(out) ? Read(out) : "absent", c.existed ? "old bytes" : "absent");
+    ASSERT_TRUE((*file)->Writer().Write("bytes"));
+    ASSERT_TRUE((*file)->Commit());
+    EXPECT_EQ(Read(out), "new bytes");
+    EXPECT_EQ(Mode(out), c.want_mode);
+    EXPECT_EQ(Names(), std::vector<std::string>{"out.c"});
+  }
+}
+
+TEST_F(FileReplacementTest, WithoutCommitThePathIsUntouchedAndNothingIsLeft) {
+  const std::string kept = Path("kept.c");
+  Write(kept, "the user's file");
+  {
+    auto file = FileReplacement::Create(kept, 0666);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE((*file)->Writer().Write(std::string(200000, 'x')));
+  }
+  EXPECT_EQ(Read(kept), "the user's file");
+  {
+    auto file = FileReplacement::Create(Path("never.c"), 0666);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE((*file)->Writer().Write("partial"));
+  }
+  EXPECT_EQ(Names(), std::vector<std::string>{"kept.c"});
+}
+
+TEST_F(FileReplacementTest, ASymlinkKeepsPointingAtItsReplacedTarget) {
+  const std::string target = Path("target.c");
+  const std::string link = Path("link.c");
+  Write(target, "old");
+  fs::create_symlink(target, link);
+  auto file = FileReplacement::Create(link, 0666);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->Writer().Write("new"));
+  ASSERT_TRUE((*file)->Commit());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Read(target), "new");
+}
+
+TEST_F(FileReplacementTest, DevicesAreWrittenInPlace) {
+  auto null = FileReplacement::Create("/dev/null", 0666);
+  ASSERT_TRUE(null) << null.error().Message();
+  ASSERT_TRUE((*null)->Writer().Write("gone"));
+  EXPECT_TRUE((*null)->Commit());
+  EXPECT_FALSE(fs::is_regular_file("/dev/null"));
+
+  // Bytes a device refuses are the commit's failure, named by its path.
+  auto full = FileReplacement::Create("/dev/full", 0666);
+  ASSERT_TRUE(full);
+  ASSERT_TRUE((*full)->Writer().Write("lost"));
+  Result<void> committed = (*full)->Commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().Message().rfind("write /dev/full: ", 0), 0u)
+      << committed.error().Message();
+}
+
+TEST_F(FileReplacementTest, AFolderThatIsMissingFailsAtCreateNamingThePath) {
+  const std::string out = Path("no/such/folder/out.c");
+  auto file = FileReplacement::Create(out, 0666);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().Message(), "open " + out + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace rv
