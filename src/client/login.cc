@@ -38,19 +38,6 @@ class LoggerDebugSink : public LogSink {
   }
 };
 
-// The URL text without its user information ("user:pw@"), also when the
-// text does not parse; everything else stays as written.
-std::string StripUserInfo(std::string_view text) {
-  size_t start = text.find("//");
-  if (start == std::string_view::npos) return std::string(text);
-  start += 2;
-  // Up to the last "@" of the text, not of the authority alone: a password
-  // may hold "/", "?" or "#", and a text that fails to parse is shown.
-  const size_t at = text.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(text);
-  return std::string(text.substr(0, start)) + std::string(text.substr(at + 1));
-}
-
 Result<LoginResult> LoginStep(const LoginOptions& options) {
   std::string url = RV_TRY(ReduceServerUrl(options.server_url));
   if (!options.token.empty()) {
@@ -108,15 +95,7 @@ Result<LoginResult> LoginStep(const LoginOptions& options) {
 
 Result<std::string> ReduceServerUrl(std::string_view url_text) {
   Result<config::Url> parsed = config::ParseUrl(url_text);
-  if (!parsed) {
-    std::string shown = StripUserInfo(url_text);
-    if (shown == url_text) return Fail(Errorf("cannot parse URL %w", parsed.error()));
-    // The parse error quotes the text; quote the stripped one instead.
-    Result<config::Url> again = config::ParseUrl(shown);
-    Error cause =
-        again ? Error(Format("parse %q: net/url: invalid userinfo", shown)) : again.error();
-    return Fail(Errorf("cannot parse URL %w", cause));
-  }
+  if (!parsed) return Fail(Errorf("cannot parse URL %w", parsed.error()));
   return parsed->scheme + "://" + parsed->host;
 }
 

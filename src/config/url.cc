@@ -206,7 +206,9 @@ std::string EscapedPath(const Url& u) {
 
 std::string EscapePath(std::string_view path) { return Escape(path, Mode::kPath); }
 
-Result<Url> ParseUrl(std::string_view text) {
+namespace {
+
+Result<Url> ParseQuotingText(std::string_view text) {
   const size_t hash = text.find('#');
   const std::string_view main = text.substr(0, hash);
   Result<Url> url = ParseWithoutFragment(main);
@@ -217,6 +219,34 @@ Result<Url> ParseUrl(std::string_view text) {
     url->fragment = std::move(*frag);
   }
   return url;
+}
+
+}  // namespace
+
+Result<Url> ParseUrl(std::string_view text) {
+  Result<Url> url = ParseQuotingText(text);
+  if (url) return url;
+  const std::string shown = UrlForMessage(text);
+  if (shown == text) return url;
+  // The error quotes the text, and its reason may quote a piece of the
+  // password: both are taken from the text without its user information.
+  Result<Url> again = ParseQuotingText(shown);
+  return Fail(again ? Error("parse " + Quote(shown) + ": net/url: invalid userinfo")
+                    : again.error());
+}
+
+std::string UrlForMessage(std::string_view text) {
+  const size_t slashes = text.find("//");
+  const bool parses = ParseQuotingText(text).has_value();
+  if (parses && slashes == std::string_view::npos) return std::string(text);
+  const size_t start = slashes == std::string_view::npos ? 0 : slashes + 2;
+  // In a text that parses the user information ends at the authority's last
+  // "@"; in one that does not, at the text's last "@", since a password may
+  // hold "/", "?" or "#".
+  const size_t end = parses ? text.find_first_of("/?#", start) : std::string_view::npos;
+  const size_t at = text.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  return std::string(text.substr(0, start)) + std::string(text.substr(at + 1));
 }
 
 std::string Url::String() const {

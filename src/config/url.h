@@ -38,7 +38,13 @@ struct Url {
 // with reasons such as "missing protocol scheme", "first path segment in URL
 // cannot contain colon", `invalid port ":x" after host`,
 // `invalid URL escape "%zz"` or "net/url: invalid control character in URL".
+// The errors never quote the user information (see UrlForMessage).
 Result<Url> ParseUrl(std::string_view text);
+
+// A URL text as any message quotes it: without its user information
+// ("user:password@"), also when the text does not parse (everything up to
+// the last "@" after the "//" is left out); the rest stays as written.
+std::string UrlForMessage(std::string_view text);
 
 // Escapes a path for a URL: everything but letters, digits, "-_.~" and
 // "$&+,/:;=@" becomes %XX.

@@ -55,13 +55,38 @@ TEST(UrlTest, Errors) {
       {"http://a b/", "parse \"http://a b/\": invalid character \" \" in host name"},
       {"http://h/\n", "parse \"http://h/\\n\": net/url: invalid control character in URL"},
       {"http://[::1/", "parse \"http://[::1/\": missing ']' in host"},
-      {"http://u\"@h/", "parse \"http://u\\\"@h/\": net/url: invalid userinfo"},
+      // The user information is never quoted: it may hold a password, and
+      // so may a reason that quotes a piece of the text.
+      {"http://u\"@h/", "parse \"http://h/\": net/url: invalid userinfo"},
+      {"http://bob:PW@[::1", "parse \"http://[::1\": missing ']' in host"},
+      {"http://ann:pa/ss@127.0.0.1:1", "parse \"http://127.0.0.1:1\": net/url: invalid userinfo"},
+      {"http://ann:p#ss@h:x", "parse \"http://h:x\": invalid port \":x\" after host"},
+      {"1bob:PW@x:y", "parse \"x:y\": net/url: invalid userinfo"},
       {"http://h/#%zz", "parse \"http://h/#%zz\": invalid URL escape \"%zz\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Result<Url> u = ParseUrl(c.text);
     EXPECT_EQ(u ? "" : u.error().Message(), c.err);
+  }
+}
+
+TEST(UrlTest, ForMessageLeavesOutTheUserInformation) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"http://bob:PW@h:1/p?q#f", "http://h:1/p?q#f"},
+      {"http://bob@h", "http://h"},
+      {"http://ann:pa/ss@127.0.0.1:1", "http://127.0.0.1:1"},
+      {"https://a:b@c@[::1", "https://[::1"},
+      {"http://h/p@x?m=a@b#c@d", "http://h/p@x?m=a@b#c@d"},  // parses: no user information
+      {"http://h:x/p@q", "http://q"},  // does not parse: "@" may end a password
+      {"mailto:a@b", "mailto:a@b"},
+      {"1bob:PW@x", "x"},
+      {"http://h/p", "http://h/p"},
+      {"", ""},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(UrlForMessage(text), want);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "base/ascii.h"
 #include "base/format.h"
 #include "base/io.h"
+#include "config/url.h"
 #include "net/debug_record.h"
 #include "net/status.h"
 
@@ -166,10 +167,12 @@ Result<std::string> HostOf(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return Fail("out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) return Fail(Format("parse %q: %s", url, curl_url_strerror(rc)));
+  if (rc != CURLUE_OK)
+    return Fail(Format("parse %q: %s", config::UrlForMessage(url), curl_url_strerror(rc)));
   char* host = nullptr;
   rc = curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
-  if (rc != CURLUE_OK) return Fail(Format("parse %q: %s", url, curl_url_strerror(rc)));
+  if (rc != CURLUE_OK)
+    return Fail(Format("parse %q: %s", config::UrlForMessage(url), curl_url_strerror(rc)));
   std::string out(host);
   curl_free(host);
   return out;
@@ -251,12 +254,15 @@ Result<Response> HttpClient::Stream(const Context& ctx, const Request& request, 
 Result<Response> HttpClient::Perform(const Context& ctx, const Request& request, ByteWriter* out,
                                      int stream_status) const {
   const std::string full_url = request.FullUrl();
+  // What messages quote: the URL without user information, which may hold
+  // a password.
+  const auto shown = [&] { return config::UrlForMessage(full_url); };
   // Nothing below throws on purpose; anything that still does (memory) is a
   // fault of the machinery, reported through the hook and as a value.
   try {
     if (auto err = ctx.Err()) return Fail(*err);
     if (Result<void> checked = CheckRequestHeaders(request); !checked) {
-      return Fail(Format("%s %q: %s", request.method, full_url, checked.error().Message()));
+      return Fail(Format("%s %q: %s", request.method, shown(), checked.error().Message()));
     }
     EnsureCurlInit();
     std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
@@ -367,8 +373,8 @@ Result<Response> HttpClient::Perform(const Context& ctx, const Request& request,
 
     std::optional<Error> failure;
     if (!t.internal_failure.empty()) {
-      if (options_.on_internal_failure) options_.on_internal_failure(full_url, t.internal_failure);
-      failure = Error(Format("%s %q: %s", request.method, full_url, t.internal_failure));
+      if (options_.on_internal_failure) options_.on_internal_failure(shown(), t.internal_failure);
+      failure = Error(Format("%s %q: %s", request.method, shown(), t.internal_failure));
     } else if (t.cancelled || (rc != CURLE_OK && ctx.Done())) {
       failure = ctx.Err().value_or(Error("context canceled"));
     } else if (t.sink_error) {
@@ -377,7 +383,7 @@ Result<Response> HttpClient::Perform(const Context& ctx, const Request& request,
       std::string reason =
           errbuf[0] ? std::string(ascii::TrimSpace(errbuf)) : curl_easy_strerror(rc);
       if (t.tls_error) reason += ": " + t.tls_error->Message();
-      failure = Error(Format("%s %q: %s", request.method, full_url, reason));
+      failure = Error(Format("%s %q: %s", request.method, shown(), reason));
     }
 
     if (options_.debug_sink) {
@@ -401,10 +407,10 @@ Result<Response> HttpClient::Perform(const Context& ctx, const Request& request,
     } catch (...) {
     }
     try {
-      if (options_.on_internal_failure) options_.on_internal_failure(full_url, what);
+      if (options_.on_internal_failure) options_.on_internal_failure(shown(), what);
     } catch (...) {
     }
-    return Fail(Format("%s %q: %s", request.method, full_url, what));
+    return Fail(Format("%s %q: %s", request.method, shown(), what));
   }
 }
 

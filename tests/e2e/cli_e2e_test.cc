@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -732,6 +733,62 @@ TEST_F(CliTest, LoginAndLogout) {
 // TROVIR_AUTH_TOKEN or by the login reply, ends the run before any request
 // carries it: no header of its making reaches the server, and the message
 // does not show the token.
+// A password written into a URL never reaches standard output, standard
+// error or the log, whichever command takes the URL and however it fails.
+TEST_F(CliTest, PasswordInAUrlIsNeverShown) {
+  const std::string refused = std::to_string(test_support::RefusedPort());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+  } cases[] = {
+      {"global host that does not parse", {"--host", "http://bob:pw-url-1@[::1", "syntax"}},
+      {"global host that refuses",
+       {"--host", "http://bob:pw-url-2@127.0.0.1:" + refused, "syntax"}},
+      {"global host with debug records",
+       {"--debug", "--host", "http://bob:pw-url-3@127.0.0.1:" + refused, "syntax"}},
+      {"global host whose password ends the authority",
+       {"--host", "http://bob:pw/url-4@127.0.0.1:" + refused, "syntax"}},
+      {"ai host that does not parse", {"ai", "--host", "http://bob:pw-url-5@[::1", "status"}},
+      {"ai host that refuses",
+       {"ai", "--host", "http://bob:pw-url-6@127.0.0.1:" + refused, "status"}},
+      {"ai host from the environment",
+       {"ai", "status"},
+       {{"TROVIR_HOST_NAME", "http://bob:pw-url-7@[::1"}}},
+      {"ai host with a password holding a slash",
+       {"ai", "--host", "https://bob:pw/url-8@127.0.0.1:" + refused, "status"}},
+      {"migrate save with a database URL that does not parse",
+       {"migrate", "save", "--pg", "postgres://bob:pw-url-9@[::1/db", "{dir}/store"}},
+      {"migrate save with a database that refuses",
+       {"migrate", "save", "--pg", "postgres://bob:pw-url-10@127.0.0.1:" + refused + "/db",
+        "{dir}/store"}},
+      {"migrate restore with a database that refuses",
+       {"migrate", "restore", "--pg", "postgres://bob:pw-url-11@127.0.0.1:" + refused + "/db",
+        "{dir}/store"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_.Fresh();
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args) {
+      if (a.starts_with("{dir}")) a = dir + a.substr(5);
+    }
+    std::filesystem::create_directories(dir + "/store");
+    const RunResult r = RunReviewer(args, dir, {.env = c.env});
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::string secret;
+    for (const std::string& a : args) {
+      if (const size_t at = a.find("pw");
+          at != std::string::npos && a.find('@') != std::string::npos)
+        secret = a.substr(at, a.find('@', at) - at);
+    }
+    for (const auto& [name, value] : c.env) secret = value.substr(value.find("pw"), 8);
+    ASSERT_FALSE(secret.empty());
+    const NamedText texts[] = {{"stdout", r.out}, {"stderr", r.err}, {"log", r.log}};
+    EXPECT_TRUE(NoSecrets(texts, std::vector<std::string>{secret}));
+  }
+}
+
 TEST_F(CliTest, TokenThatIsNoHeaderValueIsRefused) {
   const std::string kLogin = "POST /api/public/login";
   const std::string kGiven = "cannot login to server token is not a valid HTTP header value";
