@@ -48,6 +48,8 @@ class CLIBaseTest : public ::testing::Test {
     s.Get("/api/envelope",
           reply(200, R"({"status":"ok","result":{"id":"e1","n":2}})", "application/problem+json"));
     s.Get("/api/text", reply(200, R"({"id":"nope","n":1})", "text/plain"));
+    s.Get("/api/page", reply(200, "<html>Sign in</html>", "text/html; charset=utf-8"));
+    s.Post("/api/xhtml", reply(200, "<html/>", "Application/XHTML+XML"));
     s.Get("/api/bad", reply(200, R"({"id":5})", "application/json"));
     s.Get("/api/missing", reply(404, "\n  no such thing \n", "text/plain"));
     s.Post("/api/created", reply(201, R"({"id":"c","n":1})", "application/json"));
@@ -142,6 +144,23 @@ TEST_F(CLIBaseTest, DecodedRequestOutcomes) {
   } cases[] = {
       {"200 JSON decoded", "GET", "/api/item", false, "", {"i1", 7}},
       {"200 non-JSON leaves the result", "GET", "/api/text", false, "", {"old", 0}},
+      // A page (a proxy's login form) is no result: an empty one would pass
+      // for success.
+      {"200 HTML page is a failure",
+       "GET",
+       "/api/page",
+       false,
+       "request " + Url("/api/page") +
+           " failed with status 200 OK: content type \"text/html; charset=utf-8\" is a page, "
+           "not JSON",
+       {"old", 0}},
+      {"200 XHTML page is a failure",
+       "POST",
+       "/api/xhtml",
+       true,
+       "request " + Url("/api/xhtml") +
+           " failed with status 200 OK: content type \"Application/XHTML+XML\" is a page, not JSON",
+       {"old", 0}},
       {"bad JSON is a transport failure",
        "GET",
        "/api/bad",

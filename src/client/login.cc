@@ -1,5 +1,6 @@
 #include "client/login.h"
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -20,6 +21,7 @@ namespace {
 
 constexpr std::string_view kLoginPath = "/api/public/login";
 constexpr std::string_view kLogoutPath = "/api/logout";
+constexpr std::chrono::seconds kLogoutTimeout{10};
 
 // The reply of the login request; other keys are ignored.
 struct TokenReply {
@@ -75,6 +77,10 @@ Result<LoginResult> LoginStep(const LoginOptions& options) {
   if (!reply) return Fail(Errorf("auth failed %w", reply.error()));
   if (reply->status_code != 200) return Fail(Errorf("auth failed %v", reply->Status()));
 
+  if (net::IsPageContentType(reply->ContentType())) {
+    return Fail(Errorf("auth failed %v: %v", reply->Status(),
+                       net::PageInsteadOfJson(reply->ContentType())));
+  }
   TokenReply token;
   if (net::IsJsonContentType(reply->ContentType())) {
     Result<TokenReply> decoded = formats::FromJsonText<TokenReply>(reply->body);
@@ -115,7 +121,11 @@ Result<LoginResult> Login(const LoginOptions& options) {
 }
 
 void Logout(std::string_view server_url, std::string_view token) {
-  net::HttpClient client;
+  // The command's work is done: a server slow to answer must not hold the
+  // finished run. A logout that runs out of time is a failed logout.
+  net::ClientOptions options;
+  options.timeout = kLogoutTimeout;
+  net::HttpClient client(std::move(options));
   net::Request request;
   request.method = "POST";
   request.url = std::string(server_url) + std::string(kLogoutPath);

@@ -54,9 +54,10 @@ Result<Credentials> SplitAuthCreds(std::string_view value);
 // the reply holds it; neither message shows the token.
 Result<LoginResult> Login(const LoginOptions& options);
 
-// POST "/api/logout" on the reduced server URL with the bearer token. Never
-// fails: failures are logged at the error level, a token that cannot be a
-// header value among them ("Logout failed %v", nothing sent).
+// POST "/api/logout" on the reduced server URL with the bearer token, given
+// 10 s for the whole exchange. Never fails: failures are logged at the error
+// level, a timeout and a token that cannot be a header value among them
+// ("Logout failed %v", nothing sent for the token).
 void Logout(std::string_view server_url, std::string_view token);
 
 }  // namespace rv::client

@@ -320,6 +320,16 @@ TEST_F(LoginTest, OkWithoutTokenGivesAnEmptyTokenAndAWarning) {
   }
 }
 
+TEST_F(LoginTest, APageInPlaceOfTheTokenFailsTheLogin) {
+  login_body_ = "<html><form>Sign in</form></html>";
+  login_type_ = "text/html";
+  Result<LoginResult> result = Login(Options());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(),
+            "cannot login to server auth failed 200 OK: content type \"text/html\" is a page, not "
+            "JSON");
+}
+
 TEST_F(LoginTest, DebugRecordsGoToTheLoggerMasked) {
   LoginOptions o = Options();
   o.debug = true;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/format.h"
 
 namespace rv::net {
 namespace {
@@ -82,13 +83,29 @@ std::string_view StandardReason(int code) {
   return {};
 }
 
+namespace {
+
+std::string MediaType(std::string_view content_type) {
+  return ascii::Lower(ascii::TrimBlankTab(content_type.substr(0, content_type.find(';'))));
+}
+
+}  // namespace
+
 bool IsJsonContentType(std::string_view content_type) {
-  std::string media =
-      ascii::Lower(ascii::TrimBlankTab(content_type.substr(0, content_type.find(';'))));
+  const std::string media = MediaType(content_type);
   if (media == "application/json") return true;
   size_t slash = media.find('/');
   return slash != std::string::npos && slash > 0 && media.size() > slash + 1 + 5 &&
          media.ends_with("+json");
+}
+
+bool IsPageContentType(std::string_view content_type) {
+  const std::string media = MediaType(content_type);
+  return media == "text/html" || media == "application/xhtml+xml";
+}
+
+std::string PageInsteadOfJson(std::string_view content_type) {
+  return Format("content type %q is a page, not JSON", content_type);
 }
 
 }  // namespace rv::net

@@ -733,6 +733,24 @@ TEST_F(CliTest, LoginAndLogout) {
 // TROVIR_AUTH_TOKEN or by the login reply, ends the run before any request
 // carries it: no header of its making reaches the server, and the message
 // does not show the token.
+// A server slow to answer the logout holds a finished run 10 s at most; the
+// timeout is a failed logout and changes nothing else.
+TEST_F(CliTest, LogoutHasATimeLimit) {
+  FakeServer server;
+  server.AddToken("tok-slow-1");
+  server.Inject("POST", "/api/logout", {.delay = std::chrono::seconds(30)});
+  server.Start();
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult r = Run({"--host", server.Url(), "--token", "tok-slow-1", "syntax"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Run({"syntax"}).out);
+  EXPECT_TRUE(Has(r.log, "Logout failed ")) << r.log;
+  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_LT(took, std::chrono::seconds(25));
+  EXPECT_EQ(server.Only("POST", "/api/logout").size(), 1u);
+}
+
 // A password written into a URL never reaches standard output, standard
 // error or the log, whichever command takes the URL and however it fails.
 TEST_F(CliTest, PasswordInAUrlIsNeverShown) {

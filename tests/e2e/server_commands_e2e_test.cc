@@ -442,12 +442,24 @@ TEST_F(ToMatchE2E, BadJournalsAndFailedMatchAreFatal) {
     EXPECT_TRUE(server_.Only("POST", "/api/matching/match").empty());
   }
 
-  server_.Inject("POST", "/api/matching/match", {.status = 500, .body = "{\"status\":\"no\"}"});
-  RunResult r =
-      Run({"to-match", "--project", "Core", "--journal",
-           Journal(Action("inv-a", "inv-a2"), List("inv-a", {s1_}), List("inv-a2", {s2_}))});
+  const std::string journal =
+      Journal(Action("inv-a", "inv-a2"), List("inv-a", {s1_}), List("inv-a2", {s2_}));
+  server_.Inject("POST", "/api/matching/match",
+                 {.status = 500, .body = "{\"status\":\"no\"}", .times = 1});
+  RunResult r = Run({"to-match", "--project", "Core", "--journal", journal});
   EXPECT_TRUE(EndsFatally(r, "Failed to perform match operation: ")) << r.err;
   EXPECT_FALSE(Has(r.log, "Applied"));
+
+  // A proxy's login page in place of the reply is no empty success.
+  server_.Inject("POST", "/api/matching/match",
+                 {.body = "<html>Sign in</html>", .content_type = "text/html", .times = 1});
+  RunResult page = Run({"to-match", "--project", "Core", "--journal", journal});
+  EXPECT_TRUE(EndsFatally(page, "Failed to perform match operation: ")) << page.err;
+  EXPECT_TRUE(Has(page.err,
+                  "failed with status 200 OK: content type \"text/html\" is a page, "
+                  "not JSON"))
+      << page.err;
+  EXPECT_FALSE(Has(page.log, "Applied"));
 }
 
 // --- get-file-by-id -----------------------------------------------------------
