@@ -90,6 +90,9 @@ Result<void> BeforeHook(const ParseOutcome& outcome, RunValues* run) {
   config.module = "reviewer";
   SetupLogger(config, config::text::kLogFileLocation.Get());
   services::SetInterruptLogger(std::make_unique<services::ProcessLogger>(GlobalLogger()));
+  if (outcome.kind == OutcomeKind::kRun && outcome.command.Command().check) {
+    RV_TRY(outcome.command.Command().check(outcome.command));
+  }
   const OptionValues& g = outcome.command.globals;
   run->server_url = g.Text("host");
   run->token = g.Text("token");
@@ -164,6 +167,7 @@ int RunMain(const std::vector<std::string>& args) {
     return out.exit_status;
   }
   auto before = BeforeHook(outcome, &run);
+  if (!before) EndIfFatal(before.error());
   Result<void> result = before;
   int status = 0;
   if (before) {

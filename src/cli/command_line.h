@@ -78,6 +78,9 @@ struct CommandSpec {
   // checked to be distinct (the log file among them) before the log file is
   // opened. Empty for commands without files.
   std::function<std::vector<RunFile>(const ParsedCommand&)> files;
+  // Refuses a run by its options and arguments once the log is open, before
+  // the login and before anything is read. Empty: nothing to check.
+  std::function<Result<void>(const ParsedCommand&)> check;
 };
 
 struct AppSpec {

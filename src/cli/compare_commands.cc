@@ -42,6 +42,9 @@ CommandSpec FilesCommand(const RunValues* run) {
                                    "json")},
       .args_usage = "File with review",
       .action = [run](const ParsedCommand& cmd) -> Result<void> {
+        // Without a review file there is nothing to list: a silent success
+        // would hide the mistake.
+        if (cmd.Arg(0).empty()) return Fail(FatalErrorf("Expected 1 argument"));
         client::Reviewer reviewer = RV_TRY(MakeReviewer(*run));
         return reviewer.DumpFiles(Context::Background(), cmd.Arg(0), cmd.Options().Text("out"));
       },

@@ -59,6 +59,10 @@ std::vector<RunFile> ReviewRunFiles(const ParsedCommand& cmd) {
   return client::RunFiles(RequestPaths(cmd));
 }
 
+Result<void> CheckReviewRun(const ParsedCommand& cmd) {
+  return client::CheckReportPlace(RequestPaths(cmd));
+}
+
 // What replicate and modify share of the request.
 Result<client::ReplicateRequest> CommonRequest(const ParsedCommand& cmd) {
   const OptionValues& o = cmd.Options();
@@ -172,6 +176,7 @@ CommandSpec ModifyCommand(const RunValues* run) {
         return {};
       },
       .files = ReviewRunFiles,
+      .check = CheckReviewRun,
   };
 }
 
@@ -220,6 +225,7 @@ CommandSpec ReplicateCommand(const RunValues* run) {
         return {};
       },
       .files = ReviewRunFiles,
+      .check = CheckReviewRun,
   };
 }
 

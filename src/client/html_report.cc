@@ -2,6 +2,8 @@
 // report renderer, with the run's result as its link provider.
 #include "client/html_report.h"
 
+#include <sys/stat.h>
+
 #include <span>
 #include <utility>
 #include <vector>
@@ -43,14 +45,28 @@ Result<void> CloseAfter(ByteWriter& out, Result<void> before) {
   return closed;
 }
 
+Error NoReportFile() {
+  return FatalErrorf("Cannot generate HTML report %v", "no output file name specified");
+}
+
 }  // namespace
+
+Result<void> CheckReportPlace(const ReplicateRequest& r) {
+  if (!r.generate_html) return {};
+  if (r.out.empty()) return Fail(NoReportFile());
+  // The report is named after the result: beside /dev/full it would be a
+  // new file in /dev.
+  struct stat st {};
+  if (::stat(r.out.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return Fail(Errorf("cannot write an HTML report beside %v", r.out));
+  }
+  return {};
+}
 
 Result<void> GenerateHTML(const Context& ctx, const std::string& result_file,
                           const ReviewerCLIResult& result, ReportPage page,
                           std::shared_ptr<const engine::SnapshotInfoProvider> snapshots) {
-  if (result_file.empty()) {
-    return Fail(FatalErrorf("Cannot generate HTML report %v", "no output file name specified"));
-  }
+  if (result_file.empty()) return Fail(NoReportFile());
   const std::string name = ReportFileName(result_file);
   auto created = CreateFileWriter(name, kOutputFileMode);
   if (!created) {

@@ -107,6 +107,11 @@ struct SafeCopyRequest : ReviewerBaseRequest {
 // together with its log file, before it opens anything: Replicate and
 // Modify do not check them again.
 std::vector<RunFile> RunFiles(const ReplicateRequest& r);
+// Refuses a run whose HTML report has no place, before anything is loaded:
+// without a result file the fatal "Cannot generate HTML report no output
+// file name specified"; beside a result that is not a regular file (a
+// device, a pipe, a folder), "cannot write an HTML report beside %v".
+Result<void> CheckReportPlace(const ReplicateRequest& r);
 
 // Link key of a warning in a snapshot: XXH64 (seed 0) of the snapshot id's
 // bytes followed at once by the invariant's.

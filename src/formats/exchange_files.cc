@@ -109,6 +109,10 @@ std::optional<int> DiffReportJsonIndent(std::string_view format) {
   return std::nullopt;
 }
 
+bool IsDiffReportFormat(std::string_view format) {
+  return DiffReportJsonIndent(format) || format == "text";
+}
+
 Result<void> CheckDiffReport(const proto::ReviewDiffReport& report, std::string_view format) {
   if (DiffReportJsonIndent(format)) return CheckDiffReportJson(report);
   if (format != "text") return {};

@@ -133,6 +133,11 @@ TEST_F(AnalyzeE2E, Failures) {
   };
   const Case cases[] = {
       {"one argument", {"diff-files", first_}, "Expected 2 arguments", true},
+      {"files without its review file", {"files"}, "Expected 1 argument", true},
+      {"files with an empty review file",
+       {"files", "--out", Path("none.txt"), ""},
+       "Expected 1 argument",
+       true},
       {"three arguments", {"diff-files", first_, second_, first_}, "Expected 2 arguments", true},
       {"missing review file",
        {"files", Path("none.json")},

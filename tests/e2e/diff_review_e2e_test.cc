@@ -117,6 +117,13 @@ TEST_F(DiffReviewE2E, ReportFormats) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_TRUE(Has(r.err, "Diffing 4 review pairs with 1 rules")) << r.err;
     EXPECT_TRUE(Has(r.err, "Writing result to stdout")) << r.err;
+    // A word the report has no form for is kept, but said on the log.
+    const std::string_view f = c.format;
+    const bool known = f.empty() || f == "json" || f == "text";
+    EXPECT_EQ(Has(r.log, "\twarn\tunknown format \"" + std::string(c.format) +
+                             "\": the report is empty\n"),
+              !known)
+        << r.log;
     // The same bytes in a result file; an empty result is an empty file.
     const std::string out = Path("out.txt");
     RunResult to_file = Diff({"--format", c.format, out});

@@ -132,8 +132,9 @@ TEST_F(HtmlReportE2E, WithoutAResultFileTheRunEndsBeforeItsJournal) {
   EXPECT_FALSE(Has(r.err, "Failed with error"));
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(fs::exists(journal));
+  // Refused before the lists are loaded and the rules run.
+  EXPECT_FALSE(Has(r.err, "Processing ")) << r.err;
 
-  // modify writes its journal before the report, as it always has.
   r = Run({"modify", "--file", Write("in/m.json", kTarget), "--rule",
            Write("in/set.txt", "set_status_if(match_source_re(file, \"a\"), status(Confirmed))"),
            "--html", "--journal", journal});
@@ -142,6 +143,27 @@ TEST_F(HtmlReportE2E, WithoutAResultFileTheRunEndsBeforeItsJournal) {
       r.err.ends_with("\tfatal\tCannot generate HTML report no output file name specified\n"))
       << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+// A report beside a result that is no regular file (it would be a new file
+// among the devices) is refused before anything is loaded.
+TEST_F(HtmlReportE2E, ReportBesideADeviceIsRefused) {
+  const std::string journal = Path("dev/j.json");
+  fs::create_directories(Path("dev/folder.json"));
+  for (const std::string& result : {std::string("/dev/null"), Path("dev/folder.json")}) {
+    SCOPED_TRACE(result);
+    RunResult r = Replicate({"--html", "--journal", journal, result});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Has(
+        r.err, "Failed with error:reviewer failed: cannot write an HTML report beside " + result))
+        << r.err;
+    EXPECT_FALSE(Has(r.err, "Processing ")) << r.err;
+    EXPECT_FALSE(fs::exists(result + ".html"));
+    EXPECT_FALSE(fs::exists(Path("dev/folder.html")));
+    EXPECT_FALSE(fs::exists(journal));
+  }
+  // Without the report the same result is fine.
+  EXPECT_EQ(Replicate({"/dev/null"}).status, 0);
 }
 
 // A report that would land on a file the run reads or writes is refused
