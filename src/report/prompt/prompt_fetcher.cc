@@ -32,7 +32,7 @@ constexpr std::string_view kMarkerPatternError =
 // is none.
 struct PromptDataFetcher::Reply {
   std::optional<Error> error;
-  std::optional<std::string> shown;  // the body trimmed of white space, as an Excerpt
+  std::optional<std::string> shown;  // the body trimmed of white space, cut by Excerpt
   std::string body;                  // the whole body of a reply of status 200
   bool ok = false;
 
