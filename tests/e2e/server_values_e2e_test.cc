@@ -43,6 +43,11 @@ std::unique_ptr<FakeServer> NewServer() {
   return s;
 }
 
+// How a message quotes an ASCII text longer than 4 KiB.
+std::string Cut(const std::string& text) {
+  return text.substr(0, 4096) + "… (" + std::to_string(text.size()) + " bytes in all)";
+}
+
 formats::Marker MarkerIn(std::string file) {
   formats::Marker m;
   m.id = "m1";
@@ -58,8 +63,7 @@ class ServerValuesE2E : public ::testing::Test {
  protected:
   struct Case {
     const char* name;
-    // "{url}" stands for the server's URL, "{rules}" for a rules file,
-    // "{dir}" for the run's folder.
+    // "{url}" stands for the server's URL, "{rules}" for a rules file.
     std::vector<std::string> args;
     std::function<void(FakeServer&)> setup;
     int status;
@@ -77,13 +81,17 @@ class ServerValuesE2E : public ::testing::Test {
             "--project", "Core",   "--branch", "master",  "--marker", "*,*,*"};
   }
 
-  RunResult Run(const Case& c, FakeServer& server) {
+  // Runs the case against a new server, checks its status and texts.
+  RunResult Run(const Case& c) {
+    std::unique_ptr<FakeServer> started = NewServer();
+    FakeServer& server = *started;
+    if (c.setup) c.setup(server);
+    server.Start();
     const std::string dir = dir_.Fresh();
     const std::string rules = dir_.Write("rules.txt", "match_inv()");
     std::vector<std::string> args;
     for (const std::string& a : c.args) {
-      args.push_back(
-          Replaced(Replaced(Replaced(a, "{url}", server.Url()), "{rules}", rules), "{dir}", dir));
+      args.push_back(Replaced(Replaced(a, "{url}", server.Url()), "{rules}", rules));
     }
     RunResult r = RunReviewer(args, dir);
     EXPECT_EQ(r.status, c.status) << r.err;
@@ -152,10 +160,7 @@ TEST_F(ServerValuesE2E, ValuesCannotStartALogLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<FakeServer> server = NewServer();
-    if (c.setup) c.setup(*server);
-    server->Start();
-    const RunResult r = Run(c, *server);
+    const RunResult r = Run(c);
     for (const auto& [name, text] : {std::pair{"stderr", &r.err}, std::pair{"log", &r.log}}) {
       SCOPED_TRACE(name);
       EXPECT_FALSE(Has(*text, "\n2001-02-03T")) << *text;
@@ -173,15 +178,12 @@ TEST_F(ServerValuesE2E, ValuesCannotStartALogLine) {
 TEST_F(ServerValuesE2E, LongBodiesAndLinesAreQuotedByTheirStart) {
   const std::string big(3 << 20, 'x');
   const std::string body = "{\"status\":\"" + big + "\"}";
-  const std::string body_cut =
-      body.substr(0, 4096) + "… (" + std::to_string(body.size()) + " bytes in all)";
+  const std::string body_cut = Cut(body);
   const std::string line = "{\"invariant\":tru" + big + "}";
-  const std::string line_cut =
-      line.substr(0, 4096) + "… (" + std::to_string(line.size()) + " bytes in all)";
+  const std::string line_cut = Cut(line);
   // The parser's error quotes the value too.
   const std::string field = "{\"locations\":[{\"line\":\"" + big + "\"}]}";
-  const std::string field_cut =
-      field.substr(0, 4096) + "… (" + std::to_string(field.size()) + " bytes in all)";
+  const std::string field_cut = Cut(field);
   auto failing = [&](std::string method, std::string path) {
     return [&body, method, path](FakeServer& s) {
       s.AddMarker("s1", MarkerIn("a.c"));
@@ -231,8 +233,7 @@ TEST_F(ServerValuesE2E, LongBodiesAndLinesAreQuotedByTheirStart) {
              s.Inject("GET", ".*/markers", Fault{.body = "{\"result\":[\"" + big});
            },
        .status = 1,
-       .in_err = " bytes in all) {\"result\":[\"" + big.substr(0, 4096 - 12) + "… (" +
-                 std::to_string(big.size() + 12) + " bytes in all)\n",
+       .in_err = " bytes in all) " + Cut("{\"result\":[\"" + big) + "\n",
        .in_log = "\terror\tFailed to request markers json: [json.exception.parse_error.101] "
                  "parse error at line 1, column "},
       {.name = "review file line",
@@ -249,10 +250,7 @@ TEST_F(ServerValuesE2E, LongBodiesAndLinesAreQuotedByTheirStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<FakeServer> server = NewServer();
-    if (c.setup) c.setup(*server);
-    server->Start();
-    const RunResult r = Run(c, *server);
+    const RunResult r = Run(c);
     // A few quotes of 4 KiB, the rest as in any run.
     EXPECT_LT(r.err.size(), 32u << 10);
     EXPECT_LT(r.log.size(), 32u << 10);
