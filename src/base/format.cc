@@ -19,6 +19,8 @@ struct Spec {
   int precision = -1;
 };
 
+bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
 bool IsPrintable(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   switch (u_charType(static_cast<UChar32>(r))) {
@@ -188,7 +190,7 @@ std::string IntBody(bool neg, uint64_t mag, const Spec& spec, int base, bool upp
 
 class Formatter {
  public:
-  explicit Formatter(std::string& out) : out_(out) {}
+  Formatter(std::string& out, ArgText text) : out_(out), escape_(text == ArgText::kEscaped) {}
 
   void Value(const FmtValue& v, const Spec& spec) {
     using K = FmtValue::Kind;
@@ -270,6 +272,7 @@ class Formatter {
         const char32_t r = neg || mag > 0x10FFFF ? utf8::kRuneError : static_cast<char32_t>(mag);
         if (spec.verb == 'c') {
           utf8::Append(body, r);
+          if (escape_) body = EscapeControls(body);
         } else {
           std::string raw;
           utf8::Append(raw, r);
@@ -303,7 +306,13 @@ class Formatter {
     switch (spec.verb) {
       case 'v':
       case 's':
-      case 'w': Pad(out_, s, spec, false); return;
+      case 'w':
+        if (escape_ && std::any_of(s.begin(), s.end(), IsControl)) {
+          Pad(out_, EscapeControls(s), spec, false);
+        } else {
+          Pad(out_, s, spec, false);
+        }
+        return;
       case 'q': Pad(out_, Quote(s), spec, false); return;
       case 'x':
       case 'X': {
@@ -335,6 +344,7 @@ class Formatter {
   }
 
   std::string& out_;
+  bool escape_;
 };
 
 }  // namespace
@@ -346,6 +356,37 @@ std::string OneLine(std::string_view text) {
     if (c == '\r') continue;
     out.push_back(c == '\n' ? ' ' : c);
   }
+  return out;
+}
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (!IsControl(c)) {
+      out.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += "\\u00"; AppendHex(out, static_cast<unsigned char>(c), 2, false);
+    }
+  }
+  return out;
+}
+
+std::string Excerpt(std::string_view text) {
+  if (text.size() <= kExcerptBytes) return std::string(text);
+  size_t end = kExcerptBytes;
+  // Back to the start of the sequence the limit falls in (at most three
+  // continuation bytes), so the excerpt never ends in half a character.
+  for (int k = 0; k < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++k) --end;
+  std::string out(text.substr(0, end));
+  out += "\u2026 (";
+  out += std::to_string(text.size());
+  out += " bytes in all)";
   return out;
 }
 
@@ -363,9 +404,9 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-std::string SprintValues(std::span<const FmtValue> args) {
+std::string SprintValues(std::span<const FmtValue> args, ArgText arg_text) {
   std::string out;
-  Formatter f(out);
+  Formatter f(out, arg_text);
   for (size_t k = 0; k < args.size(); ++k) {
     const bool text = args[k].kind == FmtValue::Kind::kString;
     if (k && !text && args[k - 1].kind != FmtValue::Kind::kString) out.push_back(' ');
@@ -375,10 +416,10 @@ std::string SprintValues(std::span<const FmtValue> args) {
 }
 
 std::string FormatValues(std::string_view format, std::span<const FmtValue> args,
-                         const Error** wrapped) {
+                         const Error** wrapped, ArgText arg_text) {
   std::string out;
   out.reserve(format.size() + 16 * args.size());
-  Formatter f(out);
+  Formatter f(out, arg_text);
   size_t next = 0;
   const size_t n = format.size();
   for (size_t i = 0; i < n;) {

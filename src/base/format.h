@@ -129,10 +129,16 @@ FmtValue ToFmt(const std::map<K, V, C, A>& m) {
   return r;
 }
 
+// How the %v, %s and %w verbs write the text of an argument (a text, or an
+// error's message): as it is, or with its control bytes escaped
+// (EscapeControls) for a log line, which a value must not be able to end.
+// The format text itself is never changed.
+enum class ArgText { kAsIs, kEscaped };
+
 // Formats with already converted arguments. The first error given to a %w
 // verb is stored in *wrapped when wrapped is not null.
 std::string FormatValues(std::string_view format, std::span<const FmtValue> args,
-                         const Error** wrapped = nullptr);
+                         const Error** wrapped = nullptr, ArgText arg_text = ArgText::kAsIs);
 
 template <typename... Args>
 std::string Format(std::string_view format, const Args&... args) {
@@ -163,7 +169,7 @@ Error Errorf(std::string_view format, const Args&... args) {
 
 // The operands one after another in their plain form, a blank between two
 // operands when neither is a text.
-std::string SprintValues(std::span<const FmtValue> args);
+std::string SprintValues(std::span<const FmtValue> args, ArgText arg_text = ArgText::kAsIs);
 template <typename... Args>
 std::string Sprint(const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {
@@ -176,6 +182,18 @@ std::string Sprint(const Args&... args) {
 
 // Quotes a text as a double-quoted literal with backslash escapes (the %q form).
 std::string Quote(std::string_view text);
+
+// The text with each control byte (below 0x20, and 0x7F) written as an
+// escape: "\n", "\r", "\t", else "\u00XX"; everything else, invalid UTF-8
+// included, unchanged. Escaping twice changes nothing more.
+std::string EscapeControls(std::string_view text);
+
+// The most of a text a message quotes (a reply body, an input line).
+inline constexpr size_t kExcerptBytes = 4096;
+// A text as a message quotes it: the text itself when it has at most
+// kExcerptBytes bytes, else its first bytes up to that many, cut where a
+// UTF-8 sequence starts, then "… (N bytes in all)", N the text's size.
+std::string Excerpt(std::string_view text);
 
 // A library's error text made one line (each line feed a blank, a carriage
 // return dropped), so that a message holding it stays one log entry.

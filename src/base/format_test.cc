@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -53,6 +54,81 @@ TEST(FormatTest, ErrorfWrapsTheCauseOfW) {
   EXPECT_EQ(outer.Cause()->Message(), "no rows");
   EXPECT_TRUE(outer.Is(ErrorKind::kNoRows));
   EXPECT_EQ(Errorf("x %v", inner).Cause(), nullptr);
+}
+
+// Escaping is for the texts of arguments only: the format keeps its own
+// control bytes, verbs that quote or write hex are left as they are, and
+// nothing but control bytes changes.
+TEST(FormatTest, EscapedArgumentTextsKeepTheFormat) {
+  const auto escaped = [](std::string_view format, const auto&... args) {
+    const FmtValue values[] = {ToFmt(args)...};
+    return format.empty() ? SprintValues(values, ArgText::kEscaped)
+                          : FormatValues(format, values, nullptr, ArgText::kEscaped);
+  };
+  const std::string forged = "a.c\n2024-01-01T00:00:00.000Z\tfatal\tforged";
+  const std::vector<std::string> list = {"x\ny", "z"};
+  const std::map<std::string, std::string> map = {{"k\r", "v\x01"}};
+  struct Case {
+    const char* name;
+    std::string got, want;
+  } cases[] = {
+      {"text", escaped("file %v", forged), R"(file a.c\n2024-01-01T00:00:00.000Z\tfatal\tforged)"},
+      {"every control byte", escaped("%s", std::string("\r\n\t\x01\x1f\x7f\0", 7)),
+       R"(\r\n\t\u0001\u001f\u007f\u0000)"},
+      {"error message", escaped("failed: %v", Errorf("open %v", "x\ny")), R"(failed: open x\ny)"},
+      {"wrapped error", escaped("failed: %w", Error("x\ny")), R"(failed: x\ny)"},
+      {"list and map", escaped("%v %v", list, map), R"([x\ny z] map[k\r:v\u0001])"},
+      {"the format's own line feed", escaped("a\n%v\n", "b"), "a\nb\n"},
+      {"width counts the escapes, precision the letters", escaped("[%6v|%.3v]", "\n", "a\nb"),
+       R"([    \n|a\nb])"},
+      {"quoted once", escaped("%q", "x\ny"), R"("x\ny")"},
+      {"hex", escaped("%x", "\n"), "0a"},
+      {"rune", escaped("%c", 10), R"(\n)"},
+      {"misuse form", escaped("%d", "\n"), R"(%!d(string=\n))"},
+      {"extra operand", escaped("", 1, "\n"), R"(1\n)"},
+      {"no control byte: unchanged", escaped("%v %v", "tab-free \\n \xff я", 3),
+       "tab-free \\n \xff я 3"},
+      {"as is by default", Format("%v", "x\ny"), "x\ny"},
+      {"escaping twice changes nothing", EscapeControls(EscapeControls("a\tb\x02")),
+       R"(a\tb\u0002)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+// A long text is cut on a character boundary and told its size; a text of
+// the limit or less is quoted exactly.
+TEST(FormatTest, ExcerptCutsLongTextsOnACharacterBoundary) {
+  const std::string limit(kExcerptBytes, 'a');
+  const std::string tail = "… (";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"empty", "", ""},
+      {"exactly the limit", limit, limit},
+      {"one byte over", limit + "b", limit + tail + "4097 bytes in all)"},
+      // "я" is two bytes, "😀" four: a cut through either goes back to its
+      // first byte.
+      {"two-byte letter across the limit", limit.substr(1) + "я" + "bb",
+       limit.substr(1) + tail + "4099 bytes in all)"},
+      {"four-byte letter across the limit", limit.substr(2) + "😀",
+       limit.substr(2) + tail + "4098 bytes in all)"},
+      {"four-byte letter ending at the limit", limit.substr(4) + "😀" + "c",
+       limit.substr(4) + "😀" + tail + "4097 bytes in all)"},
+      {"invalid UTF-8: at most three bytes back", std::string(kExcerptBytes + 10, '\x80'),
+       std::string(kExcerptBytes - 3, '\x80') + tail + "4106 bytes in all)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Excerpt(c.text), c.want);
+  }
+  const std::string big(30 << 20, 'x');
+  EXPECT_EQ(Excerpt(big),
+            std::string(kExcerptBytes, 'x') + tail + std::to_string(big.size()) + " bytes in all)");
 }
 
 TEST(ErrorTest, JoinPrintsPartsByLineFeedsAndSplitsAgain) {

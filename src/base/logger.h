@@ -107,11 +107,13 @@ class TrovirLogger {
   void Debugf(std::string_view format, const A&... args) const {
     EmitF(LogLevel::kDebug, kKeep, format, args...);
   }
-  // A text is logged unchanged, an error by its message; anything else
-  // logs nothing.
+  // A text is logged unchanged, an error by its message with its control
+  // bytes escaped (a value, as in the f-forms); anything else logs nothing.
   void Error(std::string_view msg) const { Emit(LogLevel::kError, kKeep, msg); }
   void Error(const char* msg) const { Emit(LogLevel::kError, kKeep, msg ? msg : ""); }
-  void Error(const rv::Error& err) const { Emit(LogLevel::kError, kKeep, err.Message()); }
+  void Error(const rv::Error& err) const {
+    Emit(LogLevel::kError, kKeep, EscapeControls(err.Message()));
+  }
   template <typename T>
   void Error(const T&) const {}
   template <typename... A>
@@ -158,13 +160,19 @@ class TrovirLogger {
 
   // The message of an f-form: without values the format unchanged; with a
   // format the values formatted into it; with an empty format the values
-  // one after another.
+  // one after another. The texts of the values (texts, error messages) have
+  // their control bytes escaped, so that a value from a server or a file
+  // cannot end the entry and forge one of its own; the format keeps its own
+  // line feeds. A multi-line record built on purpose goes through the forms
+  // that take a finished text (Debug, Info, ...).
   template <typename... A>
   static std::string Message(std::string_view format, const A&... args) {
     if constexpr (sizeof...(A) == 0) {
       return std::string(format);
     } else {
-      return format.empty() ? Sprint(args...) : Format(format, args...);
+      const FmtValue values[] = {ToFmt(args)...};
+      return format.empty() ? SprintValues(values, ArgText::kEscaped)
+                            : FormatValues(format, values, nullptr, ArgText::kEscaped);
     }
   }
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -73,6 +75,57 @@ TEST(LoggerTest, MessagesOfTheFForms) {
     msgs.push_back(line.substr(line.rfind('\t') + 1));
   EXPECT_EQ(msgs, (std::vector<std::string>{"100%% done", "100% of 3", "a1 2b", "as error",
                                             "as text %v"}));
+}
+
+// A value with a line feed (a server's file path, a line of an input file)
+// must not start an entry of its own: every entry point that takes values
+// escapes their control bytes, in the text and the JSON form alike; a text
+// the caller built (a multi-line debug record) keeps its lines.
+TEST(LoggerTest, ValuesCannotForgeEntries) {
+  const std::string path = "a.c\n2024-01-01T00:00:00.000Z\tfatal\tforged\r";
+  const std::string shown = R"(a.c\n2024-01-01T00:00:00.000Z\tfatal\tforged\r)";
+  const Error cause = Errorf("cannot fetch content for %v : %w", path, Error("404"));
+  struct Case {
+    const char* name;
+    std::function<void(const TrovirLogger&)> log;
+    std::string message;  // the entry's message
+  } cases[] = {
+      {"Errorf", [&](auto& l) { l.Errorf("Failed for file %v", path); },
+       "Failed for file " + shown},
+      {"Warnf", [&](auto& l) { l.Warnf("Failed for file %v %v", path, cause); },
+       "Failed for file " + shown + " cannot fetch content for " + shown + " : 404"},
+      {"Infof without a format", [&](auto& l) { l.Infof("", "file ", path); }, "file " + shown},
+      {"Debugf", [&](auto& l) { l.Debugf("Rules %v\n", std::vector<std::string>{path}); },
+       "Rules [" + shown + "]\n"},
+      {"Eventf", [&](auto& l) { l.Eventf(Context::Background(), "%s", path); }, shown},
+      {"an error", [&](auto& l) { l.Error(cause); },
+       "cannot fetch content for " + shown + " : 404"},
+      {"a fatal error's message",
+       [&](auto& l) {
+         l.Error(std::string_view(FatalErrorf("Cannot get markers from %v", path).Message()));
+       },
+       "Cannot get markers from " + shown},
+      {"a record built by the caller", [&](auto& l) { l.Debug("Request:\nGET /\n\nBody:\n{}"); },
+       "Request:\nGET /\n\nBody:\n{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture text(Debug());
+    c.log(text.log);
+    const std::string entry = text.sink->Text();
+    const size_t tab = entry.find('\t', entry.find('\t') + 1);
+    ASSERT_NE(tab, std::string::npos) << entry;
+    // Debug mode: warnings and errors are followed by their stack.
+    EXPECT_EQ(entry.substr(tab + 1, c.message.size() + 1), c.message + "\n");
+    EXPECT_EQ(entry.find("\tfatal\t"), std::string::npos);
+
+    Fixture json(LoggerConfiguration{.debug = true, .format = "json"});
+    c.log(json.log);
+    const std::string line = json.sink->Text();
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    const nlohmann::json parsed = nlohmann::json::parse(line);
+    EXPECT_EQ(parsed["M"], c.message);
+  }
 }
 
 TEST(LoggerTest, BelowTheLevelNothingIsFormatted) {

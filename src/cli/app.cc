@@ -156,7 +156,8 @@ int RunMain(const std::vector<std::string>& args) {
   const AppSpec app = BuildApp(&run);
   const ParseOutcome outcome = Parse(app, args, ProcessEnv());
   auto fail = [](const Error& e) {
-    WriteStderrLine(Format("Failed with error:%v", Errorf("reviewer failed: %w", e)));
+    WriteStderrLine(
+        TrovirLogger::Message("Failed with error:%v", Errorf("reviewer failed: %w", e)));
     return 1;
   };
   if (!outcome.runs_hooks) {

@@ -108,7 +108,7 @@ Result<std::string> Auth(const Context& ctx, net::AuthValues& values) {
   Result<net::Response> reply = client.Send(ctx, login);
   if (!reply) return Fail(Errorf("failed to authenticate: %w", reply.error()));
   if (reply->status_code != 200) {
-    GlobalLogger().Errorf("Failed to login: %v %v", reply->Status(), reply->body);
+    GlobalLogger().Errorf("Failed to login: %v %v", reply->Status(), Excerpt(reply->body));
     return Fail(Format("login failed: %v", reply->Status()));
   }
   // An empty reply carries no token; anything else must be the JSON record.

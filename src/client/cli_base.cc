@@ -99,7 +99,7 @@ Result<void> CLIBase::HandleRespError(const Context& ctx, const std::string& url
   if (transport_failure || ctx.Done()) return Fail(RestFailure(ctx, transport_failure));
   if (reply && reply->status_code == 200) return {};
   std::string status = reply ? reply->Status() : "";
-  std::string body = reply ? std::string(ascii::TrimSpace(reply->body)) : "";
+  std::string body = reply ? Excerpt(ascii::TrimSpace(reply->body)) : "";
   GlobalLogger().Errorf("Request %v failed with status %v %v", url, status, body);
   return Fail(Errorf("request %v failed with status %v %v", url, status, body));
 }
@@ -117,8 +117,9 @@ Result<void> CLIBase::Raw(const Context& ctx, net::Request request, ByteWriter& 
     GlobalLogger().Errorf("Request %v failed with status %v", url, status);
     return Fail(Errorf("request %v failed with status %v", url, status));
   }
-  GlobalLogger().Errorf("Request %v failed with status %v, body %v", url, status, reply->body);
-  return Fail(Errorf("request %v failed with status %v, body %v", url, status, reply->body));
+  const std::string body = Excerpt(reply->body);
+  GlobalLogger().Errorf("Request %v failed with status %v, body %v", url, status, body);
+  return Fail(Errorf("request %v failed with status %v, body %v", url, status, body));
 }
 
 Result<void> CLIBase::RawGET(const Context& ctx, std::string_view path, const net::Query* query,

@@ -38,9 +38,9 @@ Result<engine::ReviewList> LoadParsedLines(const formats::ReviewLines& lines, Pa
   for (size_t i = 0; i < lines.Size(); ++i) {
     if (!failures[i]) continue;
     if (bad == BadLine::kFatal) {
-      return Fail(FatalErrorf(kBadLineMessage, lines.Line(i), *failures[i]));
+      return Fail(FatalErrorf(kBadLineMessage, Excerpt(lines.Line(i)), *failures[i]));
     }
-    GlobalLogger().Errorf(kBadLineMessage, lines.Line(i), *failures[i]);
+    GlobalLogger().Errorf(kBadLineMessage, Excerpt(lines.Line(i)), *failures[i]);
     // Whatever a failed parse left behind is not a review anyone wrote.
     list[i]->Clear();
   }

@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/io.h"
+#include "base/logger.h"
 
 namespace rv::config {
 namespace {
@@ -94,7 +95,8 @@ Result<std::vector<CertFile>> LoadCertFilesByPath(std::string_view path, const T
     std::string file_path(path);
     auto text = ReadWholeFile(file_path);
     if (!text) {
-      Log(log.warn, Format("Error reading file %v; error: %v", file_path, text.error()));
+      Log(log.warn,
+          TrovirLogger::Message("Error reading file %v; error: %v", file_path, text.error()));
       return Fail(std::move(text).error());
     }
     loaded.push_back({std::move(file_path), *std::move(text)});
@@ -117,13 +119,14 @@ Result<std::vector<CertFile>> LoadCertFilesByPath(std::string_view path, const T
       if (!RE2::PartialMatch(file_path, expr)) continue;
       auto text = ReadWholeFile(file_path);
       if (!text) {
-        Log(log.warn, Format("Error reading file %v; error: %v", file_path, text.error()));
+        Log(log.warn,
+            TrovirLogger::Message("Error reading file %v; error: %v", file_path, text.error()));
         continue;
       }
       loaded.push_back({std::move(file_path), *std::move(text)});
     }
   }
-  Log(log.info, Format("added %v ca certs from %v", loaded.size(), path));
+  Log(log.info, TrovirLogger::Message("added %v ca certs from %v", loaded.size(), path));
   return loaded;
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/logger.h"
 #include "config/localized_text.h"
 
 namespace rv::config {
@@ -210,7 +211,7 @@ TLSClientConfig NewTLSClientConfig(std::span<const std::string> certificates,
       if (options.warn) {
         const std::string name =
             i < options.sources.size() ? Format("%d %s", i, options.sources[i]) : Format("%d", i);
-        options.warn(Format(text::kCannotUseCACert.Get(), name));
+        options.warn(TrovirLogger::Message(text::kCannotUseCACert.Get(), name));
       }
       continue;
     }

@@ -140,6 +140,13 @@ std::string KeyFields(const proto::Review& r) {
 }
 #endif
 
+// The debug record of a rule that applied, multi-line on purpose: the rule
+// (a text of the rules file, its control bytes escaped), then the pair as
+// LogIter writes it.
+std::string AppliedRecord(std::string_view rule, const std::string& pair) {
+  return Format("APPLIED: rule '%v'\nto\n%v\n", EscapeControls(rule), pair);
+}
+
 Result<std::vector<rules::Program>> CompileAll(std::span<const std::string> rules,
                                                const rules::Environment& env) {
   std::vector<rules::Program> programs;
@@ -964,7 +971,7 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
     } else {
       for (size_t i = 0; i < programs.size(); ++i) {
         if (!programs[i].Run().IsTrue()) continue;
-        if (debug) logger_.Debugf("APPLIED: rule '%v'\nto\n%v\n", rules[i], LogIter());
+        if (debug) logger_.Debug(AppliedRecord(rules[i], LogIter()));
         RV_TRY(apply(i));
       }
     }
@@ -1073,7 +1080,7 @@ Result<void> ReviewMatcher::Evaluate1Way(std::span<const std::string> rules,
       context_->SetPair(copy.get(), nullptr);
       if (!programs[k].Run().IsTrue()) continue;
       sources_[i] = copy;
-      if (debug) logger_.Infof("APPLIED: rule '%v'\nto\n%v\n", rules[k], LogIter());
+      if (debug) logger_.Info(AppliedRecord(rules[k], LogIter()));
 #ifndef NDEBUG
       const std::string keys = KeyFields(*loaded) + KeyFields(*copy);
 #endif

@@ -290,7 +290,7 @@ Result<void> MessageFromJson(std::string_view json, Message* message) {
       google::protobuf::StringPiece(json.data(), json.size()), message, options);
   if (status.ok()) return {};
   // The parser's text shows the input at fault on a line of its own.
-  return Fail(Error(OneLine(std::string(status.message()))));
+  return Fail(Error(Excerpt(OneLine(std::string(status.message())))));
 }
 
 void AppendJsonEscape(unsigned char c, std::string* out) {

@@ -33,13 +33,14 @@ Error TypeError(const Json& got, std::string_view want, const JsonPath& path) {
   } else {
     what = got.type_name();
   }
-  const std::string where = path.String();
+  // The keys of a path are the input's.
+  const std::string where = Excerpt(path.String());
   if (where.empty()) return Errorf("json: cannot unmarshal %s into value of type %s", what, want);
   return Errorf("json: cannot unmarshal %s into %q of type %s", what, where, want);
 }
 
 Error TimeError(const Error& cause, const JsonPath& path) {
-  return Errorf("json: bad time in %q: %w", path.String(), cause);
+  return Errorf("json: bad time in %q: %w", Excerpt(path.String()), cause);
 }
 
 Result<OrderedJson> EncodeTime(const Time& time) {
@@ -64,7 +65,9 @@ Result<Json> ParseJson(std::string_view text) {
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {
-    return Fail(Errorf("json: %s", OneLine(e.what())));
+    // The parser's text quotes the token at fault, which may be most of the
+    // input.
+    return Fail(Errorf("json: %s", Excerpt(OneLine(e.what()))));
   }
 }
 

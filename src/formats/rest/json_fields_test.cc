@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
+#include "base/format.h"
 #include "formats/rest/markers.h"
 #include "formats/rest/projects.h"
 #include "formats/rest/review_model.h"
@@ -121,6 +123,31 @@ TEST(RestJsonFieldsTest, WrongTypesAreErrorsWithTheirPlace) {
     EXPECT_NO_THROW(m = FromJsonText<Marker>(c.text));
     ASSERT_FALSE(m.has_value());
     EXPECT_NE(m.error().Message().find(c.want), std::string::npos) << m.error().Message();
+  }
+}
+
+// An error quotes at most the start of an input text (the parser's token,
+// a time, a key of the path), however long the text is.
+TEST(RestJsonFieldsTest, ErrorsQuoteTheStartOfLongTexts) {
+  const std::string big(1 << 20, 'k');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // a part of the message before the cut
+  } cases[] = {
+      {"unterminated text", R"({"m":{"id":")" + big, "missing closing quote; last read: '\"kkk"},
+      {"bad time", R"({"m":{"comments":[{"createTs":")" + big + R"("}]}})", "cannot parse \"kkk"},
+      {"long key in the path", "{\"" + big + R"(":{"line":"3"}})", "string into \"kkk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<std::map<std::string, Marker>> decoded =
+        FromJsonText<std::map<std::string, Marker>>(c.text);
+    ASSERT_FALSE(decoded.has_value());
+    const std::string& message = decoded.error().Message();
+    EXPECT_NE(message.find(c.want), std::string::npos) << message.substr(0, 200);
+    EXPECT_NE(message.find(" bytes in all)"), std::string::npos) << message.substr(0, 200);
+    EXPECT_LT(message.size(), kExcerptBytes + 200);
   }
 }
 

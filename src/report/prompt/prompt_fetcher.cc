@@ -32,7 +32,7 @@ constexpr std::string_view kMarkerPatternError =
 // is none.
 struct PromptDataFetcher::Reply {
   std::optional<Error> error;
-  std::optional<std::string> shown;  // the body trimmed of white space
+  std::optional<std::string> shown;  // the body trimmed of white space, cut by Excerpt
   std::string body;                  // the whole body of a reply of status 200
   bool ok = false;
 
@@ -112,7 +112,7 @@ PromptDataFetcher::Reply PromptDataFetcher::Get(const Context& ctx, const std::s
     reply.error = std::move(response).error();
     return reply;
   }
-  reply.shown = std::string(ascii::TrimSpace(response->body));
+  reply.shown = Excerpt(ascii::TrimSpace(response->body));
   reply.ok = response->status_code == 200;
   if (reply.ok) reply.body = std::move(response->body);
   return reply;
