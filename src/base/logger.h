@@ -111,6 +111,8 @@ class TrovirLogger {
   // bytes escaped (a value, as in the f-forms); anything else logs nothing.
   void Error(std::string_view msg) const { Emit(LogLevel::kError, kKeep, msg); }
   void Error(const char* msg) const { Emit(LogLevel::kError, kKeep, msg ? msg : ""); }
+  // Without it a std::string would take the template below and vanish.
+  void Error(const std::string& msg) const { Emit(LogLevel::kError, kKeep, msg); }
   void Error(const rv::Error& err) const {
     Emit(LogLevel::kError, kKeep, EscapeControls(err.Message()));
   }

@@ -69,12 +69,13 @@ TEST(LoggerTest, MessagesOfTheFForms) {
   f.log.Error(42);
   f.log.Error(Error("as error"));
   f.log.Error("as text %v");
+  f.log.Error(std::string("as string"));
   std::istringstream lines(f.sink->Text());
   std::vector<std::string> msgs;
   for (std::string line; std::getline(lines, line);)
     msgs.push_back(line.substr(line.rfind('\t') + 1));
   EXPECT_EQ(msgs, (std::vector<std::string>{"100%% done", "100% of 3", "a1 2b", "as error",
-                                            "as text %v"}));
+                                            "as text %v", "as string"}));
 }
 
 // A value with a line feed (a server's file path, a line of an input file)
