@@ -27,20 +27,6 @@ using rv::formats::MarkerFull;
 using rv::report::CodeData;
 using rv::report::PromptData;
 
-// The input's parts; missing ones are empty.
-std::vector<std::string_view> SplitAtNul(std::string_view input, size_t parts) {
-  std::vector<std::string_view> out;
-  while (out.size() + 1 < parts) {
-    const size_t end = input.find('\0');
-    if (end == std::string_view::npos) break;
-    out.push_back(input.substr(0, end));
-    input.remove_prefix(end + 1);
-  }
-  out.push_back(input);
-  out.resize(parts);
-  return out;
-}
-
 const CodeData* Window(const PromptData& data, const std::string& file, uint32_t line) {
   auto it = data.code.find(rv::report::CodeKey(file, line));
   return it == data.code.end() ? nullptr : &it->second;
@@ -120,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   }();
   (void)quiet;
   const std::vector<std::string_view> parts =
-      SplitAtNul(std::string_view(reinterpret_cast<const char*>(bytes), size), 4);
+      rv::fuzz::SplitInto(std::string_view(reinterpret_cast<const char*>(bytes), size), '\0', 4);
   auto markers = rv::formats::DecodeEnvelope<std::vector<rv::formats::Marker>>(parts[0]);
   if (!markers) return 0;
   if (auto trace = rv::formats::DecodeEnvelope<rv::formats::MarkerWithTrace>(parts[1])) {

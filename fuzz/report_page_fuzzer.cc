@@ -75,19 +75,14 @@ struct PageData {
 constexpr std::string_view kSpecial = "<>\"'";
 constexpr std::string_view kStandIn = "\x10\x11\x12\x13";
 
+// A record's first n values, with the stand-ins replaced.
 std::vector<std::string> Values(std::string_view record, size_t n) {
   std::vector<std::string> out;
-  while (out.size() + 1 < n) {
-    const size_t end = record.find('\x01');
-    if (end == std::string_view::npos) break;
-    out.emplace_back(record.substr(0, end));
-    record.remove_prefix(end + 1);
-  }
-  out.emplace_back(record);
-  out.resize(n);
-  for (std::string& v : out)
+  for (std::string_view piece : rv::fuzz::SplitInto(record, '\x01', n)) {
+    std::string& v = out.emplace_back(piece);
     for (char& c : v)
       if (kStandIn.find(c) != std::string_view::npos) c = '\x0f';
+  }
   return out;
 }
 
