@@ -39,6 +39,7 @@
 #include "base/io.h"
 #include "engine/review_matcher.h"
 #include "fuzz_support.h"
+#include "report/html/page.h"
 #include "report/html/providers.h"
 #include "report/html/render.h"
 
@@ -293,12 +294,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const PageData d = Parse(std::string_view(reinterpret_cast<const char*>(bytes), size));
   const std::string page = Page(d, [](const std::string& v) { return v; });
   const std::string plain = Page(d, StandIns);
+  // Both pages start with the same fixed head and style text, which holds
+  // quotes and > of its own; the data comes after it. (Comparing the style
+  // text itself would cost more than the rest: the fuzzer traces memcmp.)
+  const auto body = [](const std::string& text) {
+    const size_t head = text.find("</head>");
+    rv::fuzz::Check(head != std::string::npos, "the page has no head");
+    return std::string_view(text).substr(head + 7 + rv::report::kStyleText.size());
+  };
+  const std::string_view page_body = body(page), plain_body = body(plain);
   for (const char c : kSpecial) {
-    const auto count = [c](const std::string& text) {
-      return std::count(text.begin(), text.end(), c);
-    };
-    if (count(page) != count(plain)) {
-      rv::fuzz::Finding(std::string("a ") + c + " of the data reaches the page:\n" + page);
+    if (std::count(page_body.begin(), page_body.end(), c) !=
+        std::count(plain_body.begin(), plain_body.end(), c)) {
+      rv::fuzz::Finding(std::string("a ") + c + " of the data reaches the page:\n" +
+                        std::string(page_body));
     }
   }
   for (size_t at = page.find('&'); at != std::string::npos; at = page.find('&', at + 1)) {
