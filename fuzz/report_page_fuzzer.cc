@@ -246,31 +246,35 @@ std::string StandIns(const std::string& v) {
   return out;
 }
 
-// The value of an attribute as the browser reads it: the five entities
-// replaced.
+// The renderer's five entities and the characters they stand for.
+constexpr std::pair<std::string_view, char> kEntities[] = {
+    {"&amp;", '&'}, {"&#39;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}, {"&#34;", '"'}};
+
+// The entity the text starts with, or nullptr.
+const std::pair<std::string_view, char>* EntityAt(std::string_view text) {
+  for (const auto& e : kEntities)
+    if (text.starts_with(e.first)) return &e;
+  return nullptr;
+}
+
+// The value of an attribute as the browser reads it: the entities replaced.
 std::string Unescaped(std::string_view v) {
-  static constexpr std::pair<std::string_view, char> kEntities[] = {
-      {"&amp;", '&'}, {"&#39;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}, {"&#34;", '"'}};
   std::string out;
   for (size_t i = 0; i < v.size();) {
-    bool replaced = false;
-    for (const auto& [entity, c] : kEntities) {
-      if (v.substr(i).starts_with(entity)) {
-        out += c;
-        i += entity.size();
-        replaced = true;
-        break;
-      }
+    if (const auto* e = EntityAt(v.substr(i))) {
+      out += e->second;
+      i += e->first.size();
+    } else {
+      out += v[i++];
     }
-    if (!replaced) out += v[i++];
   }
   return out;
 }
 
 // A link target that stays in the page ("", "#<review id>" or a list's
-// "#target" and "#source"), or whose
-// scheme a browser reads as http or https: it drops blanks and control bytes
-// in front, tabs and line breaks anywhere, and ignores letter case.
+// "#target" and "#source"), or whose scheme a browser reads as http or
+// https: it drops blanks and control bytes in front, tabs and line breaks
+// anywhere, and ignores letter case.
 bool SafeTarget(const std::string& href) {
   if (href.empty()) return true;
   if (href[0] == '#') {
@@ -312,10 +316,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   }
   for (size_t at = page.find('&'); at != std::string::npos; at = page.find('&', at + 1)) {
     const std::string_view rest = std::string_view(page).substr(at);
-    bool entity = false;
-    for (std::string_view e : {"&amp;", "&#39;", "&lt;", "&gt;", "&#34;"})
-      entity |= rest.starts_with(e);
-    if (!entity)
+    if (EntityAt(rest) == nullptr)
       rv::fuzz::Finding("an & that starts no entity:\n" + std::string(rest.substr(0, 40)));
   }
   constexpr std::string_view kHref = " href=\"";
