@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "base/io.h"
 
@@ -21,6 +22,23 @@ namespace rv::fuzz {
 
 inline void Check(bool ok, std::string_view what) {
   if (!ok) Finding(what);
+}
+
+// The input cut into `parts` pieces: each but the last ends at the next
+// separator (which no piece holds), the last takes the rest; the pieces the
+// input runs out before are empty.
+inline std::vector<std::string_view> SplitInto(std::string_view input, char separator,
+                                               size_t parts) {
+  std::vector<std::string_view> out;
+  while (out.size() + 1 < parts) {
+    const size_t end = input.find(separator);
+    if (end == std::string_view::npos) break;
+    out.push_back(input.substr(0, end));
+    input.remove_prefix(end + 1);
+  }
+  out.push_back(input);
+  out.resize(parts);
+  return out;
 }
 
 // A reader over memory the caller keeps alive that hands out few bytes per

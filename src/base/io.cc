@@ -88,7 +88,8 @@ class MemoryReader final : public ByteReader {
   explicit MemoryReader(std::string_view data) : data_(data) {}
   Result<size_t> Read(char* buf, size_t n) override {
     n = std::min(n, data_.size());
-    std::memcpy(buf, data_.data(), n);
+    // An empty view may have no storage at all: memcpy takes no null.
+    if (n > 0) std::memcpy(buf, data_.data(), n);
     data_.remove_prefix(n);
     return n;
   }

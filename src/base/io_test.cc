@@ -95,6 +95,10 @@ TEST(ScannerTest, SplitsLines) {
     EXPECT_EQ(Lines(c.input, Scanner::kMaxLine, &err), c.want);
     EXPECT_EQ(err, "");
   }
+  // A view without storage (a null pointer, caught by the sanitizers).
+  std::string err;
+  EXPECT_EQ(Lines(std::string_view(), Scanner::kMaxLine, &err), V{});
+  EXPECT_EQ(err, "");
 }
 
 TEST(ScannerTest, GrowsItsBufferThenRefusesOverlongLines) {

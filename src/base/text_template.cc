@@ -648,6 +648,25 @@ class Executor {
   std::vector<std::pair<std::string, Value>> variables_;
 };
 
+// Adds what the nodes read of the data to *out; dot_is_data: "." is the
+// data itself (outside every range body).
+void CollectFields(const std::vector<Node>& nodes, bool dot_is_data, TemplateFields* out) {
+  for (const Node& n : nodes) {
+    if (n.kind == Node::Kind::kAction || n.kind == Node::Kind::kIf ||
+        n.kind == Node::Kind::kRange) {
+      const Operand& op = n.operand;
+      const bool on_data = (op.kind == Operand::Kind::kDot && dot_is_data) ||
+                           (op.kind == Operand::Kind::kVariable && op.variable.empty());
+      if (on_data && op.fields.empty()) out->all = true;
+      if (on_data && !op.fields.empty()) out->names.insert(op.fields.front());
+    }
+    // A range body sees each element as "."; its {{else}} runs with the
+    // outer ".".
+    CollectFields(n.body, dot_is_data && n.kind != Node::Kind::kRange, out);
+    CollectFields(n.else_body, dot_is_data, out);
+  }
+}
+
 }  // namespace
 }  // namespace text_template_internal
 
@@ -664,6 +683,12 @@ Result<void> Template::ExecuteTo(const nlohmann::json& data, std::string* out) c
   if (!root_) return {};
   text_template_internal::Executor exec(name_, data, out);
   return exec.Run(root_->body);
+}
+
+TemplateFields Template::Fields() const {
+  TemplateFields fields;
+  if (root_) text_template_internal::CollectFields(root_->body, true, &fields);
+  return fields;
 }
 
 Result<std::string> Template::Execute(const nlohmann::json& data) const {

@@ -27,8 +27,10 @@
 // outside {{range}}.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,18 @@ namespace rv {
 namespace text_template_internal {
 struct Node;
 }  // namespace text_template_internal
+
+// The members of the data's top level that an execution may read: all of
+// them when the template uses the data as a whole ({{.}} or {{range .}}
+// outside a range, {{$}} anywhere), else those that begin a field chain on
+// it ({{.A.b}} outside a range and {{$.A}} anywhere read A). Data without
+// the other members fills the template alike.
+struct TemplateFields {
+  bool all = false;
+  std::set<std::string, std::less<>> names;
+
+  bool Reads(std::string_view name) const { return all || names.contains(name); }
+};
 
 // A parsed template. Immutable and cheap to copy (copies share the tree); safe
 // to execute from several threads at once.
@@ -52,6 +66,10 @@ class Template {
   // As Execute, appending to *out; on failure *out holds the text written
   // before the failure.
   Result<void> ExecuteTo(const nlohmann::json& data, std::string* out) const;
+
+  // What Execute may read of its data, so that a caller can leave out the
+  // values no execution reads.
+  TemplateFields Fields() const;
 
  private:
   friend Result<Template> ParseTemplate(std::string_view name, std::string_view text);

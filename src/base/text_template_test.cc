@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -279,6 +280,46 @@ TEST(TextTemplateTest, PromptLayout) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again,
             "Warning `<no value>` in `<no value>` at line 1:\n```\n<no value>\n```\n\n\nEnd.\n");
+}
+
+TEST(TextTemplateTest, FieldsNameWhatAnExecutionReads) {
+  const json data = Data(R"({"A":{"b":1},"B":2,"C":false,"D":"d","E":"e","R":"r",
+                             "T":[{"X":"x","Y":[{"Z":"z"}]}],"Unread":"u"})");
+  const struct {
+    std::string_view tmpl;
+    bool all;
+    std::set<std::string, std::less<>> names;
+  } cases[] = {
+      {"text only {{/* {{.A}} */}}{{\"lit\"}} {{12}}", false, {}},
+      {"{{.A.b}} {{ .B }}", false, {"A", "B"}},
+      {"{{if .A}}{{.B}}{{else if .C}}{{.D}}{{else}}{{.E}}{{end}}",
+       false,
+       {"A", "B", "C", "D", "E"}},
+      // In a range body "." is the element; "$" stays the data.
+      {"{{range .T}}{{.X}}{{.}}{{$.R}}{{end}}", false, {"R", "T"}},
+      {"{{range $i, $e := .T}}{{$i}}{{$e.X}}{{range .Y}}{{.Z}}{{end}}{{end}}", false, {"T"}},
+      {"{{range .T}}{{if .Y}}{{.X}}{{end}}{{else}}{{.E}}{{end}}", false, {"E", "T"}},
+      {"{{.}}", true, {}},
+      {"{{if .B}}{{range .T}}{{$}}{{end}}{{end}}", true, {"B", "T"}},
+      {"{{range .}}{{.}}{{end}}", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpl);
+    Result<Template> t = ParseTemplate("t", c.tmpl);
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    const TemplateFields fields = t->Fields();
+    EXPECT_EQ(fields.all, c.all);
+    EXPECT_EQ(fields.names, c.names);
+    if (fields.all) continue;
+    // The data cut down to the named members fills the template alike.
+    json kept = json::object();
+    for (const std::string& name : fields.names) kept[name] = data[name];
+    Result<std::string> whole = t->Execute(data);
+    Result<std::string> cut = t->Execute(kept);
+    ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+    ASSERT_TRUE(cut.has_value()) << cut.error().Message();
+    EXPECT_EQ(*cut, *whole);
+  }
 }
 
 TEST(TextTemplateTest, ExecuteToKeepsPartialOutput) {

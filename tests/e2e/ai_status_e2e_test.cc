@@ -267,6 +267,27 @@ TEST_F(AiStatusTest, PromptsFollowTheSelection) {
       << r.out;
 }
 
+// The reader takes a comment dated in the year 0, which the writer refuses;
+// the prompt never prints comments, so it is there all the same.
+TEST_F(AiStatusTest, ACommentOfTheYearZeroKeepsThePrompt) {
+  FakeServer server;
+  Populate(server);
+  server.Inject("GET", "/api/projects/p1/branch/b1/snapshots/s2/markers",
+                {.body = R"({"result":[{"id":"m1","file":"a.c","line":15,"warnClass":"NULL",)"
+                         R"("msg":"null dereference",)"
+                         R"("comments":[{"createTs":"0000-06-01T00:00:00Z"}]}]})"});
+  server.Start();
+  const RunResult r = Run(server, {"--host", "{url}", "--token", "tok-1"}, Selection());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(
+      r.out.starts_with("There is a `NULL` warning in the file `a.c` at line 15:\n"
+                        " ```\n line 15\n ```\n\nIt states `null dereference`.\n\n"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("reason for your verdict.\n\n")) << r.out;
+  EXPECT_EQ(Count(r.out, "There is a "), 1u) << r.out;
+  EXPECT_FALSE(Has(r.log, "Failed to generate prompt")) << r.log;
+}
+
 TEST_F(AiStatusTest, FetchFailuresEndTheRunWithTheirError) {
   FakeServer server;
   Populate(server);

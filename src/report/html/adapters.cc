@@ -3,9 +3,31 @@
 #include <algorithm>
 #include <cassert>
 
+#include "base/ascii.h"
 #include "formats/markup_vocabulary.h"
 
 namespace rv::report {
+namespace {
+
+// Whether a browser reads the link's scheme as http or https. It strips
+// blanks and control bytes before the scheme and drops tabs and line breaks
+// anywhere, and compares the scheme without regard to ASCII letter case; so
+// does this test, so that no spelling of another scheme (javascript:,
+// data:) passes. A link without a scheme is relative, and refused too.
+bool IsWebLink(std::string_view link) {
+  size_t i = 0;
+  while (i < link.size() && static_cast<unsigned char>(link[i]) <= ' ') ++i;
+  std::string scheme;
+  for (; i < link.size() && link[i] != ':'; ++i) {
+    const char c = link[i];
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (scheme.size() == 5) return false;
+    scheme.push_back(ascii::Lower(c));
+  }
+  return i < link.size() && (scheme == "http" || scheme == "https");
+}
+
+}  // namespace
 
 bool RAdapter::HasSource() const {
   return providers_.links != nullptr && providers_.links->Source(review_->id()).has_value();
@@ -18,7 +40,9 @@ uint64_t RAdapter::Source() const {
 
 std::string RAdapter::Href(const SnapshotTriple& ids) const {
   if (providers_.links == nullptr) return {};
-  return providers_.links->Href(*review_, ids);
+  std::string link = providers_.links->Href(*review_, ids);
+  if (!IsWebLink(link)) return {};
+  return link;
 }
 
 std::string RAdapter::ID() const { return std::to_string(review_->id()); }

@@ -43,7 +43,9 @@ class RAdapter {
 
   // True when the link provider knows a review this one was copied from.
   bool HasSource() const;
-  // The link provider's link for the snapshot ids; empty without one.
+  // The link provider's link for the snapshot ids when its scheme is http
+  // or https (a server's link could run script in the page otherwise);
+  // empty for any other link and without a provider.
   std::string Href(const SnapshotTriple& ids) const;
   // The review id in decimal.
   std::string ID() const;

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Loads a two-list report page in headless Chromium and checks what the
 # browser made of it: every in-page link "#X" has an element with id "X",
-# the class cards and file groups are there as details elements, and the
-# page logs nothing to the console. Leaves the page, its DOM and a
-# screenshot in the output folder.
+# the class cards and file groups are there as details elements, the page
+# logs nothing to the console, and the server's links of other schemes than
+# http and https are no link targets, so that clicking them runs nothing.
+# Leaves the page, its DOMs and screenshots in the output folder.
 # Usage: browser_check.sh <page program> <output folder>
 set -euo pipefail
 program=$1
@@ -46,7 +47,23 @@ if grep -h 'CONSOLE' "$out/dom.log" "$out/screenshot.log" "$out/screenshot-open.
   exit 1
 fi
 
-python3 - "$out/dom.html" <<'PY'
+# A copy of the page that opens its links in place (a script link run in
+# a new window would act out of sight) notes on each link the scheme the
+# browser read, and clicks every link that is neither in the page nor to
+# the web; the virtual time lets the clicks run before the DOM is dumped.
+sed 's/ target="_blank"//g' "$out/page.html" > "$out/page-links.html"
+cat >> "$out/page-links.html" <<'JS'
+<script>
+for (const a of document.querySelectorAll("a[href]")) {
+  a.dataset.scheme = a.protocol;
+  if (!["http:", "https:", "file:"].includes(a.protocol)) a.click();
+}
+</script>
+JS
+run --virtual-time-budget=5000 --dump-dom "file://$out/page-links.html" \
+  > "$out/dom-links.html" 2> "$out/dom-links.log"
+
+python3 - "$out/dom.html" "$out/dom-links.html" <<'PY'
 import html.parser
 import sys
 
@@ -86,6 +103,47 @@ if {"target", "source"} - set(c.hrefs):
 # The table of contents, and the source links of the five copied cards.
 if len(c.hrefs) != 2 + 5:
     problems.append(f"{len(c.hrefs)} in-page links, want 7")
+
+# The server's links: only http and https ones are link targets; the
+# others (javascript:, data:, a mixed-case scheme after control bytes) are
+# listed with an empty target, and none ran when clicked.
+class Links(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.links, self.ran, self.text, self.open = [], None, {}, None
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "body":
+            self.ran = a.get("data-ran")
+        if tag == "a" and "href" in a:
+            self.links.append((a["href"], a.get("data-scheme")))
+            self.open = len(self.links) - 1
+
+    def handle_endtag(self, tag):
+        if tag == "a":
+            self.open = None
+
+    def handle_data(self, data):
+        if self.open is not None:
+            self.text[self.open] = self.text.get(self.open, "") + data
+
+links = Links()
+links.feed(open(sys.argv[2], encoding="utf-8").read())
+for i, (href, scheme) in enumerate(links.links):
+    in_page = scheme == "file:" and (href == "" or href.startswith("#"))
+    if scheme not in ("http:", "https:") and not in_page:
+        problems.append(f'link "{href}" has the scheme {scheme}')
+if links.ran is not None:
+    problems.append(f"the script link of snapshot {links.ran} ran")
+by_text = {links.text.get(i, ""): href for i, (href, _) in enumerate(links.links)}
+for snapshot, want in [("s3", ""), ("s4", ""), ("s5", ""),
+                       ("s6", "HTTP://history.example/view?snapshot=s6")]:
+    shown = f"Project \"One\" / master / linked by the server as {snapshot}"
+    if shown not in by_text:
+        problems.append(f"snapshot {snapshot} is not listed")
+    elif by_text[shown] != want:
+        problems.append(f'snapshot {snapshot} links to "{by_text[shown]}", want "{want}"')
 for p in problems:
     print("browser check:", p, file=sys.stderr)
 sys.exit(1 if problems else 0)

@@ -1,7 +1,9 @@
 // Writes a two-list report page to the file named by the first argument,
 // for the browser check (browser_check.sh): copied reviews with links to
 // their source cards, snapshots with server links, every status class, a
-// review under two classes and two files, values that need escaping.
+// review under two classes and two files, values that need escaping, and
+// server links of other schemes than http and https, which must not become
+// link targets.
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -35,13 +37,24 @@ int main(int argc, char** argv) {
       MakeReview(3, {{"UNINIT", "src/util.c", 9}}, "something else"),
       MakeReview(4, {{"UNINIT", "src/уж.c", 1}}),
   };
+  // The script links mark the page's body when they run in it.
   auto links = std::make_shared<FakeLinks>(
       "https://history.example/view?snapshot=",
-      std::map<uint64_t, uint64_t>{{101, 1}, {102, 2}, {103, 3}, {104, 4}});
+      std::map<uint64_t, uint64_t>{{101, 1}, {102, 2}, {103, 3}, {104, 4}},
+      std::map<std::string, std::string>{
+          {"s3", "javascript:document.body.setAttribute('data-ran','s3')"},
+          {"s4", "data:text/html,<script>alert('s4')</script>"},
+          {"s5", " \x01\tJaVaScRiPt:document.body.setAttribute('data-ran','s5')"},
+          {"s6", "HTTP://history.example/view?snapshot=s6"},
+      });
   auto snapshots = std::make_shared<FakeSnapshots>();
   for (const char* inv : {"inv101", "inv1", "inv102"}) {
     snapshots->Add(inv, {"p1", "Project \"One\"", "b1", "master", "s1", "snapshot <1>"});
     snapshots->Add(inv, {"p1", "Project \"One\"", "b1", "master", "s2", "snapshot 2"});
+  }
+  for (const char* id : {"s3", "s4", "s5", "s6"}) {
+    snapshots->Add("inv103", {"p1", "Project \"One\"", "b1", "master", id,
+                              std::string("linked by the server as ") + id});
   }
   auto file = CreateFileWriter(argv[1]);
   if (!file) {

@@ -214,7 +214,7 @@ TEST(PageTest, EveryDataSlotIsEscaped) {
     review->set_invariant(v);
     FakeSnapshots snapshots;
     snapshots.Add(v, {"p", v, "b", v, "s", v});
-    const FakeLinks links(v, {});
+    const FakeLinks links("https://h/" + v, {});
     const std::string page = MaskStyles(RenderOne({review}, {&links, &snapshots}));
     EXPECT_THAT(page, HasSubstr("<summary class=\"card-header\">" + e + " (1)</summary>"));
     EXPECT_THAT(page, HasSubstr("<summary class=\"file-summary\">[1] " + e + "</summary> "));
@@ -223,8 +223,8 @@ TEST(PageTest, EveryDataSlotIsEscaped) {
     EXPECT_THAT(
         page, HasSubstr("<tr><th>9</th><th>" + e + "." + e + "</th><th><pre>" + e +
                         "</pre></th><th><code>" + e + "</code></th><th><pre>" + e + "</pre></th>"));
-    EXPECT_THAT(page, HasSubstr("<li><a href=\"" + e + "s/" + e + "\" target=\"_blank\">" + e +
-                                " / " + e + " / " + e + "</a></li>"));
+    EXPECT_THAT(page, HasSubstr("<li><a href=\"https://h/" + e + "s/" + e +
+                                "\" target=\"_blank\">" + e + " / " + e + " / " + e + "</a></li>"));
     if (e.find(v) == std::string::npos) {
       EXPECT_THAT(page, Not(HasSubstr(v)));
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "report/html/html_writer.h"
 #include "report/html/test_support.h"
 
 namespace rv::report {
@@ -115,6 +116,53 @@ TEST(HtmlRenderTest, PicksThePageByTheListsGiven) {
     ASSERT_TRUE(Make(std::move(options))->Render(Context::Background()));
     EXPECT_EQ(sink.Text().find("id=\"top-section\"") != std::string::npos, c.two_lists);
     EXPECT_THAT(sink.Text(), testing::EndsWith("</main></body></html>"));
+  }
+}
+
+TEST(HtmlRenderTest, OnlyWebLinksBecomeLinkTargets) {
+  struct Case {
+    std::string link;
+    bool linked;
+  };
+  const Case cases[] = {
+      {"https://h/view?a=1", true},
+      {"http://h/view", true},
+      {"HTTPS://h/view", true},
+      {"hTtP://h/view", true},
+      {" \t\x01\x1fhttps://h/view", true},
+      {"ht\ttp://h/view", true},
+      {"javascript:alert(1)", false},
+      {"JavaScript:alert(1)", false},
+      {" \x01\x1f\tjavascript:alert(1)", false},
+      {"java\nscr\ript:alert(1)", false},
+      {"data:text/html,<script>alert(1)</script>", false},
+      {"vbscript:msgbox(1)", false},
+      {"file:///etc/passwd", false},
+      {"httpx://h/view", false},
+      {"https", false},
+      {"//h/view", false},
+      {"/view/1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    auto snapshots = std::make_shared<FakeSnapshots>();
+    snapshots->Add("inv1", {"p", "P", "b", "B", "s1", "S"});
+    auto links = std::make_shared<FakeLinks>("", std::map<uint64_t, uint64_t>{},
+                                             std::map<std::string, std::string>{{"s1", c.link}});
+    LimitedSink sink;
+    ASSERT_TRUE(Make({WithOut(&sink), WithReviews({MakeReview(1, {{"W", "a.c"}})}),
+                      WithLinkProvider(links), WithSnapshotsInfo(snapshots)})
+                    ->Render(Context::Background()));
+    // The snapshot cell only: the rest of the page holds no link.
+    const std::string& page = sink.Text();
+    const size_t cell = page.find("<ul style=\"padding: 0px;\">");
+    ASSERT_NE(cell, std::string::npos);
+    std::string escaped;
+    AppendEscaped(c.link, &escaped);
+    // Without a link the entry is listed as with a provider that has none.
+    EXPECT_EQ(page.substr(cell, page.find("</ul>", cell) + 5 - cell),
+              "<ul style=\"padding: 0px;\"><li><a href=\"" + (c.linked ? escaped : "") +
+                  "\" target=\"_blank\">P / B / S</a></li></ul>");
   }
 }
 

@@ -85,12 +85,15 @@ inline engine::ReviewPtr MakeReview(uint64_t id, const std::vector<LocationSpec>
 }
 
 // Links "<href_prefix><snapshot id>/<invariant>" (none for an empty
-// prefix) and a fixed table of copy sources. Counts Source calls.
+// prefix), the snapshots listed in `fixed` the link given there as it is,
+// and a fixed table of copy sources.
 class FakeLinks final : public RLinkProvider {
  public:
-  FakeLinks(std::string href_prefix, std::map<uint64_t, uint64_t> sources)
-      : prefix_(std::move(href_prefix)), sources_(std::move(sources)) {}
+  FakeLinks(std::string href_prefix, std::map<uint64_t, uint64_t> sources,
+            std::map<std::string, std::string> fixed = {})
+      : prefix_(std::move(href_prefix)), sources_(std::move(sources)), fixed_(std::move(fixed)) {}
   std::string Href(const proto::Review& review, const SnapshotTriple& ids) const override {
+    if (auto it = fixed_.find(ids[2]); it != fixed_.end()) return it->second;
     if (prefix_.empty()) return {};
     return prefix_ + ids[2] + "/" + review.invariant();
   }
@@ -103,6 +106,7 @@ class FakeLinks final : public RLinkProvider {
  private:
   std::string prefix_;
   std::map<uint64_t, uint64_t> sources_;
+  std::map<std::string, std::string> fixed_;
 };
 
 // Answers from a fixed map invariant -> snapshot list.

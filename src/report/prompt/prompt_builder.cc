@@ -72,38 +72,49 @@ Json TraceValues(const MarkerFull::Trace& trace) {
   return Json{{"Role", trace.role}, {"Locations", std::move(locations)}};
 }
 
-// The marker's fields under their field names. The template reads only a few
-// of them; the others are there for templates given through the options.
-Result<Json> MarkerValues(const MarkerFull& m) {
-  Json traces = Json::array();
-  for (const MarkerFull::Trace& t : m.traces) traces.push_back(TraceValues(t));
-  Json comments = Json::array();
-  for (const formats::Comment& c : m.comments) comments.push_back(Json(RV_TRY(formats::ToJson(c))));
+// The marker's fields under their field names, those the template reads
+// only. The built-in template reads a few of them; the others are there for
+// templates given through the options.
+Result<Json> MarkerValues(const MarkerFull& m, const TemplateFields& read) {
   Json values = Json::object();
-  values["ID"] = m.id;
-  values["File"] = m.file;
-  values["Function"] = m.function;
-  values["Line"] = m.line;
-  values["LocID"] = m.loc_id;
-  values["Lang"] = m.lang;
-  values["Tool"] = m.tool;
-  values["WarnClass"] = m.warn_class;
-  values["MTid"] = m.mtid;
-  values["Msg"] = m.msg;
-  values["Details"] = m.details;
-  values["Flags"] = m.flags;
-  values["Traces"] = std::move(traces);
-  values["CheckerSeverity"] = m.checker_severity;
-  values["CheckerReliability"] = m.checker_reliability;
-  values["CheckerSituation"] = m.checker_situation;
-  values["CheckerOrigin"] = m.checker_origin ? Json(*m.checker_origin) : Json(nullptr);
-  values["Review"] = m.review;
-  values["ReviewHistory"] = m.review_history;
-  values["Comments"] = std::move(comments);
-  values["Invariant"] = m.invariant;
-  values["Tags"] = m.tags;
-  values["OrigFunc"] = m.orig_func;
-  values["CheckerLabels"] = m.checker_labels;
+  const auto put = [&](const char* name, const auto& value) {
+    if (read.Reads(name)) values[name] = value;
+  };
+  put("ID", m.id);
+  put("File", m.file);
+  put("Function", m.function);
+  put("Line", m.line);
+  put("LocID", m.loc_id);
+  put("Lang", m.lang);
+  put("Tool", m.tool);
+  put("WarnClass", m.warn_class);
+  put("MTid", m.mtid);
+  put("Msg", m.msg);
+  put("Details", m.details);
+  put("Flags", m.flags);
+  if (read.Reads("Traces")) {
+    Json traces = Json::array();
+    for (const MarkerFull::Trace& t : m.traces) traces.push_back(TraceValues(t));
+    values["Traces"] = std::move(traces);
+  }
+  put("CheckerSeverity", m.checker_severity);
+  put("CheckerReliability", m.checker_reliability);
+  put("CheckerSituation", m.checker_situation);
+  put("CheckerOrigin", m.checker_origin ? Json(*m.checker_origin) : Json(nullptr));
+  put("Review", m.review);
+  put("ReviewHistory", m.review_history);
+  // The writer refuses some times the reader takes (the year 0), so the
+  // comments are encoded only for a template that reads them.
+  if (read.Reads("Comments")) {
+    Json comments = Json::array();
+    for (const formats::Comment& c : m.comments)
+      comments.push_back(Json(RV_TRY(formats::ToJson(c))));
+    values["Comments"] = std::move(comments);
+  }
+  put("Invariant", m.invariant);
+  put("Tags", m.tags);
+  put("OrigFunc", m.orig_func);
+  put("CheckerLabels", m.checker_labels);
   return values;
 }
 
@@ -141,7 +152,7 @@ Result<PromptBuilder> NewPromptBuilder(const PromptData& data,
 }
 
 Result<std::string> PromptBuilder::Generate(const MarkerFull& marker) const {
-  Result<Json> values = MarkerValues(marker);
+  Result<Json> values = MarkerValues(marker, fields_);
   if (!values) {
     GlobalLogger().Errorf("Failed to generate prompt: %v", values.error());
     return Fail(values.error());

@@ -29,7 +29,8 @@ struct PromptBuilderOptions {
   // Invariant, Tags, OrigFunc, CheckerLabels); from the marker's window
   // CodeAtLine, CodeSnippet, File and Line; with traces, WithTraces (true)
   // and Traces, one map per trace (File, Line, CodeAtLine, CodeSnippet,
-  // Annotation).
+  // Annotation). A marker field the template never reads is left out, so a
+  // prompt depends only on the values it prints.
   std::string_view warning_template = kWarningPromptTemplate;
   // The text of the system template, parsed under the name "system".
   std::string_view system_template = kSystemPromptTemplate;
@@ -47,10 +48,14 @@ class PromptBuilder {
   friend Result<PromptBuilder> NewPromptBuilder(const PromptData& data,
                                                 const PromptBuilderOptions& options);
   PromptBuilder(const PromptData& data, Template warning, Template system)
-      : data_(&data), warning_(std::move(warning)), system_(std::move(system)) {}
+      : data_(&data),
+        warning_(std::move(warning)),
+        fields_(warning_.Fields()),
+        system_(std::move(system)) {}
 
   const PromptData* data_;  // the caller's; read only
   Template warning_;
+  TemplateFields fields_;  // what warning_ reads
   Template system_;
 };
 

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "engine/marker_adapter.h"
+#include "formats/rest/envelope.h"
+#include "formats/rest/markers.h"
 
 namespace rv::report {
 namespace {
@@ -205,6 +208,52 @@ TEST_F(PromptBuilderTest, EveryMarkerFieldIsAValueUnderItsFieldName) {
   Result<std::string> text = builder->Generate(m);
   ASSERT_TRUE(text.has_value()) << text.error().Message();
   EXPECT_EQ(*text, "m1|main|5|c|t|M1|d|3|Major|High|s|<nil>|<nil>|[]|[]|inv|[x y]|orig|[l]|true");
+}
+
+// A comment dated in the year 0 reads, but does not write: only a template
+// that reads the comments meets the writer's refusal.
+TEST(PromptBuilderCommentsTest, AValueNoTemplateReadsIsNeverEncoded) {
+  Result<std::vector<formats::Marker>> markers =
+      formats::DecodeEnvelope<std::vector<formats::Marker>>(
+          R"({"result":[{"comments":[{"createTs":"0000-06-01T00:00:00Z"}]}]})");
+  ASSERT_TRUE(markers.has_value()) << markers.error().Message();
+  const std::vector<MarkerFull> full = engine::ToMarkerFull(engine::AdaptMarkers({}, *markers));
+  ASSERT_EQ(full.size(), 1u);
+  ASSERT_EQ(full[0].comments.size(), 1u);
+  MarkerFull without = full[0];
+  without.comments.clear();
+  auto log = std::make_shared<StringLogSink>();
+  const TrovirLogger saved = GlobalLogger();
+  GlobalLogger() = NewLogger({}, {log});
+  const PromptData data;
+  const struct {
+    std::string_view warning_template;
+    std::string error;  // "" when the prompt is that of the marker without comments
+  } cases[] = {
+      {kWarningPromptTemplate, ""},
+      {"{{.Msg}}{{range $e := .Traces}}{{$e.Role}}{{end}}{{.Review}}", ""},
+      {"{{.Comments}}", "json: cannot write time: year 0 outside 0001..9999"},
+      {"{{range .Traces}}{{$.Comments}}{{end}}",
+       "json: cannot write time: year 0 outside 0001..9999"},
+      {"{{.}}", "json: cannot write time: year 0 outside 0001..9999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warning_template);
+    Result<PromptBuilder> builder =
+        NewPromptBuilder(data, {.warning_template = c.warning_template});
+    ASSERT_TRUE(builder.has_value()) << builder.error().Message();
+    Result<std::string> prompt = builder->Generate(full[0]);
+    if (c.error.empty()) {
+      ASSERT_TRUE(prompt.has_value()) << prompt.error().Message();
+      Result<std::string> want = builder->Generate(without);
+      ASSERT_TRUE(want.has_value()) << want.error().Message();
+      EXPECT_EQ(*prompt, *want);
+    } else {
+      ASSERT_FALSE(prompt.has_value()) << *prompt;
+      EXPECT_EQ(prompt.error().Message(), c.error);
+    }
+  }
+  GlobalLogger() = saved;
 }
 
 TEST(PromptBuilderErrorsTest, TemplatesThatDoNotParse) {
