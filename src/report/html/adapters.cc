@@ -38,10 +38,10 @@ uint64_t RAdapter::Source() const {
   return providers_.links->Source(review_->id()).value_or(0);
 }
 
-std::string RAdapter::Href(const SnapshotTriple& ids) const {
-  if (providers_.links == nullptr) return {};
+std::optional<std::string> RAdapter::Href(const SnapshotTriple& ids) const {
+  if (providers_.links == nullptr) return "";
   std::string link = providers_.links->Href(*review_, ids);
-  if (!IsWebLink(link)) return {};
+  if (!link.empty() && !IsWebLink(link)) return std::nullopt;
   return link;
 }
 

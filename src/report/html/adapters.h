@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,10 +44,11 @@ class RAdapter {
 
   // True when the link provider knows a review this one was copied from.
   bool HasSource() const;
-  // The link provider's link for the snapshot ids when its scheme is http
-  // or https (a server's link could run script in the page otherwise);
-  // empty for any other link and without a provider.
-  std::string Href(const SnapshotTriple& ids) const;
+  // The link provider's link for the snapshot ids; empty without a
+  // provider or when it has none. None at all for a link whose scheme is not
+  // http or https (a server's link could run script in the page otherwise):
+  // such an entry is shown without a link.
+  std::optional<std::string> Href(const SnapshotTriple& ids) const;
   // The review id in decimal.
   std::string ID() const;
   // WarnClasses() joined by ",".

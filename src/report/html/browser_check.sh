@@ -106,27 +106,31 @@ if len(c.hrefs) != 2 + 5:
 
 # The server's links: only http and https ones are link targets; the
 # others (javascript:, data:, a mixed-case scheme after control bytes) are
-# listed with an empty target, and none ran when clicked.
+# listed as plain text, and none ran when clicked.
 class Links(html.parser.HTMLParser):
     def __init__(self):
         super().__init__()
-        self.links, self.ran, self.text, self.open = [], None, {}, None
+        self.links, self.ran, self.items, self.item = [], None, {}, None
 
     def handle_starttag(self, tag, attrs):
         a = dict(attrs)
         if tag == "body":
             self.ran = a.get("data-ran")
+        if tag == "li":
+            self.item = ["", None]
         if tag == "a" and "href" in a:
             self.links.append((a["href"], a.get("data-scheme")))
-            self.open = len(self.links) - 1
+            if self.item is not None:
+                self.item[1] = a["href"]
 
     def handle_endtag(self, tag):
-        if tag == "a":
-            self.open = None
+        if tag == "li" and self.item is not None:
+            self.items[self.item[0]] = self.item[1]
+            self.item = None
 
     def handle_data(self, data):
-        if self.open is not None:
-            self.text[self.open] = self.text.get(self.open, "") + data
+        if self.item is not None:
+            self.item[0] += data
 
 links = Links()
 links.feed(open(sys.argv[2], encoding="utf-8").read())
@@ -136,14 +140,13 @@ for i, (href, scheme) in enumerate(links.links):
         problems.append(f'link "{href}" has the scheme {scheme}')
 if links.ran is not None:
     problems.append(f"the script link of snapshot {links.ran} ran")
-by_text = {links.text.get(i, ""): href for i, (href, _) in enumerate(links.links)}
-for snapshot, want in [("s3", ""), ("s4", ""), ("s5", ""),
+for snapshot, want in [("s3", None), ("s4", None), ("s5", None),
                        ("s6", "HTTP://history.example/view?snapshot=s6")]:
     shown = f"Project \"One\" / master / linked by the server as {snapshot}"
-    if shown not in by_text:
+    if shown not in links.items:
         problems.append(f"snapshot {snapshot} is not listed")
-    elif by_text[shown] != want:
-        problems.append(f'snapshot {snapshot} links to "{by_text[shown]}", want "{want}"')
+    elif links.items[shown] != want:
+        problems.append(f'snapshot {snapshot} links to "{links.items[shown]}", want "{want}"')
 for p in problems:
     print("browser check:", p, file=sys.stderr)
 sys.exit(1 if problems else 0)

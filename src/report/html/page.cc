@@ -97,15 +97,15 @@ void SnapshotCell(HtmlWriter& w, const RAdapter& r) {
   w.Start("div");
   w.Start("ul", {{"style", "padding: 0px;"}});
   for (const SnapshotEntry* s : entries) {
-    const std::string href = r.Href({s->project().id(), s->branch().id(), s->id()});
+    const std::optional<std::string> href = r.Href({s->project().id(), s->branch().id(), s->id()});
     w.Start("li");
-    w.Start("a", {{"href", href}, {"target", "_blank"}});
+    if (href) w.Start("a", {{"href", *href}, {"target", "_blank"}});
     w.Text(s->project().name());
     w.Raw(" / ");
     w.Text(s->branch().name());
     w.Raw(" / ");
     w.Text(s->name());
-    w.End("a");
+    if (href) w.End("a");
     w.End("li");
   }
   w.End("ul");

@@ -159,10 +159,11 @@ TEST(HtmlRenderTest, OnlyWebLinksBecomeLinkTargets) {
     ASSERT_NE(cell, std::string::npos);
     std::string escaped;
     AppendEscaped(c.link, &escaped);
-    // Without a link the entry is listed as with a provider that has none.
+    // A refused link leaves its entry as plain text.
     EXPECT_EQ(page.substr(cell, page.find("</ul>", cell) + 5 - cell),
-              "<ul style=\"padding: 0px;\"><li><a href=\"" + (c.linked ? escaped : "") +
-                  "\" target=\"_blank\">P / B / S</a></li></ul>");
+              c.linked ? "<ul style=\"padding: 0px;\"><li><a href=\"" + escaped +
+                             "\" target=\"_blank\">P / B / S</a></li></ul>"
+                       : "<ul style=\"padding: 0px;\"><li>P / B / S</li></ul>");
   }
 }
 
