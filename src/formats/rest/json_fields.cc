@@ -1,5 +1,6 @@
 #include "formats/rest/json_fields.h"
 
+#include "base/bounded_json.h"
 #include "base/format.h"
 
 namespace rv::formats {
@@ -61,11 +62,9 @@ Result<void> FieldReader::Finish() && {
 }
 
 Result<Json> ParseJson(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
-    return Fail(Errorf("json: %s", OneLine(e.what())));
-  }
+  Result<Json> json = ParseBoundedJson<Json>(text);
+  if (!json) return Fail(Errorf("json: %s", OneLine(json.error().Message())));
+  return json;
 }
 
 std::string JsonText(const OrderedJson& json) {
