@@ -63,6 +63,7 @@ struct GroupReview {
 
   // The field values in field order between braces, absent ones as <nil>.
   std::string String() const;
+  bool operator==(const GroupReview&) const = default;
 };
 
 // A stored comment. `id` is the identifier the comment gets when restored;
@@ -75,6 +76,8 @@ struct Comment {
   std::optional<std::string> created_by;
   std::optional<Time> update_ts;
   std::optional<Time> create_ts;
+
+  bool operator==(const Comment&) const = default;
 };
 
 // JSON: every key in field order, absent values as null. Found by the JSON

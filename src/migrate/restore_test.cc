@@ -232,6 +232,9 @@ TEST_F(RestoreTest, FailedCommitWritesNoMarks) {
 // Every failure ends the restore with its own message before the commit.
 TEST_F(RestoreTest, FailuresEndTheRestore) {
   const Error server("ERROR: canceling statement due to user request (SQLSTATE 57014)");
+  // A stored value of a few hundred bytes that unpacks to 200,000 levels.
+  const std::string deep =
+      *GZipData(R"({"ID":1,"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}");
   struct Case {
     const char* name;
     std::function<void(RestoreTest&, FakeExecutor&, ObservedDatabase&)> arrange;
@@ -257,6 +260,13 @@ TEST_F(RestoreTest, FailuresEndTheRestore) {
          e.Answer(std::string(kRestoreReviewsQuery), Table{{"a", "i", kContainer}});
        },
        "cannot unpack review: "},
+      {"stored review nested too deeply",
+       [&](RestoreTest& t, FakeExecutor& e, ObservedDatabase&) {
+         ASSERT_TRUE(t.OpenStore()->Put(StoreKey(ReviewStoreKind::kStoredReview, "a"), deep,
+                                        Durability::kBuffered));
+         e.Answer(std::string(kRestoreReviewsQuery), Table{{"a", "i", kContainer}});
+       },
+       "cannot unpack review: json: nested deeper than 256 levels"},
       {"review insert fails",
        [&](RestoreTest& t, FakeExecutor& e, ObservedDatabase&) {
          t.PutReview("a", Review(1, "2024-03-01T00:00:00Z"));
@@ -289,6 +299,14 @@ TEST_F(RestoreTest, FailuresEndTheRestore) {
          e.Answer(std::string(kRestoreRelationsQuery), Table{{std::nullopt, "{a}"}});
        },
        "failed to get comment by id: "},
+      {"stored comment nested too deeply",
+       [&](RestoreTest& t, FakeExecutor& e, ObservedDatabase&) {
+         t.PutRelation("a", R"(["c"])");
+         ASSERT_TRUE(t.OpenStore()->Put(StoreKey(ReviewStoreKind::kStoredComment, "c"), deep,
+                                        Durability::kBuffered));
+         e.Answer(std::string(kRestoreRelationsQuery), Table{{std::nullopt, "{a}"}});
+       },
+       "failed to get comment by id: json: nested deeper than 256 levels"},
       {"comment insert fails",
        [&](RestoreTest& t, FakeExecutor& e, ObservedDatabase&) {
          t.PutRelation("a", R"(["c"])");

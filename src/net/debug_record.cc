@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
+#include "base/bounded_json.h"
 #include "base/format.h"
 #include "net/status.h"
 
@@ -22,6 +23,15 @@ void MaskJson(nlohmann::ordered_json* json) {
   } else if (json->is_array()) {
     for (auto& value : *json) MaskJson(&value);
   }
+}
+
+std::string MalformedJson(std::string_view body) {
+  return Format("<%d bytes of malformed JSON>", body.size());
+}
+
+std::string MaskedDump(nlohmann::ordered_json* json) {
+  MaskJson(json);
+  return json->dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // "a=1&password=x" with the values of secret keys masked.
@@ -97,19 +107,19 @@ std::string ShowBody(std::string_view content_type, std::string_view body) {
   if (body.empty()) return "";
   std::string media = ascii::Lower(content_type.substr(0, content_type.find(';')));
   if (IsJsonContentType(content_type)) {
-    auto json = nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (json.is_discarded()) return Format("<%d bytes of malformed JSON>", body.size());
-    MaskJson(&json);
-    return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    // Masking and dumping recurse once per level: a body nested too deeply
+    // is shown as malformed.
+    Result<nlohmann::ordered_json> json = ParseBoundedJson<nlohmann::ordered_json>(body);
+    if (!json) return MalformedJson(body);
+    return MaskedDump(&*json);
   }
   if (media.find("x-www-form-urlencoded") != std::string::npos) return MaskPairs(body);
   if (media.starts_with("text/")) {
-    // JSON sent under another type still carries its secrets.
-    auto json = nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (!json.is_discarded() && json.is_structured()) {
-      MaskJson(&json);
-      return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    }
+    // JSON sent under another type still carries its secrets; JSON too
+    // deep to be masked is not shown at all.
+    Result<nlohmann::ordered_json> json = ParseBoundedJson<nlohmann::ordered_json>(body);
+    if (json && json->is_structured()) return MaskedDump(&*json);
+    if (!json && nlohmann::ordered_json::accept(body)) return MalformedJson(body);
     return std::string(body);
   }
   return Format("<%d bytes>", body.size());

@@ -4,7 +4,10 @@
 // Cookie, and any name with "token", "password" or "secret" in it), the
 // values of JSON members and query or form keys with such names, and every
 // occurrence of the request's bearer token. Bodies that are neither JSON nor
-// text, multipart bodies and streamed reply bodies are shown by size only.
+// text, multipart bodies and streamed reply bodies are shown by size only,
+// and so is JSON that is malformed or nested deeper than kMaxJsonNesting
+// (base/bounded_json.h) under a JSON type, or nested that deep under a text
+// type.
 #pragma once
 
 #include <chrono>

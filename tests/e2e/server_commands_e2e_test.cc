@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -442,24 +443,51 @@ TEST_F(ToMatchE2E, BadJournalsAndFailedMatchAreFatal) {
     EXPECT_TRUE(server_.Only("POST", "/api/matching/match").empty());
   }
 
+  // The match is sent; its reply ends the run.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string too_deep =
+      "Failed to perform match operation: rest request failed json: nested deeper than 256 levels";
+  const struct {
+    const char* name;
+    bool debug;
+    std::optional<int> status;
+    std::string body;
+    std::string message;
+    std::optional<std::string> content_type = std::nullopt;
+  } replies[] = {
+      {"refused", false, 500, "{\"status\":\"no\"}", "Failed to perform match operation: "},
+      {"nested too deeply", false, std::nullopt, "{\"result\":" + deep + "}", too_deep},
+      // The debug record shows the reply before it is decoded.
+      {"nested too deeply under a key the tool ignores, with --debug", true, std::nullopt,
+       "{\"ignored\":" + deep + "}", too_deep},
+      // A proxy's login page in place of the reply is no empty success.
+      {"a page", false, std::nullopt, "<html>Sign in</html>",
+       "Failed to perform match operation: request ", "text/html"},
+  };
   const std::string journal =
       Journal(Action("inv-a", "inv-a2"), List("inv-a", {s1_}), List("inv-a2", {s2_}));
-  server_.Inject("POST", "/api/matching/match",
-                 {.status = 500, .body = "{\"status\":\"no\"}", .times = 1});
-  RunResult r = Run({"to-match", "--project", "Core", "--journal", journal});
-  EXPECT_TRUE(EndsFatally(r, "Failed to perform match operation: ")) << r.err;
-  EXPECT_FALSE(Has(r.log, "Applied"));
-
-  // A proxy's login page in place of the reply is no empty success.
-  server_.Inject("POST", "/api/matching/match",
-                 {.body = "<html>Sign in</html>", .content_type = "text/html", .times = 1});
-  RunResult page = Run({"to-match", "--project", "Core", "--journal", journal});
-  EXPECT_TRUE(EndsFatally(page, "Failed to perform match operation: ")) << page.err;
-  EXPECT_TRUE(Has(page.err,
-                  "failed with status 200 OK: content type \"text/html\" is a page, "
-                  "not JSON"))
-      << page.err;
-  EXPECT_FALSE(Has(page.log, "Applied"));
+  for (const auto& c : replies) {
+    SCOPED_TRACE(c.name);
+    server_.ClearRequests();
+    server_.Inject(
+        "POST", "/api/matching/match",
+        {.status = c.status, .body = c.body, .content_type = c.content_type, .times = 1});
+    std::vector<std::string> args = {"to-match", "--project", "Core", "--journal", journal};
+    if (c.debug) args.insert(args.begin(), "--debug");
+    RunResult r = Run(args);
+    EXPECT_TRUE(EndsFatally(r, c.message)) << r.err.substr(0, 2000);
+    EXPECT_EQ(server_.Only("POST", "/api/matching/match").size(), 1u);
+    EXPECT_FALSE(Has(r.log, "Applied"));
+    if (c.content_type) {
+      EXPECT_TRUE(Has(r.err,
+                      "failed with status 200 OK: content type \"text/html\" is a page, "
+                      "not JSON"))
+          << r.err;
+    }
+    if (c.debug) {
+      EXPECT_TRUE(Has(r.err, "<" + std::to_string(c.body.size()) + " bytes of malformed JSON>"));
+    }
+  }
 }
 
 // --- get-file-by-id -----------------------------------------------------------

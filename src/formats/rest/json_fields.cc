@@ -1,5 +1,6 @@
 #include "formats/rest/json_fields.h"
 
+#include "base/bounded_json.h"
 #include "base/format.h"
 
 namespace rv::formats {
@@ -62,13 +63,11 @@ Result<void> FieldReader::Finish() && {
 }
 
 Result<Json> ParseJson(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
-    // The parser's text quotes the token at fault, which may be most of the
-    // input.
-    return Fail(Errorf("json: %s", Excerpt(OneLine(e.what()))));
-  }
+  Result<Json> json = ParseBoundedJson<Json>(text);
+  // The parser's text quotes the token at fault, which may be most of the
+  // input.
+  if (!json) return Fail(Errorf("json: %s", Excerpt(OneLine(json.error().Message()))));
+  return json;
 }
 
 std::string JsonText(const OrderedJson& json) {

@@ -191,7 +191,10 @@ Result<T> FromJson(const Json& json) {
   return value;
 }
 
-// Parses one JSON text (nothing but blanks may follow the value).
+// Parses one JSON text (nothing but blanks may follow the value) from
+// outside: a text nested deeper than kMaxJsonNesting levels
+// (base/bounded_json.h) is refused like malformed JSON, so every value read
+// here and its copies are bounded in depth.
 Result<Json> ParseJson(std::string_view text);
 
 // The compact JSON text of a value, escaped as the server's own encoder does:

@@ -331,6 +331,11 @@ TEST_F(FetcherTest, FailedRequestsNameTheErrorAndTheReply) {
        "failed to request markers <nil> gone", "Failed to request markers <nil> gone"},
       {"markers not JSON", ".*/markers", Fault{.body_fault = Fault::Body::kInvalidJson},
        "failed to request markers ...", "Failed to request markers"},
+      {"markers nested too deeply", ".*/markers",
+       Fault{.body = R"({"result":[{"id":"m1","review":)" + std::string(200000, '[') +
+                     std::string(200000, ']') + "}]}"},
+       "failed to request markers json: nested deeper than 256 levels {...",
+       "Failed to request markers json: nested deeper than 256 levels"},
       // The trace request gives the reply first, then the error.
       {"trace refused", ".*/m2/trace", Fault{.status = 500, .body = "nope"},
        "failed to request marker trace nope <nil>", ""},

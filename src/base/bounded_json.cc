@@ -1,0 +1,82 @@
+#include "base/bounded_json.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "base/format.h"
+
+namespace rv {
+namespace {
+
+// The library's own tree builder (the one its parse uses), behind a counter
+// of open arrays and objects: the first level past the limit stops the parse.
+template <typename BasicJson>
+class BoundedBuilder {
+ public:
+  using number_integer_t = typename BasicJson::number_integer_t;
+  using number_unsigned_t = typename BasicJson::number_unsigned_t;
+  using number_float_t = typename BasicJson::number_float_t;
+  using string_t = typename BasicJson::string_t;
+  using binary_t = typename BasicJson::binary_t;
+
+  explicit BoundedBuilder(BasicJson& root) : tree_(root, /*allow_exceptions=*/false) {}
+
+  bool null() { return tree_.null(); }
+  bool boolean(bool v) { return tree_.boolean(v); }
+  bool number_integer(number_integer_t v) { return tree_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return tree_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& text) { return tree_.number_float(v, text); }
+  bool string(string_t& v) { return tree_.string(v); }
+  bool binary(binary_t& v) { return tree_.binary(v); }
+  bool key(string_t& v) { return tree_.key(v); }
+  bool start_object(std::size_t n) { return Open() && tree_.start_object(n); }
+  bool end_object() {
+    --depth_;
+    return tree_.end_object();
+  }
+  bool start_array(std::size_t n) { return Open() && tree_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return tree_.end_array();
+  }
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    error_ = Error(e.what());
+    return false;
+  }
+
+  // Why the parse stopped; set whenever sax_parse returned false.
+  std::optional<Error>& Failure() { return error_; }
+
+ private:
+  bool Open() {
+    if (++depth_ <= kMaxJsonNesting) return true;
+    error_ = Error(Format("nested deeper than %d levels", kMaxJsonNesting));
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<BasicJson> tree_;
+  int depth_ = 0;
+  std::optional<Error> error_;
+};
+
+}  // namespace
+
+template <typename BasicJson>
+Result<BasicJson> ParseBoundedJson(std::string_view text) {
+  BasicJson root;
+  BoundedBuilder<BasicJson> builder(root);
+  try {
+    if (BasicJson::sax_parse(text, &builder)) return root;
+  } catch (const typename BasicJson::exception& e) {
+    return Fail(Error(e.what()));
+  }
+  std::optional<Error>& failure = builder.Failure();
+  return Fail(failure ? *std::move(failure) : Error("malformed JSON"));
+}
+
+template Result<nlohmann::json> ParseBoundedJson<nlohmann::json>(std::string_view);
+template Result<nlohmann::ordered_json> ParseBoundedJson<nlohmann::ordered_json>(std::string_view);
+
+}  // namespace rv

@@ -1,0 +1,38 @@
+// Parsing JSON that comes from outside the program: server replies, stored
+// records, bodies shown in debug records.
+//
+// nlohmann's parser builds a value of any depth without recursing, and its
+// values are destroyed without recursing too; but copying, comparing,
+// dumping and walking a value recurse once per level, so a reply nested
+// 200,000 levels deep overflows the stack as soon as it is used.
+// ParseBoundedJson refuses such a text while reading it: no value deeper
+// than kMaxJsonNesting is ever built, and every later walk over what it
+// returns is bounded by the limit.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace rv {
+
+// How deeply arrays and objects may nest in outside JSON, the outermost
+// counting as level 1. The replies and records the tool reads nest a few
+// levels; the recursive walks over a value stay far from the stack's end at
+// this depth, sanitizer builds included.
+inline constexpr int kMaxJsonNesting = 256;
+
+// Parses one JSON text (nothing but blanks may follow the value) into a
+// nlohmann::json or nlohmann::ordered_json, the same value the library's own
+// parse gives. Fails with the parser's message for malformed text, or
+// "nested deeper than 256 levels" for a text that opens one more array or
+// object than kMaxJsonNesting allows; nothing of such a text is kept.
+template <typename BasicJson>
+Result<BasicJson> ParseBoundedJson(std::string_view text);
+
+extern template Result<nlohmann::json> ParseBoundedJson<nlohmann::json>(std::string_view);
+extern template Result<nlohmann::ordered_json> ParseBoundedJson<nlohmann::ordered_json>(
+    std::string_view);
+
+}  // namespace rv

@@ -1,0 +1,113 @@
+#include "base/bounded_json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace rv {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string Repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// levels arrays, one inside the other.
+std::string Arrays(int levels) { return Repeat("[", levels) + Repeat("]", levels); }
+// levels objects, each the value of the key "k" of the one around it.
+std::string Objects(int levels) {
+  return Repeat(R"({"k":)", levels - 1) + "{}" + Repeat("}", levels - 1);
+}
+
+// What the library's own parser makes of a text, or its message.
+template <typename BasicJson>
+std::string LibraryParse(std::string_view text) {
+  try {
+    return BasicJson::parse(text).dump();
+  } catch (const typename BasicJson::exception& e) {
+    return e.what();
+  }
+}
+
+template <typename BasicJson>
+std::string BoundedParse(std::string_view text) {
+  Result<BasicJson> value = ParseBoundedJson<BasicJson>(text);
+  return value ? value->dump() : value.error().Message();
+}
+
+TEST(BoundedJsonTest, NestingUpToTheLimitIsKept) {
+  const std::string at_limit = Arrays(kMaxJsonNesting);
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"arrays at the limit", at_limit},
+      {"objects at the limit", Objects(kMaxJsonNesting)},
+      {"arrays and objects at the limit",
+       Repeat(R"([{"a":)", kMaxJsonNesting / 2) + "0" + Repeat("}]", kMaxJsonNesting / 2)},
+      // Closing a level gives it back: siblings at the limit, one after the
+      // other, and many shallow siblings.
+      {"siblings at the limit",
+       "[" + Arrays(kMaxJsonNesting - 1) + "," + Arrays(kMaxJsonNesting - 1) + "]"},
+      {"objects as siblings at the limit",
+       R"({"a":)" + Objects(kMaxJsonNesting - 1) + R"(,"b":)" + Objects(kMaxJsonNesting - 1) + "}"},
+      {"many shallow siblings", "[" + Repeat("[{}],", 5000) + "[]]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BoundedParse<json>(c.text), LibraryParse<json>(c.text));
+    EXPECT_EQ(BoundedParse<ordered_json>(c.text), LibraryParse<ordered_json>(c.text));
+  }
+}
+
+TEST(BoundedJsonTest, OneLevelPastTheLimitIsRefused) {
+  const std::string message = "nested deeper than 256 levels";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"arrays", Arrays(kMaxJsonNesting + 1)},
+      {"objects", Objects(kMaxJsonNesting + 1)},
+      {"after a sibling at the limit",
+       "[" + Arrays(kMaxJsonNesting - 1) + "," + Arrays(kMaxJsonNesting) + "]"},
+      {"200,000 arrays", Arrays(200000)},
+      {"200,000 objects", Objects(200000)},
+      // Refused as soon as the limit is passed, whatever follows.
+      {"200,000 arrays never closed", Repeat("[", 200000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BoundedParse<json>(c.text), message);
+    EXPECT_EQ(BoundedParse<ordered_json>(c.text), message);
+  }
+}
+
+// Whatever the depth, the value or the failure is the library parser's own.
+TEST(BoundedJsonTest, ValuesAndErrorsAreThoseOfTheLibrary) {
+  const char* cases[] = {
+      R"({"b":1,"a":[true,false,null],"b":2})",  // the last of a repeated key wins
+      R"([18446744073709551615,-9223372036854775808,1.5e300,0.1,-0])",
+      R"({"text":"\u00e9\ud83d\ude00\n\"","":{}})",
+      "  \"just a text\"\r\n",
+      "",
+      "[1,",
+      "[] x",
+      R"({"a" 1})",
+      "[\"\x01\"]",
+      "\xff",
+      "[1e999]",
+      "[01]",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(BoundedParse<json>(text), LibraryParse<json>(text));
+    EXPECT_EQ(BoundedParse<ordered_json>(text), LibraryParse<ordered_json>(text));
+  }
+}
+
+}  // namespace
+}  // namespace rv
