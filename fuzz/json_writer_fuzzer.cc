@@ -11,7 +11,6 @@
 // how such text (and any other byte sequence) reaches the writers.
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
-#include <google/protobuf/stubs/logging.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -136,12 +135,7 @@ void CheckReport(const proto::ReviewDiffReport& report) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Protobuf logs every text that is not UTF-8 it refuses to decode.
-  static const bool quiet = [] {
-    google::protobuf::SetLogHandler(nullptr);
-    return true;
-  }();
-  (void)quiet;
+  rv::fuzz::QuietProtobufLog();
   if (size < 3) return 0;
   const int kind = data[0] % 3;
   const size_t pick = data[1];
