@@ -171,7 +171,9 @@ void BM_ReadStreamCorruptLength(benchmark::State& state) {
   const auto claimed = static_cast<uint32_t>(state.range(0));
   std::string stream;
   for (int shift = 0; shift < 32; shift += 8) stream.push_back(static_cast<char>(claimed >> shift));
-  stream += "\x0a\x03abc";
+  stream +=
+      "\x0a\x03"
+      "abc";
   for (auto _ : state) {
     auto in = rv::NewMemoryReader(stream);
     rv::formats::ReviewStreamReader reader(*in);
