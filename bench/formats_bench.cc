@@ -9,7 +9,10 @@
 // with that file's lines and records. BM_WriteJournal writes a journal of
 // 20,000 update actions on one thread (the direct writer, then the
 // reflection writer it replaces); BM_WriteJournalThreads on every usable
-// processor.
+// processor. BM_ReadStreamCorruptLength reads review streams whose first
+// length claims far more than the few bytes that follow (what a corrupt or
+// hostile stream gives), each with a reader of its own: its cost should be
+// that of the bytes, not of the length.
 #include <benchmark/benchmark.h>
 #include <google/protobuf/arena.h>
 
@@ -21,6 +24,7 @@
 #include "formats/fast_json_writer.h"
 #include "formats/proto_json.h"
 #include "formats/review_file.h"
+#include "formats/review_stream.h"
 
 namespace {
 
@@ -162,6 +166,22 @@ void BM_WriteJournalReflection(benchmark::State& state) { WriteJournal(state, 0,
 BENCHMARK(BM_WriteJournalReflection);
 void BM_WriteJournalThreads(benchmark::State& state) { WriteJournal(state, 0, false); }
 BENCHMARK(BM_WriteJournalThreads)->UseRealTime();
+
+void BM_ReadStreamCorruptLength(benchmark::State& state) {
+  const auto claimed = static_cast<uint32_t>(state.range(0));
+  std::string stream;
+  for (int shift = 0; shift < 32; shift += 8) stream.push_back(static_cast<char>(claimed >> shift));
+  stream +=
+      "\x0a\x03"
+      "abc";
+  for (auto _ : state) {
+    auto in = rv::NewMemoryReader(stream);
+    rv::formats::ReviewStreamReader reader(*in);
+    benchmark::DoNotOptimize(reader.NextRecord());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadStreamCorruptLength)->Arg(100000)->Arg(500000)->Arg(0xFFFFFFFF);
 
 // The lines of the file named by RV_BENCH_REVIEWS.
 const rv::formats::ReviewLines& FileLines() {

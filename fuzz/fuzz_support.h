@@ -1,6 +1,8 @@
 // Helpers shared by the fuzz targets.
 #pragma once
 
+#include <google/protobuf/stubs/logging.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +41,16 @@ inline std::vector<std::string_view> SplitInto(std::string_view input, char sepa
   out.push_back(input);
   out.resize(parts);
   return out;
+}
+
+// Silences protobuf's log for the whole run: it logs every text that is not
+// UTF-8 it refuses to decode, which the decoder's error says as well.
+inline void QuietProtobufLog() {
+  static const bool quiet = [] {
+    google::protobuf::SetLogHandler(nullptr);
+    return true;
+  }();
+  (void)quiet;
 }
 
 // A reader over memory the caller keeps alive that hands out few bytes per

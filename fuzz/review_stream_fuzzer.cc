@@ -2,7 +2,6 @@
 // hands out few bytes at a time and over one that hands out everything; both
 // must agree. A stream that decodes is encoded again, and the encoding must
 // decode to the same reviews.
-#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include <cstddef>
@@ -48,13 +47,7 @@ bool SameReviews(const std::vector<proto::Review>& a, const std::vector<proto::R
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Protobuf logs every text that is not UTF-8 it refuses; the decoder's
-  // error says the same.
-  static const bool quiet = [] {
-    google::protobuf::SetLogHandler(nullptr);
-    return true;
-  }();
-  (void)quiet;
+  rv::fuzz::QuietProtobufLog();
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto whole_reader = rv::NewMemoryReader(bytes);
   const Decoded whole = DecodeAll(*whole_reader);

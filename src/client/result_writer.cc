@@ -35,6 +35,7 @@ Result<void> WriteAndClose(const std::string& file,
 
 Result<void> WriteResult(const Context& ctx, const engine::ReviewList& reviews,
                          const std::string& file) {
+  RV_TRY(engine::CheckMarshallToJSON());
   return WriteAndClose(file,
                        [&](ByteWriter& out) { return engine::MarshallToJSON(ctx, reviews, out); });
 }
@@ -57,8 +58,13 @@ Result<void> WriteDiffReport(const proto::ReviewDiffReport& report, std::string_
 
 Result<void> WriteJournal(const proto::ReviewModificationJournal& journal,
                           const std::string& file) {
+  auto cannot_write = [](const Error& e) {
+    return Fail(FatalErrorf("Cannot write journal %v", e));
+  };
+  if (Result<void> cases = formats::CheckJsonWriterCases(); !cases)
+    return cannot_write(cases.error());
   auto created = CreateFileWriter(file, kOutputFileMode);
-  if (!created) return Fail(FatalErrorf("Cannot write journal %v", created.error()));
+  if (!created) return cannot_write(created.error());
   ByteWriter& out = **created;
   // The journal is written as it is encoded, never held whole. An encoding
   // failure is known only when it is reached: what went out before it is
@@ -75,7 +81,7 @@ Result<void> WriteJournal(const proto::ReviewModificationJournal& journal,
       });
   if (!streamed && !write_failed) {
     (void)out.Discard();
-    return Fail(FatalErrorf("Cannot write journal %v", streamed.error()));
+    return cannot_write(streamed.error());
   }
   GlobalLogger().Infof("Writing modification journal to %v", file);
   Result<void> closed = out.Close();

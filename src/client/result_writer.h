@@ -20,7 +20,8 @@ inline constexpr int kOutputFileMode = 0666;
 // Writes the reviews as JSON lines to the file (gzip when its name ends in
 // ".gz") or, for an empty name, to standard output. Fails with "cannot
 // create file %v %w", or with the write, flush or close failure: a result
-// that did not reach the disk whole is an error.
+// that did not reach the disk whole is an error. A writer that cannot write
+// every member of the schema fails before the output is opened.
 Result<void> WriteResult(const Context& ctx, const engine::ReviewList& reviews,
                          const std::string& file);
 // The same for a ready byte buffer, written unchanged.
@@ -34,7 +35,8 @@ Result<void> WriteDiffReport(const proto::ReviewDiffReport& report, std::string_
                              const std::string& file);
 
 // Writes the journal (4-blank JSON, no final line feed); a file that cannot be
-// created and a journal that cannot be encoded are fatal.
+// created and a journal that cannot be encoded are fatal. A writer that
+// cannot write every member of the schema fails before the file is created.
 Result<void> WriteJournal(const proto::ReviewModificationJournal& journal, const std::string& file);
 
 // The HTML report beside a result file: its folder, its last element without

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/parallel.h"
+#include "formats/fast_json_writer.h"
 #include "formats/review_file.h"
 #include "formats/review_stream.h"
 
@@ -67,7 +68,14 @@ Result<void> WriteList(const Context& ctx, const ReviewList& reviews, ByteWriter
 }  // namespace
 
 Result<void> MarshallToJSON(const Context& ctx, const ReviewList& reviews, ByteWriter& out) {
+  RV_TRY(CheckMarshallToJSON());
   return WriteList(ctx, reviews, out, kLines);
+}
+
+Result<void> CheckMarshallToJSON() {
+  if (Result<void> r = formats::CheckJsonWriterCases(); !r)
+    return Fail(Errorf(kLines.encode_error, r.error()));
+  return {};
 }
 
 Result<void> MarshallToProto(const Context& ctx, const ReviewList& reviews, ByteWriter& out) {

@@ -21,6 +21,10 @@ namespace rv::engine {
 // "cannot encode review data %w", "cannot write data to out %w". What was
 // written before a failure stays written.
 Result<void> MarshallToJSON(const Context& ctx, const ReviewList& reviews, ByteWriter& out);
+// The error MarshallToJSON fails with first, whatever its list and before
+// it writes anything, or none: "cannot encode review data %w" with
+// formats::CheckJsonWriterCases()'s error. Check it before opening out.
+Result<void> CheckMarshallToJSON();
 
 // Writes each review as a record of the review stream: its 4-byte
 // little-endian length, then its wire encoding (deterministic, map entries

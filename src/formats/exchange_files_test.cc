@@ -108,10 +108,12 @@ TEST(ReviewStreamTest, ReadErrorsNameWhereTheInputEnds) {
 }
 
 TEST(ReviewStreamTest, RecordBytesSurviveTheBufferPolicy) {
-  // Records around the read buffer (4 KiB), the first record buffer
-  // (1 KiB) and the eager growth limit (twice a record up to 1 MiB), a long
-  // one grown as it arrives, then short ones again in the grown buffer.
-  const size_t sizes[] = {0, 3, 1500, 5000, 4096, 600000, 3 << 20, 7, 0, 2000};
+  // Records around the read buffer (4 KiB) and the first record buffer
+  // (1 KiB), at and beside the sizes the buffer doubles to as a record
+  // arrives, long ones grown over many steps, then short ones again in the
+  // grown buffer.
+  const size_t sizes[] = {0,    3,    1024,   1025,    1500, 5000, 4096,
+                          8192, 8193, 600000, 3 << 20, 7,    0,    2000};
   std::string stream;
   std::vector<std::string> records;
   for (size_t i = 0; i < std::size(sizes); ++i) {

@@ -1,12 +1,14 @@
 #include "formats/fast_json_writer.h"
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 
 #include <algorithm>
 #include <array>
 #include <cassert>
 #include <charconv>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -54,6 +56,16 @@ const Descriptor* EntryOf(int number) {
   return M::descriptor()->FindFieldByNumber(number)->message_type();
 }
 
+// The failure of member `number` of M when the writer has no case for it:
+// a member the schema gained without the writer, which would otherwise be
+// left out of every record written.
+template <typename M>
+std::unexpected<Error> NoCase(int number) {
+  const Descriptor* d = M::descriptor();
+  return Fail(Errorf("the JSON writer has no case for field %s of message %s",
+                     d->FindFieldByNumber(number)->name(), d->full_name()));
+}
+
 // Bytes a string cannot hold as they are: the quote, the backslash and the
 // control characters, and the bytes above ASCII, after which the text is
 // checked as UTF-8.
@@ -95,8 +107,8 @@ class Writer {
           if (!m.has_meta()) return {};
           key();
           return WriteMeta(m.meta());
+        default: return NoCase<Review>(number);
       }
-      return {};
     });
   }
 
@@ -131,8 +143,8 @@ class Writer {
           return SnapshotMap(key, m.affected_source_snapshots(), number);
         case Journal::kAffectedTargetSnapshotsFieldNumber:
           return SnapshotMap(key, m.affected_target_snapshots(), number);
+        default: return NoCase<Journal>(number);
       }
-      return {};
     });
   }
 
@@ -151,9 +163,32 @@ class Writer {
           return StreamedList(key, m.only_v1_size(), elements(m.only_v1()));
         case Report::kOnlyV2FieldNumber:
           return StreamedList(key, m.only_v2_size(), elements(m.only_v2()));
+        default: return NoCase<Report>(number);
       }
-      return {};
     });
+  }
+
+  // The empty record of message type d, written to find a member without
+  // a case: every member this writer has a case for is absent from it and
+  // writes nothing. Nullopt when d is no type this writer writes.
+  std::optional<Result<void>> WriteEmpty(const Descriptor* d) {
+    // Its lists are empty: nothing is streamed, the writer goes on as it was.
+    const auto no_lists = [&](const auto&, int) -> Result<std::string*> { return out_; };
+    if (d == Review::descriptor()) return WriteReview({});
+    if (d == Journal::descriptor()) return WriteJournal({}, no_lists);
+    if (d == Report::descriptor()) return WriteDiffReport({}, no_lists);
+    if (d == Pair::descriptor()) return WriteReviewPair({});
+    if (d == Review::ReviewData::descriptor()) return WriteReviewData({});
+    if (d == Review::Comment::descriptor()) return WriteComment({});
+    if (d == Review::Location::descriptor()) return WriteLocation({});
+    if (d == Review::Artifact::descriptor()) return WriteArtifact({});
+    if (d == proto::ReviewExportMeta::descriptor()) return WriteMeta({});
+    if (d == proto::ReviewExportMeta::Container::descriptor()) return WriteContainer({});
+    if (d == Journal::Action::descriptor()) return WriteAction({});
+    if (d == Journal::Snapshot::descriptor()) return WriteSnapshot({});
+    if (d == Journal::SnapshotList::descriptor()) return WriteSnapshotList({});
+    if (d == Journal::InvariantList::descriptor()) return WriteInvariantList({});
+    return std::nullopt;
   }
 
   Result<void> WriteSnapshotList(const Journal::SnapshotList& m) {
@@ -168,8 +203,8 @@ class Writer {
           return SortedMap(m.invariants(), EntryOf<M>(number),
                            [&](const auto& v) { return WriteInvariantList(v); });
         }
+        default: return NoCase<M>(number);
       }
-      return {};
     });
   }
 
@@ -411,8 +446,8 @@ class Writer {
           return OptionalText(key, m.has_created_by_id(), m.created_by_id(), m, number);
         case M::kCreatedFromFieldNumber:
           return OptionalText(key, m.has_created_from(), m.created_from(), m, number);
+        default: return NoCase<M>(number);
       }
-      return {};
     });
   }
 
@@ -434,8 +469,8 @@ class Writer {
           return {};
         case M::kCreatedByIdFieldNumber:
           return OptionalText(key, m.has_created_by_id(), m.created_by_id(), m, number);
+        default: return NoCase<M>(number);
       }
-      return {};
     });
   }
 
@@ -443,27 +478,27 @@ class Writer {
     using M = Review::Artifact;
     return Object(m, [&](int number, auto&& key) -> Result<void> {
       switch (number) {
-        case M::kContentFieldNumber: Bytes(key, m.content()); break;
+        case M::kContentFieldNumber: Bytes(key, m.content()); return {};
         case M::kIndexFieldNumber:
           if (m.has_index()) {
             key();
             Number(m.index());
           }
-          break;
+          return {};
         case M::kLinesFieldNumber:
           if (m.has_lines()) {
             key();
             Number(m.lines());
           }
-          break;
+          return {};
         case M::kGzippedFieldNumber:
           if (m.gzipped()) {
             key();
             *out_ += "true";
           }
-          break;
+          return {};
+        default: return NoCase<M>(number);
       }
-      return {};
     });
   }
 
@@ -491,8 +526,8 @@ class Writer {
           if (!m.has_artifact()) return {};
           key();
           return WriteArtifact(m.artifact());
+        default: return NoCase<M>(number);
       }
-      return {};
     });
   }
 
@@ -502,8 +537,8 @@ class Writer {
       switch (number) {
         case M::kIdFieldNumber: return Text(key, m.id(), m, number);
         case M::kNameFieldNumber: return Text(key, m.name(), m, number);
+        default: return NoCase<M>(number);
       }
-      return {};
     });
   }
 
@@ -532,8 +567,8 @@ class Writer {
           if (m.properties().empty()) return {};
           key();
           return WriteProperties(m.properties());
+        default: return NoCase<M>(number);
       }
-      return {};
     });
   }
 
@@ -572,8 +607,8 @@ class Writer {
           if (!m.has_new_()) return {};
           key();
           return WriteReviewData(m.new_());
+        default: return NoCase<M>(number);
       }
-      return {};
     });
   }
 
@@ -589,8 +624,8 @@ class Writer {
           key();
           return WriteReview(m.v2());
         case Pair::kRuleFieldNumber: return OptionalText(key, m.has_rule(), m.rule(), m, number);
+        default: return NoCase<Pair>(number);
       }
-      return {};
     });
   }
 
@@ -608,15 +643,15 @@ class Writer {
           return WriteContainer(m.branch());
         case M::kIdFieldNumber: return Text(key, m.id(), m, number);
         case M::kNameFieldNumber: return Text(key, m.name(), m, number);
+        default: return NoCase<M>(number);
       }
-      return {};
     });
   }
 
   Result<void> WriteInvariantList(const Journal::InvariantList& m) {
     using M = Journal::InvariantList;
     return Object(m, [&](int number, auto&& key) -> Result<void> {
-      if (number != M::kInvariantsFieldNumber) return {};
+      if (number != M::kInvariantsFieldNumber) return NoCase<M>(number);
       return List(key, m.invariants(),
                   [&](const std::string& v) { return String(v, M::descriptor(), number); });
     });
@@ -692,9 +727,48 @@ Result<void> FirstElementFailure(const Items& items, size_t workers) {
       workers);
 }
 
+// The first member without a case of the message types the writer writes,
+// reached from the three records it writes through their message-typed
+// members (a map through its values; a timestamp is written as a value),
+// or a type so reached that it has no writer for.
+Result<void> FindMissingCase() {
+  std::string scratch;
+  Writer<0> writer(&scratch);
+  std::vector<const Descriptor*> todo = {Review::descriptor(), Journal::descriptor(),
+                                         Report::descriptor()};
+  std::vector<const Descriptor*> seen = todo;
+  while (!todo.empty()) {
+    const Descriptor* d = todo.back();
+    todo.pop_back();
+    if (!d->options().map_entry()) {
+      std::optional<Result<void>> written = writer.WriteEmpty(d);
+      if (!written)
+        return Fail(Errorf("the JSON writer has no case for message %s", d->full_name()));
+      RV_TRY(*written);
+    }
+    for (int i = 0; i < d->field_count(); ++i) {
+      const Descriptor* type = d->field(i)->message_type();
+      if (type == nullptr || type == google::protobuf::Timestamp::descriptor() ||
+          std::find(seen.begin(), seen.end(), type) != seen.end())
+        continue;
+      seen.push_back(type);
+      todo.push_back(type);
+    }
+  }
+  return {};
+}
+
+const Result<void>& MissingCase() {
+  static const Result<void> missing = FindMissingCase();
+  return missing;
+}
+
 }  // namespace
 
+Result<void> CheckJsonWriterCases() { return MissingCase(); }
+
 Result<void> AppendReviewJson(const proto::Review& review, std::string* out) {
+  if (const Result<void>& missing = MissingCase(); !missing) return Fail(missing.error());
   const size_t mark = out->size();
   Result<void> r = Writer<0>(out).WriteReview(review);
   if (!r) out->resize(mark);
@@ -704,6 +778,7 @@ Result<void> AppendReviewJson(const proto::Review& review, std::string* out) {
 Result<void> WriteJournalJson(const proto::ReviewModificationJournal& journal,
                               const std::function<Result<void>(std::string& bytes)>& write,
                               size_t workers) {
+  RV_TRY(CheckJsonWriterCases());
   return StreamMessage<kJournalIndent>(
       [&](Writer<kJournalIndent>& writer, auto& list) {
         return writer.WriteJournal(journal, list);
@@ -728,6 +803,7 @@ Result<void> AppendJournalJson(const proto::ReviewModificationJournal& journal,
 Result<void> CheckDiffReportJson(const proto::ReviewDiffReport& report, size_t workers) {
   // The report's members are lists: only their elements can fail, and the
   // first failing one in the written order gives the report's error.
+  RV_TRY(CheckJsonWriterCases());
   RV_TRY(FirstElementFailure(report.matched(), workers));
   RV_TRY(FirstElementFailure(report.only_v1(), workers));
   return FirstElementFailure(report.only_v2(), workers);
@@ -736,6 +812,7 @@ Result<void> CheckDiffReportJson(const proto::ReviewDiffReport& report, size_t w
 Result<void> WriteDiffReportJson(const proto::ReviewDiffReport& report, int indent,
                                  const std::function<Result<void>(std::string_view)>& write,
                                  size_t workers) {
+  RV_TRY(CheckJsonWriterCases());
   auto hand_over = [&](std::string& bytes) { return write(bytes); };
   if (indent == 0) return StreamDiffReport<0>(report, hand_over, workers);
   assert(indent == kReportIndent);

@@ -14,6 +14,14 @@
 
 namespace rv::formats {
 
+// The writers below are written against the schema member by member:
+// CheckJsonWriterCases() is the error each of them fails with first,
+// whatever its record, when a message type they write has a member they
+// have no case for (the schema grew without them), naming the member and
+// its message type. Found once; check it before opening a file that is to
+// hold their text. What follows holds when it passes.
+Result<void> CheckJsonWriterCases();
+
 // Appends exactly the bytes (and fails with exactly the errors, out left as
 // it was) of AppendMessageJson(review, {}, out): the review in the compact
 // form, no final line feed.
@@ -39,11 +47,11 @@ Result<void> WriteJournalJson(const proto::ReviewModificationJournal& journal,
 Result<void> AppendJournalJson(const proto::ReviewModificationJournal& journal,
                                std::vector<std::string>* parts, size_t workers = 0);
 
-// The error AppendMessageJson(report, {.indent = n}, out) fails with (the
-// same for every n), or none. The lists are checked on up to `workers`
-// threads besides the calling one (0: one fewer than the usable
-// processors). Once it passes, WriteDiffReportJson fails only when `write`
-// does.
+// CheckJsonWriterCases()'s error, else the error AppendMessageJson(report,
+// {.indent = n}, out) fails with (the same for every n), or none. The lists
+// are checked on up to `workers` threads besides the calling one (0: one
+// fewer than the usable processors). Once it passes, WriteDiffReportJson
+// fails only when `write` does.
 Result<void> CheckDiffReportJson(const proto::ReviewDiffReport& report, size_t workers = 0);
 
 // Hands to `write`, in consecutive non-empty pieces, exactly the bytes of

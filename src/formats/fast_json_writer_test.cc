@@ -1,7 +1,9 @@
 #include "formats/fast_json_writer.h"
 
+#include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <random>
@@ -454,6 +456,117 @@ TEST(FastJsonWriterTest, DiffReportTextFormIsItsRecordsInOrder) {
         EXPECT_EQ(checked.error().Message(), written.error().Message());
       }
     }
+  }
+}
+
+// The message types the writers write: the three records and, through
+// their message-typed members, every type they hold.
+std::vector<const google::protobuf::Descriptor*> WrittenTypes() {
+  std::vector<const google::protobuf::Descriptor*> types = {
+      proto::Review::descriptor(), proto::ReviewModificationJournal::descriptor(),
+      proto::ReviewDiffReport::descriptor()};
+  for (size_t i = 0; i < types.size(); ++i) {
+    for (int f = 0; f < types[i]->field_count(); ++f) {
+      const google::protobuf::Descriptor* type = types[i]->field(f)->message_type();
+      if (type && std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
+    }
+  }
+  return types;
+}
+
+// Sets every field of *m, and of the messages in it, to a value that is
+// written: scalars off their zero, two elements in each list and map,
+// nested messages filled alike. Of each oneof only one member can be set:
+// the one `turn` picks (modulo its size). Values depend on the field and
+// on `salt` (the path to the message), so that no two fields or elements
+// look alike; texts hold escapes and a letter beyond ASCII.
+void FillEveryField(google::protobuf::Message* m, int turn, int salt = 0, int depth = 0) {
+  using google::protobuf::FieldDescriptor;
+  constexpr int kMostDepth = 8;  // for a type that holds itself
+  const google::protobuf::Descriptor* d = m->GetDescriptor();
+  const google::protobuf::Reflection* r = m->GetReflection();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    if (const auto* oneof = f->real_containing_oneof();
+        oneof && oneof->field(turn % oneof->field_count()) != f)
+      continue;
+    for (int item = 0; item < (f->is_repeated() ? 2 : 1); ++item) {
+      const int v = 1000 + f->number() * 10 + salt * 3 + item;
+      const std::string text = f->name() + "-" + std::to_string(v) + " \xc3\xa9\t\"";
+      const bool add = f->is_repeated();
+      switch (f->cpp_type()) {
+        case FieldDescriptor::CPPTYPE_INT32:
+          add ? r->AddInt32(m, f, v) : r->SetInt32(m, f, v);
+          break;
+        case FieldDescriptor::CPPTYPE_INT64:
+          add ? r->AddInt64(m, f, v) : r->SetInt64(m, f, v);
+          break;
+        case FieldDescriptor::CPPTYPE_UINT32:
+          add ? r->AddUInt32(m, f, v) : r->SetUInt32(m, f, v);
+          break;
+        case FieldDescriptor::CPPTYPE_UINT64:
+          add ? r->AddUInt64(m, f, v) : r->SetUInt64(m, f, v);
+          break;
+        case FieldDescriptor::CPPTYPE_DOUBLE:
+          add ? r->AddDouble(m, f, v + 0.5) : r->SetDouble(m, f, v + 0.5);
+          break;
+        case FieldDescriptor::CPPTYPE_FLOAT:
+          add ? r->AddFloat(m, f, v + 0.5f) : r->SetFloat(m, f, v + 0.5f);
+          break;
+        case FieldDescriptor::CPPTYPE_BOOL:
+          add ? r->AddBool(m, f, item == 0) : r->SetBool(m, f, true);
+          break;
+        case FieldDescriptor::CPPTYPE_ENUM: {
+          // A named value other than zero, another one for each element.
+          std::vector<int> named;
+          for (int k = 0; k < f->enum_type()->value_count(); ++k) {
+            if (f->enum_type()->value(k)->number() != 0)
+              named.push_back(f->enum_type()->value(k)->number());
+          }
+          ASSERT_FALSE(named.empty()) << f->full_name();
+          const int e = named[static_cast<size_t>(item + salt) % named.size()];
+          add ? r->AddEnumValue(m, f, e) : r->SetEnumValue(m, f, e);
+          break;
+        }
+        case FieldDescriptor::CPPTYPE_STRING: {
+          const std::string value =
+              f->type() == FieldDescriptor::TYPE_BYTES ? std::string("\0\xff", 2) + text : text;
+          add ? r->AddString(m, f, value) : r->SetString(m, f, value);
+          break;
+        }
+        case FieldDescriptor::CPPTYPE_MESSAGE:
+          if (depth == kMostDepth) break;
+          FillEveryField(add ? r->AddMessage(m, f) : r->MutableMessage(m, f), turn,
+                         (salt * 7 + f->number() * 2 + item) % 1000, depth + 1);
+          break;
+      }
+    }
+  }
+}
+
+// Every field of every written message type set at once (each member of a
+// oneof in turn): the fast writer gives the reflection writer's bytes, so
+// a member the schema gains without a case in the fast writer fails here.
+TEST(FastJsonWriterTest, EveryFieldOfTheSchemaIsWrittenAsByReflection) {
+  const Result<void> cases = CheckJsonWriterCases();
+  ASSERT_TRUE(cases) << cases.error().Message();
+  int turns = 1;
+  for (const google::protobuf::Descriptor* type : WrittenTypes()) {
+    // The real oneofs come before the synthetic ones of explicit members.
+    for (int k = 0; k < type->real_oneof_decl_count(); ++k)
+      turns = std::max(turns, type->oneof_decl(k)->field_count());
+  }
+  for (int turn = 0; turn < turns; ++turn) {
+    SCOPED_TRACE(turn);
+    proto::Review review;
+    FillEveryField(&review, turn);
+    ExpectSameAsReflection(review);
+    proto::ReviewModificationJournal journal;
+    FillEveryField(&journal, turn);
+    ExpectJournalSameAsReflection(journal);
+    proto::ReviewDiffReport report;
+    FillEveryField(&report, turn);
+    ExpectReportSameAsReflection(report);
   }
 }
 

@@ -85,16 +85,13 @@ Error EndOfInput(size_t got) { return Error(got == 0 ? "EOF" : "unexpected EOF")
 }  // namespace
 
 Result<void> ReviewStreamReader::ReadRecord(size_t len) {
-  const size_t twice = 2 * len;
-  if (len > record_.size() && twice <= kEagerGrowthLimit) {
-    record_.clear();  // nothing in it needs to survive
-    record_.resize(twice);
-  }
+  // The buffer grows only once the bytes it holds have arrived, so that
+  // the memory claimed (and filled) for a record is at most twice what the
+  // input gave: a corrupt length costs what its few bytes cost.
   size_t got = 0;
   while (got < len) {
-    const size_t want = std::min(len - got, kReadStep);
-    if (record_.size() < got + want)
-      record_.resize(std::min(std::max(got + want, 2 * record_.size()), twice));
+    if (got == record_.size()) record_.resize(std::min(2 * record_.size(), 2 * len));
+    const size_t want = std::min(len, record_.size()) - got;
     const size_t r = RV_TRY(ReadFull(record_.data() + got, want));
     got += r;
     if (r < want) return Fail(EndOfInput(got));

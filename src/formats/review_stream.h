@@ -35,11 +35,10 @@ Result<void> DecodeStreamRecord(std::string_view record, proto::Review* review);
 // Reads records one by one. The source is read through a small buffer (so
 // the reader reads ahead of the record it returns), so that the many short
 // reads of lengths and small records do not each reach it. The record buffer
-// is reused for every record that fits; a longer one replaces it by one of
-// twice the record's length while that is at most 1 MiB, and beyond that it
-// grows (doubling, up to twice the length) only as the record's bytes
-// arrive, so that a corrupt length cannot claim more memory than the input
-// holds.
+// is reused for every record that fits; for a longer one it grows
+// (doubling, up to twice the record's length) only as the record's bytes
+// arrive, so that a corrupt length claims no more memory, and costs no more
+// time, than the bytes the input holds.
 class ReviewStreamReader {
  public:
   explicit ReviewStreamReader(ByteReader& in);
@@ -59,9 +58,6 @@ class ReviewStreamReader {
  private:
   static constexpr size_t kSourceBuffer = 4096;
   static constexpr size_t kInitialRecordBuffer = 1024;
-  static constexpr size_t kEagerGrowthLimit = size_t{1} << 20;
-  // Bytes asked of the source at a time while a long record is read.
-  static constexpr size_t kReadStep = size_t{1} << 20;
 
   // Reads n bytes into dst unless the input ends first; returns how many.
   Result<size_t> ReadFull(char* dst, size_t n);
