@@ -22,7 +22,7 @@ Error SysError(std::string_view op, const std::string& path, int err) {
 
 std::string RandomSuffix() {
   unsigned char bytes[6] = {};
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
     // Only uniqueness matters here (O_EXCL checks it); the clock will do.
     const auto now = static_cast<unsigned long long>(std::time(nullptr)) ^ ::getpid();
     std::memcpy(bytes, &now, sizeof bytes);
@@ -81,6 +81,10 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(const std::stri
     target = resolved;
   }
 
+  // A file the user made read-only stays refused, as a plain write would
+  // have it.
+  if (exists && ::access(target.c_str(), W_OK) != 0) return Fail(SysError("open", path, errno));
+
   const size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -89,16 +93,30 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(const std::stri
   for (int attempt = 0; fd < 0; ++attempt) {
     temp = folder + "." + base + "." + RandomSuffix() + ".part";
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : mode);
-    if (fd < 0 && (errno != EEXIST || attempt == 100)) {
-      // The folder is named, not the hidden file the user never asked for.
-      return Fail(SysError("open", path, errno));
-    }
-  }
-  if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) {
+    if (fd >= 0 || (errno == EEXIST && attempt < 100)) continue;
     const int err = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return Fail(SysError("chmod", path, err));
+    const bool no_new_file = err == EACCES || err == EPERM || err == EROFS || err == ENAMETOOLONG;
+    if (!no_new_file || (!exists && err != ENAMETOOLONG)) {
+      // Named by the path: the hidden file is nothing the user asked for.
+      return Fail(SysError("open", path, err));
+    }
+    // The folder takes no new file (or no longer name) but the file may be
+    // written: the content is held until the commit writes it over the file.
+    auto held = std::unique_ptr<FileReplacement>(new FileReplacement(nullptr, target, ""));
+    held->writer_ = NewStringWriter(&held->held_);
+    held->held_mode_ = mode;
+    return held;
+  }
+  if (exists) {
+    if (::fchmod(fd, st.st_mode & 07777) != 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return Fail(SysError("chmod", path, err));
+    }
+    // Keeps the owner where the process may (as root); elsewhere the new
+    // file is the process's own, as any file it writes.
+    (void)!::fchown(fd, st.st_uid, st.st_gid);
   }
   auto writer = std::make_unique<SyncingWriter>(fd, NewFdWriter(fd, path), path);
   return std::unique_ptr<FileReplacement>(
@@ -119,6 +137,11 @@ Result<void> FileReplacement::Commit() {
   if (done_) return Fail(Errorf("commit %s: already done", target_));
   Result<void> closed = writer_->Close();
   done_ = true;
+  if (held_mode_) {
+    std::unique_ptr<ByteWriter> out = RV_TRY(CreateFileWriter(target_, *held_mode_));
+    RV_TRY(out->Write(held_));
+    return out->Close();
+  }
   if (temp_.empty()) return closed;
   if (closed && ::rename(temp_.c_str(), target_.c_str()) != 0) {
     closed = Fail(SysError("rename", target_, errno));

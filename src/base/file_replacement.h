@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -15,6 +16,11 @@ namespace rv {
 // as it was. The new file takes the mode of the file it replaces, or `mode`
 // less the umask when there is none. A symlink to a regular file keeps
 // pointing where it did: its target is replaced.
+//
+// A folder that takes no new file (a read-only folder holding a writable
+// file, a name with no room for the hidden one's longer name): the content is
+// held in memory and written over the file at Commit. A file without write
+// permission is refused, as a plain write would refuse it.
 //
 // A path that names anything but a regular file (a device, a pipe,
 // /dev/stdout, a symlink to one) cannot be replaced: it is written in place,
@@ -40,8 +46,10 @@ class FileReplacement {
   void Abandon();
 
   std::unique_ptr<ByteWriter> writer_;
-  std::string target_;  // the file put in place: the path, or a symlink's target
-  std::string temp_;    // the new file; empty when writing in place
+  std::string target_;            // the file put in place: the path, or a symlink's target
+  std::string temp_;              // the new file; empty when writing in place or held
+  std::string held_;              // the content, when the folder takes no new file
+  std::optional<int> held_mode_;  // set when held: the mode of a file created at Commit
   bool done_ = false;
 };
 

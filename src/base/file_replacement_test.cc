@@ -64,7 +64,6 @@ TEST_F(FileReplacementTest, CommitPutsTheNewFileInPlaceWithTheRightMode) {
   } cases[] = {
       {"new file: the given mode less the umask", false, 0, 0644},
       {"existing file: its own mode", true, 0640, 0640},
-      {"existing read-only file", true, 0444, 0444},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,6 +83,48 @@ TEST_F(FileReplacementTest, CommitPutsTheNewFileInPlaceWithTheRightMode) {
     EXPECT_EQ(Read(out), "new bytes");
     EXPECT_EQ(Mode(out), c.want_mode);
     EXPECT_EQ(Names(), std::vector<std::string>{"out.c"});
+  }
+}
+
+// A read-only file is refused as a plain write would refuse it (as root it
+// may be written, and is replaced keeping its mode).
+TEST_F(FileReplacementTest, AReadOnlyFileIsWrittenOnlyWhereItCouldBe) {
+  const std::string out = Path("ro.c");
+  Write(out, "kept");
+  ::chmod(out.c_str(), 0444);
+  const bool writable = ::access(out.c_str(), W_OK) == 0;
+  auto file = FileReplacement::Create(out, 0666);
+  ASSERT_EQ(file.has_value(), writable);
+  if (!writable) {
+    EXPECT_EQ(file.error().Message(), "open " + out + ": Permission denied");
+  } else {
+    ASSERT_TRUE((*file)->Writer().Write("new"));
+    ASSERT_TRUE((*file)->Commit());
+  }
+  EXPECT_EQ(Read(out), writable ? "new" : "kept");
+  EXPECT_EQ(Mode(out), 0444u);
+  EXPECT_EQ(Names(), std::vector<std::string>{"ro.c"});
+}
+
+// A name with no room for the hidden file's longer one: the content is held
+// and written over the file at the commit, still only then.
+TEST_F(FileReplacementTest, ANameTooLongForTheHiddenFileIsHeldUntilTheCommit) {
+  const std::string name(250, 'n');
+  const std::string out = Path(name);
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "dropped");
+    Write(out, "old");
+    {
+      auto file = FileReplacement::Create(out, 0666);
+      ASSERT_TRUE(file) << file.error().Message();
+      ASSERT_TRUE((*file)->Writer().Write("new"));
+      EXPECT_EQ(Read(out), "old");
+      if (commit) {
+        ASSERT_TRUE((*file)->Commit());
+      }
+    }
+    EXPECT_EQ(Read(out), commit ? "new" : "old");
+    EXPECT_EQ(Names(), std::vector<std::string>{name});
   }
 }
 

@@ -596,6 +596,17 @@ TEST_F(ServerCommandsE2E, GetFileReplacesTheOutputOnlyWhenTheReplyIsWhole) {
     EXPECT_EQ(names, std::vector<std::string>{"a.c"});
   }
 
+  // A cut reply with no earlier file leaves none.
+  std::filesystem::remove(out);
+  {
+    test_support::RawResponder cut("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nint partial", 2);
+    const RunResult r = RunReviewer(with_host(cut.Url()), dir_.Fresh());
+    EXPECT_TRUE(FailsWith(r, "rest request failed ")) << r.err;
+  }
+  EXPECT_EQ(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator());
+  { std::ofstream(out, std::ios::binary) << earlier; }
+  std::filesystem::permissions(out, std::filesystem::perms(0640));
+
   const RunResult ok = Run(std::vector<std::string>(std::begin(get), std::end(get)));
   ASSERT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ReadFile(out), "int fresh;\n");
