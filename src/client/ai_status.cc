@@ -31,9 +31,11 @@ struct TokenReply {
 };
 void ReadFields(formats::FieldReader& r, TokenReply* v) { r.Get("token", &v->token); }
 
-// The plain form of a server record: its fields in order between braces.
+// The plain form of a server record: its fields in order between braces,
+// the URL without user information.
 std::string ShowServer(const formats::AuthServer& s) {
-  return Format("{%v %v %v %v %v}", s.url, s.server_type, s.id, s.description, s.alive);
+  return Format("{%v %v %v %v %v}", config::UrlForMessage(s.url), s.server_type, s.id,
+                s.description, s.alive);
 }
 
 // The login query with ldap: the type and the first server by id.

@@ -55,7 +55,8 @@ Result<LoginResult> LoginStep(const LoginOptions& options) {
   if (!options.ldap_server.empty()) {
     data.auth_type = "ldap";
     data.server = options.ldap_server;
-    GlobalLogger().Infof("Using LDAP authentication with server: %v", options.ldap_server);
+    GlobalLogger().Infof("Using LDAP authentication with server: %v",
+                         config::UrlForMessage(options.ldap_server));
   } else {
     data.auth_type = "trovir";
   }
@@ -77,7 +78,7 @@ Result<LoginResult> LoginStep(const LoginOptions& options) {
   if (!reply) return Fail(Errorf("auth failed %w", reply.error()));
   if (reply->status_code != 200) return Fail(Errorf("auth failed %v", reply->Status()));
 
-  if (net::IsPageContentType(reply->ContentType())) {
+  if (reply->IsPage()) {
     return Fail(Errorf("auth failed %v: %v", reply->Status(),
                        net::PageInsteadOfJson(reply->ContentType())));
   }

@@ -16,6 +16,8 @@ namespace {
 
 using test_support::BasicAuthorization;
 using test_support::FakeServer;
+using test_support::NamedText;
+using test_support::NoSecrets;
 using test_support::RecordedRequest;
 
 constexpr std::string_view kFatalAuth = "Failed to authenticate at Trovir server: ";
@@ -88,6 +90,7 @@ TEST_F(AiStatusTest, Login) {
     std::string bearer;       // what the fetch requests carry; "": the run ends at the login
     std::string fatal;        // the fatal message after kFatalAuth
     std::string log_has = "";
+    std::vector<std::string> hidden = {};  // in no output
   };
   const Case cases[] = {
       {.name = "user and token: Basic only",
@@ -124,6 +127,20 @@ TEST_F(AiStatusTest, Login) {
        .bearer = "Bearer ",
        .log_has = "Multiple LDAP servers, seleting the first server in lexicographical order: "
                   "{ldap://a ldap a  true}"},
+      {.name = "ldap: server URLs are logged without their user information",
+       .group = {"--host", "{url}", "--user", "ann", "--password", "pw-ann-1", "--ldap"},
+       .setup =
+           [](FakeServer& s) {
+             s.AddLdapServer("b", "ldap://bob:pw-ldap-b@b")
+                 .AddLdapServer("a", "ldap://bob:pw-ldap-a@a");
+             s.AcceptAuth("ldap", "a");
+           },
+       .login_auth = BasicAuthorization("ann", "pw-ann-1"),
+       .login_query = "auth_type=ldap&server=a",
+       .bearer = "Bearer ",
+       .log_has = "Multiple LDAP servers, seleting the first server in lexicographical order: "
+                  "{ldap://a ldap a  true}",
+       .hidden = {"pw-ldap-a", "pw-ldap-b"}},
       {.name = "ldap without servers",
        .group = {"--host", "{url}", "--user", "ann", "--password", "pw-ann-1", "--ldap"},
        .setup = [](FakeServer& s) { s.AcceptAuth("ldap", ""); },
@@ -159,6 +176,8 @@ TEST_F(AiStatusTest, Login) {
     if (!c.log_has.empty()) {
       EXPECT_TRUE(Has(r.log, c.log_has)) << r.log;
     }
+    const NamedText texts[] = {{"stdout", r.out}, {"stderr", r.err}, {"log", r.log}};
+    EXPECT_TRUE(NoSecrets(texts, c.hidden));
     if (!c.fatal.empty()) {
       EXPECT_EQ(r.status, 1);
       EXPECT_TRUE(Has(r.err, std::string(kFatalAuth) + c.fatal)) << r.err;

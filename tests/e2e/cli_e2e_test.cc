@@ -729,10 +729,6 @@ TEST_F(CliTest, LoginAndLogout) {
   }
 }
 
-// A token that cannot be an HTTP header value, whether given by --token, by
-// TROVIR_AUTH_TOKEN or by the login reply, ends the run before any request
-// carries it: no header of its making reaches the server, and the message
-// does not show the token.
 // A server slow to answer the logout holds a finished run 10 s at most; the
 // timeout is a failed logout and changes nothing else.
 TEST_F(CliTest, LogoutHasATimeLimit) {
@@ -767,6 +763,9 @@ TEST_F(CliTest, PasswordInAUrlIsNeverShown) {
        {"--debug", "--host", "http://bob:pw-url-3@127.0.0.1:" + refused, "syntax"}},
       {"global host whose password ends the authority",
        {"--host", "http://bob:pw/url-4@127.0.0.1:" + refused, "syntax"}},
+      {"global LDAP server with user information",
+       {"--host", "http://127.0.0.1:" + refused, "--ldap_server", "ldap://bob:pw-url-12@ldap",
+        "syntax"}},
       {"ai host that does not parse", {"ai", "--host", "http://bob:pw-url-5@[::1", "status"}},
       {"ai host that refuses",
        {"ai", "--host", "http://bob:pw-url-6@127.0.0.1:" + refused, "status"}},
@@ -807,6 +806,10 @@ TEST_F(CliTest, PasswordInAUrlIsNeverShown) {
   }
 }
 
+// A token that cannot be an HTTP header value, whether given by --token, by
+// TROVIR_AUTH_TOKEN or by the login reply, ends the run before any request
+// carries it: no header of its making reaches the server, and the message
+// does not show the token.
 TEST_F(CliTest, TokenThatIsNoHeaderValueIsRefused) {
   const std::string kLogin = "POST /api/public/login";
   const std::string kGiven = "cannot login to server token is not a valid HTTP header value";
