@@ -80,7 +80,7 @@ Result<void> CLIBase::Execute(const Context& ctx, std::string_view method, std::
     // for 204) is no result, so a decoding error must not replace it.
     if (net::IsJsonContentType(reply->ContentType())) {
       if (Result<void> decoded = decode(reply->body); !decoded) failure = decoded.error();
-    } else if (net::IsPageContentType(reply->ContentType())) {
+    } else if (reply->IsPage()) {
       const std::string status = reply->Status();
       const std::string page = net::PageInsteadOfJson(reply->ContentType());
       GlobalLogger().Errorf("Request %v failed with status %v: %v", url, status, page);

@@ -50,6 +50,7 @@ class CLIBaseTest : public ::testing::Test {
     s.Get("/api/text", reply(200, R"({"id":"nope","n":1})", "text/plain"));
     s.Get("/api/page", reply(200, "<html>Sign in</html>", "text/html; charset=utf-8"));
     s.Post("/api/xhtml", reply(200, "<html/>", "Application/XHTML+XML"));
+    s.Get("/api/blank-page", reply(200, " \n", "text/html"));
     s.Get("/api/bad", reply(200, R"({"id":5})", "application/json"));
     s.Get("/api/missing", reply(404, "\n  no such thing \n", "text/plain"));
     s.Post("/api/created", reply(201, R"({"id":"c","n":1})", "application/json"));
@@ -153,6 +154,12 @@ TEST_F(CLIBaseTest, DecodedRequestOutcomes) {
        "request " + Url("/api/page") +
            " failed with status 200 OK: content type \"text/html; charset=utf-8\" is a page, "
            "not JSON",
+       {"old", 0}},
+      {"200 blank body sent as a page leaves the result",
+       "GET",
+       "/api/blank-page",
+       false,
+       "",
        {"old", 0}},
       {"200 XHTML page is a failure",
        "POST",

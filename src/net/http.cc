@@ -225,6 +225,10 @@ std::string Request::FullUrl() const {
   return query_text.empty() ? url : url + "?" + query_text;
 }
 
+bool Response::IsPage() const {
+  return IsPageContentType(ContentType()) && !ascii::TrimSpace(body).empty();
+}
+
 std::string Response::Status() const {
   std::string code = std::to_string(status_code);
   return reason.empty() ? code : code + " " + reason;

@@ -81,6 +81,9 @@ struct Response {
   // The first value of a header, name compared without letter case.
   std::optional<std::string> HeaderValue(std::string_view name) const;
   std::string ContentType() const { return HeaderValue("Content-Type").value_or(""); }
+  // A web page where JSON is expected: a body that is not blank under a page
+  // type (IsPageContentType). An empty body sent as a page is no page.
+  bool IsPage() const;
 };
 
 struct ClientOptions {
