@@ -153,7 +153,7 @@ Result<std::vector<rules::Program>> CompileAll(std::span<const std::string> rule
   programs.reserve(rules.size());
   for (size_t i = 0; i < rules.size(); ++i) {
     auto p = rules::Compile(rules[i], env);
-    if (!p) return Fail(Errorf("invalid expression %v %v: %w", i, rules[i], p.error()));
+    if (!p) return Fail(Errorf("invalid expression %v %v: %w", i, Excerpt(rules[i]), p.error()));
     programs.push_back(std::move(*p));
   }
   return programs;

@@ -47,8 +47,8 @@ void CheckComments(const proto::Review& review, size_t index, std::vector<Error>
     if (text.empty()) {
       problems.push_back(Errorf("empty comment at index %v:%v", index, j));
     } else if (repeats_possible && !seen.insert(text).second) {
-      problems.push_back(
-          Errorf("found duplicate comment %v at index %v:%v", review.invariant(), index, j));
+      problems.push_back(Errorf("found duplicate comment %v at index %v:%v",
+                                Excerpt(review.invariant()), index, j));
     }
   }
 }
@@ -58,7 +58,7 @@ void CheckVocabulary(const proto::Review::ReviewData& data, std::vector<Error>& 
     const std::string& word = (data.*check.value)();
     if (word.empty()) continue;
     if (std::find(check.words.begin(), check.words.end(), word) != check.words.end()) continue;
-    problems.push_back(Errorf("value '%v' of field '%v' does not match any of [%v]", word,
+    problems.push_back(Errorf("value '%v' of field '%v' does not match any of [%v]", Excerpt(word),
                               check.field, JoinWords(check.words)));
   }
 }
@@ -138,14 +138,14 @@ Result<void> Validate(const Context& /*ctx*/, const ReviewList& reviews, Validat
       // A repeated invariant comes before the review's other problems.
       for (; next_repeat != repeated.end() && *next_repeat <= index; ++next_repeat) {
         problems.push_back(Errorf("found duplicate invariant %v at index %v",
-                                  reviews[*next_repeat]->invariant(), *next_repeat));
+                                  Excerpt(reviews[*next_repeat]->invariant()), *next_repeat));
       }
       problems.push_back(std::move(problem));
     }
   }
   for (; next_repeat != repeated.end(); ++next_repeat) {
     problems.push_back(Errorf("found duplicate invariant %v at index %v",
-                              reviews[*next_repeat]->invariant(), *next_repeat));
+                              Excerpt(reviews[*next_repeat]->invariant()), *next_repeat));
   }
   if (problems.empty()) return {};
   return Fail(Error::Join(std::move(problems)));

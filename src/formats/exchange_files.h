@@ -26,11 +26,11 @@ Result<std::string> DiffReportText(const proto::ReviewDiffReport& report, std::s
 // The indent of a JSON form's word (0 for "json", 4 for "jsonf" or ""), or
 // none for the other words.
 std::optional<int> DiffReportJsonIndent(std::string_view format);
-// The error DiffReportText(report, format) fails with, or none, found on
-// every core without encoding the text whole.
 // Whether the word names a form of the report ("json", "jsonf", "" or
 // "text"); any other word gives an empty report.
 bool IsDiffReportFormat(std::string_view format);
+// The error DiffReportText(report, format) fails with, or none, found on
+// every core without encoding the text whole.
 Result<void> CheckDiffReport(const proto::ReviewDiffReport& report, std::string_view format);
 // Hands the bytes of DiffReportText(report, format) to write in consecutive
 // pieces, never empty; the report's lists are encoded on every core, a

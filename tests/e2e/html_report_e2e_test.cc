@@ -143,6 +143,8 @@ TEST_F(HtmlReportE2E, WithoutAResultFileTheRunEndsBeforeItsJournal) {
       r.err.ends_with("\tfatal\tCannot generate HTML report no output file name specified\n"))
       << r.err;
   EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_FALSE(Has(r.err, "Processing ")) << r.err;
 }
 
 // A report beside a result that is no regular file (it would be a new file

@@ -11,6 +11,7 @@
 #include "engine/marker_adapter.h"
 #include "formats/rest/envelope.h"
 #include "formats/rest/markers.h"
+#include "support/captured_log.h"
 
 namespace rv::report {
 namespace {
@@ -222,9 +223,7 @@ TEST(PromptBuilderCommentsTest, AValueNoTemplateReadsIsNeverEncoded) {
   ASSERT_EQ(full[0].comments.size(), 1u);
   MarkerFull without = full[0];
   without.comments.clear();
-  auto log = std::make_shared<StringLogSink>();
-  const TrovirLogger saved = GlobalLogger();
-  GlobalLogger() = NewLogger({}, {log});
+  const test_support::CapturedLog log;
   const PromptData data;
   const struct {
     std::string_view warning_template;
@@ -253,7 +252,6 @@ TEST(PromptBuilderCommentsTest, AValueNoTemplateReadsIsNeverEncoded) {
       EXPECT_EQ(prompt.error().Message(), c.error);
     }
   }
-  GlobalLogger() = saved;
 }
 
 TEST(PromptBuilderErrorsTest, TemplatesThatDoNotParse) {
