@@ -129,6 +129,40 @@ Result<std::optional<std::string>> GetIfPresent(const Store& store, std::string_
   return Fail(value.error());
 }
 
+// Marks the store as written by a save that has not finished, before the
+// save reads anything; a forced save also empties every kind, so that no
+// entry of an earlier save outlives it. The mark goes to a table file at
+// once: a save whose log is lost later is still known to be unfinished.
+Result<void> MarkSaveStarted(Store& store, bool empty_first) {
+  WriteBatch batch;
+  if (empty_first) {
+    for (ReviewStoreKind kind : {ReviewStoreKind::kStoredReview, ReviewStoreKind::kStoredComment,
+                                 ReviewStoreKind::kRelation, ReviewStoreKind::kRestoredMark}) {
+      const KeyRange range = KindRange(kind);
+      batch.DeleteRange(range.begin, range.end);
+    }
+  }
+  batch.Delete(kSaveCompleteKey);
+  batch.Put(kSaveStartedKey, "\x01");
+  RV_TRY(store.Write(batch, Durability::kSynced));
+  return store.Flush();
+}
+
+// A restore refuses a folder whose save began and did not finish; one
+// written before saves marked their folders is taken as it is.
+Result<void> CheckSaveFinished(const Store& store, const std::string& folder) {
+  const bool started = RV_TRY(GetIfPresent(store, kSaveStartedKey)).has_value();
+  const bool complete = RV_TRY(GetIfPresent(store, kSaveCompleteKey)).has_value();
+  if (started && !complete)
+    return Fail(Errorf("store %v is incomplete: the save that wrote it did not finish", folder));
+  if (!started && !complete)
+    GlobalLogger().Warnf(
+        "store %v does not record whether the save that wrote it finished: its completeness "
+        "cannot be checked",
+        folder);
+  return {};
+}
+
 // One row of a relation query: the group's comment ids and its occurrence
 // ids (nothing for NULL), or nothing after the last row.
 using RelationRow =
@@ -272,11 +306,15 @@ Result<void> Migrator::Save(const Context& ctx, const std::string& folder) {
   buffer.reserve(1024);
   sql::Database* db = RV_TRY(Connect(ctx));
 
+  // The store would be mixed into files of some other use.
+  if (!config_.merge && IsForeignFolder(folder))
+    return Fail(Errorf("folder %v is not empty and holds no review store", folder));
   Result<std::unique_ptr<Store>> opened =
       Store::Open(folder, {.error_if_exists = !config_.overwrite && !config_.merge,
                            .create_if_missing = !config_.merge});
   if (!opened) return Fail(Errorf("cannot open DB: %w", opened.error()));
   std::unique_ptr<Store> store = *std::move(opened);
+  RV_TRY(MarkSaveStarted(*store, config_.overwrite));
   // Shows the store as it was before this run wrote anything, so that a
   // comment stored by an earlier save keeps its value and identifier.
   std::unique_ptr<Snapshot> before;
@@ -390,6 +428,10 @@ Result<void> Migrator::Save(const Context& ctx, const std::string& folder) {
   log.Info("Storing review information is completeed");
   before.reset();
   RV_TRY(guard.Commit());
+  // Only a committed read is known to be whole; then nothing of the save
+  // is left only in the store's log.
+  RV_TRY(store->Put(kSaveCompleteKey, "\x01", Durability::kSynced));
+  RV_TRY(store->Flush());
   return store->Close();
 }
 
@@ -398,9 +440,11 @@ Result<void> Migrator::RestoreMissing(const Context& ctx, const std::string& fol
   const TrovirLogger& log = GlobalLogger();
   sql::Database* db = RV_TRY(Connect(ctx));
 
-  Result<std::unique_ptr<Store>> opened = Store::Open(folder, {.create_if_missing = false});
+  Result<std::unique_ptr<Store>> opened =
+      Store::Open(folder, {.create_if_missing = false, .strict_log_recovery = true});
   if (!opened) return Fail(Errorf("cannot open DB: %w", opened.error()));
   std::unique_ptr<Store> store = *std::move(opened);
+  RV_TRY(CheckSaveFinished(*store, folder));
   const std::unique_ptr<Snapshot> snapshot = store->TakeSnapshot();
   const std::unordered_set<std::string> reviewed =
       RV_TRY(ReadStoredKeys(*store, ReviewStoreKind::kStoredReview));

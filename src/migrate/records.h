@@ -8,6 +8,11 @@
 //   0x09 restored mark     8 zero bytes, then the big-endian XXH64 (seed 0)
 //                          of the occurrence id directly followed by the
 //                          stored comment's ID                  one byte 0x01
+// Two entries outside those kinds tell whether the save that wrote the
+// folder finished (no reader of a kind sees them):
+//   0x00 "/save-started"     written before the save's first query
+//   0x00 "/save-complete"    written once everything the save read is on disk
+// A save removes the second before it writes anything else.
 // The ids hashed into a mark have no separator between them: occurrence "ab"
 // with comment "c" and "a" with "bc" give the same key. Stored comment IDs
 // are 36-character UUIDs, so only a 64-bit hash collision can merge marks of
@@ -32,6 +37,9 @@ enum class ReviewStoreKind : uint8_t {
   kRelation = 0x07,
   kRestoredMark = 0x09,
 };
+
+inline constexpr std::string_view kSaveStartedKey{"\x00/save-started", 14};
+inline constexpr std::string_view kSaveCompleteKey{"\x00/save-complete", 15};
 
 // kind, "/", id.
 std::string StoreKey(ReviewStoreKind kind, std::string_view id);

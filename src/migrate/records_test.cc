@@ -23,6 +23,20 @@ TEST(RecordsTest, KeysAreKindSlashAndTheIdBytes) {
   EXPECT_EQ(marks.end, "\x0a/");
 }
 
+// The save's own entries lie outside the range of every kind, so no reader
+// of a kind meets them.
+TEST(RecordsTest, SaveEntriesAreOutsideEveryKind) {
+  EXPECT_EQ(kSaveStartedKey, std::string_view("\0/save-started", 14));
+  EXPECT_EQ(kSaveCompleteKey, std::string_view("\0/save-complete", 15));
+  for (ReviewStoreKind kind : {ReviewStoreKind::kStoredReview, ReviewStoreKind::kStoredComment,
+                               ReviewStoreKind::kRelation, ReviewStoreKind::kRestoredMark}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const KeyRange range = KindRange(kind);
+    for (std::string_view key : {kSaveStartedKey, kSaveCompleteKey})
+      EXPECT_TRUE(key < range.begin || key >= range.end) << key.substr(1);
+  }
+}
+
 TEST(RecordsTest, MarkKeyHashesBothIdsWithoutSeparator) {
   const std::string key = MarkKey("occ", "0190a2b4-0000-7000-8000-000000000000");
   ASSERT_EQ(key.size(), 18u);

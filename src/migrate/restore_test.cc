@@ -57,7 +57,10 @@ class RestoreTest : public ::testing::Test {
     // One row answered: one row affected.
     exec_.Answer(std::string(kInsertReviewStatement), Table{{"1"}});
     exec_.Answer(std::string(kInsertCommentStatement), Table{{"1"}});
+    // As a finished save leaves it.
     std::unique_ptr<Store> store = *Store::Open(folder_, {});
+    EXPECT_TRUE(store->Put(kSaveStartedKey, "\x01", Durability::kSynced));
+    EXPECT_TRUE(store->Put(kSaveCompleteKey, "\x01", Durability::kSynced));
     EXPECT_TRUE(store->Close());
   }
 
@@ -352,6 +355,83 @@ TEST_F(RestoreTest, FolderMustHoldAStore) {
     EXPECT_EQ(std::filesystem::exists(folder), folder.ends_with("empty"));
   }
   EXPECT_TRUE(db_.Begins().empty());
+}
+
+// What the save entries say: a save that began and did not finish is
+// refused before anything reaches the database; a folder without either
+// entry is restored with a warning.
+TEST_F(RestoreTest, RefusesAStoreWhoseSaveDidNotFinish) {
+  PutReview("occ-1", Review(1, "2024-03-01T00:00:00Z"));
+  exec_.Answer(std::string(kRestoreReviewsQuery), Table{{"occ-1", "inv-1", kContainer}});
+  const std::string warning = "store " + folder_ +
+                              " does not record whether the save that wrote it finished: its "
+                              "completeness cannot be checked";
+  struct Case {
+    const char* name;
+    bool started, complete;
+    std::string error;  // empty: restored
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {"finished", true, true, "", {"Restoring reviews", "Restored 1 reviews and 0 comments"}},
+      {"unfinished",
+       true,
+       false,
+       "store " + folder_ + " is incomplete: the save that wrote it did not finish",
+       {}},
+      {"written before saves marked folders",
+       false,
+       false,
+       "",
+       {warning, "Restoring reviews", "Restored 1 reviews and 0 comments"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t calls_before = exec_.Calls().size();
+    const size_t inserts_before = ArgsOf(kInsertReviewStatement).size();
+    const size_t logged_before = Messages().size();
+    {
+      std::unique_ptr<Store> store = OpenStore();
+      WriteBatch batch;
+      batch.Delete(kSaveStartedKey);
+      batch.Delete(kSaveCompleteKey);
+      if (c.started) batch.Put(kSaveStartedKey, "\x01");
+      if (c.complete) batch.Put(kSaveCompleteKey, "\x01");
+      ASSERT_TRUE(store->Write(batch, Durability::kSynced));
+    }
+    const Result<void> restored = Restore();
+    EXPECT_EQ(restored ? "" : restored.error().Message(), c.error);
+    const std::vector<std::string> logged = Messages();
+    EXPECT_EQ(std::vector<std::string>(logged.begin() + logged_before, logged.end()), c.messages);
+    EXPECT_EQ(ArgsOf(kInsertReviewStatement).size() - inserts_before, c.error.empty() ? 1u : 0u);
+    if (!c.error.empty()) {
+      EXPECT_EQ(exec_.Calls().size(), calls_before);
+    }
+  }
+}
+
+// Entries that live only in the log, whose tail is then cut: the restore's
+// open fails, where the default recovery would drop them without a word.
+TEST_F(RestoreTest, DamagedLogFailsTheOpen) {
+  {
+    std::unique_ptr<Store> store = OpenStore();
+    for (int i = 0; i < 100; ++i)
+      ASSERT_TRUE(store->Put(StoreKey(ReviewStoreKind::kStoredReview, std::to_string(1000 + i)),
+                             *GZipData(*RecordJson(Review(i, "2024-03-01T00:00:00Z"))),
+                             Durability::kBuffered));
+  }
+  std::vector<std::filesystem::path> logs;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_))
+    if (entry.path().extension() == ".log" && std::filesystem::file_size(entry.path()) > 0)
+      logs.push_back(entry.path());
+  ASSERT_EQ(logs.size(), 1u);
+  std::filesystem::resize_file(logs[0], std::filesystem::file_size(logs[0]) / 2);
+
+  const Result<void> restored = Restore();
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().Message().rfind("cannot open DB: Corruption: ", 0), 0u)
+      << restored.error().Message();
+  EXPECT_TRUE(exec_.Calls().empty());
 }
 
 TEST_F(RestoreTest, NoReviewSaveVariable) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "base/env.h"
@@ -154,10 +156,13 @@ TEST_F(SaveTest, EmptyDatabaseGivesAnEmptyStore) {
                                       "Stored 0 comments", "Storing comment-marker relation",
                                       "Stored 0 comment-marker relations",
                                       "Storing review information is completeed"}));
+  // Only the entries that say the save finished.
   std::unique_ptr<Store> store = OpenStore();
-  int keys = 0;
-  ASSERT_TRUE(store->ForEachKey(std::string("\0", 1), "\xff", [&](std::string_view) { ++keys; }));
-  EXPECT_EQ(keys, 0);
+  std::vector<std::string> keys;
+  ASSERT_TRUE(store->ForEachKey(std::string("\0", 1), "\xff",
+                                [&](std::string_view k) { keys.emplace_back(k); }));
+  EXPECT_EQ(keys, (std::vector<std::string>{std::string(kSaveCompleteKey),
+                                            std::string(kSaveStartedKey)}));
 }
 
 // neither, force and merge against a folder with a store and without one.
@@ -335,6 +340,13 @@ TEST_F(SaveTest, FailuresEndTheSave) {
     const Result<void> saved =
         NewMigrator(Context::Background(), {WithDatabase(&observed), WithEnv(MapEnv({}))})
             .Save(Context::Background(), folder_);
+    // The folder tells a restore whether the save finished.
+    {
+      Result<std::unique_ptr<Store>> store = Store::Open(folder_, {.create_if_missing = false});
+      ASSERT_TRUE(store) << store.error().Message();
+      EXPECT_TRUE((*store)->Get(kSaveStartedKey));
+      EXPECT_EQ(bool((*store)->Get(kSaveCompleteKey)), c.error == nullptr);
+    }
     if (c.error == nullptr) {
       EXPECT_TRUE(saved) << saved.error().Message();
       EXPECT_EQ(exec.Commits(), 1);
@@ -369,6 +381,102 @@ TEST_F(SaveTest, FailedCommitLeavesTheStoredEntries) {
   };
   EXPECT_FALSE(rerun(false));
   EXPECT_TRUE(rerun(true));
+  // The forced run found no review: none of the failed run's is left.
+  EXPECT_TRUE(IsKvNotFound(OpenStore()->Get("\x01/occ-1").error()));
+  EXPECT_TRUE(OpenStore()->Get(kSaveCompleteKey));
+}
+
+// A forced save keeps no entry of the store it replaces, marks included; a
+// merge save keeps the stored comments and nothing of the stored reviews
+// and relations it does not rewrite goes.
+TEST_F(SaveTest, ForceStartsFromAnEmptyStore) {
+  exec_.Answer(std::string(kSaveReviewsQuery),
+               Table{ReviewRow("gone", "1", "Confirmed", "2024-03-01 00:00:00+00"),
+                     ReviewRow("kept", "2", "Confirmed", "2024-03-01 00:00:00+00")});
+  exec_.Answer(std::string(kSaveCommentsQuery), Table{CommentRow("c-gone", "t", "gone")});
+  exec_.Answer(std::string(kSaveRelationsQuery), Table{{"{c-gone}", "{gone}"}});
+  ASSERT_TRUE(Save());
+  const std::string mark = MarkKey("gone", "some-uuid");
+  ASSERT_TRUE(OpenStore()->Put(mark, "\x01", Durability::kSynced));
+
+  exec_.Answer(std::string(kSaveReviewsQuery),
+               Table{ReviewRow("kept", "3", "Confirmed", "2024-03-02 00:00:00+00")});
+  exec_.Answer(std::string(kSaveCommentsQuery), Table{});
+  exec_.Answer(std::string(kSaveRelationsQuery), Table{{std::nullopt, "{kept}"}});
+  struct Case {
+    const char* name;
+    bool force, merge;
+    std::vector<std::string> present, absent;
+  };
+  const std::vector<Case> cases = {
+      {"merge",
+       false,
+       true,
+       {"\x03/c-gone", "\x01/gone", "\x07/gone", mark, "\x01/kept", "\x07/kept"},
+       {}},
+      {"force",
+       true,
+       false,
+       {"\x01/kept", "\x07/kept"},
+       {"\x03/c-gone", "\x01/gone", "\x07/gone", mark}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Save(c.force, c.merge));
+    std::unique_ptr<Store> store = OpenStore();
+    for (const std::string& key : c.present) EXPECT_TRUE(store->Get(key)) << key;
+    for (const std::string& key : c.absent)
+      EXPECT_TRUE(IsKvNotFound(store->Get(key).error())) << key;
+    EXPECT_EQ(UnpackReview(*store->Get("\x01/kept"))->id, 3);
+    EXPECT_TRUE(store->Get(kSaveStartedKey));
+    EXPECT_TRUE(store->Get(kSaveCompleteKey));
+  }
+}
+
+// A folder of other files gets no store mixed into it: the save stops
+// before its transaction and leaves the folder as it was. merge refuses it
+// as any folder without a store.
+TEST_F(SaveTest, RefusesAFolderOfOtherFiles) {
+  std::filesystem::create_directories(folder_ + "/sub");
+  std::ofstream(folder_ + "/notes.txt") << "mine";
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder_))
+      names.push_back(e.path().string() + ":" +
+                      (e.is_regular_file() ? std::to_string(e.file_size()) : "dir"));
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = listing();
+  struct Case {
+    const char* name;
+    bool force, merge;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"new", false, false, "folder " + folder_ + " is not empty and holds no review store"},
+      {"force", true, false, "folder " + folder_ + " is not empty and holds no review store"},
+      {"merge", false, true,
+       "cannot open DB: Invalid argument: " + folder_ +
+           "/CURRENT: does not exist (create_if_missing is false)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<void> saved = Save(c.force, c.merge);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().Message(), c.error);
+    EXPECT_EQ(listing(), before);
+  }
+  EXPECT_TRUE(db_.Begins().empty());
+
+  // An empty folder, and a store with files of its user beside it, are
+  // saved into.
+  std::filesystem::remove_all(folder_);
+  std::filesystem::create_directory(folder_);
+  ASSERT_TRUE(Save());
+  std::ofstream(folder_ + "/notes.txt") << "mine";
+  const Result<void> forced = Save(true, false);
+  EXPECT_TRUE(forced) << forced.error().Message();
 }
 
 TEST_F(SaveTest, ConnectionIsMadeOnceAndItsErrorPassedOn) {

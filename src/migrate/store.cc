@@ -28,6 +28,13 @@ rocksdb::WriteOptions WriteOptionsFor(Durability durability) {
   return options;
 }
 
+// Where a folder holds a store, RocksDB keeps the name of its current
+// manifest in this file.
+bool HoldsStore(const std::string& folder) {
+  std::error_code ec;
+  return std::filesystem::exists(folder + "/CURRENT", ec);
+}
+
 Result<std::string> GetWith(rocksdb::DB* db, const rocksdb::ReadOptions& options,
                             std::string_view key) {
   std::string value;
@@ -39,12 +46,23 @@ Result<std::string> GetWith(rocksdb::DB* db, const rocksdb::ReadOptions& options
 
 bool IsKvNotFound(const Error& error) { return error.Is(ErrorKind::kNotFound); }
 
+bool IsForeignFolder(const std::string& folder) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return false;
+  const bool empty = std::filesystem::is_empty(folder, ec);
+  return !ec && !empty && !HoldsStore(folder);
+}
+
 WriteBatch::WriteBatch() : batch_(std::make_unique<rocksdb::WriteBatch>()) {}
 WriteBatch::~WriteBatch() = default;
 
 void WriteBatch::Put(std::string_view key, std::string_view value) {
   // Fails only for entries above 4 GiB, which the migration never makes.
   (void)batch_->Put(ToSlice(key), ToSlice(value));
+}
+void WriteBatch::Delete(std::string_view key) { (void)batch_->Delete(ToSlice(key)); }
+void WriteBatch::DeleteRange(std::string_view begin, std::string_view end) {
+  (void)batch_->DeleteRange(ToSlice(begin), ToSlice(end));
 }
 size_t WriteBatch::DataSize() const { return batch_->GetDataSize(); }
 size_t WriteBatch::Count() const { return static_cast<size_t>(batch_->Count()); }
@@ -56,14 +74,15 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& folder, const Open
   // RocksDB makes the folder, its lock and its log before it finds no
   // store there; an open that may not create a store leaves a folder
   // without one as it was, with RocksDB's own message.
-  std::error_code ec;
-  if (!options.create_if_missing && !std::filesystem::exists(folder + "/CURRENT", ec)) {
+  if (!options.create_if_missing && !HoldsStore(folder)) {
     return Fail(Error("Invalid argument: " + folder +
                       "/CURRENT: does not exist (create_if_missing is false)"));
   }
   rocksdb::Options db_options;
   db_options.create_if_missing = options.create_if_missing;
   db_options.error_if_exists = options.error_if_exists;
+  if (options.strict_log_recovery)
+    db_options.wal_recovery_mode = rocksdb::WALRecoveryMode::kAbsoluteConsistency;
   rocksdb::DB* db = nullptr;
   RV_TRY(Check(rocksdb::DB::Open(db_options, folder, &db)));
   return std::unique_ptr<Store>(new Store(db));

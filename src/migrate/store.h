@@ -34,6 +34,10 @@ struct OpenOptions {
   // created, its parent must exist). Default: make one. When false, such an
   // open fails.
   bool create_if_missing = true;
+  // Fail when a write-ahead log cannot be replayed whole. By default the
+  // replay stops at a damaged record and the open succeeds without the
+  // writes after it.
+  bool strict_log_recovery = false;
 };
 
 // Whether a write waits until the data is on disk.
@@ -44,6 +48,9 @@ enum class Durability {
 
 // True for the error of a read whose key is absent (kind kNotFound).
 bool IsKvNotFound(const Error& error);
+
+// True when folder is a folder that holds entries but no store.
+bool IsForeignFolder(const std::string& folder);
 
 // Writes collected in memory and applied together by Store::Write. Values
 // are copied in, so the caller's buffers can be reused at once.
@@ -56,6 +63,10 @@ class WriteBatch {
 
   // A later Put of the same key replaces the earlier value.
   void Put(std::string_view key, std::string_view value);
+  void Delete(std::string_view key);
+  // Deletes the keys from begin (inclusive) to end (exclusive), those of
+  // earlier entries of the batch too.
+  void DeleteRange(std::string_view begin, std::string_view end);
   // The encoded size in bytes: a small header when empty, then every entry.
   size_t DataSize() const;
   size_t Count() const;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "migrate/test_folder.h"
@@ -130,6 +131,77 @@ TEST(StoreTest, MissingKeyIsNotFoundAndBatchesApplyTogether) {
   EXPECT_EQ(reopened->Get("a").value_or(""), "second");
   EXPECT_EQ(reopened->Get("b").value_or("").size(), 1000u);
   EXPECT_EQ(reopened->Get("c").value_or(""), "3");
+}
+
+// The write-ahead logs of a folder (what holds writes not yet flushed).
+std::vector<std::filesystem::path> LogFiles(const std::string& folder) {
+  std::vector<std::filesystem::path> logs;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().extension() == ".log") logs.push_back(entry.path());
+  return logs;
+}
+
+// Entries whose only copy is in the log, which is then damaged: the default
+// open drops what it cannot replay, the strict one fails; an intact log
+// opens either way.
+TEST(StoreTest, StrictLogRecoveryRefusesADamagedLog) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& log)> damage;
+    bool strict_opens;
+  };
+  const std::vector<Case> cases = {
+      {"intact", [](const std::filesystem::path&) {}, true},
+      {"truncated to half",
+       [](const std::filesystem::path& log) {
+         std::filesystem::resize_file(log, std::filesystem::file_size(log) / 2);
+       },
+       false},
+      {"tail overwritten",
+       [](const std::filesystem::path& log) {
+         std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(std::filesystem::file_size(log) * 3 / 4));
+         f << std::string(64, '\xff');
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder dir;
+    const std::string folder = dir.Path("s");
+    {
+      std::unique_ptr<Store> store = MustOpen(folder);
+      for (int i = 0; i < 200; ++i) {
+        WriteBatch batch;
+        batch.Put("k" + std::to_string(1000 + i), std::string(512, 'v'));
+        ASSERT_TRUE(store->Write(batch, Durability::kBuffered));
+      }
+      ASSERT_TRUE(store->Close());
+    }
+    const std::vector<std::filesystem::path> logs = LogFiles(folder);
+    ASSERT_EQ(logs.size(), 1u);
+    ASSERT_GT(std::filesystem::file_size(logs[0]), 100u * 512);
+    c.damage(logs[0]);
+    // Copied first: the default open rewrites the folder from what it read.
+    std::filesystem::copy(folder, dir.Path("copy"));
+
+    Result<std::unique_ptr<Store>> strict =
+        Store::Open(folder, {.create_if_missing = false, .strict_log_recovery = true});
+    ASSERT_EQ(bool(strict), c.strict_opens) << (strict ? "" : strict.error().Message());
+    if (strict) {
+      EXPECT_EQ(Keys(**strict, "k", "l").size(), 200u);
+    } else {
+      EXPECT_EQ(strict.error().Message().rfind("Corruption: ", 0), 0u) << strict.error().Message();
+    }
+    std::unique_ptr<Store> lenient = MustOpen(dir.Path("copy"), {.create_if_missing = false});
+    ASSERT_NE(lenient, nullptr);
+    const size_t kept = Keys(*lenient, "k", "l").size();
+    if (c.strict_opens) {
+      EXPECT_EQ(kept, 200u);
+    } else {
+      EXPECT_LT(kept, 200u);
+    }
+  }
 }
 
 TEST(StoreTest, SnapshotHidesLaterWrites) {
