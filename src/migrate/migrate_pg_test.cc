@@ -644,6 +644,47 @@ TEST_F(RestorePgTest, RoundTripRestoresWhatTheMigrationLostOnce) {
   EXPECT_EQ(Written(), deleted);
 }
 
+// A review deactivated between two saves: the forced second save keeps
+// nothing of the first, so the restore does not bring the review back,
+// while the group still active is left alone.
+TEST_F(RestorePgTest, ForcedSaveForgetsWhatTheDatabaseNoLongerHolds) {
+  AddSnapshot("s1", kContainer1);
+  AddOccurrence("occ-off", "s1", "inv-off");
+  AddOccurrence("occ-on", "s1", "inv-on");
+  AddReview({.group_ref = "inv-off", .created_from = "switched off"});
+  AddReview({.group_ref = "inv-on", .created_from = "kept on"});
+  ASSERT_TRUE(Save());
+  Exec("UPDATE group_review SET is_active = false WHERE group_ref = 'inv-off'");
+  ASSERT_TRUE(Save(true));
+  EXPECT_EQ(StoredIds(ReviewStoreKind::kStoredReview), std::vector<std::string>{"occ-on"});
+
+  const std::vector<Cells> before = Written();
+  const Result<void> restored = Restore();
+  ASSERT_TRUE(restored) << restored.error().Message();
+  EXPECT_EQ(Messages().back(), "Restored 0 reviews and 0 comments");
+  EXPECT_EQ(Written(), before);
+  EXPECT_EQ(One("SELECT string_agg(group_ref, ',') FROM group_review WHERE is_active"), "inv-on");
+}
+
+// A finished save leaves nothing only in the folder's log: without its log
+// files the folder restores everything.
+TEST_F(RestorePgTest, FinishedSaveNeedsNoLog) {
+  SeedBulk(3000);
+  ASSERT_TRUE(Save());
+  size_t logs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+    if (entry.path().extension() != ".log") continue;
+    std::filesystem::remove(entry.path());
+    ++logs;
+  }
+  ASSERT_GT(logs, 0u);
+  LoseEverything();
+  const Result<void> restored = Restore();
+  ASSERT_TRUE(restored) << restored.error().Message();
+  EXPECT_EQ(Messages().back(), "Restored 3000 reviews and 3000 comments");
+  ExpectActiveReviewsPerGroup(3000);
+}
+
 // More statements than one batch holds, for reviews and comments, sent
 // through the transaction while the comment relations still stream.
 TEST_F(RestorePgTest, LargeRestoreSendsSeveralBatches) {
@@ -669,7 +710,8 @@ TEST_F(RestorePgTest, LargeRestoreSendsSeveralBatches) {
 }
 
 // A query whose rows break off part way fails the save with that query's
-// row-read error.
+// row-read error, and leaves a folder that a restore refuses before it
+// asks anything of the database, also once the folder's log is gone.
 TEST_F(RestorePgTest, SaveRowReadFailures) {
   SeedBulk(5000);
   Script(kBreakers);
@@ -685,12 +727,37 @@ TEST_F(RestorePgTest, SaveRowReadFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.breaker);
     std::filesystem::remove_all(folder_);
-    Script(BreakTable("comments", c.breaker, "c-03000"));
-    ScriptOnExit mend(database_.url, MendTable("comments"));
-    const Result<void> saved = Save();
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().Message().rfind(c.error, 0), 0u) << saved.error().Message();
-    EXPECT_EQ(Messages().back(), "Storing comments");
+    {
+      Script(BreakTable("comments", c.breaker, "c-03000"));
+      ScriptOnExit mend(database_.url, MendTable("comments"));
+      const Result<void> saved = Save();
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().Message().rfind(c.error, 0), 0u) << saved.error().Message();
+      EXPECT_EQ(Messages().back(), "Storing comments");
+    }
+    // A copy without the log, made before any open replays the log into a
+    // table file.
+    const std::string without_log = dir_.Path("without-log");
+    std::filesystem::remove_all(without_log);
+    std::filesystem::copy(folder_, without_log);
+    for (const auto& entry : std::filesystem::directory_iterator(without_log))
+      if (entry.path().extension() == ".log") std::filesystem::remove(entry.path());
+
+    const std::vector<Cells> before = Written();
+    for (const std::string& folder : {folder_, without_log}) {
+      SCOPED_TRACE(folder);
+      ObservedDatabase observed(&db());
+      const Result<void> restored =
+          NewMigrator(ctx_, {WithDatabase(&observed), WithEnv(MapEnv({}))})
+              .RestoreMissing(ctx_, folder);
+      ASSERT_FALSE(restored);
+      EXPECT_EQ(restored.error().Message(),
+                "store " + folder + " is incomplete: the save that wrote it did not finish");
+      EXPECT_TRUE(observed.Sent().empty());
+      EXPECT_EQ(Written(), before);
+    }
+    // What the restore would otherwise have restored.
+    EXPECT_EQ(StoredIds(ReviewStoreKind::kStoredReview).size(), 5000u);
   }
 }
 

@@ -1,6 +1,7 @@
 // Test helper: a pool over another that makes a query's rows fail part way
-// through (a server error or a lost connection while streaming) and records
-// the size of every statement batch sent through its transactions.
+// through (a server error or a lost connection while streaming), records the
+// size of every statement batch sent through its transactions and what was
+// asked of the database.
 #pragma once
 
 #include <map>
@@ -24,17 +25,23 @@ class ObservedDatabase : public sql::Database {
   }
   // The number of statements of each ExecBatch, in order.
   const std::vector<size_t>& BatchSizes() const { return batch_sizes_; }
+  // Every query and statement text sent, in order, with "BEGIN" for each
+  // transaction begun.
+  const std::vector<std::string>& Sent() const { return sent_; }
 
   Result<std::unique_ptr<sql::Rows>> Query(const Context& ctx, std::string_view query,
                                            std::span<const sql::Value> args) override {
+    sent_.emplace_back(query);
     return Wrap(query, inner_->Query(ctx, query, args));
   }
   Result<sql::ExecResult> Exec(const Context& ctx, std::string_view query,
                                std::span<const sql::Value> args) override {
+    sent_.emplace_back(query);
     return inner_->Exec(ctx, query, args);
   }
   Result<std::unique_ptr<sql::Transaction>> Begin(const Context& ctx,
                                                   const sql::TxOptions& options) override {
+    sent_.emplace_back("BEGIN");
     std::unique_ptr<sql::Transaction> tx = RV_TRY(inner_->Begin(ctx, options));
     return std::unique_ptr<sql::Transaction>(std::make_unique<Tx>(this, std::move(tx)));
   }
@@ -72,10 +79,12 @@ class ObservedDatabase : public sql::Database {
         : db_(db), inner_(std::move(inner)) {}
     Result<std::unique_ptr<sql::Rows>> Query(const Context& ctx, std::string_view query,
                                              std::span<const sql::Value> args) override {
+      db_->sent_.emplace_back(query);
       return db_->Wrap(query, inner_->Query(ctx, query, args));
     }
     Result<sql::ExecResult> Exec(const Context& ctx, std::string_view query,
                                  std::span<const sql::Value> args) override {
+      db_->sent_.emplace_back(query);
       return inner_->Exec(ctx, query, args);
     }
     Result<void> Commit() override { return inner_->Commit(); }
@@ -83,6 +92,7 @@ class ObservedDatabase : public sql::Database {
     Result<void> ExecBatch(const Context& ctx, std::span<const sql::Statement> statements,
                            const sql::BatchCallback& done) override {
       db_->batch_sizes_.push_back(statements.size());
+      for (const sql::Statement& statement : statements) db_->sent_.push_back(statement.query);
       return inner_->ExecBatch(ctx, statements, done);
     }
 
@@ -102,6 +112,7 @@ class ObservedDatabase : public sql::Database {
   sql::Database* inner_;
   std::map<std::string, Fault, std::less<>> faults_;
   std::vector<size_t> batch_sizes_;
+  std::vector<std::string> sent_;
 };
 
 }  // namespace rv::migrate
