@@ -95,7 +95,8 @@ TEST_F(MigrateE2E, SaveThenRestoreAroundAMigration) {
 }
 
 // Rows that break off part way end the save with exit status 1 and the
-// row-read error.
+// row-read error; a restore refuses the folder that save left, exit status
+// 1, before it writes anything.
 TEST_F(MigrateE2E, RowsBreakingOffFailTheSave) {
   Script(R"(
     CREATE OR REPLACE FUNCTION rv_e2e_fail_at(id text, at text) RETURNS text AS $$
@@ -117,6 +118,14 @@ TEST_F(MigrateE2E, RowsBreakingOffFailTheSave) {
   EXPECT_TRUE(Has(saved.err + saved.out, "cannot scan comment: ERROR:  row c-2500 is broken"))
       << saved.err;
   EXPECT_FALSE(Has(saved.err + saved.out, "Stored 0 comments"));
+
+  RunResult restored = Run({"migrate", "restore", "--pg", database_.url, folder_});
+  EXPECT_EQ(restored.status, 1);
+  EXPECT_TRUE(Has(restored.err + restored.out,
+                  "store " + folder_ + " is incomplete: the save that wrote it did not finish"))
+      << restored.err;
+  EXPECT_FALSE(Has(restored.err + restored.out, "Restoring reviews")) << restored.out;
+  EXPECT_EQ(One("SELECT count(*) FROM comments"), "2001");
 }
 
 // The rows that need no database.
