@@ -33,8 +33,8 @@ struct SessionSetting {
 // ("failed to connect: %w") shows here. Further connections are made when a
 // statement finds every open one lent out (to a transaction or to rows
 // still being read), and are kept for reuse once returned. Each session
-// sets `settings` after the scan settings above, overriding any server,
-// database or role default.
+// sets `settings` after its own (ISO dates, UTC, UTF-8), overriding any
+// server, database or role default.
 Result<std::unique_ptr<Database>> OpenPostgres(const Context& ctx, std::string_view url,
                                                std::span<const SessionSetting> settings);
 Result<std::unique_ptr<Database>> OpenPostgres(const Context& ctx, std::string_view url);
