@@ -20,7 +20,6 @@
 #include "config/options.h"
 #include "formats/version.h"
 #include "server/services/interrupt.h"
-#include "sql/postgres.h"
 
 namespace rv::cli {
 namespace {
@@ -134,7 +133,7 @@ AppSpec BuildApp(RunValues* run) {
   app.commands.push_back(ToMatchCommand(run));
   app.commands.push_back(SafeCopyCommand(run));
   app.commands.push_back(ReplicateCommand(run));
-  app.commands.push_back(MigrateCommand(sql::OpenPostgres));
+  app.commands.push_back(MigrateCommand(migrate::OpenPostgres));
   app.commands.push_back(DiffReviewCommand(run));
   // Built last, after the interface language is fixed: its usages follow it.
   app.commands.push_back(AiCommand());

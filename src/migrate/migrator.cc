@@ -11,6 +11,7 @@
 #include "base/uuid.h"
 #include "migrate/records.h"
 #include "migrate/store.h"
+#include "sql/postgres.h"
 
 namespace rv::migrate {
 namespace {
@@ -256,6 +257,12 @@ struct PlannedInsert {
 };
 
 }  // namespace
+
+Result<std::unique_ptr<sql::Database>> OpenPostgres(const Context& ctx, std::string_view url) {
+  static const sql::SessionSetting kMaintenance[] = {{"statement_timeout", "0"},
+                                                     {"idle_in_transaction_session_timeout", "0"}};
+  return sql::OpenPostgres(ctx, url, kMaintenance);
+}
 
 MigratorOption WithPG(std::string url) {
   return [url = std::move(url)](MigratorConfig* c) { c->pg_url = url; };

@@ -28,6 +28,12 @@ namespace rv::migrate {
 using Connector =
     std::function<Result<std::unique_ptr<sql::Database>>(const Context& ctx, std::string_view url)>;
 
+// The migrator's PostgreSQL connector: a save or restore runs for minutes
+// with long statements and a transaction waiting on the store, so, as a
+// maintenance client, each session turns off the server's statement and
+// idle-in-transaction time limits.
+Result<std::unique_ptr<sql::Database>> OpenPostgres(const Context& ctx, std::string_view url);
+
 // The values the options set; a new migrator starts from these defaults.
 struct MigratorConfig {
   std::string pg_url;  // the database URL handed to the connector

@@ -3,6 +3,8 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "config/url.h"
 #include "sql/lease.h"
 
 namespace rv::sql {
@@ -73,10 +76,14 @@ std::string PercentDecoded(std::string_view s) {
   return out;
 }
 
-// The password texts a connection text may hold (the user part of a URL,
-// and every "password=" value of a URL query or a keyword text), as written
-// and decoded: messages are cleared of them.
-std::vector<std::string> PasswordsIn(std::string_view url) {
+// The password texts a connection text may hold, as written and decoded:
+// the user part of a URL (the user information of config::UrlForMessage),
+// every "password=" value of a URL query or a keyword text, and `parsed`,
+// the one libpq reads. libpq ends a URL's user information at its first "@"
+// and its authority at the first "/" or "?", so a password holding them
+// reaches libpq's messages in pieces (as a host name, a port): each piece
+// is masked too.
+std::vector<std::string> PasswordsIn(std::string_view url, std::string_view parsed) {
   std::vector<std::string> found;
   auto add = [&](std::string_view raw) {
     if (raw.empty()) return;
@@ -84,17 +91,22 @@ std::vector<std::string> PasswordsIn(std::string_view url) {
     std::string decoded = PercentDecoded(raw);
     if (decoded != raw) found.push_back(std::move(decoded));
   };
-  for (std::string_view scheme : {"postgresql://", "postgres://"}) {
-    if (!url.starts_with(scheme)) continue;
-    std::string_view authority = url.substr(scheme.size());
-    authority = authority.substr(0, authority.find_first_of("/?"));
-    const size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) break;
-    const std::string_view user = authority.substr(0, at);
-    if (const size_t colon = user.find(':'); colon != std::string_view::npos) {
-      add(user.substr(colon + 1));
+  add(parsed);
+  if (url.starts_with("postgresql://") || url.starts_with("postgres://")) {
+    const size_t start = url.find("//") + 2;
+    const size_t user_end = start + url.size() - config::UrlForMessage(url).size();
+    if (user_end > start) {
+      const std::string_view user = url.substr(start, user_end - 1 - start);
+      if (const size_t colon = user.find(':'); colon != std::string_view::npos) {
+        const std::string_view password = user.substr(colon + 1);
+        add(password);
+        for (size_t from = 0; from <= password.size();) {
+          const size_t cut = std::min(password.find_first_of("@/?", from), password.size());
+          if (cut - from < password.size()) add(password.substr(from, cut - from));
+          from = cut + 1;
+        }
+      }
     }
-    break;
   }
   for (size_t pos = url.find("password"); pos != std::string_view::npos;
        pos = url.find("password", pos + 1)) {
@@ -118,10 +130,25 @@ std::vector<std::string> PasswordsIn(std::string_view url) {
   return found;
 }
 
-// `message` with every password of `passwords` masked.
+// Letters, digits, "_" and the bytes of non-ASCII characters.
+bool IsWordByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x80 || std::isalnum(u) || c == '_';
+}
+
+// `message` with every password of `passwords` masked where it stands as a
+// whole token: a password that is also part of a word of the message
+// ("rv" in "server") leaves that word alone.
 std::string Redacted(std::string message, const std::vector<std::string>& passwords) {
   for (const std::string& p : passwords) {
     for (size_t pos = message.find(p); pos != std::string::npos; pos = message.find(p, pos)) {
+      const size_t end = pos + p.size();
+      const bool starts = pos == 0 || !IsWordByte(p.front()) || !IsWordByte(message[pos - 1]);
+      const bool ends = end == message.size() || !IsWordByte(p.back()) || !IsWordByte(message[end]);
+      if (!starts || !ends) {
+        ++pos;
+        continue;
+      }
       message.replace(pos, p.size(), "xxxxx");
       pos += 5;
     }
@@ -172,7 +199,17 @@ class Conversation {
   // The next result, or nullptr at the end of the statement's results.
   Result<ResultPtr> NextResult() {
     RV_TRY(AwaitResult());
-    return ResultPtr(PQgetResult(conn_));
+    if (PQstatus(conn_) != CONNECTION_BAD) return ResultPtr(PQgetResult(conn_));
+    // A lost connection still gives what libpq had read. Past that, libpq
+    // makes its message a result after a wait on the closed socket that adds
+    // a line saying so: the loss is told as it was before that wait.
+    std::string lost = Trimmed(PQerrorMessage(conn_));
+    ResultPtr result(PQgetResult(conn_));
+    if (result && PQresultStatus(result.get()) == PGRES_FATAL_ERROR && !lost.empty() &&
+        !PQresultErrorField(result.get(), PG_DIAG_SQLSTATE)) {
+      return Fail(Error(std::move(lost)));
+    }
+    return result;
   }
 
   // Reads and drops what is left of the statement's results.
@@ -292,10 +329,10 @@ ExecResult ExecResultOf(const PGresult* result) {
 // connections. Lent connections keep it alive.
 class Pool {
  public:
-  Pool(std::vector<std::string> keywords, std::vector<std::string> values,
-       std::vector<std::string> passwords)
-      : keywords_(std::move(keywords)),
-        values_(std::move(values)),
+  Pool(std::vector<std::pair<std::string, std::string>> settings,
+       std::vector<SessionSetting> session, std::vector<std::string> passwords)
+      : settings_(std::move(settings)),
+        session_(std::move(session)),
         passwords_(std::move(passwords)) {}
 
   // A new connection, set up for the session.
@@ -334,10 +371,9 @@ class Pool {
  private:
   // The connect_timeout setting in seconds (libpq's rule: at least 2), or 0.
   int ConnectTimeout() const {
-    for (size_t i = 0; i < keywords_.size(); ++i) {
-      if (keywords_[i] != "connect_timeout") continue;
+    for (const auto& [keyword, v] : settings_) {
+      if (keyword != "connect_timeout") continue;
       int seconds = 0;
-      const std::string& v = values_[i];
       std::from_chars(v.data(), v.data() + v.size(), seconds);
       return seconds <= 0 ? 0 : std::max(seconds, 2);
     }
@@ -347,9 +383,9 @@ class Pool {
   Result<ConnPtr> Open(const Context& ctx) {
     if (auto err = ctx.Err()) return Fail(*err);
     std::vector<const char*> keys, values;
-    for (size_t i = 0; i < keywords_.size(); ++i) {
-      keys.push_back(keywords_[i].c_str());
-      values.push_back(values_[i].c_str());
+    for (const auto& [keyword, value] : settings_) {
+      keys.push_back(keyword.c_str());
+      values.push_back(value.c_str());
     }
     keys.push_back(nullptr);
     values.push_back(nullptr);
@@ -370,7 +406,8 @@ class Pool {
       while (true) {
         if (auto err = ctx.Err()) return Fail(*err);
         if (timeout && std::chrono::steady_clock::now() >= deadline) {
-          return Fail("timeout expired");
+          return Fail(Errorf("timeout expired connecting to host %q, port %s", PQhost(conn.get()),
+                             PQport(conn.get())));
         }
         const int ready = poll(&p, 1, kPollMillis);
         if (ready > 0) break;
@@ -380,16 +417,34 @@ class Pool {
       }
       state = PQconnectPoll(conn.get());
     }
-    // Timestamps are scanned in the ISO form in UTC, texts as UTF-8; a
-    // database or role default of another form is overridden here.
-    for (std::string_view set :
-         {"SET DateStyle TO ISO", "SET TimeZone TO 'UTC'", "SET client_encoding TO 'UTF8'"}) {
-      RV_TRY(RunToEnd(conn.get(), ctx, set, {}));
-    }
+    RV_TRY(SetUpSession(conn.get(), ctx));
     return conn;
   }
 
-  const std::vector<std::string> keywords_, values_;
+  // Sets the session's parameters in one statement, their names and values
+  // as statement parameters. Timestamps are scanned in the ISO form in UTC,
+  // texts as UTF-8; a database or role default of another form is
+  // overridden here.
+  Result<void> SetUpSession(PGconn* conn, const Context& ctx) const {
+    static const SessionSetting kScanSettings[] = {
+        {"DateStyle", "ISO"}, {"TimeZone", "UTC"}, {"client_encoding", "UTF8"}};
+    std::string query = "SELECT ";
+    std::vector<Value> args;
+    auto add = [&](const SessionSetting& s) {
+      if (!args.empty()) query += ", ";
+      query += Format("set_config($%d, $%d, false)", static_cast<int>(args.size() + 1),
+                      static_cast<int>(args.size() + 2));
+      args.emplace_back(s.name);
+      args.emplace_back(s.value);
+    };
+    for (const SessionSetting& s : kScanSettings) add(s);
+    for (const SessionSetting& s : session_) add(s);
+    RV_TRY(RunToEnd(conn, ctx, query, args));
+    return {};
+  }
+
+  const std::vector<std::pair<std::string, std::string>> settings_;
+  const std::vector<SessionSetting> session_;
   const std::vector<std::string> passwords_;
   std::mutex mu_;
   std::vector<ConnPtr> idle_;
@@ -766,11 +821,16 @@ class PgDatabase final : public Database {
 
 }  // namespace
 
-Result<std::unique_ptr<Database>> OpenPostgres(const Context& ctx, std::string_view url) {
-  const std::vector<std::string> passwords = PasswordsIn(url);
+namespace {
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// What libpq reads from `url`, or its message masked of `passwords`.
+Result<Settings> ParsedSettings(std::string_view url, std::vector<std::string>* passwords) {
+  *passwords = PasswordsIn(url, {});
   auto parse_error = [&](std::string message) {
     return Errorf("failed to parse connection config: %w",
-                  Error(Redacted(std::move(message), passwords)));
+                  Error(Redacted(std::move(message), *passwords)));
   };
   if (url.find('\0') != std::string_view::npos) {
     return Fail(parse_error("the connection URL holds a NUL byte"));
@@ -782,18 +842,52 @@ Result<std::unique_ptr<Database>> OpenPostgres(const Context& ctx, std::string_v
     PQfreemem(message);
     return Fail(parse_error(std::move(text)));
   }
-  std::vector<std::string> keywords, values;
+  Settings settings;
+  bool timeout_given = false;
   for (const PQconninfoOption* o = options; o->keyword; ++o) {
     if (!o->val || !*o->val) continue;
-    keywords.emplace_back(o->keyword);
-    values.emplace_back(o->val);
+    settings.emplace_back(o->keyword, o->val);
+    if (settings.back().first == "password") *passwords = PasswordsIn(url, o->val);
+    timeout_given = timeout_given || settings.back().first == "connect_timeout";
   }
   PQconninfoFree(options);
-  auto pool = std::make_shared<Pool>(std::move(keywords), std::move(values), passwords);
+  if (!timeout_given) {
+    // libpq's defaults hold what its environment sets.
+    PQconninfoOption* defaults = PQconndefaults();
+    for (const PQconninfoOption* o = defaults; o && o->keyword; ++o) {
+      if (std::string_view(o->keyword) == "connect_timeout" && o->val && *o->val) {
+        timeout_given = true;
+        settings.emplace_back(o->keyword, o->val);
+      }
+    }
+    PQconninfoFree(defaults);
+  }
+  if (!timeout_given) settings.emplace_back("connect_timeout", "30");
+  return settings;
+}
+
+}  // namespace
+
+Result<Settings> ConnectionSettings(std::string_view url) {
+  std::vector<std::string> passwords;
+  return ParsedSettings(url, &passwords);
+}
+
+Result<std::unique_ptr<Database>> OpenPostgres(const Context& ctx, std::string_view url,
+                                               std::span<const SessionSetting> session) {
+  std::vector<std::string> passwords;
+  Settings settings = RV_TRY(ParsedSettings(url, &passwords));
+  auto pool = std::make_shared<Pool>(std::move(settings),
+                                     std::vector<SessionSetting>(session.begin(), session.end()),
+                                     std::move(passwords));
   auto first = pool->Connect(ctx);
   if (!first) return Fail(Errorf("failed to connect: %w", first.error()));
   pool->Release(std::move(*first));
   return std::unique_ptr<Database>(std::make_unique<PgDatabase>(std::move(pool)));
+}
+
+Result<std::unique_ptr<Database>> OpenPostgres(const Context& ctx, std::string_view url) {
+  return OpenPostgres(ctx, url, {});
 }
 
 std::string SqlState(const Error& error) {

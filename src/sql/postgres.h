@@ -9,8 +9,11 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -18,13 +21,30 @@
 
 namespace rv::sql {
 
+// A run-time parameter, by name, that every session of a pool sets.
+struct SessionSetting {
+  std::string name;
+  std::string value;
+};
+
 // Parses `url` (a postgres:// URL or a libpq keyword=value text; empty takes
 // libpq's defaults and environment) and connects once, so that a bad URL
 // ("failed to parse connection config: %w") or an unreachable server
 // ("failed to connect: %w") shows here. Further connections are made when a
 // statement finds every open one lent out (to a transaction or to rows
-// still being read), and are kept for reuse once returned.
+// still being read), and are kept for reuse once returned. Each session
+// sets `settings` after its own (ISO dates, UTC, UTF-8), overriding any
+// server, database or role default.
+Result<std::unique_ptr<Database>> OpenPostgres(const Context& ctx, std::string_view url,
+                                               std::span<const SessionSetting> settings);
 Result<std::unique_ptr<Database>> OpenPostgres(const Context& ctx, std::string_view url);
+
+// What libpq reads from `url`, keyword and value in its order, with
+// "connect_timeout" "30" added when neither the URL nor libpq's environment
+// sets a time limit: a peer that never answers ends the connect after
+// 30 s. A connect that runs out of time fails with "timeout expired
+// connecting to host %q, port %s".
+Result<std::vector<std::pair<std::string, std::string>>> ConnectionSettings(std::string_view url);
 
 // The database's code of a server error, found on the error or any error it
 // wraps: PostgreSQL's SQLSTATE ("23505"), SQLite's extended result code

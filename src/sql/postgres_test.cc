@@ -1,9 +1,18 @@
 #include "sql/postgres.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "base/time.h"
@@ -38,7 +47,8 @@ TEST(PostgresConnectTest, ErrorsNameTheStepAndNeverThePassword) {
   struct Case {
     std::string url;
     std::string prefix;
-    std::string contains;  // part of libpq's message
+    std::string contains;           // part of libpq's message
+    std::string absent = "secret";  // what the password leaves in it unmasked
   };
   const Case cases[] = {
       {"postgresql://[::1", "failed to parse connection config: ", "IPv6 host address"},
@@ -49,6 +59,18 @@ TEST(PostgresConnectTest, ErrorsNameTheStepAndNeverThePassword) {
       {NoServerUrl("u:topsecret"), "failed to connect: ", "nonexistent-rv-folder"},
       {"postgresql://postgres@127.0.0.1:1/postgres?password=topsecret",
        "failed to connect: ", "Connection refused"},
+      // libpq ends the user information at the first "@" and reads the
+      // rest of the password as the host name.
+      {"postgresql://postgres:top@secret@127.0.0.1:1/postgres",
+       "failed to connect: ", "could not translate host name \"xxxxx@127.0.0.1\""},
+      // ... and ends the authority at a "/": the password's head is a port.
+      {"postgresql://postgres:top/secret@127.0.0.1:1/postgres", "failed to connect: ", "\"xxxxx\"",
+       "top"},
+      // A password found inside a word of the message leaves the word be.
+      {"postgresql://postgres:rv@127.0.0.1:1/postgres",
+       "failed to connect: ", "connection to server at \"127.0.0.1\", port 1 failed", "xxxxx"},
+      {"host=127.0.0.1 port=1 password=rv",
+       "failed to connect: ", "connection to server at \"127.0.0.1\", port 1 failed", "xxxxx"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -57,9 +79,120 @@ TEST(PostgresConnectTest, ErrorsNameTheStepAndNeverThePassword) {
     const std::string& m = db.error().Message();
     EXPECT_TRUE(m.starts_with(c.prefix)) << m;
     EXPECT_NE(m.find(c.contains), std::string::npos) << m;
-    EXPECT_EQ(m.find("secret"), std::string::npos) << m;
+    EXPECT_EQ(m.find(c.absent), std::string::npos) << m;
     EXPECT_FALSE(m.ends_with("\n")) << m;
     EXPECT_EQ(SqlState(db.error()), "");
+  }
+}
+
+// The connect_timeout values of a URL's settings.
+std::vector<std::string> ConnectTimeouts(std::string_view url) {
+  auto settings = ConnectionSettings(url);
+  if (!settings) return {"error: " + settings.error().Message()};
+  std::vector<std::string> found;
+  for (const auto& [keyword, value] : *settings) {
+    if (keyword == "connect_timeout") found.push_back(value);
+  }
+  return found;
+}
+
+// Sets an environment variable for the scope, restoring it at the end.
+class EnvOverride {
+ public:
+  EnvOverride(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~EnvOverride() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(PostgresConnectTest, ConnectTimeLimitIsThirtySecondsUnlessSet) {
+  struct Case {
+    std::string url;
+    const char* env;  // PGCONNECT_TIMEOUT, or none
+    std::string want;
+  };
+  const Case cases[] = {
+      {"postgresql://u@db.example:5433/app", nullptr, "30"},
+      {"postgresql://u@db.example/app?sslmode=disable&connect_timeout=5", nullptr, "5"},
+      {"postgresql://u@db.example/app?connect_timeout=0", nullptr, "0"},
+      {"host=db.example dbname=app", nullptr, "30"},
+      {"host=db.example connect_timeout=12 dbname=app", nullptr, "12"},
+      {"", nullptr, "30"},
+      {"host=db.example", "7", "7"},
+      {"postgresql://u@db.example/app?connect_timeout=5", "7", "5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + (c.env ? std::string(" with PGCONNECT_TIMEOUT=") + c.env : ""));
+    EnvOverride env("PGCONNECT_TIMEOUT", c.env);
+    EXPECT_EQ(ConnectTimeouts(c.url), std::vector<std::string>{c.want});
+  }
+}
+
+// A listening socket on 127.0.0.1 that never accepts: the kernel completes
+// the handshake, and nothing ever answers.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
+        listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+      ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentPeer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(PostgresConnectTest, SilentPeerEndsTheConnectAtTheTimeLimit) {
+  SilentPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  const std::string urls[] = {
+      Format("postgresql://u:topsecret@127.0.0.1:%d/db?connect_timeout=1", peer.port()),
+      Format("host=127.0.0.1 port=%d connect_timeout=1 password=topsecret", peer.port()),
+  };
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    const auto start = std::chrono::steady_clock::now();
+    auto db = OpenPostgres(Context::Background(), url);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().Message(),
+              Format("failed to connect: timeout expired connecting to host \"127.0.0.1\", port %d",
+                     peer.port()));
+    // The URL's limit (2 s at least, as libpq counts it), not the default.
+    EXPECT_GE(took, std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(20));
   }
 }
 
@@ -637,6 +770,62 @@ TEST_F(PostgresTest, CancelledContextEndsARunningStatement) {
   EXPECT_EQ(r.error().Message(), "context canceled");
   // The connection was kept and works.
   EXPECT_EQ(One(db(), "SELECT 3"), "3");
+}
+
+// The server process is ended while it waits to send more rows than the
+// socket holds, so that it closes the connection without a last message:
+// the rows sent before are read, then the loss is one error, libpq's own.
+TEST_F(PostgresTest, ConnectionLostMidStreamIsOneError) {
+  constexpr char kQuery[] =
+      "SELECT g, repeat('x', 1000) AS filler, 'rv-lost-stream' FROM generate_series(1, 1000000) g";
+  struct Case {
+    std::string name;
+    bool in_transaction;
+  };
+  const Case cases[] = {{"on the pool", false}, {"in a transaction", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Transaction> tx;
+    if (c.in_transaction) {
+      auto begun = db().Begin(ctx_, {});
+      ASSERT_TRUE(begun) << begun.error().Message();
+      tx = std::move(*begun);
+    }
+    Executor& on = tx ? static_cast<Executor&>(*tx) : db();
+    auto rows = on.Query(ctx_, kQuery, {});
+    ASSERT_TRUE(rows) << rows.error().Message();
+    ASSERT_TRUE(*(*rows)->Next());
+    const std::string pid_query =
+        "SELECT pid FROM pg_stat_activity WHERE query LIKE '%rv-lost-' || 'stream%' AND pid <> "
+        "pg_backend_pid()";
+    std::string pid;
+    for (int i = 0; i < 200; ++i) {
+      pid = One(db(), pid_query + " AND wait_event = 'ClientWrite'");
+      if (pid != "not one value") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(pid, "not one value");
+    EXPECT_EQ(One(db(), "SELECT pg_terminate_backend($1::int)", {{Text(pid)}}), "t");
+    for (int i = 0; i < 200 && One(db(), pid_query) != "not one value"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Result<bool> next = true;
+    int64_t read = 1;
+    while (next && *next) {
+      next = (*rows)->Next();
+      if (next && *next) ++read;
+    }
+    ASSERT_FALSE(next);
+    EXPECT_LT(read, 1000000);
+    const std::string& m = next.error().Message();
+    EXPECT_TRUE(m.starts_with("server closed the connection unexpectedly")) << m;
+    // libpq's continuation lines begin with a tab; no other line follows.
+    for (size_t nl = m.find('\n'); nl != std::string::npos; nl = m.find('\n', nl + 1)) {
+      EXPECT_EQ(m.substr(nl + 1, 1), "\t") << m;
+    }
+    EXPECT_FALSE(m.ends_with("\n")) << m;
+  }
+  EXPECT_EQ(One(db(), "SELECT 4"), "4");
 }
 
 }  // namespace
