@@ -14,7 +14,9 @@ namespace rv {
 // kFatal: the run cannot go on. A function below the command line returns
 // such an error instead of ending the process; the command line logs it at
 // the fatal level, which ends the process without the after hook.
-enum class ErrorKind { kOther, kNoRows, kNotFound, kFatal };
+// kConnectionLost: a database statement failed because the connection to
+// the server was gone or broke off; the caller may name what was running.
+enum class ErrorKind { kOther, kNoRows, kNotFound, kFatal, kConnectionLost };
 
 // An error: a message, an optional wrapped cause (the error a "%w" verb
 // named), for a joined error its parts, and an optional code text that the

@@ -7,6 +7,7 @@
 // and the store afterwards.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -530,6 +531,25 @@ class RestorePgTest : public MigratePgTest {
   }
   // What a migration may lose: every review and comment.
   void LoseEverything() { Script("DELETE FROM group_review; DELETE FROM comments"); }
+  // A restore run with `script` applied (and `undo` run after it) that
+  // fails with an error beginning with `error`, leaving the tables as they
+  // were and no mark in the store; its result comes back.
+  Result<void> RestoreFailsChangingNothing(const std::string& script, const std::string& undo,
+                                           const std::string& error) {
+    const std::vector<Cells> before = Written();
+    Result<void> restored;
+    {
+      Script(script);
+      ScriptOnExit after(database_.url, undo);
+      restored = Restore();
+    }
+    EXPECT_FALSE(restored);
+    if (restored) return restored;
+    EXPECT_EQ(restored.error().Message().rfind(error, 0), 0u) << restored.error().Message();
+    EXPECT_EQ(Written(), before);
+    EXPECT_TRUE(StoredIds(ReviewStoreKind::kRestoredMark).empty());
+    return restored;
+  }
   void ExpectActiveReviewsPerGroup(int64_t groups) {
     EXPECT_EQ(One("SELECT count(*) FROM group_review WHERE is_active"), std::to_string(groups));
     EXPECT_EQ(One("SELECT count(*) FROM (SELECT 1 FROM group_review WHERE is_active GROUP BY "
@@ -722,7 +742,7 @@ TEST_F(RestorePgTest, SaveRowReadFailures) {
   };
   const Case cases[] = {
       {"rv_fail_at", "cannot scan comment: ERROR:  row c-03000 is broken"},
-      {"rv_quit_at", "cannot scan comment: FATAL:  terminating connection"},
+      {"rv_quit_at", "reading comments: cannot scan comment: FATAL:  terminating connection"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.breaker);
@@ -778,25 +798,18 @@ TEST_F(RestorePgTest, RestoreRowReadFailuresLeaveTheDatabaseUnchanged) {
       {"marker_occurrences", "rv_fail_at", "occ-03000",
        "failed to scan group review: ERROR:  row occ-03000 is broken"},
       {"marker_occurrences", "rv_quit_at", "occ-03000",
-       "failed to scan group review: FATAL:  terminating connection"},
+       "reading reviews: failed to scan group review: FATAL:  terminating connection"},
       // A comments view takes no inserts: the first full batch of comment
-      // inserts fails (its error unchanged), after every review insert was
+      // inserts fails at its first insert, after every review insert was
       // sent and confirmed.
       {"comments", "rv_fail_at", "c-03000",
-       "ERROR:  cannot insert into column \"id\" of view \"comments\""},
+       "failed to insert comment \"c-00001\" for occurrence \"occ-00001\": ERROR:  cannot "
+       "insert into column \"id\" of view \"comments\""},
   };
-  const std::vector<Cells> before = Written();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.table + " " + c.breaker);
-    {
-      Script(BreakTable(c.table, c.breaker, c.at));
-      ScriptOnExit mend(database_.url, MendTable(c.table));
-      const Result<void> restored = Restore();
-      ASSERT_FALSE(restored);
-      EXPECT_EQ(restored.error().Message().rfind(c.error, 0), 0u) << restored.error().Message();
-    }
-    EXPECT_EQ(Written(), before);
-    EXPECT_TRUE(StoredIds(ReviewStoreKind::kRestoredMark).empty());
+    (void)RestoreFailsChangingNothing(BreakTable(c.table, c.breaker, c.at), MendTable(c.table),
+                                      c.error);
   }
   ASSERT_TRUE(Restore());
   EXPECT_EQ(Messages().back(), "Restored 5000 reviews and 5000 comments");
@@ -861,6 +874,235 @@ TEST_F(RestorePgTest, TextContainerFailsTheReviewQuery) {
             0u)
       << restored.error().Message();
   EXPECT_TRUE(Written().empty());
+}
+
+// A row the save cannot store (an edge timestamp, a NULL where a text is
+// expected) fails the save, and the error names the row's occurrence or
+// comment id.
+TEST_F(SavePgTest, BadRowFailsTheSaveAndNamesIt) {
+  AddSnapshot("s1", kContainer1);
+  AddOccurrence("occ-1", "s1", "inv-1");
+  AddOccurrence("occ-2", "s1", "inv-2");
+  AddReview({.group_ref = "inv-1"});
+  AddComment({.id = "k1", .ref = "occ-1"});
+  auto bad_review = [](const std::string& created_from, const std::string& create_ts) {
+    return Format(
+        "INSERT INTO group_review (group_ref, container, created_from, status, is_active, "
+        "create_ts) VALUES ('inv-2', '%s', %s, 'Confirmed', true, '%s')",
+        kContainer1, created_from, create_ts);
+  };
+  auto bad_comment = [](const std::string& ref, const std::string& create_ts,
+                        const std::string& update_ts) {
+    return Format(
+        "INSERT INTO comments (id, ref, comment, create_ts, update_ts) VALUES ('k-bad', %s, 't', "
+        "'%s', %s)",
+        ref, create_ts, update_ts);
+  };
+  const std::string drop_review = "DELETE FROM group_review WHERE group_ref = 'inv-2'";
+  const std::string drop_comment = "DELETE FROM comments WHERE id = 'k-bad'";
+  struct Case {
+    std::string name;
+    std::string script;  // adds the bad row
+    std::string undo;
+    std::string error;  // the start of the message
+  };
+  const std::string review_error =
+      "failed to scan group review of occurrence \"occ-2\": sql: Scan error on column index ";
+  const std::string comment_error =
+      "cannot scan comment \"k-bad\": sql: Scan error on column index ";
+  const Case cases[] = {
+      {"infinite review time", bad_review("'x'", "infinity"), drop_review, review_error + "6"},
+      {"BC review time", bad_review("'x'", "0044-03-15 BC"), drop_review, review_error + "6"},
+      {"five-digit year", bad_review("'x'", "12000-01-01"), drop_review, review_error + "6"},
+      {"NULL created_from",
+       "ALTER TABLE group_review ALTER created_from DROP NOT NULL;" +
+           bad_review("NULL", "2024-03-01"),
+       drop_review + "; ALTER TABLE group_review ALTER created_from SET NOT NULL",
+       review_error + "2"},
+      {"infinite comment time", bad_comment("'occ-2'", "infinity", "NULL"), drop_comment,
+       comment_error + "3"},
+      {"BC update time", bad_comment("'occ-2'", "2024-03-01", "'0001-01-01 BC'"), drop_comment,
+       comment_error + "4"},
+      {"NULL ref",
+       "ALTER TABLE comments ALTER ref DROP NOT NULL;" + bad_comment("NULL", "2024-03-01", "NULL"),
+       drop_comment + "; ALTER TABLE comments ALTER ref SET NOT NULL", comment_error + "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder_);
+    Script(c.script);
+    ScriptOnExit undo(database_.url, c.undo);
+    const std::vector<Cells> before = Written();
+    const Result<void> saved = Save();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().Message().rfind(c.error, 0), 0u) << saved.error().Message();
+    EXPECT_EQ(Written(), before);
+  }
+  std::filesystem::remove_all(folder_);
+  const Result<void> saved = Save();
+  ASSERT_TRUE(saved) << saved.error().Message();
+}
+
+// A restore insert the database refuses (a foreign key, a NOT NULL column)
+// fails the restore naming the review's occurrence or the stored comment;
+// nothing of the restore stays and no mark is written.
+TEST_F(RestorePgTest, RefusedInsertNamesItsRowAndChangesNothing) {
+  AddSnapshot("s1", kContainer1);
+  AddOccurrence("occ-1", "s1", "inv-1");
+  AddReview({.group_ref = "inv-1", .cr_by_id = "u-1"});
+  AddComment({.id = "k1", .ref = "occ-1", .cr_by_id = "u-2"});
+  ASSERT_TRUE(Save());
+  LoseEverything();
+  struct Case {
+    std::string name;
+    std::string script, undo;
+    std::string error;  // the start of the message
+  };
+  const Case cases[] = {
+      {"review's creator gone", "DELETE FROM users WHERE id = 'u-1'",
+       "INSERT INTO users (id, login, password, create_ts) VALUES ('u-1', 'ann', 'x', now())",
+       "failed to send update: failed to insert review for occurrence \"occ-1\": ERROR:  insert "
+       "or update on table \"group_review\" violates foreign key constraint"},
+      {"comment's creator gone", "DELETE FROM users WHERE id = 'u-2'",
+       "INSERT INTO users (id, login, password, create_ts) VALUES ('u-2', 'bob', 'x', now())",
+       "failed to send update: failed to insert comment \"k1\" for occurrence \"occ-1\": ERROR:  "
+       "insert or update on table \"comments\" violates foreign key constraint"},
+      {"column without a value", "ALTER TABLE comments ADD COLUMN rv_extra text NOT NULL",
+       "ALTER TABLE comments DROP COLUMN rv_extra",
+       "failed to send update: failed to insert comment \"k1\" for occurrence \"occ-1\": ERROR:  "
+       "null value in column \"rv_extra\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)RestoreFailsChangingNothing(c.script, c.undo, c.error);
+  }
+  ASSERT_TRUE(Restore());
+  EXPECT_EQ(Messages().back(), "Restored 1 reviews and 1 comments");
+}
+
+// A server process ended while the restore writes: the error names the
+// step that was running, and nothing of the restore stays.
+TEST_F(RestorePgTest, EndedServerProcessNamesTheStep) {
+  SeedBulk(5000);
+  ASSERT_TRUE(Save());
+  LoseEverything();
+  // Each case's trigger ends its own server process: at one row of an
+  // insert batch, or, deferred, at the commit.
+  struct Case {
+    std::string name;
+    std::string trigger, drop;
+    std::string error;  // the start of the message
+  };
+  const Case cases[] = {
+      {"inserting reviews",
+       "CREATE FUNCTION rv_quit_review() RETURNS trigger AS $$ BEGIN IF NEW.group_ref = "
+       "'inv-3000' THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF; RETURN NEW; END "
+       "$$ LANGUAGE plpgsql; CREATE TRIGGER rv_quit BEFORE INSERT ON group_review FOR EACH ROW "
+       "EXECUTE FUNCTION rv_quit_review()",
+       "DROP FUNCTION rv_quit_review CASCADE", "inserting reviews: "},
+      {"inserting comments",
+       "CREATE FUNCTION rv_quit_comment() RETURNS trigger AS $$ BEGIN IF NEW.ref = 'occ-03000' "
+       "THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF; RETURN NEW; END $$ "
+       "LANGUAGE plpgsql; CREATE TRIGGER rv_quit BEFORE INSERT ON comments FOR EACH ROW EXECUTE "
+       "FUNCTION rv_quit_comment()",
+       "DROP FUNCTION rv_quit_comment CASCADE", "inserting comments: "},
+      {"committing",
+       "CREATE FUNCTION rv_quit_commit() RETURNS trigger AS $$ BEGIN PERFORM "
+       "pg_terminate_backend(pg_backend_pid()); RETURN NULL; END $$ LANGUAGE plpgsql; CREATE "
+       "CONSTRAINT TRIGGER rv_quit AFTER INSERT ON comments DEFERRABLE INITIALLY DEFERRED FOR "
+       "EACH ROW EXECUTE FUNCTION rv_quit_commit()",
+       "DROP FUNCTION rv_quit_commit CASCADE", "committing: failed to commit transaction: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<void> restored = RestoreFailsChangingNothing(c.trigger, c.drop, c.error);
+    if (!restored) {
+      EXPECT_TRUE(restored.error().Is(ErrorKind::kConnectionLost));
+    }
+  }
+  ASSERT_TRUE(Restore());
+  EXPECT_EQ(Messages().back(), "Restored 5000 reviews and 5000 comments");
+}
+
+// The progress lines of a save and a restore, at info level: with no
+// interval one per row read and one as each phase ends, with a clock of 4 s
+// steps against a 10 s interval one at every third reading, and none while
+// the clock stands still. The other lines stay as they are.
+TEST_F(RestorePgTest, LongPhasesLogHowFarTheyAre) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  SeedBulk(4);
+  auto stepping = [] {
+    auto now = std::make_shared<Clock::time_point>();
+    return ProgressClock([now] { return *now += 4s; });
+  };
+  auto frozen = [] { return ProgressClock([] { return Clock::time_point(); }); };
+  auto real = [] { return ProgressClock([] { return Clock::now(); }); };
+  auto run = [](const std::string& format, int from, int to) {
+    std::vector<std::string> lines;
+    for (int i = from; i <= to; ++i) lines.push_back(Format(format, i));
+    return lines;
+  };
+  auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  struct Case {
+    std::string name;
+    Clock::duration interval;
+    std::function<ProgressClock()> clock;
+    std::vector<std::string> save, restore;
+  };
+  const Case cases[] = {
+      {"no interval", 0s, real,
+       join({run("Saving: %d reviews and 0 comments so far", 0, 4),
+             run("Saving: 4 reviews and %d comments so far", 0, 4),
+             run("Saving: %d comment-marker relations so far", 0, 4)}),
+       join({run("Restoring: %d occurrences read so far", 0, 4),
+             run("Restoring: %d of 4 groups", 0, 3),
+             run("Restoring: comments of %d groups read, 0 comments inserted so far", 0, 4)})},
+      {"4 s steps",
+       10s,
+       stepping,
+       {"Saving: 2 reviews and 0 comments so far", "Saving: 4 reviews and 2 comments so far",
+        "Saving: 2 comment-marker relations so far"},
+       {"Restoring: 2 occurrences read so far", "Restoring: 2 of 4 groups",
+        "Restoring: comments of 2 groups read, 0 comments inserted so far"}},
+      {"clock standing still", 1ns, frozen, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case saves the rows the one before restored.
+    std::filesystem::remove_all(folder_);
+    const std::vector<std::string> steps[] = {c.save, c.restore};
+    for (int i = 0; i < 2; ++i) {
+      test_support::CapturedLog log;
+      Migrator m = NewMigrator(
+          ctx_, {WithDatabase(&db()), WithEnv(MapEnv({})), WithProgress(c.interval, c.clock())});
+      const Result<void> done = i == 0 ? m.Save(ctx_, folder_) : m.RestoreMissing(ctx_, folder_);
+      ASSERT_TRUE(done) << done.error().Message();
+      // Entries are "time\tlevel\tmessage".
+      std::vector<std::string> progress, others;
+      const std::vector<std::string> messages = LogMessages(log.Text());
+      const std::string text = log.Text();
+      size_t start = 0;
+      for (const std::string& message : messages) {
+        const std::string_view entry(text.data() + start, text.find('\n', start) - start);
+        start += entry.size() + 1;
+        if (!message.starts_with("Saving: ") && !message.starts_with("Restoring: ")) {
+          others.push_back(message);
+          continue;
+        }
+        progress.push_back(message);
+        EXPECT_TRUE(entry.ends_with("\tinfo\t" + message)) << entry;
+      }
+      EXPECT_EQ(progress, steps[i]);
+      EXPECT_EQ(others.back(), i == 0 ? "Storing review information is completeed"
+                                      : "Restored 4 reviews and 4 comments");
+      if (i == 0) LoseEverything();
+    }
+  }
 }
 
 }  // namespace

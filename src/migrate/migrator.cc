@@ -99,6 +99,37 @@ Result<Time> ScanTime(const sql::Rows& rows, int index) {
   return *t;
 }
 
+// An id from the database as a message quotes it.
+std::string Quoted(std::string_view id) { return Quote(Excerpt(id)); }
+
+// A lost connection's error named by the step that was running; any other
+// error unchanged.
+Error AtStep(std::string_view step, Error e) {
+  if (step.empty() || !e.Is(ErrorKind::kConnectionLost)) return e;
+  return Errorf("%v: %w", step, std::move(e));
+}
+
+// Logs how far a phase has come, at most once per progress interval.
+class PhaseProgress {
+ public:
+  PhaseProgress(const MigratorConfig& config, const TrovirLogger& log)
+      : config_(config), log_(log), last_(config.clock()) {}
+  // Logs the line `line` gives when an interval has passed since the phase
+  // began or since its last line.
+  template <typename Line>
+  void Tick(const Line& line) {
+    const std::chrono::steady_clock::time_point now = config_.clock();
+    if (now - last_ < config_.progress_interval) return;
+    last_ = now;
+    log_.Info(line());
+  }
+
+ private:
+  const MigratorConfig& config_;
+  const TrovirLogger& log_;
+  std::chrono::steady_clock::time_point last_;
+};
+
 sql::Value TextValue(const std::optional<std::string>& text) {
   if (!text) return std::monostate{};
   return *text;
@@ -197,33 +228,48 @@ class SaveBatch {
 
 // The statements a restore has queued but not yet sent. A comment insert
 // carries the mark its confirmation earns; the marks of confirmed inserts
-// are kept until the transaction has committed.
+// are kept until the transaction has committed. Each statement carries the
+// row it writes, which the error of a failed one names.
 class StatementQueue {
  public:
-  StatementQueue(sql::Transaction* tx, const Context& ctx) : tx_(tx), ctx_(ctx) {
+  // While a batch is out, `step` names the sending step.
+  StatementQueue(sql::Transaction* tx, const Context& ctx, std::string_view& step)
+      : tx_(tx), ctx_(ctx), step_(step) {
     statements_.reserve(kStatementBatch);
   }
+  // What the statements queued from now on do, for a lost connection's error.
+  void SetSendingStep(std::string_view step) { sending_ = step; }
   // Queues a statement; at kStatementBatch queued statements the batch is
   // sent at once.
-  Result<void> Add(std::string_view query, std::vector<sql::Value> args,
+  Result<void> Add(std::string_view query, std::vector<sql::Value> args, std::string row,
                    std::optional<std::string> mark = std::nullopt) {
     statements_.push_back({std::string(query), std::move(args)});
+    rows_.push_back(std::move(row));
     marks_.push_back(std::move(mark));
     if (statements_.size() >= kStatementBatch) RV_TRY(Send());
     return {};
   }
   bool Empty() const { return statements_.empty(); }
   Result<void> Send() {
-    Result<void> sent =
-        tx_->ExecBatch(ctx_, statements_, [this](size_t index, int64_t rows_affected) {
-          if (marks_[index]) {
-            restored_comments_ += rows_affected;
-            confirmed_marks_.push_back(*marks_[index]);
-          }
-          return Result<void>();
-        });
+    const std::string_view was = step_;
+    step_ = sending_;
+    size_t confirmed = 0;
+    Result<void> sent = tx_->ExecBatch(ctx_, statements_, [&](size_t index, int64_t rows_affected) {
+      confirmed = index + 1;
+      if (marks_[index]) {
+        restored_comments_ += rows_affected;
+        confirmed_marks_.push_back(*marks_[index]);
+      }
+      return Result<void>();
+    });
+    // The first statement not confirmed is the one that failed, unless the
+    // connection broke off.
+    if (!sent && !sent.error().Is(ErrorKind::kConnectionLost) && confirmed < rows_.size())
+      sent = Fail(Errorf("failed to insert %v: %w", rows_[confirmed], sent.error()));
     statements_.clear();
+    rows_.clear();
     marks_.clear();
+    if (sent) step_ = was;
     return sent;
   }
   int64_t RestoredComments() const { return restored_comments_; }
@@ -232,7 +278,10 @@ class StatementQueue {
  private:
   sql::Transaction* tx_;
   const Context& ctx_;
+  std::string_view& step_;
+  std::string_view sending_;
   std::vector<sql::Statement> statements_;
+  std::vector<std::string> rows_;
   std::vector<std::optional<std::string>> marks_;
   std::vector<std::string> confirmed_marks_;
   int64_t restored_comments_ = 0;
@@ -282,6 +331,12 @@ MigratorOption WithDatabase(sql::Database* database) {
 MigratorOption WithEnv(EnvLookup env) {
   return [env = std::move(env)](MigratorConfig* c) { c->env = env; };
 }
+MigratorOption WithProgress(std::chrono::steady_clock::duration interval, ProgressClock clock) {
+  return [interval, clock = std::move(clock)](MigratorConfig* c) {
+    c->progress_interval = interval;
+    c->clock = clock;
+  };
+}
 
 Migrator NewMigrator(const Context&, std::initializer_list<MigratorOption> options) {
   MigratorConfig config;
@@ -307,6 +362,21 @@ Result<sql::Database*> Migrator::Connect(const Context& ctx) {
 }
 
 Result<void> Migrator::Save(const Context& ctx, const std::string& folder) {
+  std::string_view step;
+  Result<void> saved = SaveSteps(ctx, folder, step);
+  if (!saved) return Fail(AtStep(step, std::move(saved).error()));
+  return saved;
+}
+
+Result<void> Migrator::RestoreMissing(const Context& ctx, const std::string& folder) {
+  std::string_view step;
+  Result<void> restored = RestoreSteps(ctx, folder, step);
+  if (!restored) return Fail(AtStep(step, std::move(restored).error()));
+  return restored;
+}
+
+Result<void> Migrator::SaveSteps(const Context& ctx, const std::string& folder,
+                                 std::string_view& step) {
   if (Disabled()) return {};
   const TrovirLogger& log = GlobalLogger();
   std::string buffer;
@@ -328,24 +398,31 @@ Result<void> Migrator::Save(const Context& ctx, const std::string& folder) {
   if (config_.merge) before = store->TakeSnapshot();
   SaveBatch batch(store.get());
 
+  step = "starting the transaction";
   std::unique_ptr<sql::Transaction> tx = RV_TRY(db->Begin(
       ctx, sql::TxOptions{.isolation = sql::Isolation::kRepeatableRead, .read_only = true}));
   RollbackUnlessCommitted guard(tx.get());
 
   log.Info("Storing reviews");
+  uint64_t saved_reviews = 0;
   {
+    step = "reading reviews";
     Result<std::unique_ptr<sql::Rows>> queried = tx->Query(ctx, kSaveReviewsQuery, {});
     if (!queried) return Fail(Errorf("failed to query active reviews: %w", queried.error()));
     sql::Rows& rows = **queried;
     auto scan_error = [](const Error& e) { return Errorf("failed to scan group review: %w", e); };
     std::unordered_set<std::string> stored;
     uint64_t count = 0;
+    PhaseProgress progress(config_, log);
     while (true) {
+      progress.Tick([&] { return Format("Saving: %v reviews and %v comments so far", count, 0); });
       Result<bool> next = rows.Next();
       if (!next) return Fail(scan_error(next.error()));
       if (!*next) break;
+      std::optional<std::string> read_occurrence;
       auto scanned = [&]() -> Result<std::pair<std::string, GroupReview>> {
         std::string occurrence = RV_TRY(sql::ScanText(rows, 0));
+        read_occurrence = occurrence;
         GroupReview r;
         r.id = RV_TRY(sql::ScanInt64(rows, 1));
         r.created_from = RV_TRY(sql::ScanText(rows, 2));
@@ -358,6 +435,9 @@ Result<void> Migrator::Save(const Context& ctx, const std::string& folder) {
         r.container = RV_TRY(sql::ScanText(rows, 9));
         return std::pair(std::move(occurrence), std::move(r));
       }();
+      if (!scanned && read_occurrence)
+        return Fail(Errorf("failed to scan group review of occurrence %v: %w",
+                           Quoted(*read_occurrence), scanned.error()));
       if (!scanned) return Fail(scan_error(scanned.error()));
       auto& [occurrence, review] = *scanned;
       // Rows come newest first within a group: the first one wins.
@@ -370,20 +450,28 @@ Result<void> Migrator::Save(const Context& ctx, const std::string& folder) {
       ++count;
     }
     rows.Close();
+    saved_reviews = count;
     log.Infof("Stored %v reviews", count);
   }
 
   log.Info("Storing comments");
   {
     uint64_t count = 0;
+    step = "reading comments";
     // A failed comment query leaves the comments out; the save goes on.
     if (Result<std::unique_ptr<sql::Rows>> queried = tx->Query(ctx, kSaveCommentsQuery, {})) {
       sql::Rows& rows = **queried;
+      PhaseProgress progress(config_, log);
       while (true) {
+        progress.Tick([&] {
+          return Format("Saving: %v reviews and %v comments so far", saved_reviews, count);
+        });
+        std::optional<std::string> read_id;
         auto scanned = [&]() -> Result<std::optional<std::pair<std::string, Comment>>> {
           if (!RV_TRY(rows.Next())) return std::nullopt;
           Comment c;
           std::string id = RV_TRY(sql::ScanText(rows, 0));
+          read_id = id;
           c.text = RV_TRY(sql::ScanOptionalText(rows, 1));
           c.ref = RV_TRY(sql::ScanText(rows, 2));
           c.create_ts = RV_TRY(sql::ScanOptionalTime(rows, 3));
@@ -392,6 +480,8 @@ Result<void> Migrator::Save(const Context& ctx, const std::string& folder) {
           c.user_id = RV_TRY(sql::ScanOptionalText(rows, 6));
           return std::pair(std::move(id), std::move(c));
         }();
+        if (!scanned && read_id)
+          return Fail(Errorf("cannot scan comment %v: %w", Quoted(*read_id), scanned.error()));
         if (!scanned) return Fail(Errorf("cannot scan comment: %w", scanned.error()));
         if (!*scanned) break;
         auto& [id, comment] = **scanned;
@@ -413,9 +503,13 @@ Result<void> Migrator::Save(const Context& ctx, const std::string& folder) {
 
   log.Info("Storing comment-marker relation");
   uint64_t relations = 0;
+  step = "reading comment-marker relations";
   if (Result<std::unique_ptr<sql::Rows>> queried = tx->Query(ctx, kSaveRelationsQuery, {})) {
     sql::Rows& rows = **queried;
+    PhaseProgress progress(config_, log);
     while (true) {
+      progress.Tick(
+          [&] { return Format("Saving: %v comment-marker relations so far", relations); });
       Result<std::optional<RelationRow>> scanned = NextRelationRow(rows);
       if (!scanned)
         return Fail(Errorf("failed to scan comment to markers relations: %w", scanned.error()));
@@ -434,7 +528,9 @@ Result<void> Migrator::Save(const Context& ctx, const std::string& folder) {
   log.Infof("Stored %v comment-marker relations", relations);
   log.Info("Storing review information is completeed");
   before.reset();
+  step = "committing";
   RV_TRY(guard.Commit());
+  step = {};
   // Only a committed read is known to be whole; then nothing of the save
   // is left only in the store's log.
   RV_TRY(store->Put(kSaveCompleteKey, "\x01", Durability::kSynced));
@@ -442,7 +538,8 @@ Result<void> Migrator::Save(const Context& ctx, const std::string& folder) {
   return store->Close();
 }
 
-Result<void> Migrator::RestoreMissing(const Context& ctx, const std::string& folder) {
+Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folder,
+                                    std::string_view& step) {
   if (Disabled()) return {};
   const TrovirLogger& log = GlobalLogger();
   sql::Database* db = RV_TRY(Connect(ctx));
@@ -458,15 +555,17 @@ Result<void> Migrator::RestoreMissing(const Context& ctx, const std::string& fol
   const std::unordered_set<std::string> related =
       RV_TRY(ReadStoredKeys(*store, ReviewStoreKind::kRelation));
 
+  step = "starting the transaction";
   Result<std::unique_ptr<sql::Transaction>> begun = db->Begin(ctx, sql::TxOptions{});
   if (!begun) return Fail(Errorf("cannot start transaction: %w", begun.error()));
   std::unique_ptr<sql::Transaction> tx = *std::move(begun);
   RollbackUnlessCommitted guard(tx.get());
-  StatementQueue queue(tx.get(), ctx);
+  StatementQueue queue(tx.get(), ctx, step);
   int64_t restored_reviews = 0;
 
   log.Info("Restoring reviews");
   {
+    step = "reading reviews";
     // The selects run on a pool connection of their own, outside the
     // transaction, while the inserts go through it.
     Result<std::unique_ptr<sql::Rows>> queried = db->Query(ctx, kRestoreReviewsQuery, {});
@@ -476,7 +575,11 @@ Result<void> Migrator::RestoreMissing(const Context& ctx, const std::string& fol
     // may each hold a stored review, and the group gets the newest of them.
     std::vector<GroupChoice> choices;
     std::unordered_map<std::string, size_t> group_index;
+    uint64_t occurrences_read = 0;
+    PhaseProgress reading(config_, log);
     while (true) {
+      reading.Tick(
+          [&] { return Format("Restoring: %v occurrences read so far", occurrences_read); });
       using Row = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
       auto scanned = [&]() -> Result<std::optional<Row>> {
         if (!RV_TRY(rows.Next())) return std::nullopt;
@@ -487,6 +590,7 @@ Result<void> Migrator::RestoreMissing(const Context& ctx, const std::string& fol
       }();
       if (!scanned) return Fail(Errorf("failed to scan group review: %w", scanned.error()));
       if (!*scanned) break;
+      ++occurrences_read;
       auto& [occurrence, invariant, container] = **scanned;
       if (!invariant || !container || !reviewed.contains(occurrence)) continue;
       const std::optional<std::string> stored =
@@ -507,14 +611,19 @@ Result<void> Migrator::RestoreMissing(const Context& ctx, const std::string& fol
       }
     }
     rows.Close();
+    queue.SetSendingStep("inserting reviews");
+    PhaseProgress inserting(config_, log);
     for (const GroupChoice& choice : choices) {
+      inserting.Tick(
+          [&] { return Format("Restoring: %v of %v groups", restored_reviews, choices.size()); });
       const GroupReview& r = choice.review;
       log.Debugf("Inserting missing review %v for marker %v", r, choice.occurrence_id);
       sql::Value created = RV_TRY(TimeValue(r.create_ts));
       RV_TRY(queue.Add(kInsertReviewStatement,
                        {choice.invariant, choice.container, r.created_from, TextValue(r.status),
                         TextValue(r.severity), TextValue(r.action), TextValue(r.created_by),
-                        std::move(created), TextValue(r.cr_by_id)}));
+                        std::move(created), TextValue(r.cr_by_id)},
+                       "review for occurrence " + Quoted(choice.occurrence_id)));
       ++restored_reviews;
     }
     if (Result<void> sent = queue.Send(); !sent)
@@ -522,6 +631,8 @@ Result<void> Migrator::RestoreMissing(const Context& ctx, const std::string& fol
   }
 
   {
+    step = "reading comment relations";
+    queue.SetSendingStep("inserting comments");
     Result<std::unique_ptr<sql::Rows>> queried = db->Query(ctx, kRestoreRelationsQuery, {});
     if (!queried) return Fail(Errorf("failed to query comment relations: %w", queried.error()));
     sql::Rows& rows = **queried;
@@ -534,11 +645,18 @@ Result<void> Migrator::RestoreMissing(const Context& ctx, const std::string& fol
     // square of their number in store reads.
     std::unordered_map<std::string, Comment> read;
     std::unordered_map<std::string, std::vector<PlannedInsert>> planned;
+    uint64_t groups_read = 0;
+    PhaseProgress progress(config_, log);
     while (true) {
+      progress.Tick([&] {
+        return Format("Restoring: comments of %v groups read, %v comments inserted so far",
+                      groups_read, queue.RestoredComments());
+      });
       Result<std::optional<RelationRow>> scanned = NextRelationRow(rows);
       if (!scanned)
         return Fail(Errorf("failed to scan comment to markers relations: %w", scanned.error()));
       if (!*scanned) break;
+      ++groups_read;
       const auto& [comments, occurrences] = **scanned;
       present.clear();
       read.clear();
@@ -555,6 +673,7 @@ Result<void> Migrator::RestoreMissing(const Context& ctx, const std::string& fol
               kInsertCommentStatement,
               {p.comment->id, occurrence, TextValue(p.comment->text), std::move(created),
                TextValue(p.comment->created_by), TextValue(p.comment->user_id)},
+              Format("comment %v for occurrence %v", Quoted(*p.stored_id), Quoted(occurrence)),
               p.mark);
         };
         const auto [plan, first] = planned.try_emplace(occurrence);
@@ -593,8 +712,10 @@ Result<void> Migrator::RestoreMissing(const Context& ctx, const std::string& fol
     if (Result<void> sent = queue.Send(); !sent)
       return Fail(Errorf("failed to send update: %w", sent.error()));
   }
+  step = "committing";
   if (Result<void> committed = guard.Commit(); !committed)
     return Fail(Errorf("failed to commit transaction: %w", committed.error()));
+  step = {};
 
   log.Infof("Restored %v reviews and %v comments", restored_reviews, queue.RestoredComments());
   // Marks only for inserts that are now committed, all at once and on

@@ -10,6 +10,7 @@
 // inserting a comment again are written only after the commit.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -34,6 +35,8 @@ using Connector =
 // idle-in-transaction time limits.
 Result<std::unique_ptr<sql::Database>> OpenPostgres(const Context& ctx, std::string_view url);
 
+using ProgressClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // The values the options set; a new migrator starts from these defaults.
 struct MigratorConfig {
   std::string pg_url;  // the database URL handed to the connector
@@ -50,6 +53,10 @@ struct MigratorConfig {
   sql::Database* database = nullptr;
   // Where TROVIR_NO_REVIEW_SAVE is read; the process environment by default.
   EnvLookup env = ProcessEnv();
+  // A long phase logs how far it has come at most once per interval, read
+  // from the clock (once as the phase begins, then once per row).
+  std::chrono::steady_clock::duration progress_interval = std::chrono::seconds(10);
+  ProgressClock clock = [] { return std::chrono::steady_clock::now(); };
 };
 
 using MigratorOption = std::function<void(MigratorConfig*)>;
@@ -60,6 +67,7 @@ MigratorOption WithMerge(bool merge);
 MigratorOption WithConnector(Connector connector);
 MigratorOption WithDatabase(sql::Database* database);
 MigratorOption WithEnv(EnvLookup env);
+MigratorOption WithProgress(std::chrono::steady_clock::duration interval, ProgressClock clock);
 
 class Migrator {
  public:
@@ -73,6 +81,11 @@ class Migrator {
  private:
   friend Migrator NewMigrator(const Context& ctx, std::initializer_list<MigratorOption> options);
   explicit Migrator(MigratorConfig config) : config_(std::move(config)) {}
+
+  // The runs themselves; `step` is kept naming what they are doing, for a
+  // lost connection's error.
+  Result<void> SaveSteps(const Context& ctx, const std::string& folder, std::string_view& step);
+  Result<void> RestoreSteps(const Context& ctx, const std::string& folder, std::string_view& step);
 
   bool Disabled() const;
   // Opens the pool unless there is one.

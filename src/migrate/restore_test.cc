@@ -235,6 +235,7 @@ TEST_F(RestoreTest, FailedCommitWritesNoMarks) {
 // Every failure ends the restore with its own message before the commit.
 TEST_F(RestoreTest, FailuresEndTheRestore) {
   const Error server("ERROR: canceling statement due to user request (SQLSTATE 57014)");
+  const Error lost("server closed the connection unexpectedly", ErrorKind::kConnectionLost);
   // A stored value of a few hundred bytes that unpacks to 200,000 levels.
   const std::string deep =
       *GZipData(R"({"ID":1,"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}");
@@ -256,6 +257,12 @@ TEST_F(RestoreTest, FailuresEndTheRestore) {
          o.FailRowsAt(std::string(kRestoreReviewsQuery), 1, server);
        },
        "failed to scan group review: ERROR: canceling statement"},
+      {"review rows lose the connection",
+       [&](RestoreTest&, FakeExecutor& e, ObservedDatabase& o) {
+         e.Answer(std::string(kRestoreReviewsQuery), Table{{"a", "i", kContainer}});
+         o.FailRowsAt(std::string(kRestoreReviewsQuery), 1, lost);
+       },
+       "reading reviews: failed to scan group review: server closed"},
       {"stored review damaged",
        [&](RestoreTest& t, FakeExecutor& e, ObservedDatabase&) {
          ASSERT_TRUE(t.OpenStore()->Put(StoreKey(ReviewStoreKind::kStoredReview, "a"), "{}",
@@ -276,7 +283,14 @@ TEST_F(RestoreTest, FailuresEndTheRestore) {
          e.Answer(std::string(kRestoreReviewsQuery), Table{{"a", "i", kContainer}});
          e.Answer(std::string(kInsertReviewStatement), Fail(Error("ERROR: null value")));
        },
-       "failed to send update: ERROR: null value"},
+       "failed to send update: failed to insert review for occurrence \"a\": ERROR: null value"},
+      {"review insert loses the connection",
+       [&](RestoreTest& t, FakeExecutor& e, ObservedDatabase&) {
+         t.PutReview("a", Review(1, "2024-03-01T00:00:00Z"));
+         e.Answer(std::string(kRestoreReviewsQuery), Table{{"a", "i", kContainer}});
+         e.Answer(std::string(kInsertReviewStatement), Fail(lost));
+       },
+       "inserting reviews: failed to send update: server closed"},
       {"relation query fails",
        [&](RestoreTest&, FakeExecutor& e, ObservedDatabase&) {
          e.Answer(std::string(kRestoreRelationsQuery), Fail(server));
@@ -288,6 +302,12 @@ TEST_F(RestoreTest, FailuresEndTheRestore) {
          o.FailRowsAt(std::string(kRestoreRelationsQuery), 1, server);
        },
        "failed to scan comment to markers relations: ERROR: canceling statement"},
+      {"relation rows lose the connection",
+       [&](RestoreTest&, FakeExecutor& e, ObservedDatabase& o) {
+         e.Answer(std::string(kRestoreRelationsQuery), Table{{std::nullopt, "{a}"}});
+         o.FailRowsAt(std::string(kRestoreRelationsQuery), 1, lost);
+       },
+       "reading comment relations: failed to scan comment to markers relations: server"},
       {"stored relation not a list of texts",
        [&](RestoreTest& t, FakeExecutor& e, ObservedDatabase&) {
          t.PutRelation("a", "[1]");
@@ -317,7 +337,16 @@ TEST_F(RestoreTest, FailuresEndTheRestore) {
          e.Answer(std::string(kRestoreRelationsQuery), Table{{std::nullopt, "{a}"}});
          e.FailRowsAffected(std::string(kInsertCommentStatement), Error("bad command tag"));
        },
-       "failed to send update: bad command tag"},
+       "failed to send update: failed to insert comment \"c\" for occurrence \"a\": bad command "
+       "tag"},
+      {"comment insert loses the connection",
+       [&](RestoreTest& t, FakeExecutor& e, ObservedDatabase&) {
+         t.PutRelation("a", R"(["c"])");
+         t.PutComment("c", StoredComment("U", "a", "t"));
+         e.Answer(std::string(kRestoreRelationsQuery), Table{{std::nullopt, "{a}"}});
+         e.Answer(std::string(kInsertCommentStatement), Fail(lost));
+       },
+       "inserting comments: failed to send update: server closed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

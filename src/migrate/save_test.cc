@@ -269,6 +269,7 @@ TEST_F(SaveTest, LargeSavesKeepEveryEntry) {
 // transaction back, and never reports a partial save as success.
 TEST_F(SaveTest, FailuresEndTheSave) {
   const Error server("ERROR: permission denied for table comments (SQLSTATE 42501)");
+  const Error lost("server closed the connection unexpectedly", ErrorKind::kConnectionLost);
   struct Case {
     const char* name;
     std::function<void(FakeExecutor&, ObservedDatabase&)> arrange;
@@ -288,28 +289,72 @@ TEST_F(SaveTest, FailuresEndTheSave) {
          o.FailRowsAt(std::string(kSaveReviewsQuery), 1, server);
        },
        "failed to scan group review: ERROR: permission denied"},
+      {"review rows lose the connection",
+       [&](FakeExecutor& e, ObservedDatabase& o) {
+         e.Answer(std::string(kSaveReviewsQuery),
+                  Table{ReviewRow("a", "1", "x", "2024-03-01 00:00:00+00")});
+         o.FailRowsAt(std::string(kSaveReviewsQuery), 1, lost);
+       },
+       "reading reviews: failed to scan group review: server closed the connection"},
+      {"review query loses the connection",
+       [&](FakeExecutor& e, ObservedDatabase&) {
+         e.Answer(std::string(kSaveReviewsQuery), Fail(lost));
+       },
+       "reading reviews: failed to query active reviews: server closed"},
       {"review id not a number",
        [&](FakeExecutor& e, ObservedDatabase&) {
          e.Answer(std::string(kSaveReviewsQuery),
                   Table{ReviewRow("a", "x1", "x", "2024-03-01 00:00:00+00")});
        },
-       "failed to scan group review: sql: Scan error on column index 1"},
+       "failed to scan group review of occurrence \"a\": sql: Scan error on column index 1"},
       {"review time not a timestamp",
        [&](FakeExecutor& e, ObservedDatabase&) {
          e.Answer(std::string(kSaveReviewsQuery), Table{ReviewRow("a", "1", "x", "infinity")});
        },
-       "failed to scan group review: sql: Scan error on column index 6"},
+       "failed to scan group review of occurrence \"a\": sql: Scan error on column index 6"},
+      {"review without its occurrence id",
+       [&](FakeExecutor& e, ObservedDatabase&) {
+         std::vector<Cell> row = ReviewRow("a", "1", "x", "2024-03-01 00:00:00+00");
+         row[0] = std::nullopt;
+         e.Answer(std::string(kSaveReviewsQuery), Table{row});
+       },
+       "failed to scan group review: sql: Scan error on column index 0"},
       {"comment rows break off",
        [&](FakeExecutor& e, ObservedDatabase& o) {
          e.Answer(std::string(kSaveCommentsQuery), Table{CommentRow("c", "t", "a")});
          o.FailRowsAt(std::string(kSaveCommentsQuery), 1, server);
        },
        "cannot scan comment: ERROR: permission denied"},
+      {"comment rows lose the connection",
+       [&](FakeExecutor& e, ObservedDatabase& o) {
+         e.Answer(std::string(kSaveCommentsQuery), Table{CommentRow("c", "t", "a")});
+         o.FailRowsAt(std::string(kSaveCommentsQuery), 1, lost);
+       },
+       "reading comments: cannot scan comment: server closed"},
+      {"comment without its ref",
+       [&](FakeExecutor& e, ObservedDatabase&) {
+         std::vector<Cell> row = CommentRow("c-7", "t", "a");
+         row[2] = std::nullopt;
+         e.Answer(std::string(kSaveCommentsQuery), Table{row});
+       },
+       "cannot scan comment \"c-7\": sql: Scan error on column index 2"},
+      {"comment time infinite",
+       [&](FakeExecutor& e, ObservedDatabase&) {
+         std::vector<Cell> row = CommentRow("c-8", "t", "a");
+         row[4] = "-infinity";
+         e.Answer(std::string(kSaveCommentsQuery), Table{row});
+       },
+       "cannot scan comment \"c-8\": sql: Scan error on column index 4"},
       {"relation rows break off",
        [&](FakeExecutor&, ObservedDatabase& o) {
          o.FailRowsAt(std::string(kSaveRelationsQuery), 0, server);
        },
        "failed to scan comment to markers relations: ERROR: permission denied"},
+      {"relation rows lose the connection",
+       [&](FakeExecutor&, ObservedDatabase& o) {
+         o.FailRowsAt(std::string(kSaveRelationsQuery), 0, lost);
+       },
+       "reading comment-marker relations: failed to scan comment to markers relations: server"},
       {"relation with a NULL element",
        [&](FakeExecutor& e, ObservedDatabase&) {
          e.Answer(std::string(kSaveRelationsQuery), Table{{"{a,NULL}", "{o}"}});
@@ -320,6 +365,9 @@ TEST_F(SaveTest, FailuresEndTheSave) {
          e.FailCommit(Error("ERROR: current transaction is aborted"));
        },
        "ERROR: current transaction is aborted"},
+      {"commit loses the connection",
+       [&](FakeExecutor& e, ObservedDatabase&) { e.FailCommit(lost); },
+       "committing: server closed the connection unexpectedly"},
       {"comment and relation queries fail: skipped",
        [&](FakeExecutor& e, ObservedDatabase&) {
          e.Answer(std::string(kSaveCommentsQuery), Fail(server));
@@ -357,7 +405,7 @@ TEST_F(SaveTest, FailuresEndTheSave) {
     EXPECT_EQ(exec.Commits(), 0);
     // A failed COMMIT ends the transaction by itself; anything earlier is
     // rolled back.
-    EXPECT_EQ(exec.Rollbacks(), std::string_view(c.name) == "commit fails" ? 0 : 1);
+    EXPECT_EQ(exec.Rollbacks(), std::string_view(c.name).starts_with("commit ") ? 0 : 1);
   }
 }
 

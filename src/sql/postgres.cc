@@ -227,9 +227,13 @@ class Conversation {
     }
   }
   bool Cancelled() const { return ctx_.Done(); }
-  // The context's error when it ended, else `e`.
+  // The context's error when it ended, else `e`, marked as a lost
+  // connection when the connection is gone.
   Error Why(Error e) const {
     if (auto err = ctx_.Err()) return *err;
+    if (PQstatus(conn_) == CONNECTION_BAD && e.Kind() == ErrorKind::kOther) {
+      e.WithKind(ErrorKind::kConnectionLost);
+    }
     return e;
   }
 
@@ -288,8 +292,8 @@ Result<void> Send(PGconn* conn, const Context& ctx, std::string_view query,
 // Runs one statement to its end: its (last) result, or its error.
 Result<ResultPtr> RunToEnd(PGconn* conn, const Context& ctx, std::string_view query,
                            std::span<const Value> args) {
-  RV_TRY(Send(conn, ctx, query, args));
   Conversation talk(conn, ctx);
+  if (auto sent = Send(conn, ctx, query, args); !sent) return Fail(talk.Why(sent.error()));
   ResultPtr last;
   std::optional<Error> failure;
   while (true) {
@@ -543,8 +547,8 @@ class PgRows final : public Rows {
 // The first result is returned for the rows.
 Result<ResultPtr> StartQuery(PGconn* conn, const Context& ctx, std::string_view query,
                              std::span<const Value> args) {
-  RV_TRY(Send(conn, ctx, query, args));
   Conversation talk(conn, ctx);
+  if (auto sent = Send(conn, ctx, query, args); !sent) return Fail(talk.Why(sent.error()));
   if (!PQsetSingleRowMode(conn)) {
     talk.Drain();
     return Fail("sql: cannot stream the rows of the query");

@@ -339,14 +339,15 @@ TEST_F(PostgresTest, FailureMidStreamIsAnErrorNotTheEnd) {
     std::string message;  // part of the error
     std::string sqlstate;
     bool exact;  // the rows before the failing one, and no more, are read
+    bool lost;   // the error says the connection is gone
   };
   const Case cases[] = {
       {"SELECT rv_fail_at(g, 20000) FROM generate_series(1, 40000) g", "row 20000 is broken",
-       "P0001", true},
-      {"SELECT n FROM rv_broken_view", "row 20000 is broken", "P0001", true},
+       "P0001", true, false},
+      {"SELECT n FROM rv_broken_view", "row 20000 is broken", "P0001", true, false},
       // The backend ends at its next interrupt check, a few rows later.
       {"SELECT rv_quit_at(g, 20000) FROM generate_series(1, 40000) g", "terminating connection",
-       "57P01", false},
+       "57P01", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -370,7 +371,14 @@ TEST_F(PostgresTest, FailureMidStreamIsAnErrorNotTheEnd) {
       EXPECT_NE(more.error().Message().find(c.message), std::string::npos)
           << more.error().Message();
       EXPECT_EQ(SqlState(more.error()), c.sqlstate);
+      EXPECT_EQ(more.error().Is(ErrorKind::kConnectionLost), c.lost);
       EXPECT_FALSE(*(*rows)->Next());
+      if (tx && c.lost) {
+        // A statement sent on the dead connection fails as lost too.
+        auto again = tx->Exec(ctx_, "SELECT 1", {});
+        ASSERT_FALSE(again);
+        EXPECT_TRUE(again.error().Is(ErrorKind::kConnectionLost)) << again.error().Message();
+      }
       if (tx && c.sqlstate == "P0001") {
         EXPECT_FALSE(tx->Commit());
       }
