@@ -634,6 +634,12 @@ Result<void> Migrator::RestoreMissing(const Context& ctx, const std::string& fol
           }
           const Comment& comment = cached->second;
           std::string mark = MarkKey(occurrence, comment.id);
+          // Already queued for another occurrence: this one's mark goes with
+          // it, whether or not the store holds it.
+          if (const auto at = queued.find(comment.id); at != queued.end()) {
+            queue.AddMark(at->second, std::move(mark));
+            continue;
+          }
           const bool has_mark = RV_TRY(GetIfPresent(*store, mark, snapshot.get())).has_value();
           if (present.contains(comment.id)) {
             if (!has_mark) repaired_marks.push_back(std::move(mark));
@@ -641,10 +647,6 @@ Result<void> Migrator::RestoreMissing(const Context& ctx, const std::string& fol
           }
           if (has_mark) {
             marked.insert(comment.id);
-            continue;
-          }
-          if (const auto at = queued.find(comment.id); at != queued.end()) {
-            queue.AddMark(at->second, std::move(mark));
             continue;
           }
           log.Debugf("Missing comment %v with new ID %v will be added to marker %v", comment_id,
