@@ -6,7 +6,9 @@
 // seeding helpers for the rows the save reads, and readers of the tables
 // and the store afterwards.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -818,6 +820,57 @@ TEST_F(RestorePgTest, MarksMissedAfterACommitAreWrittenByTheNextRun) {
 
   Exec(Format("DELETE FROM comments WHERE id = '%s'", StoredComment("c-00002")->id));
   ExpectNothingMissing();
+}
+
+// Sets a limit on the size of the files this process writes (a write past
+// it fails instead of raising SIGXFSZ) until the scope ends.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : old_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_;
+  void (*old_handler_)(int);
+};
+
+// A marks write that fails after the commit says that the restore's
+// changes are in the database; the next run writes the marks.
+TEST_F(RestorePgTest, FailedMarksWriteSaysTheChangesWereCommitted) {
+  SeedBulk(5000);
+  ASSERT_TRUE(Save());
+  LoseEverything();
+  // An opening moves what the save left in the store's log to a table file.
+  ASSERT_NE(OpenStore(), nullptr);
+  Result<void> restored;
+  {
+    // Room for what opening the store writes, not for 5000 marks.
+    FileSizeLimit limit(64 * 1024);
+    restored = Restore();
+  }
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().Message().rfind(
+                "failed to write restored-comment marks after the database changes were "
+                "committed: ",
+                0),
+            0u)
+      << restored.error().Message();
+  ExpectActiveReviewsPerGroup(5000);
+  EXPECT_EQ(One("SELECT count(*) FROM comments"), "5000");
+  EXPECT_TRUE(StoredIds(ReviewStoreKind::kRestoredMark).empty());
+
+  ExpectNothingMissing();
+  EXPECT_EQ(StoredIds(ReviewStoreKind::kRestoredMark).size(), 5000u);
 }
 
 // A restore into a database that lacks comments this folder restored
