@@ -6,10 +6,14 @@
 // seeding helpers for the rows the save reads, and readers of the tables
 // and the store afterwards.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <latch>
 #include <map>
 #include <memory>
 #include <optional>
@@ -550,6 +554,15 @@ class RestorePgTest : public MigratePgTest {
     EXPECT_TRUE(StoredIds(ReviewStoreKind::kRestoredMark).empty());
     return restored;
   }
+  // A further restore finds nothing missing and leaves the tables as they
+  // are.
+  void ExpectNothingMissing() {
+    const std::vector<Cells> before = Written();
+    const Result<void> restored = Restore();
+    ASSERT_TRUE(restored) << restored.error().Message();
+    EXPECT_EQ(Messages().back(), "Restored 0 reviews and 0 comments");
+    EXPECT_EQ(Written(), before);
+  }
   void ExpectActiveReviewsPerGroup(int64_t groups) {
     EXPECT_EQ(One("SELECT count(*) FROM group_review WHERE is_active"), std::to_string(groups));
     EXPECT_EQ(One("SELECT count(*) FROM (SELECT 1 FROM group_review WHERE is_active GROUP BY "
@@ -651,17 +664,11 @@ TEST_F(RestorePgTest, RoundTripRestoresWhatTheMigrationLostOnce) {
   }
 
   // A second run finds nothing missing.
-  const std::vector<Cells> after = Written();
-  ASSERT_TRUE(Restore());
-  EXPECT_EQ(Messages().back(), "Restored 0 reviews and 0 comments");
-  EXPECT_EQ(Written(), after);
+  ExpectNothingMissing();
 
   // A restored comment deleted since stays deleted.
   Exec(Format("DELETE FROM comments WHERE id = '%s'", StoredComment("k1")->id));
-  const std::vector<Cells> deleted = Written();
-  ASSERT_TRUE(Restore());
-  EXPECT_EQ(Messages().back(), "Restored 0 reviews and 0 comments");
-  EXPECT_EQ(Written(), deleted);
+  ExpectNothingMissing();
 }
 
 // A review deactivated between two saves: the forced second save keeps
@@ -723,10 +730,7 @@ TEST_F(RestorePgTest, LargeRestoreSendsSeveralBatches) {
             "5000");
   EXPECT_EQ(StoredIds(ReviewStoreKind::kRestoredMark).size(), 5000u);
 
-  const std::vector<Cells> after = Written();
-  ASSERT_TRUE(Restore());
-  EXPECT_EQ(Messages().back(), "Restored 0 reviews and 0 comments");
-  EXPECT_EQ(Written(), after);
+  ExpectNothingMissing();
 }
 
 // A query whose rows break off part way fails the save with that query's
@@ -1103,6 +1107,210 @@ TEST_F(RestorePgTest, LongPhasesLogHowFarTheyAre) {
       if (i == 0) LoseEverything();
     }
   }
+}
+
+// A run that ended between its commit and its marks write left no marks:
+// the next run finds the restored comments in the database and marks them,
+// so that a comment deleted after that stays deleted.
+TEST_F(RestorePgTest, MarksMissedAfterACommitAreWrittenByTheNextRun) {
+  SeedBulk(3);
+  ASSERT_TRUE(Save());
+  LoseEverything();
+  ASSERT_TRUE(Restore());
+  ASSERT_EQ(StoredIds(ReviewStoreKind::kRestoredMark).size(), 3u);
+  {
+    const KeyRange marks = KindRange(ReviewStoreKind::kRestoredMark);
+    ASSERT_TRUE(OpenStore()->DeleteRange(marks.begin, marks.end));
+  }
+  ASSERT_TRUE(StoredIds(ReviewStoreKind::kRestoredMark).empty());
+
+  ExpectNothingMissing();
+  EXPECT_EQ(StoredIds(ReviewStoreKind::kRestoredMark).size(), 3u);
+
+  Exec(Format("DELETE FROM comments WHERE id = '%s'", StoredComment("c-00002")->id));
+  ExpectNothingMissing();
+}
+
+// Sets a limit on the size of the files this process writes (a write past
+// it fails instead of raising SIGXFSZ) until the scope ends.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : old_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_;
+  void (*old_handler_)(int);
+};
+
+// A marks write that fails after the commit says that the restore's
+// changes are in the database; the next run writes the marks.
+TEST_F(RestorePgTest, FailedMarksWriteSaysTheChangesWereCommitted) {
+  SeedBulk(5000);
+  ASSERT_TRUE(Save());
+  LoseEverything();
+  // An opening moves what the save left in the store's log to a table file.
+  ASSERT_NE(OpenStore(), nullptr);
+  Result<void> restored;
+  {
+    // Room for what opening the store writes, not for 5000 marks.
+    FileSizeLimit limit(64 * 1024);
+    restored = Restore();
+  }
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().Message().rfind(
+                "failed to write restored-comment marks after the database changes were "
+                "committed: ",
+                0),
+            0u)
+      << restored.error().Message();
+  ExpectActiveReviewsPerGroup(5000);
+  EXPECT_EQ(One("SELECT count(*) FROM comments"), "5000");
+  EXPECT_TRUE(StoredIds(ReviewStoreKind::kRestoredMark).empty());
+
+  ExpectNothingMissing();
+  EXPECT_EQ(StoredIds(ReviewStoreKind::kRestoredMark).size(), 5000u);
+}
+
+// A restore into a database that lacks comments this folder restored
+// elsewhere says how many it left out.
+TEST_F(RestorePgTest, CommentsLeftOutForTheirMarksAreCounted) {
+  SeedBulk(4);
+  ASSERT_TRUE(Save());
+  LoseEverything();
+  ASSERT_TRUE(Restore());
+  LoseEverything();
+  ASSERT_TRUE(Restore());
+  const std::vector<std::string> messages = Messages();
+  EXPECT_EQ(std::vector<std::string>(messages.end() - 2, messages.end()),
+            (std::vector<std::string>{"4 comments skipped: restored earlier from this folder",
+                                      "Restored 4 reviews and 0 comments"}));
+  EXPECT_EQ(One("SELECT count(*) FROM comments"), "0");
+}
+
+// Two restores from two copies of one folder, started together: the second
+// waits for the first and finds nothing missing.
+TEST_F(RestorePgTest, ConcurrentRestoresRestoreOnce) {
+  SeedBulk(3000);
+  ASSERT_TRUE(Save());
+  LoseEverything();
+  const std::string copy = dir_.Path("copy");
+  std::filesystem::copy(folder_, copy, std::filesystem::copy_options::recursive);
+
+  std::latch start(2);
+  auto run = [&](const std::string& folder) -> Result<void> {
+    std::unique_ptr<sql::Database> pool = RV_TRY(sql::OpenPostgres(ctx_, database_.url));
+    Migrator migrator = NewMigrator(ctx_, {WithDatabase(pool.get()), WithEnv(MapEnv({}))});
+    start.arrive_and_wait();
+    return migrator.RestoreMissing(ctx_, folder);
+  };
+  std::future<Result<void>> first = std::async(std::launch::async, run, folder_);
+  std::future<Result<void>> second = std::async(std::launch::async, run, copy);
+  for (std::future<Result<void>>* f : {&first, &second}) {
+    const Result<void> restored = f->get();
+    EXPECT_TRUE(restored) << restored.error().Message();
+  }
+  ExpectActiveReviewsPerGroup(3000);
+  EXPECT_EQ(One("SELECT count(*) FROM comments"), "3000");
+  std::multiset<std::string> totals;
+  for (const std::string& m : Messages())
+    if (m.starts_with("Restored ")) totals.insert(m);
+  EXPECT_EQ(totals, (std::multiset<std::string>{"Restored 0 reviews and 0 comments",
+                                                "Restored 3000 reviews and 3000 comments"}));
+}
+
+// Users review groups while the review query's rows are still being read:
+// those groups keep the users' reviews and get none from the folder.
+TEST_F(RestorePgTest, GroupsReviewedDuringTheRestoreKeepTheirReview) {
+  SeedBulk(5000);
+  ASSERT_TRUE(Save());
+  LoseEverything();
+  auto writer = sql::OpenPostgres(ctx_, database_.url);
+  ASSERT_TRUE(writer) << writer.error().Message();
+  ObservedDatabase observed(&db());
+  observed.RunAtRow(std::string(kRestoreReviewsQuery), 2500, [&] {
+    auto added = (*writer)->Exec(
+        ctx_,
+        Format("INSERT INTO group_review (group_ref, container, created_from, status, "
+               "is_active, create_ts) SELECT 'inv-' || g, '%s', 'user', 'Fixed', true, now() "
+               "FROM generate_series(1, 5000, 500) g",
+               kContainer1),
+        {});
+    EXPECT_TRUE(added) << added.error().Message();
+  });
+  const Result<void> restored = NewMigrator(ctx_, {WithDatabase(&observed), WithEnv(MapEnv({}))})
+                                    .RestoreMissing(ctx_, folder_);
+  ASSERT_TRUE(restored) << restored.error().Message();
+  ExpectActiveReviewsPerGroup(5000);
+  EXPECT_EQ(One("SELECT count(*) FROM group_review WHERE created_from = 'user' AND is_active"),
+            "10");
+  const std::vector<std::string> messages = Messages();
+  EXPECT_NE(
+      std::find(messages.begin(), messages.end(), "10 groups skipped: reviewed during the restore"),
+      messages.end());
+  EXPECT_EQ(messages.back(), "Restored 4990 reviews and 5000 comments");
+}
+
+// A branch with many snapshots lists every group once per snapshot and each
+// occurrence once per comment it kept: each lost comment is still sent
+// once, and every occurrence that lost it gets its mark.
+TEST_F(RestorePgTest, EachLostCommentIsSentOncePerGroup) {
+  constexpr int kSnapshots = 12, kGroups = 20;
+  Script(
+      Format("INSERT INTO snapshots (id, container, name, create_ts, created_by) "
+             "  SELECT 's-' || s, '%s', 'snapshot', '2024-03-01', 'seed' "
+             "  FROM generate_series(1, %d) s;"
+             "INSERT INTO marker_occurrences (id, snapshot_id, invariant, marker_id) "
+             "  SELECT 'occ-' || g || '-' || s, 's-' || s, 'inv-' || g, 'marker' "
+             "  FROM generate_series(1, %d) g, generate_series(1, %d) s;"
+             "INSERT INTO comments (id, ref, comment, create_ts) "
+             "  SELECT 'c-' || g || '-' || k, 'occ-' || g || '-' || (k %% 3 + 1), 'text', now() "
+             "  FROM generate_series(1, %d) g, generate_series(1, 6) k",
+             kContainer1, kSnapshots, kGroups, kSnapshots, kGroups));
+  ASSERT_TRUE(Save());
+  // Each group keeps three of its six comments, so that its occurrences are
+  // listed more than once.
+  Exec("DELETE FROM comments WHERE right(id, 1)::int > 3");
+
+  ObservedDatabase observed(&db());
+  const Result<void> restored = NewMigrator(ctx_, {WithDatabase(&observed), WithEnv(MapEnv({}))})
+                                    .RestoreMissing(ctx_, folder_);
+  ASSERT_TRUE(restored) << restored.error().Message();
+  EXPECT_EQ(Messages().back(), Format("Restored 0 reviews and %d comments", kGroups * 3));
+  EXPECT_EQ(observed.BatchSizes(), (std::vector<size_t>{0, kGroups * 3}));
+  EXPECT_EQ(One("SELECT count(*) FROM comments"), std::to_string(kGroups * 6));
+  // Each on an occurrence of its own group.
+  std::map<std::string, std::string> lost;  // new id -> group
+  {
+    std::unique_ptr<Store> store = OpenStore();
+    for (int g = 1; g <= kGroups; ++g) {
+      for (int k = 4; k <= 6; ++k) {
+        const Result<std::string> value =
+            store->Get(StoreKey(ReviewStoreKind::kStoredComment, Format("c-%d-%d", g, k)));
+        ASSERT_TRUE(value) << value.error().Message();
+        lost[UnpackComment(*value)->id] = Format("inv-%d", g);
+      }
+    }
+  }
+  const std::vector<Cells> rows = Select(
+      "SELECT c.id, o.invariant FROM comments c JOIN marker_occurrences o ON o.id = "
+      "c.ref WHERE c.id NOT LIKE 'c-%'");
+  ASSERT_EQ(rows.size(), lost.size());
+  for (const Cells& row : rows) EXPECT_EQ(lost[*row[0]], *row[1]) << *row[0];
+  EXPECT_EQ(StoredIds(ReviewStoreKind::kRestoredMark).size(),
+            static_cast<size_t>(kGroups * 3 * kSnapshots));
+
+  ExpectNothingMissing();
 }
 
 }  // namespace

@@ -67,6 +67,25 @@ constexpr std::string_view kInsertCommentStatement =
     "\n\t\t\t\t\tVALUES\t\t\t\t\t\t\t  ($1, $2,  $3, \t\t$4,\t\t$5,\t\t\t $6) on conflict(id) do "
     "nothing";
 
+// A restore holds this transaction-scoped advisory lock from before its
+// review query until its commit, so that restores into one database run one
+// after the other and each sees the reviews the one before inserted.
+constexpr std::string_view kRestoreLockStatement = "select pg_advisory_xact_lock($1)";
+constexpr int64_t kRestoreLockKey = 0x7276'7265'7374'6f72;
+
+// Holds off other writers of group_review until the restore commits, while
+// readers go on; taken after the review query, before the first insert.
+constexpr std::string_view kLockReviewsStatement =
+    "lock table group_review in share row exclusive mode";
+
+// Which of the groups the review query found without an active review
+// ($1 the invariants, $2 the containers, pairwise) have one now.
+constexpr std::string_view kReviewedSinceQuery =
+    "select g.group_ref, g.container from unnest($1::text[], $2::text[]) as g(group_ref, "
+    "container) where exists (select 1 from group_review where group_review.is_active is true "
+    "and group_review.group_ref = g.group_ref and group_review.container::uuid = "
+    "g.container::uuid)";
+
 constexpr size_t kStoreBatchBytes = 1 << 20;  // a store batch is committed at this size
 constexpr size_t kStatementBatch = 4096;      // statements sent to the database at once
 constexpr size_t kKeySetRoom = 1 << 20;
@@ -227,7 +246,7 @@ class SaveBatch {
 };
 
 // The statements a restore has queued but not yet sent. A comment insert
-// carries the mark its confirmation earns; the marks of confirmed inserts
+// carries the marks its confirmation earns; the marks of confirmed inserts
 // are kept until the transaction has committed. Each statement carries the
 // row it writes, which the error of a failed one names.
 class StatementQueue {
@@ -242,12 +261,25 @@ class StatementQueue {
   // Queues a statement; at kStatementBatch queued statements the batch is
   // sent at once.
   Result<void> Add(std::string_view query, std::vector<sql::Value> args, std::string row,
-                   std::optional<std::string> mark = std::nullopt) {
+                   std::optional<std::vector<std::string>> marks = std::nullopt) {
     statements_.push_back({std::string(query), std::move(args)});
     rows_.push_back(std::move(row));
-    marks_.push_back(std::move(mark));
+    marks_.push_back(std::move(marks));
     if (statements_.size() >= kStatementBatch) RV_TRY(Send());
     return {};
+  }
+  // The number of statements queued so far, sent or not: the next one's
+  // position.
+  size_t Queued() const { return sent_ + statements_.size(); }
+  // Adds a mark to the comment insert at a position: earned with the
+  // insert's confirmation, or at once when it is already confirmed (a
+  // failed send ends the run).
+  void AddMark(size_t position, std::string mark) {
+    if (position < sent_) {
+      confirmed_marks_.push_back(std::move(mark));
+    } else {
+      marks_[position - sent_]->push_back(std::move(mark));
+    }
   }
   bool Empty() const { return statements_.empty(); }
   Result<void> Send() {
@@ -258,10 +290,11 @@ class StatementQueue {
       confirmed = index + 1;
       if (marks_[index]) {
         restored_comments_ += rows_affected;
-        confirmed_marks_.push_back(*marks_[index]);
+        for (std::string& mark : *marks_[index]) confirmed_marks_.push_back(std::move(mark));
       }
       return Result<void>();
     });
+    sent_ += statements_.size();
     // The first statement not confirmed is the one that failed, unless the
     // connection broke off.
     if (!sent && !sent.error().Is(ErrorKind::kConnectionLost) && confirmed < rows_.size())
@@ -282,28 +315,87 @@ class StatementQueue {
   std::string_view sending_;
   std::vector<sql::Statement> statements_;
   std::vector<std::string> rows_;
-  std::vector<std::optional<std::string>> marks_;
+  std::vector<std::optional<std::vector<std::string>>> marks_;
   std::vector<std::string> confirmed_marks_;
+  size_t sent_ = 0;
   int64_t restored_comments_ = 0;
 };
 
-// The review a restore inserts for one warning group: the newest stored
-// review among the group's occurrences (the first one read on a tie).
+// Which occurrence's stored review a restore inserts for one warning group:
+// the newest among the group's occurrences (the first one read on a tie).
+// Only the choice is kept; the review is read again for its insert.
 struct GroupChoice {
+  const std::string* group;  // the key of the group's entry in the index
   std::string occurrence_id;
-  std::string invariant;
-  std::string container;
-  GroupReview review;
+  Time create_ts;
 };
 
-// A comment insert a restore worked out for an occurrence: the stored
-// comment (its store id and value, kept in the row's cache) and the mark
-// its confirmation earns.
-struct PlannedInsert {
-  const std::string* stored_id;
-  const Comment* comment;
-  std::string mark;
-};
+// The key of a warning group. Neither text holds a NUL byte, so the pair is
+// one unambiguous key.
+std::string GroupKey(std::string_view invariant, std::string_view container) {
+  std::string key(invariant);
+  key.push_back('\0');
+  key.append(container);
+  return key;
+}
+std::pair<std::string_view, std::string_view> SplitGroupKey(std::string_view key) {
+  const size_t nul = key.find('\0');
+  return {key.substr(0, nul), key.substr(nul + 1)};
+}
+
+// A text array in the server's input form: every element quoted.
+std::string TextArrayLiteral(const std::vector<std::string_view>& elements) {
+  std::string out = "{";
+  for (std::string_view element : elements) {
+    if (out.size() > 1) out.push_back(',');
+    out.push_back('"');
+    for (char c : element) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
+  out.push_back('}');
+  return out;
+}
+
+// Locks group_review against other writers until the transaction ends and
+// gives the keys of the chosen groups that gained an active review since
+// the review query: a restore leaves those alone. Nothing to insert, no
+// lock.
+Result<std::unordered_set<std::string>> LockAndFindReviewedGroups(
+    const Context& ctx, sql::Transaction& tx, const std::vector<GroupChoice>& choices) {
+  std::unordered_set<std::string> reviewed;
+  if (choices.empty()) return reviewed;
+  if (Result<sql::ExecResult> locked = tx.Exec(ctx, kLockReviewsStatement, {}); !locked)
+    return Fail(Errorf("cannot lock group reviews: %w", locked.error()));
+  std::vector<std::string_view> invariants, containers;
+  invariants.reserve(choices.size());
+  containers.reserve(choices.size());
+  for (const GroupChoice& choice : choices) {
+    const auto [invariant, container] = SplitGroupKey(*choice.group);
+    invariants.push_back(invariant);
+    containers.push_back(container);
+  }
+  const sql::Value args[] = {TextArrayLiteral(invariants), TextArrayLiteral(containers)};
+  auto failed = [](const Error& e) { return Errorf("failed to query active reviews: %w", e); };
+  Result<std::unique_ptr<sql::Rows>> queried = tx.Query(ctx, kReviewedSinceQuery, args);
+  if (!queried) return Fail(failed(queried.error()));
+  sql::Rows& rows = **queried;
+  while (true) {
+    Result<std::optional<std::string>> group = [&]() -> Result<std::optional<std::string>> {
+      if (!RV_TRY(rows.Next())) return std::nullopt;
+      const std::string invariant = RV_TRY(sql::ScanText(rows, 0));
+      const std::string container = RV_TRY(sql::ScanText(rows, 1));
+      return GroupKey(invariant, container);
+    }();
+    if (!group) return Fail(failed(group.error()));
+    if (!*group) break;
+    reviewed.insert(**std::move(group));
+  }
+  rows.Close();
+  return reviewed;
+}
 
 }  // namespace
 
@@ -562,6 +654,21 @@ Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folde
   RollbackUnlessCommitted guard(tx.get());
   StatementQueue queue(tx.get(), ctx, step);
   int64_t restored_reviews = 0;
+  // A stored review, or nothing when the folder lacks it.
+  auto read_review = [&](const std::string& occurrence) -> Result<std::optional<GroupReview>> {
+    const std::optional<std::string> stored =
+        RV_TRY(GetIfPresent(*store, StoreKey(ReviewStoreKind::kStoredReview, occurrence)));
+    if (!stored) return std::optional<GroupReview>();
+    Result<GroupReview> review = UnpackReview(*stored);
+    if (!review) return Fail(Errorf("cannot unpack review: %w", review.error()));
+    return std::optional<GroupReview>(*std::move(review));
+  };
+
+  // Waits for any other restore into this database to end first: its
+  // reviews are then visible to the query below.
+  const sql::Value lock_key[] = {kRestoreLockKey};
+  if (Result<sql::ExecResult> locked = tx->Exec(ctx, kRestoreLockStatement, lock_key); !locked)
+    return Fail(Errorf("cannot wait for other restores: %w", locked.error()));
 
   log.Info("Restoring reviews");
   {
@@ -593,36 +700,38 @@ Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folde
       ++occurrences_read;
       auto& [occurrence, invariant, container] = **scanned;
       if (!invariant || !container || !reviewed.contains(occurrence)) continue;
-      const std::optional<std::string> stored =
-          RV_TRY(GetIfPresent(*store, StoreKey(ReviewStoreKind::kStoredReview, occurrence)));
-      if (!stored) continue;
-      Result<GroupReview> review = UnpackReview(*stored);
-      if (!review) return Fail(Errorf("cannot unpack review: %w", review.error()));
-      // Neither text holds a NUL byte, so the pair is one unambiguous key.
-      std::string group = *invariant;
-      group.push_back('\0');
-      group.append(*container);
-      const auto [it, added] = group_index.emplace(std::move(group), choices.size());
+      const std::optional<GroupReview> review = RV_TRY(read_review(occurrence));
+      if (!review) continue;
+      const auto [it, added] =
+          group_index.emplace(GroupKey(*invariant, *container), choices.size());
       if (added) {
-        choices.push_back({occurrence, *invariant, *container, *std::move(review)});
-      } else if (choices[it->second].review.create_ts < review->create_ts) {
+        choices.push_back({&it->first, occurrence, review->create_ts});
+      } else if (choices[it->second].create_ts < review->create_ts) {
         choices[it->second].occurrence_id = occurrence;
-        choices[it->second].review = *std::move(review);
+        choices[it->second].create_ts = review->create_ts;
       }
     }
     rows.Close();
+    const std::unordered_set<std::string> reviewed_since =
+        RV_TRY(LockAndFindReviewedGroups(ctx, *tx, choices));
+    if (!reviewed_since.empty())
+      log.Infof("%v groups skipped: reviewed during the restore", reviewed_since.size());
     queue.SetSendingStep("inserting reviews");
     PhaseProgress inserting(config_, log);
     for (const GroupChoice& choice : choices) {
       inserting.Tick(
           [&] { return Format("Restoring: %v of %v groups", restored_reviews, choices.size()); });
-      const GroupReview& r = choice.review;
+      if (reviewed_since.contains(*choice.group)) continue;
+      const std::optional<GroupReview> review = RV_TRY(read_review(choice.occurrence_id));
+      if (!review) continue;
+      const GroupReview& r = *review;
+      const auto [invariant, container] = SplitGroupKey(*choice.group);
       log.Debugf("Inserting missing review %v for marker %v", r, choice.occurrence_id);
       sql::Value created = RV_TRY(TimeValue(r.create_ts));
       RV_TRY(queue.Add(kInsertReviewStatement,
-                       {choice.invariant, choice.container, r.created_from, TextValue(r.status),
-                        TextValue(r.severity), TextValue(r.action), TextValue(r.created_by),
-                        std::move(created), TextValue(r.cr_by_id)},
+                       {std::string(invariant), std::string(container), r.created_from,
+                        TextValue(r.status), TextValue(r.severity), TextValue(r.action),
+                        TextValue(r.created_by), std::move(created), TextValue(r.cr_by_id)},
                        "review for occurrence " + Quoted(choice.occurrence_id)));
       ++restored_reviews;
     }
@@ -630,6 +739,11 @@ Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folde
       return Fail(Errorf("failed to send update: %w", sent.error()));
   }
 
+  // Comments a run restored whose marks never reached the store (the run
+  // ended between its commit and its marks write): marked now, so that a
+  // later deletion of one of them sticks.
+  std::vector<std::string> repaired_marks;
+  int64_t skipped_comments = 0;
   {
     step = "reading comment relations";
     queue.SetSendingStep("inserting comments");
@@ -639,12 +753,16 @@ Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folde
     std::unordered_set<std::string> present;
     // A row lists an occurrence once per comment it still has, and each
     // listing asks for the same inserts (the store and the marks it reads
-    // do not change during the run): they are worked out for its first
-    // listing and queued again for every later one. A stored comment is
-    // read once per row. Without this a group with many comments costs the
-    // square of their number in store reads.
+    // do not change during the run): an occurrence is worked out once per
+    // row. A stored comment is read once per row, and inserted at most once
+    // per row, for the first occurrence that asks for it, with the marks of
+    // every occurrence that does. Without this a group with many comments
+    // or occurrences costs the square of their number.
     std::unordered_map<std::string, Comment> read;
-    std::unordered_map<std::string, std::vector<PlannedInsert>> planned;
+    std::unordered_set<std::string> seen;
+    // The position of the insert of each identifier.
+    std::unordered_map<std::string_view, size_t> queued;
+    std::unordered_set<std::string_view> marked;  // identifiers left out for a mark
     uint64_t groups_read = 0;
     PhaseProgress progress(config_, log);
     while (true) {
@@ -658,29 +776,15 @@ Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folde
       if (!*scanned) break;
       ++groups_read;
       const auto& [comments, occurrences] = **scanned;
+      queued.clear();
+      marked.clear();
       present.clear();
       read.clear();
-      planned.clear();
+      seen.clear();
       if (comments) present.insert(comments->begin(), comments->end());
       if (!occurrences) continue;
       for (const std::string& occurrence : *occurrences) {
-        if (!related.contains(occurrence)) continue;
-        auto queue_insert = [&](const PlannedInsert& p) -> Result<void> {
-          log.Debugf("Missing comment %v with new ID %v will be added to marker %v", *p.stored_id,
-                     p.comment->id, occurrence);
-          sql::Value created = RV_TRY(TimeValue(p.comment->create_ts));
-          return queue.Add(
-              kInsertCommentStatement,
-              {p.comment->id, occurrence, TextValue(p.comment->text), std::move(created),
-               TextValue(p.comment->created_by), TextValue(p.comment->user_id)},
-              Format("comment %v for occurrence %v", Quoted(*p.stored_id), Quoted(occurrence)),
-              p.mark);
-        };
-        const auto [plan, first] = planned.try_emplace(occurrence);
-        if (!first) {
-          for (const PlannedInsert& p : plan->second) RV_TRY(queue_insert(p));
-          continue;
-        }
+        if (!related.contains(occurrence) || !seen.insert(occurrence).second) continue;
         const std::optional<std::string> relation =
             RV_TRY(GetIfPresent(*store, StoreKey(ReviewStoreKind::kRelation, occurrence)));
         const std::vector<std::string> stored_ids =
@@ -698,16 +802,42 @@ Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folde
             cached = read.emplace(comment_id, *std::move(comment)).first;
           }
           const Comment& comment = cached->second;
-          if (present.contains(comment.id)) continue;
           std::string mark = MarkKey(occurrence, comment.id);
-          if (RV_TRY(GetIfPresent(*store, mark, snapshot.get()))) continue;
-          plan->second.push_back({&cached->first, &comment, std::move(mark)});
-          RV_TRY(queue_insert(plan->second.back()));
+          // Already queued for another occurrence: this one's mark goes with
+          // it, whether or not the store holds it.
+          if (const auto at = queued.find(comment.id); at != queued.end()) {
+            queue.AddMark(at->second, std::move(mark));
+            continue;
+          }
+          const bool has_mark = RV_TRY(GetIfPresent(*store, mark, snapshot.get())).has_value();
+          if (present.contains(comment.id)) {
+            if (!has_mark) repaired_marks.push_back(std::move(mark));
+            continue;
+          }
+          if (has_mark) {
+            marked.insert(comment.id);
+            continue;
+          }
+          log.Debugf("Missing comment %v with new ID %v will be added to marker %v", comment_id,
+                     comment.id, occurrence);
+          queued.emplace(comment.id, queue.Queued());
+          sql::Value created = RV_TRY(TimeValue(comment.create_ts));
+          std::vector<std::string> marks;
+          marks.push_back(std::move(mark));
+          RV_TRY(queue.Add(
+              kInsertCommentStatement,
+              {comment.id, occurrence, TextValue(comment.text), std::move(created),
+               TextValue(comment.created_by), TextValue(comment.user_id)},
+              Format("comment %v for occurrence %v", Quoted(comment_id), Quoted(occurrence)),
+              std::move(marks)));
         }
       }
+      for (std::string_view id : marked) skipped_comments += !queued.contains(id);
     }
     rows.Close();
   }
+  if (skipped_comments > 0)
+    log.Infof("%v comments skipped: restored earlier from this folder", skipped_comments);
   if (!queue.Empty()) {
     if (Result<void> sent = queue.Send(); !sent)
       return Fail(Errorf("failed to send update: %w", sent.error()));
@@ -723,8 +853,11 @@ Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folde
   // a later restore would insert again what was deleted since.
   WriteBatch marks;
   for (const std::string& mark : queue.ConfirmedMarks()) marks.Put(mark, "\x01");
+  for (const std::string& mark : repaired_marks) marks.Put(mark, "\x01");
   if (Result<void> written = store->Write(marks, Durability::kSynced); !written)
-    return Fail(Errorf("failed to write restored-comment marks: %w", written.error()));
+    return Fail(Errorf(
+        "failed to write restored-comment marks after the database changes were committed: %w",
+        written.error()));
   return store->Flush();
 }
 

@@ -1,11 +1,14 @@
 // Test helper: a pool over another that makes a query's rows fail part way
-// through (a server error or a lost connection while streaming), records the
-// size of every statement batch sent through its transactions and what was
-// asked of the database.
+// through (a server error or a lost connection while streaming), runs an
+// action while a query's rows are held open, records the size of every
+// statement batch sent through its transactions and what was asked of the
+// database.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +24,12 @@ class ObservedDatabase : public sql::Database {
   // Next fails with error where it would have yielded row `row` (counted
   // from 0) of the query text, on the pool and in transactions alike.
   void FailRowsAt(std::string query, size_t row, Error error) {
-    faults_[std::move(query)] = {row, std::move(error)};
+    faults_[std::move(query)] = {row, std::move(error), nullptr};
+  }
+  // Runs action where Next would yield row `row` of the query text, then
+  // goes on reading.
+  void RunAtRow(std::string query, size_t row, std::function<void()> action) {
+    faults_[std::move(query)] = {row, std::nullopt, std::move(action)};
   }
   // The number of statements of each ExecBatch, in order.
   const std::vector<size_t>& BatchSizes() const { return batch_sizes_; }
@@ -49,7 +57,8 @@ class ObservedDatabase : public sql::Database {
  private:
   struct Fault {
     size_t row;
-    Error error;
+    std::optional<Error> error;
+    std::function<void()> action;
   };
 
   class FailingRows final : public sql::Rows {
@@ -57,7 +66,8 @@ class ObservedDatabase : public sql::Database {
     FailingRows(std::unique_ptr<sql::Rows> inner, Fault fault)
         : inner_(std::move(inner)), fault_(std::move(fault)) {}
     Result<bool> Next() override {
-      if (read_ == fault_.row) return Fail(fault_.error);
+      if (read_ == fault_.row && fault_.error) return Fail(*fault_.error);
+      if (read_ == fault_.row && fault_.action) fault_.action();
       ++read_;
       return inner_->Next();
     }

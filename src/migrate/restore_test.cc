@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/env.h"
+#include "base/format.h"
 #include "base/gzip_buffer.h"
 #include "migrate/migrator.h"
 #include "migrate/observed_database.h"
@@ -52,16 +53,23 @@ Comment StoredComment(std::string id, std::string ref, Cell text) {
 class RestoreTest : public ::testing::Test {
  public:  // the failure table arranges its cases through the helpers
   RestoreTest() : db_(&exec_), observed_(&db_) {
-    exec_.Answer(std::string(kRestoreReviewsQuery), Table{});
-    exec_.Answer(std::string(kRestoreRelationsQuery), Table{});
-    // One row answered: one row affected.
-    exec_.Answer(std::string(kInsertReviewStatement), Table{{"1"}});
-    exec_.Answer(std::string(kInsertCommentStatement), Table{{"1"}});
+    AnswerEveryStatement(exec_);
     // As a finished save leaves it.
     std::unique_ptr<Store> store = *Store::Open(folder_, {});
     EXPECT_TRUE(store->Put(kSaveStartedKey, "\x01", Durability::kSynced));
     EXPECT_TRUE(store->Put(kSaveCompleteKey, "\x01", Durability::kSynced));
     EXPECT_TRUE(store->Close());
+  }
+  // A database that finds nothing missing and takes every statement.
+  static void AnswerEveryStatement(FakeExecutor& exec) {
+    exec.Answer(std::string(kRestoreLockStatement), Table{});
+    exec.Answer(std::string(kRestoreReviewsQuery), Table{});
+    exec.Answer(std::string(kLockReviewsStatement), Table{});
+    exec.Answer(std::string(kReviewedSinceQuery), Table{});
+    exec.Answer(std::string(kRestoreRelationsQuery), Table{});
+    // One row answered: one row affected.
+    exec.Answer(std::string(kInsertReviewStatement), Table{{"1"}});
+    exec.Answer(std::string(kInsertCommentStatement), Table{{"1"}});
   }
 
   std::unique_ptr<Store> OpenStore() {
@@ -146,13 +154,43 @@ TEST_F(RestoreTest, InsertsOneActiveReviewPerGroup) {
   ASSERT_EQ(db_.Begins().size(), 1u);
   EXPECT_EQ(db_.Begins()[0].isolation, sql::Isolation::kDefault);
   EXPECT_FALSE(db_.Begins()[0].read_only);
-  EXPECT_EQ(exec_.Calls().front().query, kRestoreReviewsQuery);
+  // Other restores are waited for before the review query, writers of
+  // group_review held off after it, before the inserts.
+  ASSERT_GE(exec_.Calls().size(), 4u);
+  EXPECT_EQ(exec_.Calls()[0].query, kRestoreLockStatement);
+  EXPECT_EQ(exec_.Calls()[1].query, kRestoreReviewsQuery);
+  EXPECT_EQ(exec_.Calls()[2].query, kLockReviewsStatement);
+  EXPECT_EQ(exec_.Calls()[3].query, kReviewedSinceQuery);
   EXPECT_EQ(exec_.Calls().back().query, kRestoreRelationsQuery);
   EXPECT_EQ(exec_.Commits(), 1);
   // The send after the review pass; no last send without comments.
   EXPECT_EQ(observed_.BatchSizes(), std::vector<size_t>{3});
   EXPECT_EQ(Messages(),
             (std::vector<std::string>{"Restoring reviews", "Restored 3 reviews and 0 comments"}));
+}
+
+// A group that gained an active review between the review query and the
+// lock keeps it alone. The groups go to the server as two text arrays whose
+// elements are quoted whatever they hold.
+TEST_F(RestoreTest, GroupsReviewedSinceTheQueryAreLeftAlone) {
+  const std::string odd = R"(in"v\a,{b} NULL)";
+  for (const char* occurrence : {"occ-1", "occ-2", "occ-3"})
+    PutReview(occurrence, Review(1, "2024-03-01T00:00:00Z"));
+  exec_.Answer(std::string(kRestoreReviewsQuery), Table{{"occ-1", odd, kContainer},
+                                                        {"occ-2", "inv-2", kContainer},
+                                                        {"occ-3", "inv-3", kContainer}});
+  exec_.Answer(std::string(kReviewedSinceQuery), Table{{odd, kContainer}, {"inv-3", kContainer}});
+  ASSERT_TRUE(Restore()) << Restore().error().Message();
+
+  const std::string containers = Format(R"({"%s","%s","%s"})", kContainer, kContainer, kContainer);
+  EXPECT_EQ(ArgsOf(kReviewedSinceQuery),
+            (std::vector<Args>{{R"({"in\"v\\a,{b} NULL","inv-2","inv-3"})", containers}}));
+  const std::vector<Args> inserts = ArgsOf(kInsertReviewStatement);
+  ASSERT_EQ(inserts.size(), 1u);
+  EXPECT_EQ(inserts[0][0], "inv-2");
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Restoring reviews",
+                                                  "2 groups skipped: reviewed during the restore",
+                                                  "Restored 1 reviews and 0 comments"}));
 }
 
 TEST_F(RestoreTest, RestoresMissingCommentsOnceAndMarksThem) {
@@ -163,7 +201,8 @@ TEST_F(RestoreTest, RestoresMissingCommentsOnceAndMarksThem) {
   PutRelation("occ-2", R"(["c-2"])");
   PutRelation("occ-9", "null");
   // occ-1 has c-1 and a comment with c-3's new ID now, and is listed twice
-  // (two comments); occ-2 is in another group that lost everything.
+  // (two comments); occ-2 is in another group that lost everything. Each
+  // group gets each missing comment once.
   exec_.Answer(std::string(kRestoreRelationsQuery),
                Table{{"{c-1,U-3}", "{occ-1,occ-1}"}, {std::nullopt, "{occ-2,occ-9,occ-x}"}});
   ASSERT_TRUE(Restore()) << Restore().error().Message();
@@ -172,12 +211,13 @@ TEST_F(RestoreTest, RestoresMissingCommentsOnceAndMarksThem) {
                            std::nullopt, "u-2"};
   const Args c2_on_occ2 = {"U-2",        "occ-2", "<lost>", "2024-03-01T10:20:30.5+05:30",
                            std::nullopt, "u-2"};
-  EXPECT_EQ(ArgsOf(kInsertCommentStatement),
-            (std::vector<Args>{c2_on_occ1, c2_on_occ1, c2_on_occ2}));
-  EXPECT_EQ(observed_.BatchSizes(), (std::vector<size_t>{0, 3}));
-  EXPECT_EQ(Messages().back(), "Restored 0 reviews and 3 comments");
-  // A mark per confirmed insert, written after the commit.
-  std::vector<std::string> marks = {MarkKey("occ-1", "U-2"), MarkKey("occ-2", "U-2")};
+  EXPECT_EQ(ArgsOf(kInsertCommentStatement), (std::vector<Args>{c2_on_occ1, c2_on_occ2}));
+  EXPECT_EQ(observed_.BatchSizes(), (std::vector<size_t>{0, 2}));
+  EXPECT_EQ(Messages().back(), "Restored 0 reviews and 2 comments");
+  // A mark per confirmed insert, written after the commit, and one for the
+  // comment whose new ID the database already holds.
+  std::vector<std::string> marks = {MarkKey("occ-1", "U-2"), MarkKey("occ-2", "U-2"),
+                                    MarkKey("occ-1", "U-3")};
   std::sort(marks.begin(), marks.end());
   EXPECT_EQ(Marks(), marks);
   EXPECT_EQ(*OpenStore()->Get(MarkKey("occ-1", "U-2")), "\x01");
@@ -187,7 +227,10 @@ TEST_F(RestoreTest, RestoresMissingCommentsOnceAndMarksThem) {
   const size_t before = ArgsOf(kInsertCommentStatement).size();
   ASSERT_TRUE(Restore());
   EXPECT_EQ(ArgsOf(kInsertCommentStatement).size(), before);
-  EXPECT_EQ(Messages().back(), "Restored 0 reviews and 0 comments");
+  const std::vector<std::string> messages = Messages();
+  EXPECT_EQ(std::vector<std::string>(messages.end() - 2, messages.end()),
+            (std::vector<std::string>{"2 comments skipped: restored earlier from this folder",
+                                      "Restored 0 reviews and 0 comments"}));
 }
 
 // A failure after batches were confirmed rolls everything back and writes
@@ -245,6 +288,26 @@ TEST_F(RestoreTest, FailuresEndTheRestore) {
     const char* error;  // the start of the message
   };
   const Case cases[] = {
+      {"other restores cannot be waited for",
+       [&](RestoreTest&, FakeExecutor& e, ObservedDatabase&) {
+         e.Answer(std::string(kRestoreLockStatement), Fail(server));
+       },
+       "cannot wait for other restores: ERROR: canceling statement"},
+      {"group reviews cannot be locked",
+       [&](RestoreTest& t, FakeExecutor& e, ObservedDatabase&) {
+         t.PutReview("a", Review(1, "2024-03-01T00:00:00Z"));
+         e.Answer(std::string(kRestoreReviewsQuery), Table{{"a", "i", kContainer}});
+         e.Answer(std::string(kLockReviewsStatement), Fail(server));
+       },
+       "cannot lock group reviews: ERROR: canceling statement"},
+      {"reviews since the query cannot be read",
+       [&](RestoreTest& t, FakeExecutor& e, ObservedDatabase& o) {
+         t.PutReview("a", Review(1, "2024-03-01T00:00:00Z"));
+         e.Answer(std::string(kRestoreReviewsQuery), Table{{"a", "i", kContainer}});
+         e.Answer(std::string(kReviewedSinceQuery), Table{{"i", kContainer}});
+         o.FailRowsAt(std::string(kReviewedSinceQuery), 0, server);
+       },
+       "failed to query active reviews: ERROR: canceling statement"},
       {"review query fails",
        [&](RestoreTest&, FakeExecutor& e, ObservedDatabase&) {
          e.Answer(std::string(kRestoreReviewsQuery),
@@ -353,10 +416,7 @@ TEST_F(RestoreTest, FailuresEndTheRestore) {
     std::filesystem::remove_all(folder_);
     ASSERT_TRUE(Store::Open(folder_, {}));
     FakeExecutor exec;
-    exec.Answer(std::string(kRestoreReviewsQuery), Table{});
-    exec.Answer(std::string(kRestoreRelationsQuery), Table{});
-    exec.Answer(std::string(kInsertReviewStatement), Table{{"1"}});
-    exec.Answer(std::string(kInsertCommentStatement), Table{{"1"}});
+    AnswerEveryStatement(exec);
     FakeDatabase db(&exec);
     ObservedDatabase observed(&db);
     c.arrange(*this, exec, observed);

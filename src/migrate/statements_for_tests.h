@@ -59,6 +59,17 @@ inline constexpr std::string_view kInsertCommentStatement =
     "\n\t\t\t\t\tVALUES\t\t\t\t\t\t\t  ($1, $2,  $3, \t\t$4,\t\t$5,\t\t\t $6) on conflict(id) do "
     "nothing";
 
+inline constexpr std::string_view kRestoreLockStatement = "select pg_advisory_xact_lock($1)";
+
+inline constexpr std::string_view kLockReviewsStatement =
+    "lock table group_review in share row exclusive mode";
+
+inline constexpr std::string_view kReviewedSinceQuery =
+    "select g.group_ref, g.container from unnest($1::text[], $2::text[]) as g(group_ref, "
+    "container) where exists (select 1 from group_review where group_review.is_active is true "
+    "and group_review.group_ref = g.group_ref and group_review.container::uuid = "
+    "g.container::uuid)";
+
 // The messages of a captured log, one per entry, without time and level.
 inline std::vector<std::string> LogMessages(const std::string& text) {
   std::vector<std::string> out;
