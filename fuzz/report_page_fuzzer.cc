@@ -72,9 +72,12 @@ struct PageData {
 };
 
 // The bytes that stand for < > " ' in the second page; the data never holds
-// them.
+// them. Like the four they stand for they are printable and neither a letter
+// nor ":", so a link's scheme reads the same with either (control bytes
+// before a scheme are dropped, and the link would be kept in one page and
+// refused in the other).
 constexpr std::string_view kSpecial = "<>\"'";
-constexpr std::string_view kStandIn = "\x10\x11\x12\x13";
+constexpr std::string_view kStandIn = "~^|`";
 
 // A record's first n values, with the stand-ins replaced.
 std::vector<std::string> Values(std::string_view record, size_t n) {
