@@ -1,7 +1,6 @@
 #include "base/file_replacement.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,29 +8,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "base/format.h"
+#include "base/uuid.h"
 
 namespace rv {
 namespace {
-
-Error SysError(std::string_view op, const std::string& path, int err) {
-  return Errorf("%s %s: %s", op, path, std::strerror(err));
-}
-
-std::string RandomSuffix() {
-  unsigned char bytes[6] = {};
-  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    // Only uniqueness matters here (O_EXCL checks it); the clock will do.
-    const auto now = static_cast<unsigned long long>(std::time(nullptr)) ^ ::getpid();
-    std::memcpy(bytes, &now, sizeof bytes);
-  }
-  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string out;
-  for (unsigned char b : bytes) out += kDigits[b % 36];
-  return out;
-}
 
 // Syncs and closes a descriptor it owns; the writer above it has flushed.
 class SyncingWriter final : public ByteWriter {
@@ -91,7 +73,9 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(const std::stri
   std::string temp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    temp = folder + "." + base + "." + RandomSuffix() + ".part";
+    // The random end of a new UUID: only uniqueness matters (O_EXCL checks it).
+    const std::string uuid = RV_TRY(NewUUID());
+    temp = folder + "." + base + "." + uuid.substr(24) + ".part";
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : mode);
     if (fd >= 0 || (errno == EEXIST && attempt < 100)) continue;
     const int err = errno;

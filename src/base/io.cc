@@ -12,10 +12,6 @@
 namespace rv {
 namespace {
 
-Error SysError(std::string_view op, const std::string& path, int err) {
-  return Errorf("%s %s: %s", op, path, std::strerror(err));
-}
-
 class FdReader final : public ByteReader {
  public:
   FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -112,6 +108,10 @@ class StringWriter final : public ByteWriter {
 };
 
 }  // namespace
+
+Error SysError(std::string_view op, std::string_view path, int err) {
+  return Errorf("%s %s: %s", op, path, std::strerror(err));
+}
 
 Result<void> ByteWriter::Discard() { return Fail(Errorf("what was written cannot be taken back")); }
 

@@ -29,6 +29,10 @@ class ByteWriter {
   virtual Result<void> Discard();
 };
 
+// The error of a failed system call on a file: "<op> <path>: <reason>",
+// the reason the system's text for `err`.
+Error SysError(std::string_view op, std::string_view path, int err);
+
 // Opens a file for reading. Errors carry the path: "open <path>: <reason>".
 Result<std::unique_ptr<ByteReader>> OpenFileReader(const std::string& path);
 // Creates or truncates a file for writing (mode before the umask).

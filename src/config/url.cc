@@ -221,12 +221,25 @@ Result<Url> ParseQuotingText(std::string_view text) {
   return url;
 }
 
+// UrlForMessage of a text whose parse is known: in a text that parses the
+// user information ends at the authority's last "@"; in one that does not,
+// at the text's last "@", since a password may hold "/", "?" or "#".
+std::string WithoutUserInfo(std::string_view text, bool parses) {
+  const size_t slashes = text.find("//");
+  if (parses && slashes == std::string_view::npos) return std::string(text);
+  const size_t start = slashes == std::string_view::npos ? 0 : slashes + 2;
+  const size_t end = parses ? text.find_first_of("/?#", start) : std::string_view::npos;
+  const size_t at = text.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  return std::string(text.substr(0, start)) + std::string(text.substr(at + 1));
+}
+
 }  // namespace
 
 Result<Url> ParseUrl(std::string_view text) {
   Result<Url> url = ParseQuotingText(text);
   if (url) return url;
-  const std::string shown = UrlForMessage(text);
+  const std::string shown = WithoutUserInfo(text, false);
   if (shown == text) return url;
   // The error quotes the text, and its reason may quote a piece of the
   // password: both are taken from the text without its user information.
@@ -236,17 +249,7 @@ Result<Url> ParseUrl(std::string_view text) {
 }
 
 std::string UrlForMessage(std::string_view text) {
-  const size_t slashes = text.find("//");
-  const bool parses = ParseQuotingText(text).has_value();
-  if (parses && slashes == std::string_view::npos) return std::string(text);
-  const size_t start = slashes == std::string_view::npos ? 0 : slashes + 2;
-  // In a text that parses the user information ends at the authority's last
-  // "@"; in one that does not, at the text's last "@", since a password may
-  // hold "/", "?" or "#".
-  const size_t end = parses ? text.find_first_of("/?#", start) : std::string_view::npos;
-  const size_t at = text.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(text);
-  return std::string(text.substr(0, start)) + std::string(text.substr(at + 1));
+  return WithoutUserInfo(text, ParseQuotingText(text).has_value());
 }
 
 std::string Url::String() const {

@@ -343,22 +343,6 @@ std::pair<std::string_view, std::string_view> SplitGroupKey(std::string_view key
   return {key.substr(0, nul), key.substr(nul + 1)};
 }
 
-// A text array in the server's input form: every element quoted.
-std::string TextArrayLiteral(const std::vector<std::string_view>& elements) {
-  std::string out = "{";
-  for (std::string_view element : elements) {
-    if (out.size() > 1) out.push_back(',');
-    out.push_back('"');
-    for (char c : element) {
-      if (c == '"' || c == '\\') out.push_back('\\');
-      out.push_back(c);
-    }
-    out.push_back('"');
-  }
-  out.push_back('}');
-  return out;
-}
-
 // Locks group_review against other writers until the transaction ends and
 // gives the keys of the chosen groups that gained an active review since
 // the review query: a restore leaves those alone. Nothing to insert, no
@@ -377,7 +361,7 @@ Result<std::unordered_set<std::string>> LockAndFindReviewedGroups(
     invariants.push_back(invariant);
     containers.push_back(container);
   }
-  const sql::Value args[] = {TextArrayLiteral(invariants), TextArrayLiteral(containers)};
+  const sql::Value args[] = {sql::TextArrayParam(invariants), sql::TextArrayParam(containers)};
   auto failed = [](const Error& e) { return Errorf("failed to query active reviews: %w", e); };
   Result<std::unique_ptr<sql::Rows>> queried = tx.Query(ctx, kReviewedSinceQuery, args);
   if (!queried) return Fail(failed(queried.error()));

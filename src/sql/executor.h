@@ -140,5 +140,23 @@ Result<std::optional<Time>> ScanOptionalTime(const Rows& rows, int index);
 // A one-dimensional text array in its text form ({a,"b c",""}); NULL is
 // nothing. A NULL element is a scan error.
 Result<std::optional<std::vector<std::string>>> ScanTextArray(const Rows& rows, int index);
+// The other way: a text array parameter in the server's input form
+// (`{"a\"b","c\\d"}`: every element quoted, `"` and `\` escaped), for
+// texts and text views alike.
+template <typename Texts>
+std::string TextArrayParam(const Texts& elements) {
+  std::string out = "{";
+  for (const auto& element : elements) {
+    if (out.size() > 1) out.push_back(',');
+    out.push_back('"');
+    for (const char c : element) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
+  out.push_back('}');
+  return out;
+}
 
 }  // namespace rv::sql

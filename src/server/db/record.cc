@@ -52,22 +52,6 @@ bool IsZeroValue(bool v) { return !v; }
 bool IsZeroValue(const Time& v) { return v.IsZero(); }
 bool IsZeroValue(const Json& v) { return v.text.empty(); }
 
-// `{"a\"b","c\\d"}`: every element quoted, `"` and `\` escaped.
-std::string ArrayLiteral(const std::vector<std::string>& elements) {
-  std::string out = "{";
-  for (size_t i = 0; i < elements.size(); ++i) {
-    if (i) out.push_back(',');
-    out.push_back('"');
-    for (char c : elements[i]) {
-      if (c == '"' || c == '\\') out.push_back('\\');
-      out.push_back(c);
-    }
-    out.push_back('"');
-  }
-  out.push_back('}');
-  return out;
-}
-
 Result<sql::Value> Param(const std::string& v) { return sql::Value(v); }
 Result<sql::Value> Param(int16_t v) { return sql::Value(int64_t{v}); }
 Result<sql::Value> Param(int64_t v) { return sql::Value(v); }
@@ -165,7 +149,7 @@ Result<sql::Value> FieldParam(const FieldRef& field) {
   return std::visit(Overloaded{
                         [](std::optional<std::vector<std::string>>* p) -> Result<sql::Value> {
                           if (!p->has_value()) return sql::Value{};
-                          return sql::Value(ArrayLiteral(**p));
+                          return sql::Value(sql::TextArrayParam(**p));
                         },
                         [](std::optional<Json>* p) -> Result<sql::Value> {
                           // A nullable document is sent as it is.
