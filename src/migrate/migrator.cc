@@ -476,7 +476,11 @@ Result<RunStore> Migrator::OpenReadDB(const std::string& folder) const {
 
 Result<void> Migrator::CleanupKeys() {
   if (!config_.cleanup || config_.store == nullptr || config_.key_prefix.empty()) return {};
-  if (Result<void> deleted = config_.store->DeletePrefixed(config_.key_prefix); !deleted)
+  // The space's keys begin with the prefix and "/": a bare prefix would also
+  // take the keys of a longer prefix sharing the store ("tenant-2" under
+  // "tenant").
+  const KeySpace keys(config_.key_prefix);
+  if (Result<void> deleted = config_.store->DeletePrefixed(keys.Head()); !deleted)
     return Fail(Errorf("failed to cleanup database: %w", deleted.error()));
   return config_.store->Flush();
 }

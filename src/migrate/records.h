@@ -71,6 +71,9 @@ class KeySpace {
   // The bytes that name the entry of a key of this space: those after the
   // prefix, "/", the kind and "/".
   std::string_view IdOf(std::string_view key) const;
+  // What every key of a prefixed space begins with: the prefix and "/";
+  // empty without a prefix.
+  std::string_view Head() const { return head_; }
 
  private:
   std::string head_;  // empty, or the prefix and "/"

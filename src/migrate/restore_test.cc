@@ -572,7 +572,8 @@ TEST_F(RestoreTest, GivenStoreWithAKeyPrefixUsesOnlyPrefixedKeys) {
   EXPECT_TRUE(Marks().empty());
 }
 
-// Clean-up deletes the prefix's keys only with all three of clean-up, a
+// Clean-up deletes the prefix's keys (those of "tenant/", not those of
+// "tenant-2" or the bare "tenant") only with all three of clean-up, a
 // given store and a prefix; a restore runs it as it ends, also when it
 // fails, and reports its own outcome.
 TEST_F(RestoreTest, CleanupDeletesThePrefixsKeysWhenAsked) {
@@ -580,10 +581,13 @@ TEST_F(RestoreTest, CleanupDeletesThePrefixsKeysWhenAsked) {
   const KeySpace keys("tenant");
   for (const std::string& key :
        {keys.Key(ReviewStoreKind::kStoredReview, "occ-1"), keys.Mark("occ-1", "U-1"),
-        std::string("tenan\xff"), std::string("tenanu"), StoreKey(ReviewStoreKind::kRelation, "o")})
+        std::string("tenan\xff"), std::string("tenanu"), std::string("tenant"),
+        KeySpace("tenant-2").Key(ReviewStoreKind::kStoredReview, "occ-1"),
+        KeySpace("tenant2").Key(ReviewStoreKind::kStoredReview, "occ-1"),
+        StoreKey(ReviewStoreKind::kRelation, "o")})
     ASSERT_TRUE(store->Put(key, "v", Durability::kBuffered));
   const std::map<std::string, std::string> before = StoreEntries(*store);
-  const std::map<std::string, std::string> outside = StoreEntries(*store, "tenant");
+  const std::map<std::string, std::string> outside = StoreEntries(*store, "tenant/");
   ASSERT_EQ(before.size(), outside.size() + 2);
   struct Case {
     const char* name;
@@ -605,6 +609,20 @@ TEST_F(RestoreTest, CleanupDeletesThePrefixsKeysWhenAsked) {
     ASSERT_TRUE(migrator.CleanupKeys());
     EXPECT_EQ(StoreEntries(*store), c.deletes ? outside : before);
   }
+
+  // A prefix of 0xFF bytes has no successor of its length; its space ends
+  // below the longer all-0xFF key all the same.
+  const std::string high(2, '\xff');
+  const std::string high_key = KeySpace(high).Key(ReviewStoreKind::kRelation, "o");
+  for (const std::string& key : {high_key, high, std::string(3, '\xff')})
+    ASSERT_TRUE(store->Put(key, "v", Durability::kBuffered));
+  std::map<std::string, std::string> high_kept = StoreEntries(*store);
+  high_kept.erase(high_key);
+  ASSERT_TRUE(NewMigrator(Context::Background(),
+                          {WithStore(store.get()), WithKeyPrefix(high), WithCleanup(true)})
+                  .CleanupKeys());
+  EXPECT_EQ(StoreEntries(*store), high_kept);
+  ASSERT_TRUE(store->DeleteRange(high, std::string(4, '\xff')));
 
   for (const auto& [key, value] : before)
     ASSERT_TRUE(store->Put(key, value, Durability::kBuffered));
