@@ -454,21 +454,24 @@ Result<int64_t> QueryObject::DeleteAll(const Context& ctx, sql::Executor& ex) {
   return *affected;
 }
 
-Result<std::unique_ptr<sql::Rows>> QueryObject::Query(const Context& ctx, sql::Executor& ex) {
-  const BuiltQuery statement = RV_TRY(Statement(Finisher::kHeld));
+Result<BuiltQuery> QueryObject::PrintedHeld(const Context& ctx) {
+  BuiltQuery statement = RV_TRY(Statement(Finisher::kHeld));
   DebugPrint(ctx, statement.text, statement.args, ArgsForm::kList);
+  return statement;
+}
+
+Result<std::unique_ptr<sql::Rows>> QueryObject::Query(const Context& ctx, sql::Executor& ex) {
+  const BuiltQuery statement = RV_TRY(PrintedHeld(ctx));
   return ex.Query(ctx, statement.text, statement.args);
 }
 
 Result<std::unique_ptr<sql::Rows>> QueryObject::QueryRow(const Context& ctx, sql::Executor& ex) {
-  const BuiltQuery statement = RV_TRY(Statement(Finisher::kHeld));
-  DebugPrint(ctx, statement.text, statement.args, ArgsForm::kList);
+  const BuiltQuery statement = RV_TRY(PrintedHeld(ctx));
   return sql::QueryRow(ex, ctx, statement.text, statement.args);
 }
 
 Result<sql::ExecResult> QueryObject::Exec(const Context& ctx, sql::Executor& ex) {
-  const BuiltQuery statement = RV_TRY(Statement(Finisher::kHeld));
-  DebugPrint(ctx, statement.text, statement.args, ArgsForm::kList);
+  const BuiltQuery statement = RV_TRY(PrintedHeld(ctx));
   return ex.Exec(ctx, statement.text, statement.args);
 }
 

@@ -132,7 +132,8 @@ class QueryObject {
   // The first row read into the caller's record: fields without a result
   // column keep their values, and a binding failure (no row included)
   // leaves the record as it was. The query's load modifiers then load
-  // their relations for it.
+  // their relations for it; a load failure comes after the fields were
+  // read.
   Result<void> Bind(const Context& ctx, sql::Executor& ex, void* record);
   // Every row, as new records in row order, the load modifiers' relations
   // loaded; the typed front end puts them in the caller's list.
@@ -149,6 +150,9 @@ class QueryObject {
   // The statement of this run: built from the query on the first run, the
   // first run's again for the same finisher, refused for another one.
   Result<BuiltQuery> Statement(Finisher f);
+  // The held query's statement, printed when debugging is on, for the
+  // operations that send it straight to the executor.
+  Result<BuiltQuery> PrintedHeld(const Context& ctx);
 
   const TableDesc* t_ = nullptr;
   std::optional<db::Query> q_;
