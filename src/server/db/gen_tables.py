@@ -428,6 +428,7 @@ def free_decls(t, ns):
             f"  ::rv::Result<bool> Exists({CTX});",
             f"  ::rv::Result<int64_t> UpdateAll({CTX}, const ::rv::db::M& changes);",
             f"  ::rv::Result<int64_t> DeleteAll({CTX});",
+            *held_query_decls(t, ns),
             "  ::rv::db::QueryObject& Object() { return q_; }",
             "",
             " private:",
@@ -443,6 +444,34 @@ def free_decls(t, ns):
             f"::rv::Result<void> ReloadAll(::{ns}::{rec}Slice& list, {CTX});",
         ]
     return out
+
+
+def held_query_decls(t, ns):
+    """The held query's own operations of a query type (see QueryObject)."""
+    rec = t["record"]
+    return [
+        f"  ::rv::Result<std::unique_ptr<::rv::sql::Rows>> Query({CTX});",
+        f"  ::rv::Result<std::unique_ptr<::rv::sql::Rows>> QueryRow({CTX});",
+        f"  ::rv::Result<::rv::sql::ExecResult> Exec({CTX});",
+        f"  ::rv::Result<void> Bind({CTX}, ::{ns}::{rec}& record);",
+        f"  ::rv::Result<void> Bind({CTX}, ::{ns}::{rec}Slice& list);",
+    ]
+
+
+def held_query_defs(t):
+    rec, q = t["record"], f"{lower_first(t['record'])}Query"
+    rows = "::rv::Result<std::unique_ptr<::rv::sql::Rows>>"
+    return [
+        f"{rows} {q}::Query({CTX}) {{ return q_.Query(ctx, ex); }}",
+        f"{rows} {q}::QueryRow({CTX}) {{ return q_.QueryRow(ctx, ex); }}",
+        f"::rv::Result<::rv::sql::ExecResult> {q}::Exec({CTX}) {{ return q_.Exec(ctx, ex); }}",
+        f"::rv::Result<void> {q}::Bind({CTX}, {rec}& record) {{",
+        "  return q_.Bind(ctx, ex, &record);",
+        "}",
+        f"::rv::Result<void> {q}::Bind({CTX}, {rec}Slice& list) {{",
+        "  return ::rv::db::AssignList(q_.BindAll(ctx, ex), list);",
+        "}",
+    ]
 
 
 def member_defs(t, ns):
@@ -504,6 +533,7 @@ def member_defs(t, ns):
             "  return q_.UpdateAll(ctx, ex, changes);",
             "}",
             f"::rv::Result<int64_t> {q}::DeleteAll({CTX}) {{ return q_.DeleteAll(ctx, ex); }}",
+            *held_query_defs(t),
             f"{q} {plural}(const std::vector<::rv::db::QueryMod>& mods) {{",
             f"  return {q}(::rv::db::TableQuery({tab}, mods));",
             "}",
@@ -519,10 +549,8 @@ def member_defs(t, ns):
             "}",
             f"::rv::Result<void> ReloadAll({rec}Slice& list, {CTX}) {{",
             f"  if (list.empty()) return {{}};",
-            f"  auto found = ::rv::db::SliceReloadAll({tab}, ctx, ex, ::rv::db::Pointers(list));",
-            "  if (!found) return ::rv::Fail(found.error());",
-            f"  list = ::rv::db::TypedList<{rec}>(std::move(*found));",
-            "  return {};",
+            f"  return ::rv::db::AssignList(",
+            f"      ::rv::db::SliceReloadAll({tab}, ctx, ex, ::rv::db::Pointers(list)), list);",
             "}",
         ]
     return out
