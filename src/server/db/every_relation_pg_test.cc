@@ -139,11 +139,11 @@ class DbEveryRelationPgTest : public test_support::DbPgTest {
 
   // The members of the relation that points back.
   const RelationMembers& Back(const RelationMembers& m) {
-    const RelationDesc& rel = m.table().relations[m.relation];
-    const int back = RelationIndex(*rel.other, rel.back_reference).value();
-    for (const RelationMembers& b : test_support::RegisteredRelationMembers()) {
-      if (&b.table() == rel.other && b.relation == back) return b;
+    if (const RelationMembers* b =
+            test_support::BackMembers(m, test_support::RegisteredRelationMembers())) {
+      return *b;
     }
+    const RelationDesc& rel = m.table().relations[m.relation];
     ADD_FAILURE() << "no members for " << rel.other->table << "." << rel.back_reference;
     return m;
   }
