@@ -45,28 +45,12 @@ std::vector<const void*> Addresses(const Records& list) {
   return out;
 }
 
-// Empties every relation field of the record's loaded relations: the links
-// that operations from both sides make hold each other, and the sanitized
-// run's leak check sees any cycle left behind.
-void Unlink(const TableDesc& t, void* rec) {
-  void* loaded = t.loaded(rec, false);
-  if (!loaded) return;
-  for (size_t i = 0; i < t.relations.size(); ++i) {
-    RelationSlot slot = t.slot(loaded, static_cast<int>(i));
-    if (slot.one) {
-      slot.one->Reset();
-    } else {
-      slot.many->clear();
-    }
-  }
-}
-
 class DbEveryRelationPgTest : public test_support::DbPgTest {
  protected:
-  void TearDown() override {
-    for (const auto& [t, rec] : held_) Unlink(*t, rec.get());
-    held_.clear();
-  }
+  // The records go with the test; the links that operations from both
+  // sides made between them own in one direction only, so the sanitized
+  // run's leak check sees any cycle left behind.
+  void TearDown() override { held_.clear(); }
 
   // A new record of the table, not stored, every required column filled
   // with values no other record of the test has. The rows that its
