@@ -119,12 +119,14 @@ void ClearField(const FieldRef& field) {
       field);
 }
 
-// The link back to a record: weak when a shared_ptr holds it, else without
-// ownership.
+}  // namespace
+
 AnyLink BackLink(const TableDesc& t, void* record) {
   if (std::shared_ptr<void> p = t.shared(record)) return AnyLink::Weak(p);
   return AnyLink::Unowned(record);
 }
+
+namespace {
 
 // Runs a statement whose rows are not read (the setters' own statements).
 Result<void> ExecPrinted(const Context& ctx, sql::Executor& ex, const std::string& query,
