@@ -1,6 +1,7 @@
 #include "server/db/text_forms.h"
 
 #include <toml++/toml.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -551,7 +552,8 @@ Result<Tree> PlainScalar(const std::string& s) {
     if (p == end && ec == std::errc()) return Tree(d);
     if (p == end) return Fail(Errorf("number %s is out of range", Excerpt(s)));
   }
-  const std::string_view unsigned_part = s[0] == '+' || s[0] == '-' ? s.substr(1) : s;
+  const std::string_view unsigned_part =
+      s[0] == '+' || s[0] == '-' ? std::string_view(s).substr(1) : std::string_view(s);
   for (std::string_view w : {".inf", ".Inf", ".INF", ".nan", ".NaN", ".NAN"}) {
     if (unsigned_part == w) return Fail(Error("JSON has no infinite or NaN numbers"));
   }
@@ -596,13 +598,37 @@ Result<Tree> TreeOfYaml(const YAML::Node& n, int depth, size_t& nodes) {
   return Fail(Error("unknown node"));
 }
 
+// Takes the parser's events and keeps none: counts the documents only.
+struct IgnoreEvents : YAML::EventHandler {
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
 Result<Tree> YamlTree(std::string_view text) {
   try {
-    const std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
-    if (docs.size() > 1) return Fail(Error("more than one document"));
-    if (docs.empty() || docs[0].IsNull()) return Tree::object();
+    // The library's LoadAll never ends on a stray "," outside a flow
+    // collection (it yields empty documents without taking the ","), so
+    // the documents are counted only up to two, then the first is loaded.
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    IgnoreEvents ignore;
+    int documents = 0;
+    while (documents < 2 && parser.HandleNextDocument(ignore)) ++documents;
+    if (documents > 1) return Fail(Error("more than one document"));
+    const YAML::Node doc = YAML::Load(std::string(text));
+    if (doc.IsNull()) return Tree::object();
     size_t nodes = 0;
-    return TreeOfYaml(docs[0], 1, nodes);
+    return TreeOfYaml(doc, 1, nodes);
   } catch (const std::exception& e) {
     // YAML::Exception and whatever else the library lets out.
     return Fail(Error(e.what()));
