@@ -119,10 +119,14 @@ void ClearField(const FieldRef& field) {
       field);
 }
 
+}  // namespace
+
 // The link back to a record, which never owns it.
 AnyLink BackLink(const TableDesc& t, void* record) {
   return AnyLink::Unowning(t.base(record), record);
 }
+
+namespace {
 
 // The link from a record to `other` that a setter or adder makes: strong,
 // unless `other` already owns the record through the relation's other side

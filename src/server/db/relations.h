@@ -110,6 +110,10 @@ LoadTarget ResolveTarget(bool single, const T& target) {
   return out;
 }
 
+// The link back to a record of table `t`, as every back-reference holds
+// it: weak when a shared_ptr holds the record, else without ownership.
+AnyLink BackLink(const TableDesc& t, void* record);
+
 // The index of the table's relation with that name, or nothing.
 std::optional<int> RelationIndex(const TableDesc& t, std::string_view name);
 
