@@ -3,7 +3,6 @@
 #include <cassert>
 #include <charconv>
 #include <limits>
-#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 
@@ -45,6 +44,173 @@ constexpr bool Holds(ValueKind kind, bool nullable) {
   return false;
 }
 
+// Whether the server's json type takes the text: the grammar of JSON and
+// nothing more, as its input function checks it. Numbers may be of any
+// size and escapes are only checked for form (`\ud800` and `\u0000` are
+// kept as written), since a json value stores its text. The text must be
+// UTF-8, as every text the server reads is. Nesting is tracked on a heap
+// stack, so depth costs no recursion; a depth the server cannot parse is
+// left to the server to refuse.
+class JsonSyntax {
+ public:
+  explicit JsonSyntax(std::string_view s) : s_(s) {}
+
+  bool Valid() {
+    // After a value: a comma, the closing bracket of the innermost
+    // container, or the end when there is none.
+    std::string open;  // '[' or '{' per level
+    while (true) {
+      Blank();
+      if (Take('[')) {
+        open.push_back('[');
+        Blank();
+        if (Take(']')) {
+          open.pop_back();
+        } else {
+          continue;
+        }
+      } else if (Take('{')) {
+        open.push_back('{');
+        Blank();
+        if (Take('}')) {
+          open.pop_back();
+        } else if (!Member()) {
+          return false;
+        } else {
+          continue;
+        }
+      } else if (!Scalar()) {
+        return false;
+      }
+      // A value ended: close what it ends, then expect the next one.
+      while (true) {
+        Blank();
+        if (open.empty()) return pos_ == s_.size();
+        if (Take(',')) {
+          Blank();
+          if (open.back() == '{' && !Member()) return false;
+          break;
+        }
+        if (!Take(open.back() == '[' ? ']' : '}')) return false;
+        open.pop_back();
+      }
+    }
+  }
+
+ private:
+  bool Take(char c) {
+    if (pos_ < s_.size() && s_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  void Blank() {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+  static bool IsHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+  bool Digit() const { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; }
+  bool Digits() {
+    if (!Digit()) return false;
+    while (Digit()) ++pos_;
+    return true;
+  }
+  // A member's name and colon; its value follows.
+  bool Member() {
+    if (!String()) return false;
+    Blank();
+    return Take(':');
+  }
+  bool Scalar() {
+    if (pos_ >= s_.size()) return false;
+    const char c = s_[pos_];
+    if (c == '"') return String();
+    if (c == '-' || (c >= '0' && c <= '9')) return Number();
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (s_.substr(pos_, word.size()) == word) {
+        pos_ += word.size();
+        return true;
+      }
+    }
+    return false;
+  }
+  bool Number() {
+    Take('-');
+    if (!Take('0') && !Digits()) return false;
+    if (Take('.') && !Digits()) return false;
+    if (Take('e') || Take('E')) {
+      if (!Take('+')) Take('-');
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+  bool String() {
+    if (!Take('"')) return false;
+    while (pos_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        ++pos_;
+        if (pos_ >= s_.size()) return false;
+        const char e = s_[pos_++];
+        if (e == 'u') {
+          for (int i = 0; i < 4; ++i, ++pos_) {
+            if (pos_ >= s_.size() || !IsHex(s_[pos_])) return false;
+          }
+        } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+          return false;
+        }
+      } else if (c < 0x80) {
+        ++pos_;
+      } else if (!Utf8()) {
+        return false;
+      }
+    }
+    return false;
+  }
+  // One multi-byte UTF-8 sequence: no overlong form, no surrogate, nothing
+  // past U+10FFFF.
+  bool Utf8() {
+    const auto at = [&](size_t i) { return static_cast<unsigned char>(s_[pos_ + i]); };
+    const unsigned char c = at(0);
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (s_.size() - pos_ < n || at(1) < lo || at(1) > hi) return false;
+    for (size_t i = 2; i < n; ++i) {
+      if (at(i) < 0x80 || at(i) > 0xBF) return false;
+    }
+    pos_ += n;
+    return true;
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+bool IsJsonText(std::string_view text) { return JsonSyntax(text).Valid(); }
+
 bool IsZeroValue(const std::string& v) { return v.empty(); }
 bool IsZeroValue(int16_t v) { return v == 0; }
 bool IsZeroValue(int64_t v) { return v == 0; }
@@ -60,7 +226,7 @@ Result<sql::Value> Param(const Time& v) {
   return sql::Value(RV_TRY(FormatRFC3339(v, Fraction::kTrimmed)));
 }
 Result<sql::Value> Param(const Json& v) {
-  if (!nlohmann::json::accept(v.text)) {
+  if (!IsJsonText(v.text)) {
     return Fail(Errorf("json: invalid document %q", v.text));
   }
   return sql::Value(v.text);

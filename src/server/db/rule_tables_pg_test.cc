@@ -226,6 +226,61 @@ TEST_F(DbRuleTablesPgTest, NotNullDocumentsAreCheckedBeforeSending) {
   EXPECT_EQ(FindCopyAction(ctx_, ex(), stored->ID).value->Details.text, R"({"a": [1, 2]})");
 }
 
+// The check before sending takes exactly what the server's json type takes:
+// each document's verdict is asked of the server, and both tables' inserts
+// must agree with it. A document the server refuses as input (class 22) is
+// refused before anything is sent; one it refuses for another reason (a
+// depth beyond its stack) reaches it and fails there.
+TEST_F(DbRuleTablesPgTest, NotNullDocumentsAreTakenExactlyWhenTheServerTakesThem) {
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const std::string too_deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string documents[] = {
+      // numbers of any size and form
+      R"({"a":1e400})", "[-1e999]", "-0", "0.0e-0", "1E+2", "123456789012345678901234567890.5e-7",
+      "01", "-01", "00", "1.", ".5", "1e", "1e+", "-", "+1", "0x10", "1_000", "NaN", "Infinity",
+      "-Infinity",
+      // escapes are checked for form only
+      R"("\ud800")", R"("\udc00\ud800")", R"("\u0000")", R"("\uD834\uDD1E")", R"("a\/b\b\f\n\r\t")",
+      R"("\x")", R"("\u12")", R"("\uZZZZ")", R"("\U0041")", "\"\\", "\"\\\"",
+      // text in strings: UTF-8 only, no control bytes
+      "\"\xc3\xa9\"", "\"\x7f\"", "\"\xff\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"", "\"\xe2\x82\"", "\"tab\tin\"", "\"line\nin\"", "'single'",
+      // words, structure and what surrounds the value
+      "true", "null", "TRUE", "nul", "truex", "[true,false,null]", " \t\r\n[ ] \n", "[[],{}]",
+      R"({"a":1,"a":2})", "[1,]", R"({"a":1,})", "[,1]", R"({"a" 1})", "{1:2}", R"({"a":})", "[}",
+      "{]", "[", "]", "", "   ", "1 2", "{} {}", "[1]x", "\xef\xbb\xbf{}", "// c\n{}", "\"abc",
+      deep, deep + "]", too_deep};
+  for (const std::string& doc : documents) {
+    SCOPED_TRACE(Format("document %q", doc.size() > 40 ? doc.substr(0, 40) + "..." : doc));
+    const sql::Value arg[] = {doc};
+    auto verdict = [&]() -> Result<void> {
+      auto rows = RV_TRY(db().Query(ctx_, "SELECT $1::json IS NOT NULL", arg));
+      RV_TRY(rows->Next());
+      return rows->TryClose();
+    }();
+    const bool as_input = !verdict && sql::SqlState(verdict.error()).starts_with("22");
+
+    size_t sent = ex().calls.size();
+    auto action = NewCopyAction(doc);
+    auto inserted = action->Insert(ctx_, ex(), ColumnChoice::Infer());
+    EXPECT_EQ(inserted.has_value(), verdict.has_value())
+        << (verdict ? inserted.error().Message() : verdict.error().Message());
+    EXPECT_EQ(ex().calls.size() == sent, as_input);
+    if (inserted) {
+      EXPECT_EQ(FindCopyAction(ctx_, ex(), action->ID).value->Details.text, doc);
+    }
+
+    sent = ex().calls.size();
+    auto result = NewSearchResult("r-" + std::to_string(sent), doc);
+    auto result_inserted = result->Insert(ctx_, ex(), ColumnChoice::Infer());
+    EXPECT_EQ(result_inserted.has_value(), verdict.has_value());
+    EXPECT_EQ(ex().calls.size() == sent, as_input);
+    if (result_inserted) {
+      EXPECT_EQ(FindSearchResult(ctx_, ex(), result->ID).value->Details.text, doc);
+    }
+  }
+}
+
 TEST_F(DbRuleTablesPgTest, NotNullDocumentsReadAsNullAreRefused) {
   auto action = NewCopyAction("{}");
   ASSERT_TRUE(action->Insert(ctx_, ex(), ColumnChoice::Infer()));
