@@ -566,6 +566,64 @@ TEST_F(DbOpsPgTest, HeldQueryOperationsRunTheHeldQueryOnTheServer) {
   }
 }
 
+// A `?` inside a quoted literal, a quoted identifier or a comment is the
+// server's text, not a placeholder: each clause holds only when its quoted
+// parts reach the server as written and its arguments bind where they
+// should (a miscount fails at the server).
+TEST_F(DbOpsPgTest, PlaceholdersAreCountedOutsideQuotedPartsOnly) {
+  User u = NewUser("u1");
+  ASSERT_TRUE(u.Insert(ctx_, ex(), ColumnChoice::Infer()));
+  struct Case {
+    SqlFragment clause;
+    std::vector<sql::Value> args;
+  } cases[] = {
+      {"login = 'who?' OR login = ?", Args("login-u1")},
+      {"'who?' = ? AND login = ?", Args("who?", "login-u1")},
+      {"'it''s ?' = ?", Args("it's ?")},
+      {"'?''' || ? = '?''x'", Args("x")},
+      {R"(E'a\'?' = ?)", Args("a'?")},
+      {R"(E'back\\' = ? AND ? = 'x')", Args("back\\", "x")},
+      {R"(e'\\?''?' = ?)", Args("\\?'?")},
+      {"$$?$$ = ?", Args("?")},
+      {"$t$ it's $$ ? $t$ = ?", Args(" it's $$ ? ")},
+      {"$t_1$?$t_1$ || ? = '?x'", Args("x")},
+      {R"(? = (SELECT "a?""b" FROM (SELECT 'v' AS "a?""b") s))", Args("v")},
+      {"? = 'x' -- is it ?\n", Args("x")},
+      {"? = 'x' -- is it ?\r AND ? = 'y'", Args("x", "y")},
+      {"/* ? /* nested ? */ ? */ ? = 'x'", Args("x")},
+      {"? = 'x' /* ? */ AND '/* ?' = ?", Args("x", "/* ?")},
+      {"'--' = ? AND ? = '/*'", Args("--", "/*")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clause.str());
+    auto n = Users({qm::Where(c.clause, c.args)}).Count(ctx_, ex());
+    EXPECT_EQ(n, 1) << (n ? "" : n.error().Message());
+  }
+  // The IN form finds its keyword and its list outside quoted parts too.
+  auto in =
+      Users({qm::WhereIn("'in ?' || login in ?", Args("in ?login-u1", "other"))}).Count(ctx_, ex());
+  EXPECT_EQ(in, 1) << (in ? "" : in.error().Message());
+  EXPECT_EQ(ex().calls.back().query,
+            "SELECT COUNT(*) FROM \"users\" WHERE ('in ?' || login IN ($1,$2));");
+}
+
+// A comment's CR ends its line as the server reads it, so no text of the
+// comment can take over or hide the statement that follows.
+TEST_F(DbOpsPgTest, CommentLinesEndAtCrAndLf) {
+  User u = NewUser("u1");
+  ASSERT_TRUE(u.Insert(ctx_, ex(), ColumnChoice::Infer()));
+  const SqlFragment comments[] = {
+      "a\rSELECT 1;", "a\r\nSELECT 1;", "\r\r", "a\n\rb", "x\r/*", "x\r'", "\rWHERE false --",
+  };
+  for (const SqlFragment& comment : comments) {
+    SCOPED_TRACE(comment.str());
+    auto n =
+        Users({qm::Comment(comment), qm::Where("login = ?", Args("login-u1"))}).Count(ctx_, ex());
+    EXPECT_EQ(n, 1) << (n ? "" : n.error().Message());
+    EXPECT_EQ(ex().calls.back().query.find('\r'), std::string::npos);
+  }
+}
+
 TEST_F(DbOpsPgTest, ListOperations) {
   OrganizationSlice list;
   for (const char* id : {"o1", "o2", "o3"}) {

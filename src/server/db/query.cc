@@ -1,5 +1,6 @@
 #include "server/db/query.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/ascii.h"
@@ -42,23 +43,109 @@ Query ToManyRelationQuery(const TableDesc& other, const RelationDesc& rel, sql::
 
 namespace {
 
+// A byte that continues an identifier or keyword: then a quote or `$`
+// right after it starts no literal of its own (`abc$x$` is one name).
+bool IsIdentByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isalnum(u) || c == '_' || c == '$' || u >= 0x80;
+}
+
+// The end of a `$tag$` opening at `i`, or npos. A tag is empty or an
+// identifier without `$`; `$1` opens nothing.
+size_t DollarTagEnd(std::string_view s, size_t i) {
+  size_t p = i + 1;
+  if (p < s.size() && s[p] != '$') {
+    const auto u = static_cast<unsigned char>(s[p]);
+    if (!(std::isalpha(u) || s[p] == '_' || u >= 0x80)) return std::string_view::npos;
+    while (p < s.size() && s[p] != '$' && IsIdentByte(s[p])) ++p;
+  }
+  if (p >= s.size() || s[p] != '$') return std::string_view::npos;
+  return p + 1;
+}
+
+// The end of the quoted literal, quoted identifier or comment that begins
+// at `i` in the server's reading of the text, or `i` when none begins
+// there: '...' with '' inside, E'...' where a backslash also escapes,
+// $tag$...$tag$, "..." with "" inside, -- up to a CR or LF (left outside
+// it) and nested /* */. One left open runs to the end of the text. Nothing
+// inside is a placeholder.
+size_t QuotedEnd(std::string_view s, size_t i) {
+  const size_t n = s.size();
+  const bool boundary = i == 0 || !IsIdentByte(s[i - 1]);
+  const char c = s[i];
+  // Through the closing `close`, a doubled one kept inside.
+  auto through = [&](size_t p, char close, bool backslash) {
+    while (p < n) {
+      if (backslash && s[p] == '\\') {
+        p += 2;
+      } else if (s[p] == close) {
+        if (p + 1 < n && s[p + 1] == close) {
+          p += 2;
+        } else {
+          return p + 1;
+        }
+      } else {
+        ++p;
+      }
+    }
+    return n;
+  };
+  if (c == '\'') return through(i + 1, '\'', false);
+  if (c == '"') return through(i + 1, '"', false);
+  if ((c == 'E' || c == 'e') && boundary && i + 1 < n && s[i + 1] == '\'') {
+    return through(i + 2, '\'', true);
+  }
+  if (c == '-' && i + 1 < n && s[i + 1] == '-') {
+    const size_t end = s.find_first_of("\r\n", i);
+    return end == std::string_view::npos ? n : end;
+  }
+  if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+    size_t depth = 1;
+    size_t p = i + 2;
+    while (p < n && depth > 0) {
+      if (s[p] == '/' && p + 1 < n && s[p + 1] == '*') {
+        ++depth;
+        p += 2;
+      } else if (s[p] == '*' && p + 1 < n && s[p + 1] == '/') {
+        --depth;
+        p += 2;
+      } else {
+        ++p;
+      }
+    }
+    return p;
+  }
+  if (c == '$' && boundary) {
+    const size_t open = DollarTagEnd(s, i);
+    if (open == std::string_view::npos) return i;
+    const size_t close = s.find(s.substr(i, open - i), open);
+    return close == std::string_view::npos ? n : close + (open - i);
+  }
+  return i;
+}
+
 // Writes statement parts and collects their arguments in placeholder order.
 class Writer {
  public:
   std::string out;
   std::vector<sql::Value> args;
 
-  // The clause with each `?` not preceded by a backslash as the next $n and
-  // `\?` as `?`; its arguments follow those written before.
+  // The clause with each `?` outside quoted parts and not preceded by a
+  // backslash as the next $n and such a `\?` as `?`; quoted parts are
+  // written as they are. Its arguments follow those written before.
   void Clause(std::string_view text, std::span<const sql::Value> clause_args) {
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '?') {
+    for (size_t i = 0; i < text.size();) {
+      if (const size_t end = QuotedEnd(text, i); end != i) {
+        out.append(text.substr(i, end - i));
+        i = end;
+      } else if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '?') {
         out.push_back('?');
-        ++i;
+        i += 2;
       } else if (text[i] == '?') {
         Placeholder();
+        ++i;
       } else {
-        out.push_back(text[i]);
+        out.push_back(text[i++]);
       }
     }
     args.insert(args.end(), clause_args.begin(), clause_args.end());
@@ -90,12 +177,22 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// The last "IN" of the clause (any case) between a blank, `)` or `?` and a
-// blank, `(` or `?`; npos when there is none.
+// The last "IN" of the clause (any case) outside quoted parts, between a
+// blank, `)` or `?` and a blank, `(` or `?`; npos when there is none.
 size_t FindIn(std::string_view clause) {
+  std::vector<bool> quoted(clause.size(), false);
+  for (size_t i = 0; i < clause.size();) {
+    const size_t end = QuotedEnd(clause, i);
+    if (end == i) {
+      ++i;
+      continue;
+    }
+    std::fill(quoted.begin() + i, quoted.begin() + end, true);
+    i = end;
+  }
   for (size_t i = clause.size() < 2 ? std::string_view::npos : clause.size() - 2;
        i != std::string_view::npos && i > 0; --i) {
-    if (!ascii::EqualFold(clause.substr(i, 2), "in")) continue;
+    if (quoted[i] || !ascii::EqualFold(clause.substr(i, 2), "in")) continue;
     if (!IsInBoundaryBefore(clause[i - 1])) continue;
     if (i + 2 >= clause.size() || !IsInBoundaryAfter(clause[i + 2])) continue;
     return i;
@@ -116,19 +213,23 @@ void WriteInList(Writer& w, size_t values, size_t group) {
   w.out.push_back(')');
 }
 
-// The right side with its first unescaped `?` as the placeholder list and
-// any `\?` as `?`.
+// The right side with its first unescaped `?` outside quoted parts as the
+// placeholder list and any such `\?` as `?`.
 void WriteInRight(Writer& w, std::string_view right, size_t values, size_t group) {
   bool replaced = false;
-  for (size_t i = 0; i < right.size(); ++i) {
-    if (right[i] == '\\' && i + 1 < right.size() && right[i + 1] == '?') {
+  for (size_t i = 0; i < right.size();) {
+    if (const size_t end = QuotedEnd(right, i); end != i) {
+      w.out.append(right.substr(i, end - i));
+      i = end;
+    } else if (right[i] == '\\' && i + 1 < right.size() && right[i + 1] == '?') {
       w.out.push_back('?');
-      ++i;
+      i += 2;
     } else if (right[i] == '?' && !replaced) {
       WriteInList(w, values, group);
       replaced = true;
+      ++i;
     } else {
-      w.out.push_back(right[i]);
+      w.out.push_back(right[i++]);
     }
   }
 }
@@ -295,12 +396,16 @@ void WriteSelect(Writer& w, const Query& q) {
 BuiltQuery BuildQuery(const Query& q) {
   Writer w;
   for (const std::string& comment : q.comments) {
+    // The server ends a -- comment at a CR as at an LF, so each of CR, LF
+    // and CR LF ends a line here: no text of a comment reaches the
+    // statement.
     size_t start = 0;
     while (true) {
-      const size_t nl = comment.find('\n', start);
-      w.out.append("-- " + comment.substr(start, nl == std::string::npos ? nl : nl - start) + "\n");
-      if (nl == std::string::npos) break;
-      start = nl + 1;
+      const size_t end = comment.find_first_of("\r\n", start);
+      w.out.append("-- " + comment.substr(start, end == std::string::npos ? end : end - start) +
+                   "\n");
+      if (end == std::string::npos) break;
+      start = end + (comment.compare(end, 2, "\r\n") == 0 ? 2 : 1);
     }
   }
   if (!q.with.empty()) {

@@ -102,7 +102,10 @@ struct BuiltQuery {
 
 // The statement of the query: the DELETE form when del is set, else the
 // UPDATE form when the change map is not empty, else the SELECT form; `?`
-// of clauses become $1, $2, ... in writing order (`\?` stays a plain `?`).
+// of clauses become $1, $2, ... in writing order (`\?` stays a plain `?`),
+// except inside quoted literals, quoted identifiers and comments, which are
+// written as they are. Each line of a comment, ended by CR, LF or CR LF,
+// is written after "-- " and ended by LF.
 BuiltQuery BuildQuery(const Query& q);
 
 // Arguments of modifiers, converted from plain values.

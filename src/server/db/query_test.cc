@@ -141,6 +141,17 @@ TEST_F(QueryTest, StatementWriterForms) {
        "-- one\n-- two\nWITH w AS (SELECT $1) SELECT * FROM \"t\" WHERE (a = $2) GROUP BY a "
        "HAVING count(*) > $3 ORDER BY a desc LIMIT 5 OFFSET 10 FOR UPDATE;",
        {"0", "1", "2"}},
+      {"comment lines end at CR, LF and CR LF",
+       {qm::Comment("a\rb\r\nc\n\rd"), qm::From("t")},
+       "-- a\n-- b\n-- c\n-- \n-- d\nSELECT * FROM \"t\";",
+       {}},
+      {"quoted parts and comments keep their ? and \\?",
+       {qm::From("t"), qm::Where(R"(a = 'x?\?' and "b?" = ? and c = $q$?$q$ /* ? */ -- ?)"
+                                 "\n and d \\? e",
+                                 Args(1))},
+       "SELECT * FROM \"t\" WHERE (a = 'x?\\?' and \"b?\" = $1 and c = $q$?$q$ /* ? */ -- ?\n "
+       "and d ? e);",
+       {"1"}},
       {"distinct", {qm::From("t"), qm::Distinct("a")}, R"(SELECT DISTINCT a FROM "t";)", {}},
       {"m2m loader select list",
        {qm::Select({R"("group_review"."id", "a"."comment_id")"}), qm::From(R"("group_review")"),
