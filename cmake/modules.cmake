@@ -6,7 +6,8 @@
 # (tests/support/pg_fixture.h) and the CTest label `pg`. DEPS are what the module's
 # headers include (linked PUBLIC, so users compile against them too);
 # PRIVATE_DEPS what only its sources use. A test that includes a private
-# dependency itself lists it in TEST_DEPS.
+# dependency itself lists it in TEST_DEPS. Tests reach the header-only
+# test support (tests/support) without linking a support library.
 function(rv_module NAME)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;PG_TESTS;TEST_DEPS" ${ARGN})
   add_library(rv_${NAME} STATIC ${M_SOURCES})
@@ -14,12 +15,14 @@ function(rv_module NAME)
   target_link_libraries(rv_${NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS} rv_warnings)
   if(M_TESTS)
     add_executable(rv_${NAME}_test ${M_TESTS})
+    target_include_directories(rv_${NAME}_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(rv_${NAME}_test PRIVATE rv_${NAME} ${M_TEST_DEPS}
                           GTest::gmock GTest::gtest_main rv_warnings)
     gtest_discover_tests(rv_${NAME}_test DISCOVERY_TIMEOUT 60)
   endif()
   if(M_PG_TESTS)
     add_executable(rv_${NAME}_pg_test ${M_PG_TESTS})
+    target_include_directories(rv_${NAME}_pg_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(rv_${NAME}_pg_test PRIVATE rv_${NAME} rv_test_pg ${M_TEST_DEPS}
                           GTest::gmock GTest::gtest_main rv_warnings)
     gtest_discover_tests(rv_${NAME}_pg_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS pg)

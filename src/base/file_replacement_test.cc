@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_folder.h"
+
 namespace rv {
 namespace {
 
@@ -17,18 +19,8 @@ namespace fs = std::filesystem;
 
 class FileReplacementTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("rv-replace-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    old_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   static void Write(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -51,7 +43,8 @@ class FileReplacementTest : public testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  test_support::TempFolder folder_{"rv-replace"};
+  const fs::path dir_ = folder_.path();
   mode_t old_umask_ = 0;
 };
 

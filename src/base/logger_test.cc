@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/temp_folder.h"
+
 namespace rv {
 namespace {
 
@@ -342,10 +344,6 @@ TEST(LoggerTest, TailSizeFromTheEnvironment) {
 class LogFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("rv-log-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     const char* t = std::getenv("TMPDIR");
     saved_tmp_ = t ? std::optional<std::string>(t) : std::nullopt;
     ::setenv("TMPDIR", dir_.c_str(), 1);
@@ -355,13 +353,13 @@ class LogFileTest : public testing::Test {
       ::setenv("TMPDIR", saved_tmp_->c_str(), 1);
     else
       ::unsetenv("TMPDIR");
-    fs::remove_all(dir_);
   }
   static std::string Read(const fs::path& p) {
     std::ifstream in(p);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  fs::path dir_;
+  test_support::TempFolder folder_{"rv-log"};
+  const fs::path dir_ = folder_.path();
   std::optional<std::string> saved_tmp_;
 };
 

@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include "support/temp_folder.h"
+
 namespace rv {
 namespace {
 
@@ -23,20 +25,17 @@ Result<void> CheckWithStdoutOn(const std::string& path, const std::vector<RunFil
 }
 
 TEST(RunFilesTest, WrittenFilesMustBeDistinct) {
-  const std::string dir = ::testing::TempDir() + "/run_files";
-  ::mkdir(dir.c_str(), 0755);
+  const test_support::TempFolder folder("rv-run-files");
+  const std::string dir = folder.str();
   const std::string in = dir + "/in.json";
   std::ofstream(in) << "";
   const std::string link = dir + "/in-link.json";
-  ::unlink(link.c_str());
   ASSERT_EQ(::symlink(in.c_str(), link.c_str()), 0);
   // A folder reached through a link, holding files that do not exist yet.
   const std::string real = dir + "/real";
   const std::string linked = dir + "/linked";
   ::mkdir(real.c_str(), 0755);
-  ::unlink(linked.c_str());
   ASSERT_EQ(::symlink(real.c_str(), linked.c_str()), 0);
-  ::unlink((real + "/x.json").c_str());
 
   const RunFile stdout_result{.role = "result file", .written = true, .standard_output = true};
   const struct {

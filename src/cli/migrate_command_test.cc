@@ -5,10 +5,11 @@
 
 #include <filesystem>
 
-#include "migrate/statements_for_tests.h"
 #include "migrate/store.h"
 #include "support/captured_log.h"
 #include "support/fake_executor.h"
+#include "support/migrate/statements.h"
+#include "support/temp_folder.h"
 
 namespace rv::cli {
 namespace {
@@ -18,15 +19,6 @@ using test_support::FakeExecutor;
 
 class MigrateCommandTest : public ::testing::Test {
  protected:
-  MigrateCommandTest() {
-    folder_ = (std::filesystem::temp_directory_path() /
-               ("rv-cli-migrate-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                  .string();
-    std::filesystem::remove_all(folder_);
-  }
-  ~MigrateCommandTest() override { std::filesystem::remove_all(folder_); }
-
   // Parses the arguments against an application with only the migrate
   // group and runs the action, as the entry point would.
   Result<void> Run(std::vector<std::string> args, std::string no_review_save = "") {
@@ -49,7 +41,9 @@ class MigrateCommandTest : public ::testing::Test {
   }
 
   AppSpec app_;
-  std::string folder_;
+  test_support::TempFolder temp_{"rv-cli-migrate"};
+  // The store folder, not made yet.
+  const std::string folder_ = temp_.Path("store");
   FakeExecutor exec_;
   bool database_ = false;
   std::vector<std::string> urls_;

@@ -13,6 +13,7 @@
 #include "base/logger.h"
 #include "formats/proto_json.h"
 #include "support/formats/exchange_texts.h"
+#include "support/temp_folder.h"
 
 namespace rv::client {
 namespace {
@@ -35,7 +36,8 @@ engine::ReviewList TwoReviews() {
 }
 
 TEST(ResultWriterTest, WritesJsonLinesPlainOrGzipByName) {
-  const std::string dir = ::testing::TempDir();
+  const test_support::TempFolder folder("rv-result");
+  const std::string dir = folder.str();
   const std::string expected =
       "{\"invariant\":\"a\",\"id\":\"1\"}\n{\"invariant\":\"b\",\"id\":\"2\"}\n";
   ASSERT_TRUE(WriteResult(Context::Background(), TwoReviews(), dir + "/r.json"));
@@ -54,7 +56,8 @@ TEST(ResultWriterTest, WritesJsonLinesPlainOrGzipByName) {
 }
 
 TEST(ResultWriterTest, CreatedFilesAreOpenToTheUmask) {
-  const std::string path = ::testing::TempDir() + "/mode.json";
+  const test_support::TempFolder folder("rv-result");
+  const std::string path = folder.Path("mode.json");
   const mode_t old = ::umask(0);
   const bool ok = WriteResult(Context::Background(), TwoReviews(), path).has_value();
   ::umask(old);
@@ -91,7 +94,8 @@ proto::ReviewModificationJournal BigJournal(int actions) {
 // is not said to be written, wherever the failure stands; a failed write
 // is returned as it is, after the line that says the journal is written.
 TEST(ResultWriterTest, JournalFailuresAreFatal) {
-  const std::string dir = ::testing::TempDir();
+  const test_support::TempFolder folder("rv-result");
+  const std::string dir = folder.str();
   TrovirLogger saved = GlobalLogger();
   auto log = std::make_shared<StringLogSink>();
   GlobalLogger() = NewLogger({}, {log});
@@ -157,7 +161,8 @@ proto::ReviewDiffReport LongReport() {
 // The streamed report is the text written whole (the reflection writer's
 // for the JSON forms), plain or compressed by name, in every form.
 TEST(ResultWriterTest, DiffReportIsTheWholeTextStreamed) {
-  const std::string dir = ::testing::TempDir();
+  const test_support::TempFolder folder("rv-result");
+  const std::string dir = folder.str();
   const proto::ReviewDiffReport report = LongReport();
   const struct {
     const char* format;
@@ -186,7 +191,8 @@ TEST(ResultWriterTest, DiffReportIsTheWholeTextStreamed) {
 // that was there keeps its bytes, wherever in the report the failure is.
 // A failed write is an error.
 TEST(ResultWriterTest, DiffReportThatCannotBeEncodedWritesNothing) {
-  const std::string dir = ::testing::TempDir();
+  const test_support::TempFolder folder("rv-result");
+  const std::string dir = folder.str();
   const struct {
     const char* name;
     std::function<void(proto::ReviewDiffReport&)> spoil;

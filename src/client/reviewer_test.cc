@@ -10,6 +10,7 @@
 #include "base/scanner.h"
 #include "formats/proto_json.h"
 #include "support/captured_log.h"
+#include "support/temp_folder.h"
 
 namespace rv::client {
 namespace {
@@ -53,7 +54,8 @@ TEST(ReviewerRulesTest, OverlongRuleIsNamedByTheEnginesNumber) {
 }
 
 TEST(ReviewerRulesTest, ReadsTheFileAndReportsReadFailures) {
-  const std::string dir = ::testing::TempDir();
+  const test_support::TempFolder folder("rv-rules");
+  const std::string dir = folder.str();
   const std::string path = dir + "/rules.txt";
   std::ofstream(path) << "match_inv();;\nunprocessed()";
   auto rules = ReadReviewerRules(path);
@@ -112,7 +114,8 @@ class GetMarkupTest : public ::testing::Test {
     return s;
   }
 
-  std::string dir_ = ::testing::TempDir();
+  test_support::TempFolder folder_{"rv-markup"};
+  const std::string dir_ = folder_.str();
   Reviewer reviewer_ = *NewReviewer("", "", false);
 };
 

@@ -24,6 +24,7 @@
 #include "base/parallel.h"
 #include "client/reviewer.h"
 #include "support/loopback_server.h"
+#include "support/temp_folder.h"
 
 namespace rv::client {
 namespace {
@@ -612,25 +613,14 @@ TEST_F(SnapshotInfoTest, HrefsOfNoSnapshotsAskNothing) {
 
 class InvariantsFileTest : public SnapshotInfoTest {
  protected:
-  void SetUp() override {
-    SnapshotInfoTest::SetUp();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("rv-invariants-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    SnapshotInfoTest::TearDown();
-  }
   static std::string Read(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
   }
-  std::filesystem::path dir_;
+  test_support::TempFolder folder_{"rv-invariants"};
+  const std::filesystem::path dir_ = folder_.path();
 };
 
 TEST_F(InvariantsFileTest, WritesTheTwoBlankListingWithoutFinalLineFeed) {

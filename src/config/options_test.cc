@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "config/limits.h"
+#include "support/temp_folder.h"
 
 namespace rv::config {
 namespace {
@@ -354,7 +355,8 @@ TEST(MigrationOptionsTest, Help) {
 // [FS] creates files under a temporary folder.
 TEST(MigrationOptionsTest, GenerateReviewDBPath) {
   namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() / ("rv_config_test_" + std::to_string(getpid()));
+  const test_support::TempFolder folder("rv-config");
+  const fs::path root = folder.path();
   fs::create_directories(root / "cache");
   MigrationOptions m;
   EXPECT_EQ(m.GetReviewDBPath(), "");
@@ -382,7 +384,6 @@ TEST(MigrationOptionsTest, GenerateReviewDBPath) {
   EXPECT_THAT(made.error().Message(),
               testing::StartsWith("failed to create temp file: createtemp " +
                                   (root / "missing").string() + "/trovir-review-db-*.db: "));
-  fs::remove_all(root);
 }
 
 TEST(PublicURLTest, MakePublicURLOrEmpty) {
@@ -555,18 +556,14 @@ void InitInChild(const Vars& vars, const std::string& stdout_file) {
 
 class InitTest : public testing::Test {
  protected:
-  void SetUp() override {
-    out_ = (std::filesystem::temp_directory_path() /
-            ("rv_config_init_" + std::to_string(getpid()) + ".out"))
-               .string();
-  }
-  void TearDown() override { std::filesystem::remove(out_); }
+  void SetUp() override { out_ = folder_.Path("init.out"); }
   std::string Stdout() const {
     std::ifstream in(out_);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
+  test_support::TempFolder folder_{"rv-config-init"};
   std::string out_;
 };
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_folder.h"
+
 namespace rv::config {
 namespace {
 
@@ -25,10 +27,7 @@ using ::testing::IsEmpty;
 class CertLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/rv-certs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl + "/";
+    dir_ = folder_.str() + "/";
     log_.info = [this](std::string_view m) { infos_.emplace_back(m); };
     log_.warn = [this](std::string_view m) { warns_.emplace_back(m); };
   }
@@ -36,8 +35,6 @@ class CertLoadTest : public ::testing::Test {
     if (!old_cwd_.empty()) {
       EXPECT_EQ(::chdir(old_cwd_.c_str()), 0);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // Creates a file under the temporary folder; its text is its name unless
@@ -63,6 +60,7 @@ class CertLoadTest : public ::testing::Test {
     return out;
   }
 
+  test_support::TempFolder folder_{"rv-certs"};
   std::string dir_;  // ends in "/"
   std::string old_cwd_;
   TlsLogSinks log_;

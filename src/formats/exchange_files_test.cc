@@ -14,6 +14,7 @@
 #include "formats/review_file.h"
 #include "formats/review_stream.h"
 #include "support/formats/exchange_texts.h"
+#include "support/temp_folder.h"
 
 namespace rv::formats {
 namespace {
@@ -251,9 +252,8 @@ TEST(ReviewFileTest, GzipIsChosenByName) {
 }
 
 TEST(ReviewFileTest, WritesAndReadsLinesPlainAndCompressed) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("rv-formats-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test_support::TempFolder folder("rv-formats");
+  const std::filesystem::path& dir = folder.path();
   for (const char* name : {"list.json", "list.json.gz"}) {
     SCOPED_TRACE(name);
     const std::string path = (dir / name).string();
@@ -284,7 +284,6 @@ TEST(ReviewFileTest, WritesAndReadsLinesPlainAndCompressed) {
     auto bytes = ReadAll(**raw);
     EXPECT_EQ(bytes->starts_with("\x1f\x8b"), IsGzipName(name));
   }
-  std::filesystem::remove_all(dir);
 }
 
 // Every line whole and in order, each readable in place: the line feed after

@@ -26,19 +26,21 @@
 #include "base/env.h"
 #include "base/format.h"
 #include "migrate/migrator.h"
-#include "migrate/observed_database.h"
 #include "migrate/records.h"
-#include "migrate/statements_for_tests.h"
 #include "migrate/store.h"
-#include "migrate/store_entries_for_tests.h"
-#include "migrate/test_folder.h"
 #include "sql/postgres.h"
 #include "support/captured_log.h"
+#include "support/migrate/observed_database.h"
+#include "support/migrate/statements.h"
+#include "support/migrate/store_entries.h"
 #include "support/pg_fixture.h"
+#include "support/temp_folder.h"
 
 namespace rv::migrate::testing {
 namespace {
 
+using test_support::LogMessages;
+using test_support::TempFolder;
 using Cell = std::optional<std::string>;
 using Cells = std::vector<Cell>;
 
@@ -225,7 +227,7 @@ class MigratePgTest : public test_support::PgTest {
   std::vector<std::string> Messages() const { return LogMessages(log_.Text()); }
 
   test_support::CapturedLog log_;
-  TestFolder dir_;
+  TempFolder dir_{"rv-migrate"};
   const std::string folder_ = dir_.Path("store");
 };
 

@@ -7,14 +7,14 @@
 
 #include "base/env.h"
 #include "migrate/migrator.h"
-#include "migrate/observed_database.h"
 #include "migrate/records.h"
-#include "migrate/statements_for_tests.h"
 #include "migrate/store.h"
-#include "migrate/store_entries_for_tests.h"
-#include "migrate/test_folder.h"
 #include "support/captured_log.h"
 #include "support/fake_executor.h"
+#include "support/migrate/observed_database.h"
+#include "support/migrate/statements.h"
+#include "support/migrate/store_entries.h"
+#include "support/temp_folder.h"
 
 namespace rv::migrate {
 namespace {
@@ -23,6 +23,8 @@ using namespace rv::migrate::testing;
 using test_support::CapturedLog;
 using test_support::FakeDatabase;
 using test_support::FakeExecutor;
+using test_support::LogMessages;
+using test_support::TempFolder;
 using Table = FakeExecutor::Table;
 using Cell = std::optional<std::string>;
 
@@ -71,7 +73,7 @@ class SaveTest : public ::testing::Test {
   std::vector<std::string> Messages() const { return LogMessages(log_.Text()); }
 
   CapturedLog log_;
-  TestFolder dir_;
+  TempFolder dir_{"rv-migrate"};
   const std::string folder_ = dir_.Path("store");
   FakeExecutor exec_;
   FakeDatabase db_;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "migrate/test_folder.h"
+#include "support/temp_folder.h"
 
 namespace rv::migrate {
 namespace {
@@ -55,7 +55,7 @@ TEST(StoreTest, OpenModes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestFolder dir;
+    const test_support::TempFolder dir("rv-store");
     {
       std::unique_ptr<Store> made = MustOpen(dir.Path("store"));
       ASSERT_TRUE(made->Put("k", "v", Durability::kSynced));
@@ -94,7 +94,7 @@ TEST(StoreTest, OpenModes) {
 }
 
 TEST(StoreTest, OpenNeedsTheParentFolderButAcceptsOtherFiles) {
-  TestFolder dir;
+  const test_support::TempFolder dir("rv-store");
   EXPECT_FALSE(Store::Open(dir.Path("no/such/parent"), {}));
   std::filesystem::create_directory(dir.Path("other"));
   std::ofstream(dir.Path("other/notes.txt")) << "not a store";
@@ -103,7 +103,7 @@ TEST(StoreTest, OpenNeedsTheParentFolderButAcceptsOtherFiles) {
 }
 
 TEST(StoreTest, MissingKeyIsNotFoundAndBatchesApplyTogether) {
-  TestFolder dir;
+  const test_support::TempFolder dir("rv-store");
   std::unique_ptr<Store> store = MustOpen(dir.Path("s"));
   Result<std::string> missing = store->Get("absent");
   ASSERT_FALSE(missing);
@@ -169,7 +169,7 @@ TEST(StoreTest, StrictLogRecoveryRefusesADamagedLog) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestFolder dir;
+    const test_support::TempFolder dir("rv-store");
     const std::string folder = dir.Path("s");
     {
       std::unique_ptr<Store> store = MustOpen(folder);
@@ -207,7 +207,7 @@ TEST(StoreTest, StrictLogRecoveryRefusesADamagedLog) {
 }
 
 TEST(StoreTest, SnapshotHidesLaterWrites) {
-  TestFolder dir;
+  const test_support::TempFolder dir("rv-store");
   std::unique_ptr<Store> store = MustOpen(dir.Path("s"));
   ASSERT_TRUE(store->Put("old", "1", Durability::kBuffered));
   const std::unique_ptr<Snapshot> snapshot = store->TakeSnapshot();
@@ -224,7 +224,7 @@ TEST(StoreTest, SnapshotHidesLaterWrites) {
 // Ranges are half open and byte ordered; keys with bytes above 0x7F and
 // NUL bytes stay whole.
 TEST(StoreTest, RangesIterateAndDeleteHalfOpen) {
-  TestFolder dir;
+  const test_support::TempFolder dir("rv-store");
   std::unique_ptr<Store> store = MustOpen(dir.Path("s"));
   const std::vector<std::string> keys = {std::string("\x01/", 2),     std::string("\x01/a\0b", 5),
                                          std::string("\x01/\xff", 3), std::string("\x02/", 2),
@@ -299,7 +299,7 @@ TEST(StoreTest, DeletePrefixedDeletesExactlyThePrefixsKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.prefix));
-    TestFolder dir;
+    const test_support::TempFolder dir("rv-store");
     std::unique_ptr<Store> store = MustOpen(dir.Path("s"));
     for (const std::vector<std::string>* keys : {&c.deleted, &c.kept})
       for (const std::string& k : *keys) ASSERT_TRUE(store->Put(k, "v", Durability::kBuffered));

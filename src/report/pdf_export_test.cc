@@ -14,6 +14,7 @@
 #include "base/parallel.h"
 #include "report/report_scheme.h"
 #include "report/startup.h"
+#include "support/temp_folder.h"
 
 namespace rv::report {
 namespace {
@@ -162,13 +163,6 @@ TEST(PdfExportStartUpDeathTest, StartUpReadsTheProcessEnvironment) {
 
 class KeepTempFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rv_pdf_export_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Runs the start-up with the variable set; returns what went to standard
   // error.
   std::string StartWith(const std::string& value) {
@@ -177,7 +171,8 @@ class KeepTempFilesTest : public ::testing::Test {
     return testing::internal::GetCapturedStderr();
   }
 
-  std::string dir_;
+  test_support::TempFolder folder_{"rv-pdf-export"};
+  const std::string dir_ = folder_.str();
 };
 
 TEST_F(KeepTempFilesTest, FolderIsCreatedWithItsParents) {

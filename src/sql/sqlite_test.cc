@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "sql/postgres.h"
 #include "support/sql_rows.h"
+#include "support/temp_folder.h"
 
 namespace rv::sql {
 namespace {
@@ -389,9 +390,8 @@ TEST_F(SqliteTest, CancelledContextStopsTheStatement) {
 }
 
 TEST(SqliteFileTest, PoolLendsAnotherConnectionWhileATransactionHoldsOne) {
-  const std::filesystem::path path =
-      std::filesystem::path(::testing::TempDir()) / Format("rv-sqlite-%d.db", getpid());
-  std::filesystem::remove(path);
+  const test_support::TempFolder folder("rv-sqlite");
+  const std::filesystem::path path = folder.path() / "pool.db";
   {
     auto db = OpenSqlite(Context::Background(), path.string());
     ASSERT_TRUE(db) << db.error().Message();
@@ -408,7 +408,6 @@ TEST(SqliteFileTest, PoolLendsAnotherConnectionWhileATransactionHoldsOne) {
     ASSERT_TRUE(again);
     EXPECT_EQ(QueryAll(**again, "SELECT k FROM t")->size(), 1u);
   }
-  std::filesystem::remove(path);
 
   auto bad = OpenSqlite(Context::Background(), "/nonexistent-rv-folder/x.db");
   ASSERT_FALSE(bad);

@@ -76,6 +76,14 @@ std::string FindLogFile(const std::vector<std::string>& args, const fs::path& di
   return "";
 }
 
+// "rv-e2e-<suite>.<test>", so that a folder left behind names its test.
+std::string TestDirPrefix() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "test";
+  std::replace(name.begin(), name.end(), '/', '_');
+  return "rv-e2e-" + name;
+}
+
 }  // namespace
 
 RunResult RunReviewer(const std::vector<std::string>& args, const std::string& dir,
@@ -206,28 +214,16 @@ RunResult RunReviewer(const std::vector<std::string>& args, const std::string& d
   return r;
 }
 
-TestDir::TestDir() {
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "test";
-  std::replace(name.begin(), name.end(), '/', '_');
-  path_ = fs::temp_directory_path() / ("rv-e2e-" + std::to_string(::getpid()) + "-" + name);
-  fs::remove_all(path_);
-  fs::create_directories(path_);
-}
-
-TestDir::~TestDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
+TestDir::TestDir() : folder_(TestDirPrefix()) {}
 
 std::string TestDir::Fresh() {
-  const fs::path p = path_ / ("run-" + std::to_string(++runs_));
+  const fs::path p = path() / ("run-" + std::to_string(++runs_));
   fs::create_directories(p);
   return p.string();
 }
 
 std::string TestDir::Write(const std::string& name, std::string_view bytes) const {
-  const fs::path p = path_ / name;
+  const fs::path p = path() / name;
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

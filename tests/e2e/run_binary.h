@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_folder.h"
+
 namespace rv::e2e {
 
 struct RunOptions {
@@ -53,25 +55,21 @@ std::string ReadFile(const std::filesystem::path& path);
 // Whether part occurs in text.
 bool Has(std::string_view text, std::string_view part);
 
-// A folder for one test under the system's temporary folder, named after
-// the process and the running test; removed with everything in it when the
-// object goes.
+// A fresh folder for one test (a test_support::TempFolder named after the
+// running test), removed with everything in it when the object goes.
 class TestDir {
  public:
   TestDir();
-  ~TestDir();
-  TestDir(const TestDir&) = delete;
-  TestDir& operator=(const TestDir&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
+  const std::filesystem::path& path() const { return folder_.path(); }
+  std::string str() const { return folder_.str(); }
   // A new empty subfolder (for one run of a table).
   std::string Fresh();
   // Writes a file below the folder and returns its path.
   std::string Write(const std::string& name, std::string_view bytes) const;
 
  private:
-  std::filesystem::path path_;
+  test_support::TempFolder folder_;
   int runs_ = 0;
 };
 

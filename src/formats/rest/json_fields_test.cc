@@ -9,7 +9,7 @@
 #include "formats/rest/markers.h"
 #include "formats/rest/projects.h"
 #include "formats/rest/review_model.h"
-#include "formats/rest/test_helpers.h"
+#include "support/formats/rest_json_text.h"
 
 namespace rv::formats {
 namespace {

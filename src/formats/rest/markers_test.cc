@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "formats/rest/test_helpers.h"
+#include "support/formats/rest_json_text.h"
 
 namespace rv::formats {
 namespace {

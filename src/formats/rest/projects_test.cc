@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "formats/rest/test_helpers.h"
+#include "support/formats/rest_json_text.h"
 
 namespace rv::formats {
 namespace {

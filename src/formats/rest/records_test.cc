@@ -12,8 +12,8 @@
 #include "formats/rest/marker_full.h"
 #include "formats/rest/match_request.h"
 #include "formats/rest/review_model.h"
-#include "formats/rest/test_helpers.h"
 #include "formats/rest/users.h"
+#include "support/formats/rest_json_text.h"
 
 namespace rv::formats {
 namespace {

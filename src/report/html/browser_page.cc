@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/io.h"
 #include "report/html/render.h"
-#include "report/html/test_support.h"
+#include "support/report/html_fixtures.h"
 
 int main(int argc, char** argv) {
   using namespace rv;

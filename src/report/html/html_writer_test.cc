@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "report/html/test_support.h"
+#include "support/report/html_fixtures.h"
 
 namespace rv::report {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "report/html/test_support.h"
+#include "support/report/html_fixtures.h"
 
 namespace rv::report {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/logger.h"
 #include "report/html/html_writer.h"
-#include "report/html/test_support.h"
+#include "support/report/html_fixtures.h"
 
 namespace rv::report {
 namespace {

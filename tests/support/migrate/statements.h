@@ -1,12 +1,9 @@
-// Test helper: the statement texts the migration must send, copied here
-// byte for byte so that a change to the ones in migrator.cc fails the tests
-// (the fake executor answers only the exact texts), and the small pieces
-// the save and restore tests share.
+// The statement texts the migration must send, copied here byte for byte
+// so that a change to the ones in migrator.cc fails the tests (the fake
+// executor answers only the exact texts).
 #pragma once
 
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace rv::migrate::testing {
 
@@ -69,20 +66,5 @@ inline constexpr std::string_view kReviewedSinceQuery =
     "container) where exists (select 1 from group_review where group_review.is_active is true "
     "and group_review.group_ref = g.group_ref and group_review.container::uuid = "
     "g.container::uuid)";
-
-// The messages of a captured log, one per entry, without time and level.
-inline std::vector<std::string> LogMessages(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view line(text.data() + start, end - start);
-    const size_t tab = line.rfind('\t');
-    out.emplace_back(tab == std::string_view::npos ? line : line.substr(tab + 1));
-    start = end + 1;
-  }
-  return out;
-}
 
 }  // namespace rv::migrate::testing
