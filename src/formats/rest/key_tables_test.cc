@@ -36,8 +36,11 @@ using testing::WriteText;
 // Converts to any member type, to count the members of an aggregate (a base
 // record counts as one).
 struct AnyMember {
+  // Only ever named in an unevaluated operand.
   template <typename T>
-  operator T() const;  // NOLINT: never defined, only named in requires
+  operator T() const {
+    return T{};
+  }
 };
 
 template <typename T, typename... Members>
