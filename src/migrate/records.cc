@@ -119,53 +119,13 @@ std::string GroupReview::String() const {
                 FormatRFC3339(create_ts, Fraction::kTrimmed).value_or(""), created_by, cr_by_id);
 }
 
-void WriteFields(formats::FieldWriter& w, const GroupReview& r) {
-  w.Always("ID", r.id);
-  w.Always("created_from", r.created_from);
-  w.Always("group_ref", r.group_ref);
-  w.Always("container", r.container);
-  w.Always("status", r.status);
-  w.Always("severity", r.severity);
-  w.Always("action", r.action);
-  w.Always("is_active", r.is_active);
-  w.Always("create_ts", r.create_ts);
-  w.Always("created_by", r.created_by);
-  w.Always("cr_by_id", r.cr_by_id);
-}
+void WriteFields(formats::FieldWriter& w, const GroupReview& r) { formats::WriteKeys(w, r); }
 
-void ReadFields(formats::FieldReader& r, GroupReview* out) {
-  r.Get("ID", &out->id);
-  r.Get("created_from", &out->created_from);
-  r.Get("group_ref", &out->group_ref);
-  r.Get("container", &out->container);
-  r.Get("status", &out->status);
-  r.Get("severity", &out->severity);
-  r.Get("action", &out->action);
-  r.Get("is_active", &out->is_active);
-  r.Get("create_ts", &out->create_ts);
-  r.Get("created_by", &out->created_by);
-  r.Get("cr_by_id", &out->cr_by_id);
-}
+void ReadFields(formats::FieldReader& r, GroupReview* out) { formats::ReadKeys(r, out); }
 
-void WriteFields(formats::FieldWriter& w, const Comment& c) {
-  w.Always("id", c.id);
-  w.Always("text", c.text);
-  w.Always("ref", c.ref);
-  w.Always("cr_by_id", c.user_id);
-  w.Always("created_by", c.created_by);
-  w.Always("update_ts", c.update_ts);
-  w.Always("create_ts", c.create_ts);
-}
+void WriteFields(formats::FieldWriter& w, const Comment& c) { formats::WriteKeys(w, c); }
 
-void ReadFields(formats::FieldReader& r, Comment* out) {
-  r.Get("id", &out->id);
-  r.Get("text", &out->text);
-  r.Get("ref", &out->ref);
-  r.Get("cr_by_id", &out->user_id);
-  r.Get("created_by", &out->created_by);
-  r.Get("update_ts", &out->update_ts);
-  r.Get("create_ts", &out->create_ts);
-}
+void ReadFields(formats::FieldReader& r, Comment* out) { formats::ReadKeys(r, out); }
 
 Result<std::string> RecordJson(const GroupReview& review) { return formats::ToJsonText(review); }
 Result<std::string> RecordJson(const Comment& comment) { return formats::ToJsonText(comment); }

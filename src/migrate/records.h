@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/error.h"
@@ -118,8 +119,9 @@ struct Comment {
   bool operator==(const Comment&) const = default;
 };
 
-// JSON: every key in field order, absent values as null. Found by the JSON
-// mapping of formats/rest/json_fields.h.
+// JSON: every key in field order, absent values as null, by the key tables
+// at the end of this file. Found by the JSON mapping of
+// formats/rest/json_fields.h.
 void WriteFields(formats::FieldWriter& w, const GroupReview& r);
 void ReadFields(formats::FieldReader& r, GroupReview* out);
 void WriteFields(formats::FieldWriter& w, const Comment& c);
@@ -150,3 +152,35 @@ std::string RelationJson(const std::optional<std::vector<std::string>>& comment_
 Result<std::vector<std::string>> ReadRelation(std::string_view json);
 
 }  // namespace rv::migrate
+
+namespace rv::formats {
+
+// clang-format off
+template <>
+inline constexpr auto kJsonKeys<migrate::GroupReview> = std::tuple{
+    Always("ID", &migrate::GroupReview::id),
+    Always("created_from", &migrate::GroupReview::created_from),
+    Always("group_ref", &migrate::GroupReview::group_ref),
+    Always("container", &migrate::GroupReview::container),
+    Always("status", &migrate::GroupReview::status),
+    Always("severity", &migrate::GroupReview::severity),
+    Always("action", &migrate::GroupReview::action),
+    Always("is_active", &migrate::GroupReview::is_active),
+    Always("create_ts", &migrate::GroupReview::create_ts),
+    Always("created_by", &migrate::GroupReview::created_by),
+    Always("cr_by_id", &migrate::GroupReview::cr_by_id),
+};
+
+template <>
+inline constexpr auto kJsonKeys<migrate::Comment> = std::tuple{
+    Always("id", &migrate::Comment::id),
+    Always("text", &migrate::Comment::text),
+    Always("ref", &migrate::Comment::ref),
+    Always("cr_by_id", &migrate::Comment::user_id),
+    Always("created_by", &migrate::Comment::created_by),
+    Always("update_ts", &migrate::Comment::update_ts),
+    Always("create_ts", &migrate::Comment::create_ts),
+};
+// clang-format on
+
+}  // namespace rv::formats

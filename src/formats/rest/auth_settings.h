@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "formats/rest/json_fields.h"
@@ -64,5 +65,44 @@ void WriteFields(FieldWriter& w, const TrovirAuth& v);
 void ReadFields(FieldReader& r, TrovirAuth* v);
 void WriteFields(FieldWriter& w, const AuthSettings& v);
 void ReadFields(FieldReader& r, AuthSettings* v);
+
+// clang-format off
+template <>
+inline constexpr auto kJsonKeys<AuthServer> = std::tuple{
+    Always("url", &AuthServer::url),
+    Always("serverType", &AuthServer::server_type),
+    Always("id", &AuthServer::id),
+    Always("description", &AuthServer::description),
+    Always("alive", &AuthServer::alive),
+};
+
+template <>
+inline constexpr auto kJsonKeys<OIDCEntrypoints> = std::tuple{
+    Always("signOut", &OIDCEntrypoints::sign_out),
+    Always("signIn", &OIDCEntrypoints::sign_in),
+};
+
+template <>
+inline constexpr auto kJsonKeys<OIDCAuth> = std::tuple{
+    Always("enabled", &OIDCAuth::enabled),
+    Always("entrypoints", &OIDCAuth::entrypoints),
+};
+
+template <>
+inline constexpr auto kJsonKeys<TrovirAuth> = std::tuple{
+    Always("passwordMinLength", &TrovirAuth::password_min_length),
+    Always("passwordSymbols", &TrovirAuth::password_symbols),
+    Always("enabled", &TrovirAuth::enabled),
+    Always("default", &TrovirAuth::is_default),
+};
+
+template <>
+inline constexpr auto kJsonKeys<AuthSettings> = std::tuple{
+    Always("servers", &AuthSettings::servers),
+    Always("oidc", &AuthSettings::oidc),
+    Always("trovir", &AuthSettings::trovir),
+    Always("localAuth", &AuthSettings::local_auth),
+};
+// clang-format on
 
 }  // namespace rv::formats

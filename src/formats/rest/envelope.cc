@@ -2,16 +2,8 @@
 
 namespace rv::formats {
 
-void WriteFields(FieldWriter& w, const QueryResult& v) {
-  w.Always("status", v.status);
-  w.IfNotEmpty("message", v.message);
-  w.IfNotEmpty("result", v.result);
-}
+void WriteFields(FieldWriter& w, const QueryResult& v) { WriteKeys(w, v); }
 
-void ReadFields(FieldReader& r, QueryResult* v) {
-  r.Get("status", &v->status);
-  r.Get("message", &v->message);
-  r.Get("result", &v->result);
-}
+void ReadFields(FieldReader& r, QueryResult* v) { ReadKeys(r, v); }
 
 }  // namespace rv::formats

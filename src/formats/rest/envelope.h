@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "base/error.h"
@@ -23,6 +24,16 @@ struct QueryResult {
 
 void WriteFields(FieldWriter& w, const QueryResult& v);
 void ReadFields(FieldReader& r, QueryResult* v);
+
+// clang-format off
+template <>
+inline constexpr auto kJsonKeys<QueryResult> = std::tuple{
+    Always("status", &QueryResult::status),
+    IfNotEmpty("message", &QueryResult::message),
+    IfNotEmpty("result", &QueryResult::result),
+    NotInJson(&QueryResult::is_empty),
+};
+// clang-format on
 
 namespace json_internal {
 

@@ -1,12 +1,16 @@
 // The JSON mapping of the REST records: the three key rules, value codecs and
 // the generic ToJson / FromJson entry points.
 //
-// A record type R takes part by declaring, in namespace rv::formats,
+// A record type R takes part by declaring, in its own namespace,
 //   void WriteFields(FieldWriter& w, const R& r);   // puts its keys, in field order
 //   void ReadFields(FieldReader& r, R* out);         // gets its keys
 // Each key is put with one of the three rules: FieldWriter::Always,
 // FieldWriter::IfNotEmpty or FieldWriter::Nullable. An embedded record puts
 // its keys at the same level through Embed.
+//
+// A record that is both written and read names each key once, in its key
+// table kJsonKeys<R> (below), and defines the two functions as WriteKeys and
+// ReadKeys over it, so that the two sides cannot disagree.
 //
 // Reading follows one rule for every record: a key the record does not know
 // is ignored, a missing key (or JSON null for a plain value) leaves the field
@@ -23,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -87,12 +92,15 @@ Result<void> Decode(const Json& json, const JsonPath& path, T* out);
 }  // namespace json_internal
 
 // Whether a value counts as empty for FieldWriter::IfNotEmpty: empty text,
-// zero, false, an empty list or map, an absent optional or reference, a null
-// generic value. An optional that holds an empty value is not empty.
+// zero, false, the zero time, an empty list or map, an absent optional or
+// reference, a null generic value. An optional that holds an empty value is
+// not empty.
 template <typename T>
 bool IsEmptyValue(const T& value) {
   if constexpr (json_internal::IsOptional<T>::value) {
     return !value.has_value();
+  } else if constexpr (std::is_same_v<T, Time>) {
+    return value.IsZero();
   } else if constexpr (std::is_same_v<T, bool>) {
     return !value;
   } else if constexpr (std::is_arithmetic_v<T>) {
@@ -176,6 +184,141 @@ class FieldReader {
   const JsonPath& path_;
   std::optional<Error> error_;
 };
+
+// The rows of a key table, each made by one of the functions below them.
+enum class Put {
+  kAlways,      // FieldWriter::Always
+  kIfNotEmpty,  // FieldWriter::IfNotEmpty
+  kNullable,    // FieldWriter::Nullable
+};
+
+template <Put kPut, typename R, typename M, typename Base, typename Hidden>
+struct HidingKeyRow;
+
+// The member under key, written by the rule kPut.
+template <Put kPut, typename R, typename M>
+struct KeyRow {
+  const char* key;
+  M R::*member;
+
+  // The same key, taking over the key of that name which an embedded record
+  // (an earlier Embed row) puts: the embedded record's value is not written,
+  // and its member stays empty when read.
+  template <typename Base, typename Hidden>
+  constexpr HidingKeyRow<kPut, R, M, Base, Hidden> Hiding(Hidden Base::*hidden) const {
+    return {*this, hidden};
+  }
+};
+
+template <Put kPut, typename R, typename M, typename Base, typename Hidden>
+struct HidingKeyRow {
+  KeyRow<kPut, R, M> row;
+  Hidden Base::*hidden;
+};
+
+// The keys of the base record Base, at this level.
+template <typename Base>
+struct EmbedRow {};
+
+// A member that is neither written nor read, listed so that the table
+// accounts for every member of its record.
+template <typename R, typename M>
+struct NotInJsonRow {
+  M R::*member;
+};
+
+template <typename R, typename M>
+constexpr KeyRow<Put::kAlways, R, M> Always(const char* key, M R::*member) {
+  return {key, member};
+}
+template <typename R, typename M>
+constexpr KeyRow<Put::kIfNotEmpty, R, M> IfNotEmpty(const char* key, M R::*member) {
+  return {key, member};
+}
+template <typename R, typename M>
+constexpr KeyRow<Put::kNullable, R, std::optional<M>> Nullable(const char* key,
+                                                               std::optional<M> R::*member) {
+  return {key, member};
+}
+template <typename Base>
+constexpr EmbedRow<Base> Embed() {
+  return {};
+}
+template <typename R, typename M>
+constexpr NotInJsonRow<R, M> NotInJson(M R::*member) {
+  return {member};
+}
+
+// The key table of record R, specialised once next to the record: a tuple
+// of rows, one per member (an embedded base record is one row), in field
+// order, which is the order the keys are written in.
+//   template <>
+//   inline constexpr auto kJsonKeys<R> = std::tuple{
+//       Always("id", &R::id),
+//       IfNotEmpty("name", &R::name),
+//   };
+template <typename R>
+inline constexpr std::nullptr_t kJsonKeys = nullptr;
+
+template <typename R>
+concept HasKeyTable = !std::is_same_v<std::remove_cv_t<decltype(kJsonKeys<R>)>, std::nullptr_t>;
+
+namespace json_internal {
+
+template <typename R, Put kPut, typename M>
+void WriteRow(FieldWriter& w, const R& record, const KeyRow<kPut, R, M>& row) {
+  const M& value = record.*row.member;
+  if constexpr (kPut == Put::kAlways) {
+    w.Always(row.key, value);
+  } else if constexpr (kPut == Put::kIfNotEmpty) {
+    w.IfNotEmpty(row.key, value);
+  } else {
+    w.Nullable(row.key, value);
+  }
+}
+template <typename R, Put kPut, typename M, typename Base, typename Hidden>
+void WriteRow(FieldWriter& w, const R& record, const HidingKeyRow<kPut, R, M, Base, Hidden>& row) {
+  // The own key owns its place, also when it is left out and the embedded
+  // record's is not.
+  w.Remove(row.row.key);
+  WriteRow(w, record, row.row);
+}
+template <typename R, typename Base>
+void WriteRow(FieldWriter& w, const R& record, EmbedRow<Base>) {
+  w.Embed<Base>(record);
+}
+template <typename R, typename M>
+void WriteRow(FieldWriter&, const R&, NotInJsonRow<R, M>) {}
+
+template <typename R, Put kPut, typename M>
+void ReadRow(FieldReader& r, R* record, const KeyRow<kPut, R, M>& row) {
+  r.Get(row.key, &(record->*row.member));
+}
+template <typename R, Put kPut, typename M, typename Base, typename Hidden>
+void ReadRow(FieldReader& r, R* record, const HidingKeyRow<kPut, R, M, Base, Hidden>& row) {
+  record->*row.hidden = Hidden{};
+  ReadRow(r, record, row.row);
+}
+template <typename R, typename Base>
+void ReadRow(FieldReader& r, R* record, EmbedRow<Base>) {
+  r.Embed<Base>(record);
+}
+template <typename R, typename M>
+void ReadRow(FieldReader&, R*, NotInJsonRow<R, M>) {}
+
+}  // namespace json_internal
+
+// The WriteFields and ReadFields of a record with a key table.
+template <HasKeyTable R>
+void WriteKeys(FieldWriter& w, const R& record) {
+  std::apply([&](const auto&... row) { (json_internal::WriteRow(w, record, row), ...); },
+             kJsonKeys<R>);
+}
+template <HasKeyTable R>
+void ReadKeys(FieldReader& r, R* record) {
+  std::apply([&](const auto&... row) { (json_internal::ReadRow(r, record, row), ...); },
+             kJsonKeys<R>);
+}
 
 // A value (record, list, map, text, number, time, ...) as JSON.
 template <typename T>

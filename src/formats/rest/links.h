@@ -3,6 +3,7 @@
 
 #include <array>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "formats/rest/json_fields.h"
@@ -31,5 +32,21 @@ void WriteFields(FieldWriter& w, const GenerateLinksRequest& v);
 void ReadFields(FieldReader& r, GenerateLinksRequest* v);
 void WriteFields(FieldWriter& w, const GenerateLinksResponse& v);
 void ReadFields(FieldReader& r, GenerateLinksResponse* v);
+
+// clang-format off
+template <>
+inline constexpr auto kJsonKeys<GenerateLinksRequest> = std::tuple{
+    IfNotEmpty("invariants", &GenerateLinksRequest::invariants),
+    Always("project_id", &GenerateLinksRequest::project_id),
+    Always("branch_id", &GenerateLinksRequest::branch_id),
+    Always("snapshot_id", &GenerateLinksRequest::snapshot_id),
+    Always("url", &GenerateLinksRequest::public_url),
+};
+
+template <>
+inline constexpr auto kJsonKeys<GenerateLinksResponse> = std::tuple{
+    IfNotEmpty("links", &GenerateLinksResponse::links),
+};
+// clang-format on
 
 }  // namespace rv::formats

@@ -2,20 +2,8 @@
 
 namespace rv::formats {
 
-void WriteFields(FieldWriter& w, const LoginData& v) {
-  w.Always("auth_type", v.auth_type);
-  w.Always("permission", v.permission);
-  w.Always("server", v.server);
-  w.Always("login", v.login);
-  w.Always("password", v.password);
-}
+void WriteFields(FieldWriter& w, const LoginData& v) { WriteKeys(w, v); }
 
-void ReadFields(FieldReader& r, LoginData* v) {
-  r.Get("auth_type", &v->auth_type);
-  r.Get("permission", &v->permission);
-  r.Get("server", &v->server);
-  r.Get("login", &v->login);
-  r.Get("password", &v->password);
-}
+void ReadFields(FieldReader& r, LoginData* v) { ReadKeys(r, v); }
 
 }  // namespace rv::formats

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 #include "formats/rest/json_fields.h"
 
@@ -21,5 +22,16 @@ struct LoginData {
 
 void WriteFields(FieldWriter& w, const LoginData& v);
 void ReadFields(FieldReader& r, LoginData* v);
+
+// clang-format off
+template <>
+inline constexpr auto kJsonKeys<LoginData> = std::tuple{
+    Always("auth_type", &LoginData::auth_type),
+    Always("permission", &LoginData::permission),
+    Always("server", &LoginData::server),
+    Always("login", &LoginData::login),
+    Always("password", &LoginData::password),
+};
+// clang-format on
 
 }  // namespace rv::formats

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "formats/rest/json_fields.h"
@@ -66,5 +67,51 @@ void WriteFields(FieldWriter& w, const MarkerFull::Trace& v);
 void ReadFields(FieldReader& r, MarkerFull::Trace* v);
 void WriteFields(FieldWriter& w, const MarkerFull& v);
 void ReadFields(FieldReader& r, MarkerFull* v);
+
+// clang-format off
+template <>
+inline constexpr auto kJsonKeys<MarkerFull::Location> = std::tuple{
+    IfNotEmpty("file", &MarkerFull::Location::file),
+    IfNotEmpty("function", &MarkerFull::Location::function),
+    Always("line", &MarkerFull::Location::line),
+    Always("col", &MarkerFull::Location::col),
+    Always("spec", &MarkerFull::Location::spec),
+    IfNotEmpty("info", &MarkerFull::Location::info),
+};
+
+template <>
+inline constexpr auto kJsonKeys<MarkerFull::Trace> = std::tuple{
+    IfNotEmpty("role", &MarkerFull::Trace::role),
+    IfNotEmpty("locations", &MarkerFull::Trace::locations),
+};
+
+template <>
+inline constexpr auto kJsonKeys<MarkerFull> = std::tuple{
+    IfNotEmpty("id", &MarkerFull::id),
+    IfNotEmpty("file", &MarkerFull::file),
+    IfNotEmpty("function", &MarkerFull::function),
+    Always("line", &MarkerFull::line),
+    IfNotEmpty("locID", &MarkerFull::loc_id),
+    IfNotEmpty("lang", &MarkerFull::lang),
+    IfNotEmpty("tool", &MarkerFull::tool),
+    IfNotEmpty("warnClass", &MarkerFull::warn_class),
+    IfNotEmpty("mtid", &MarkerFull::mtid),
+    IfNotEmpty("msg", &MarkerFull::msg),
+    IfNotEmpty("details", &MarkerFull::details),
+    Always("flags", &MarkerFull::flags),
+    IfNotEmpty("traces", &MarkerFull::traces),
+    IfNotEmpty("checker_severity", &MarkerFull::checker_severity),
+    IfNotEmpty("checker_reliability", &MarkerFull::checker_reliability),
+    IfNotEmpty("checker_situation", &MarkerFull::checker_situation),
+    IfNotEmpty("checker_origin", &MarkerFull::checker_origin),
+    IfNotEmpty("review", &MarkerFull::review),
+    IfNotEmpty("review_history", &MarkerFull::review_history),
+    IfNotEmpty("comments", &MarkerFull::comments),
+    IfNotEmpty("invariant", &MarkerFull::invariant),
+    IfNotEmpty("tags", &MarkerFull::tags),
+    IfNotEmpty("origFunc", &MarkerFull::orig_func),
+    IfNotEmpty("checker_labels", &MarkerFull::checker_labels),
+};
+// clang-format on
 
 }  // namespace rv::formats

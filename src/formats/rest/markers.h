@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "formats/rest/json_fields.h"
@@ -91,5 +92,61 @@ void WriteFields(FieldWriter& w, const MarkerWithTrace& v);
 void ReadFields(FieldReader& r, MarkerWithTrace* v);
 void WriteFields(FieldWriter& w, const MarkerTrace& v);
 void ReadFields(FieldReader& r, MarkerTrace* v);
+
+// clang-format off
+template <>
+inline constexpr auto kJsonKeys<MarkerLocation> = std::tuple{
+    IfNotEmpty("file", &MarkerLocation::file),
+    IfNotEmpty("function", &MarkerLocation::function),
+    Always("line", &MarkerLocation::line),
+    IfNotEmpty("loc_hint", &MarkerLocation::hint),
+};
+
+template <>
+inline constexpr auto kJsonKeys<TraceEntry> = std::tuple{
+    Embed<MarkerLocation>(),
+    Always("col", &TraceEntry::col),
+    Always("spec", &TraceEntry::spec),
+    IfNotEmpty("info", &TraceEntry::info),
+};
+
+template <>
+inline constexpr auto kJsonKeys<Trace> = std::tuple{
+    IfNotEmpty("role", &Trace::role),
+    IfNotEmpty("locations", &Trace::locations),
+};
+
+template <>
+inline constexpr auto kJsonKeys<Marker> = std::tuple{
+    IfNotEmpty("id", &Marker::id),
+    Embed<MarkerLocation>(),
+    IfNotEmpty("locID", &Marker::loc_id),
+    IfNotEmpty("lang", &Marker::lang),
+    IfNotEmpty("tool", &Marker::tool),
+    IfNotEmpty("warnClass", &Marker::warn_class),
+    IfNotEmpty("mtid", &Marker::mtid),
+    IfNotEmpty("msg", &Marker::msg),
+    IfNotEmpty("details", &Marker::details),
+    Always("flags", &Marker::flags),
+    IfNotEmpty("invariant", &Marker::invariant),
+    IfNotEmpty("traces", &Marker::traces),
+    IfNotEmpty("review", &Marker::review),
+    IfNotEmpty("comments", &Marker::comments),
+    IfNotEmpty("optionals", &Marker::optionals),
+    IfNotEmpty("tags", &Marker::tags),
+};
+
+template <>
+inline constexpr auto kJsonKeys<MarkerWithTrace> = std::tuple{
+    Embed<Marker>(),
+    IfNotEmpty("traces", &MarkerWithTrace::traces).Hiding(&Marker::traces),
+};
+
+template <>
+inline constexpr auto kJsonKeys<MarkerTrace> = std::tuple{
+    IfNotEmpty("id", &MarkerTrace::id),
+    IfNotEmpty("traces", &MarkerTrace::traces),
+};
+// clang-format on
 
 }  // namespace rv::formats

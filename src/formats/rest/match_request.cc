@@ -27,30 +27,12 @@ std::vector<Match> MatchHTTPRequest::ToMatchVec() const {
   return out;
 }
 
-void WriteFields(FieldWriter& w, const MatchHTTPEntry& v) {
-  w.Always("branch_id", v.container);
-  w.Always("marker_id1", v.mid1);
-  w.Always("marker_id2", v.mid2);
-}
+void WriteFields(FieldWriter& w, const MatchHTTPEntry& v) { WriteKeys(w, v); }
 
-void ReadFields(FieldReader& r, MatchHTTPEntry* v) {
-  r.Get("branch_id", &v->container);
-  r.Get("marker_id1", &v->mid1);
-  r.Get("marker_id2", &v->mid2);
-}
+void ReadFields(FieldReader& r, MatchHTTPEntry* v) { ReadKeys(r, v); }
 
-void WriteFields(FieldWriter& w, const MatchHTTPRequest& v) {
-  w.Always("entries", v.entries);
-  w.IfNotEmpty("branch_id", v.container);
-  w.IfNotEmpty("marker_id1", v.mid1);
-  w.IfNotEmpty("marker_id2", v.mid2);
-}
+void WriteFields(FieldWriter& w, const MatchHTTPRequest& v) { WriteKeys(w, v); }
 
-void ReadFields(FieldReader& r, MatchHTTPRequest* v) {
-  r.Get("entries", &v->entries);
-  r.Get("branch_id", &v->container);
-  r.Get("marker_id1", &v->mid1);
-  r.Get("marker_id2", &v->mid2);
-}
+void ReadFields(FieldReader& r, MatchHTTPRequest* v) { ReadKeys(r, v); }
 
 }  // namespace rv::formats

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -55,5 +56,22 @@ void WriteFields(FieldWriter& w, const MatchHTTPEntry& v);
 void ReadFields(FieldReader& r, MatchHTTPEntry* v);
 void WriteFields(FieldWriter& w, const MatchHTTPRequest& v);
 void ReadFields(FieldReader& r, MatchHTTPRequest* v);
+
+// clang-format off
+template <>
+inline constexpr auto kJsonKeys<MatchHTTPEntry> = std::tuple{
+    Always("branch_id", &MatchHTTPEntry::container),
+    Always("marker_id1", &MatchHTTPEntry::mid1),
+    Always("marker_id2", &MatchHTTPEntry::mid2),
+};
+
+template <>
+inline constexpr auto kJsonKeys<MatchHTTPRequest> = std::tuple{
+    Always("entries", &MatchHTTPRequest::entries),
+    IfNotEmpty("branch_id", &MatchHTTPRequest::container),
+    IfNotEmpty("marker_id1", &MatchHTTPRequest::mid1),
+    IfNotEmpty("marker_id2", &MatchHTTPRequest::mid2),
+};
+// clang-format on
 
 }  // namespace rv::formats

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/time.h"
@@ -142,5 +143,78 @@ void WriteFields(FieldWriter& w, const ProjectGroupLink& v);
 void ReadFields(FieldReader& r, ProjectGroupLink* v);
 void WriteFields(FieldWriter& w, const Project& v);
 void ReadFields(FieldReader& r, Project* v);
+
+// clang-format off
+template <>
+inline constexpr auto kJsonKeys<NamedEntity> = std::tuple{
+    Always("id", &NamedEntity::id),
+    Always("name", &NamedEntity::name),
+    IfNotEmpty("serial_id", &NamedEntity::serial_id),
+    IfNotEmpty("time", &NamedEntity::time),
+    Nullable("created_by", &NamedEntity::created_by),
+    Nullable("created_by_id", &NamedEntity::created_by_id),
+    Always("review_with_comment", &NamedEntity::review_with_comment),
+    IfNotEmpty("createTime", &NamedEntity::create_time),
+    IfNotEmpty("importTime", &NamedEntity::import_time),
+};
+
+template <>
+inline constexpr auto kJsonKeys<SnapshotListInfo> = std::tuple{
+    Embed<NamedEntity>(),
+    Nullable("import_time", &SnapshotListInfo::import_time),
+    Always("sources_available", &SnapshotListInfo::sources_available),
+};
+
+template <>
+inline constexpr auto kJsonKeys<SnapshotDescriptor> = std::tuple{
+    Always("id", &SnapshotDescriptor::id),
+    Always("name", &SnapshotDescriptor::name),
+    IfNotEmpty("buildObject", &SnapshotDescriptor::build_object),
+    IfNotEmpty("time", &SnapshotDescriptor::time),
+};
+
+template <>
+inline constexpr auto kJsonKeys<FullProjects> = std::tuple{
+    Always("projects", &FullProjects::projects),
+    Always("branches", &FullProjects::branches),
+    Always("snapshots", &FullProjects::snapshots),
+    Always("container", &FullProjects::container),
+};
+
+template <>
+inline constexpr auto kJsonKeys<ProjectGroup> = std::tuple{
+    Always("id", &ProjectGroup::id),
+    Always("name", &ProjectGroup::name),
+    Always("description", &ProjectGroup::description),
+    Always("createdBy", &ProjectGroup::created_by),
+    Always("cr_by_id", &ProjectGroup::cr_by_id),
+    Always("createTs", &ProjectGroup::create_ts),
+    Always("updatedBy", &ProjectGroup::updated_by),
+    Always("upd_by_id", &ProjectGroup::upd_by_id),
+    IfNotEmpty("updateTs", &ProjectGroup::update_ts),
+    IfNotEmpty("links", &ProjectGroup::links),
+};
+
+template <>
+inline constexpr auto kJsonKeys<ProjectGroupLink> = std::tuple{
+    Always("id", &ProjectGroupLink::id),
+    Always("project_group_id", &ProjectGroupLink::project_group_id),
+    Always("project_id", &ProjectGroupLink::project_id),
+    Always("createdBy", &ProjectGroupLink::created_by),
+    Always("cr_by_id", &ProjectGroupLink::cr_by_id),
+    Always("createTs", &ProjectGroupLink::create_ts),
+    IfNotEmpty("project_group", &ProjectGroupLink::project_group),
+    IfNotEmpty("project", &ProjectGroupLink::project),
+};
+
+template <>
+inline constexpr auto kJsonKeys<Project> = std::tuple{
+    Always("project", &Project::project),
+    Always("branches", &Project::branches),
+    Nullable("created_by", &Project::created_by),
+    Nullable("created_by_id", &Project::created_by_id),
+    IfNotEmpty("project_groups", &Project::project_groups),
+};
+// clang-format on
 
 }  // namespace rv::formats

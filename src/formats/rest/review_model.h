@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/time.h"
@@ -106,5 +107,75 @@ void WriteFields(FieldWriter& w, const Review& v);
 void ReadFields(FieldReader& r, Review* v);
 void WriteFields(FieldWriter& w, const Comment& v);
 void ReadFields(FieldReader& r, Comment* v);
+
+// clang-format off
+template <>
+inline constexpr auto kJsonKeys<FetchContext> = std::tuple{
+    IfNotEmpty("projectID", &FetchContext::project_id),
+    IfNotEmpty("branchID", &FetchContext::branch_id),
+    IfNotEmpty("snapshotID", &FetchContext::snapshot_id),
+    IfNotEmpty("markerID", &FetchContext::marker_id),
+    IfNotEmpty("projectName", &FetchContext::project_name),
+    IfNotEmpty("branchName", &FetchContext::branch_name),
+    IfNotEmpty("snapshotName", &FetchContext::snapshot_name),
+    Nullable("created_by", &FetchContext::created_by),
+    Nullable("created_by_id", &FetchContext::created_by_id),
+    Nullable("create_ts", &FetchContext::create_ts),
+};
+
+template <>
+inline constexpr auto kJsonKeys<ReviewSource> = std::tuple{
+    Embed<FetchContext>(),
+    IfNotEmpty("copied_from", &ReviewSource::copied_from),
+    IfNotEmpty("action", &ReviewSource::action),
+    IfNotEmpty("description", &ReviewSource::description),
+};
+
+template <>
+inline constexpr auto kJsonKeys<CommentHistoryItem> = std::tuple{
+    Always("id", &CommentHistoryItem::id),
+    Always("comment_id", &CommentHistoryItem::comment_id),
+    Always("comment_ref", &CommentHistoryItem::comment_ref),
+    IfNotEmpty("text", &CommentHistoryItem::text),
+    IfNotEmpty("created_by", &CommentHistoryItem::created_by),
+    IfNotEmpty("created_by_id", &CommentHistoryItem::created_by_id),
+    Always("create_ts", &CommentHistoryItem::create_ts),
+};
+
+template <>
+inline constexpr auto kJsonKeys<Review> = std::tuple{
+    Always("id", &Review::id),
+    Always("status", &Review::status),
+    Always("severity", &Review::severity),
+    Always("action", &Review::action),
+    Always("createdBy", &Review::created_by),
+    Always("created_by_id", &Review::created_by_id),
+    Always("time", &Review::time),
+    Always("createdFrom", &Review::created_from),
+    IfNotEmpty("createdFromContext", &Review::created_from_context),
+    IfNotEmpty("reviewer_attrs", &Review::reviewer_attrs),
+    IfNotEmpty("comment", &Review::comment),
+    NotInJson(&Review::raw_id),
+};
+
+template <>
+inline constexpr auto kJsonKeys<Comment> = std::tuple{
+    Always("id", &Comment::id),
+    Always("text", &Comment::text),
+    Always("type", &Comment::type),
+    Always("ref", &Comment::ref),
+    Always("createdBy", &Comment::created_by),
+    Always("created_by_id", &Comment::created_by_id),
+    Always("invariant", &Comment::invariant),
+    Always("createTs", &Comment::create_ts),
+    IfNotEmpty("updateTs", &Comment::update_ts),
+    IfNotEmpty("commentator_attrs", &Comment::commentator_attrs),
+    IfNotEmpty("review", &Comment::review),
+    IfNotEmpty("history", &Comment::history),
+    IfNotEmpty("updatedBy", &Comment::updated_by),
+    IfNotEmpty("updated_by_id", &Comment::updated_by_id),
+    IfNotEmpty("deleted_by_id", &Comment::deleted_by_id),
+};
+// clang-format on
 
 }  // namespace rv::formats

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/time.h"
@@ -80,5 +81,57 @@ void WriteFields(FieldWriter& w, const Organization& v);
 void ReadFields(FieldReader& r, Organization* v);
 void WriteFields(FieldWriter& w, const User& v);
 void ReadFields(FieldReader& r, User* v);
+
+// clang-format off
+template <>
+inline constexpr auto kJsonKeys<PermissionContext> = std::tuple{
+    Embed<FetchContext>(),
+    IfNotEmpty("groupID", &PermissionContext::group_id),
+    IfNotEmpty("groupName", &PermissionContext::group_name),
+};
+
+template <>
+inline constexpr auto kJsonKeys<Permission> = std::tuple{
+    Always("context", &Permission::context),
+    Always("actions", &Permission::actions),
+    NotInJson(&Permission::permission),
+    NotInJson(&Permission::derived),
+};
+
+template <>
+inline constexpr auto kJsonKeys<Role> = std::tuple{
+    Always("ID", &Role::id),
+    Always("name", &Role::name),
+    Always("permissions", &Role::permissions),
+    Always("count_users", &Role::count_users),
+};
+
+template <>
+inline constexpr auto kJsonKeys<Organization> = std::tuple{
+    Always("id", &Organization::id),
+    Always("name", &Organization::name),
+    IfNotEmpty("short_name", &Organization::short_name),
+    IfNotEmpty("description", &Organization::description),
+    Always("count_users", &Organization::count_users),
+};
+
+template <>
+inline constexpr auto kJsonKeys<User> = std::tuple{
+    Always("ID", &User::id),
+    IfNotEmpty("firstName", &User::first_name),
+    IfNotEmpty("lastName", &User::last_name),
+    IfNotEmpty("middleName", &User::middle_name),
+    IfNotEmpty("email", &User::email),
+    IfNotEmpty("organizations", &User::organizations),
+    Always("login", &User::login),
+    IfNotEmpty("password", &User::password),
+    IfNotEmpty("roles", &User::roles),
+    Always("passChangeRequest", &User::pass_change_request),
+    Always("is_review_master", &User::is_review_master),
+    IfNotEmpty("createdAt", &User::created_at),
+    Always("authType", &User::auth_type),
+    Always("status", &User::status),
+};
+// clang-format on
 
 }  // namespace rv::formats

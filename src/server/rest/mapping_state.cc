@@ -11,15 +11,9 @@ MappingState& MappingModule() {
   return *state;
 }
 
-void WriteFields(FieldWriter& w, const JournalEntry& v) {
-  w.Always("kind", v.kind);
-  w.Always("data", v.data);
-}
+void WriteFields(FieldWriter& w, const JournalEntry& v) { WriteKeys(w, v); }
 
-void ReadFields(FieldReader& r, JournalEntry* v) {
-  r.Get("kind", &v->kind);
-  r.Get("data", &v->data);
-}
+void ReadFields(FieldReader& r, JournalEntry* v) { ReadKeys(r, v); }
 
 }  // namespace rv::formats
 

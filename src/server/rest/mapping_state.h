@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <variant>
 
@@ -59,6 +60,15 @@ MappingState& MappingModule();
 
 void WriteFields(FieldWriter& w, const JournalEntry& v);
 void ReadFields(FieldReader& r, JournalEntry* v);
+
+// clang-format off
+template <>
+inline constexpr auto kJsonKeys<JournalEntry> = std::tuple{
+    Always("kind", &JournalEntry::kind),
+    Always("data", &JournalEntry::data),
+    NotInJson(&JournalEntry::time),
+};
+// clang-format on
 
 }  // namespace rv::formats
 

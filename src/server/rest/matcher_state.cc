@@ -7,17 +7,9 @@ MatcherState& MatcherModule() {
   return *state;
 }
 
-void WriteFields(FieldWriter& w, const InvRelationRequest& v) {
-  w.Always("scope", v.scope);
-  w.Always("scope_id", v.scope_id);
-  w.Always("relations", v.relations);
-}
+void WriteFields(FieldWriter& w, const InvRelationRequest& v) { WriteKeys(w, v); }
 
-void ReadFields(FieldReader& r, InvRelationRequest* v) {
-  r.Get("scope", &v->scope);
-  r.Get("scope_id", &v->scope_id);
-  r.Get("relations", &v->relations);
-}
+void ReadFields(FieldReader& r, InvRelationRequest* v) { ReadKeys(r, v); }
 
 }  // namespace rv::formats
 

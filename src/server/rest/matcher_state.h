@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/channel.h"
@@ -60,6 +61,17 @@ MatcherState& MatcherModule();
 
 void WriteFields(FieldWriter& w, const InvRelationRequest& v);
 void ReadFields(FieldReader& r, InvRelationRequest* v);
+
+// clang-format off
+template <>
+inline constexpr auto kJsonKeys<InvRelationRequest> = std::tuple{
+    Always("scope", &InvRelationRequest::scope),
+    Always("scope_id", &InvRelationRequest::scope_id),
+    Always("relations", &InvRelationRequest::relations),
+    NotInJson(&InvRelationRequest::result),
+    NotInJson(&InvRelationRequest::ctx),
+};
+// clang-format on
 
 }  // namespace rv::formats
 
