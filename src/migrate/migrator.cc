@@ -386,6 +386,190 @@ Result<std::unordered_set<std::string>> LockAndFindReviewedGroups(
   return reviewed;
 }
 
+// One save through its phases, in the order Migrator::SaveSteps runs them:
+// the store marked as written by an unfinished save and the read-only
+// transaction begun, then reviews, comments and relations each read from
+// the database into the store, then the commit and the mark of a finished
+// save.
+class SaveRun {
+ public:
+  SaveRun(const Context& ctx, const MigratorConfig& config, const TrovirLogger& log,
+          std::string_view& step, Store& store, std::string& buffer)
+      : ctx_(ctx),
+        config_(config),
+        log_(log),
+        step_(step),
+        store_(store),
+        buffer_(buffer),
+        keys_(config.key_prefix) {}
+
+  Result<void> Begin(sql::Database& db) {
+    RV_TRY(MarkSaveStarted(store_, keys_, config_.overwrite));
+    // Shows the store as it was before this run wrote anything, so that a
+    // comment stored by an earlier save keeps its value and identifier.
+    if (config_.merge) before_ = store_.TakeSnapshot();
+    step_ = "starting the transaction";
+    tx_ = RV_TRY(db.Begin(
+        ctx_, sql::TxOptions{.isolation = sql::Isolation::kRepeatableRead, .read_only = true}));
+    guard_.emplace(tx_.get());
+    return {};
+  }
+
+  // The reviews stored; their number.
+  Result<uint64_t> SaveReviews() {
+    log_.Info("Storing reviews");
+    step_ = "reading reviews";
+    Result<std::unique_ptr<sql::Rows>> queried = tx_->Query(ctx_, kSaveReviewsQuery, {});
+    if (!queried) return Fail(Errorf("failed to query active reviews: %w", queried.error()));
+    sql::Rows& rows = **queried;
+    auto scan_error = [](const Error& e) { return Errorf("failed to scan group review: %w", e); };
+    std::unordered_set<std::string> stored;
+    uint64_t count = 0;
+    PhaseProgress progress(config_, log_);
+    while (true) {
+      progress.Tick([&] { return Format("Saving: %v reviews and %v comments so far", count, 0); });
+      Result<bool> next = rows.Next();
+      if (!next) return Fail(scan_error(next.error()));
+      if (!*next) break;
+      std::optional<std::string> read_occurrence;
+      auto scanned = [&]() -> Result<std::pair<std::string, GroupReview>> {
+        std::string occurrence = RV_TRY(sql::ScanText(rows, 0));
+        read_occurrence = occurrence;
+        GroupReview r;
+        r.id = RV_TRY(sql::ScanInt64(rows, 1));
+        r.created_from = RV_TRY(sql::ScanText(rows, 2));
+        r.status = RV_TRY(sql::ScanOptionalText(rows, 3));
+        r.severity = RV_TRY(sql::ScanOptionalText(rows, 4));
+        r.action = RV_TRY(sql::ScanOptionalText(rows, 5));
+        r.create_ts = RV_TRY(ScanTime(rows, 6));
+        r.created_by = RV_TRY(sql::ScanOptionalText(rows, 7));
+        r.cr_by_id = RV_TRY(sql::ScanOptionalText(rows, 8));
+        r.container = RV_TRY(sql::ScanText(rows, 9));
+        return std::pair(std::move(occurrence), std::move(r));
+      }();
+      if (!scanned && read_occurrence)
+        return Fail(Errorf("failed to scan group review of occurrence %v: %w",
+                           Quoted(*read_occurrence), scanned.error()));
+      if (!scanned) return Fail(scan_error(scanned.error()));
+      auto& [occurrence, review] = *scanned;
+      // Rows come newest first within a group: the first one wins.
+      if (!stored.insert(occurrence).second) continue;
+      Result<std::string> json = RecordJson(review);
+      if (!json) return Fail(Errorf("failed to marshall review: %w", json.error()));
+      Result<std::string_view> packed = GZipData(*json, buffer_);
+      if (!packed) return Fail(Errorf("failed to compress review: %w", packed.error()));
+      RV_TRY(batch_.Put(keys_.Key(ReviewStoreKind::kStoredReview, occurrence), *packed));
+      ++count;
+    }
+    rows.Close();
+    log_.Infof("Stored %v reviews", count);
+    return count;
+  }
+
+  Result<void> SaveComments(uint64_t saved_reviews) {
+    log_.Info("Storing comments");
+    uint64_t count = 0;
+    step_ = "reading comments";
+    // A failed comment query leaves the comments out; the save goes on.
+    if (Result<std::unique_ptr<sql::Rows>> queried = tx_->Query(ctx_, kSaveCommentsQuery, {})) {
+      sql::Rows& rows = **queried;
+      PhaseProgress progress(config_, log_);
+      while (true) {
+        progress.Tick([&] {
+          return Format("Saving: %v reviews and %v comments so far", saved_reviews, count);
+        });
+        std::optional<std::string> read_id;
+        auto scanned = [&]() -> Result<std::optional<std::pair<std::string, Comment>>> {
+          if (!RV_TRY(rows.Next())) return std::nullopt;
+          Comment c;
+          std::string id = RV_TRY(sql::ScanText(rows, 0));
+          read_id = id;
+          c.text = RV_TRY(sql::ScanOptionalText(rows, 1));
+          c.ref = RV_TRY(sql::ScanText(rows, 2));
+          c.create_ts = RV_TRY(sql::ScanOptionalTime(rows, 3));
+          c.update_ts = RV_TRY(sql::ScanOptionalTime(rows, 4));
+          c.created_by = RV_TRY(sql::ScanOptionalText(rows, 5));
+          c.user_id = RV_TRY(sql::ScanOptionalText(rows, 6));
+          return std::pair(std::move(id), std::move(c));
+        }();
+        if (!scanned && read_id)
+          return Fail(Errorf("cannot scan comment %v: %w", Quoted(*read_id), scanned.error()));
+        if (!scanned) return Fail(Errorf("cannot scan comment: %w", scanned.error()));
+        if (!*scanned) break;
+        auto& [id, comment] = **scanned;
+        const std::string key = keys_.Key(ReviewStoreKind::kStoredComment, id);
+        if (before_ && store_.Get(key, *before_)) continue;
+        // A nil identifier would collide with every other on restore.
+        comment.id = RV_TRY(NewUUID());
+        Result<std::string> json = RecordJson(comment);
+        if (!json) continue;
+        Result<std::string_view> packed = GZipData(*json, buffer_);
+        if (!packed) continue;
+        RV_TRY(batch_.Put(key, *packed));
+        ++count;
+      }
+      rows.Close();
+    }
+    log_.Infof("Stored %v comments", count);
+    return {};
+  }
+
+  Result<void> SaveRelations() {
+    log_.Info("Storing comment-marker relation");
+    uint64_t relations = 0;
+    step_ = "reading comment-marker relations";
+    if (Result<std::unique_ptr<sql::Rows>> queried = tx_->Query(ctx_, kSaveRelationsQuery, {})) {
+      sql::Rows& rows = **queried;
+      PhaseProgress progress(config_, log_);
+      while (true) {
+        progress.Tick(
+            [&] { return Format("Saving: %v comment-marker relations so far", relations); });
+        Result<std::optional<RelationRow>> scanned = NextRelationRow(rows);
+        if (!scanned)
+          return Fail(Errorf("failed to scan comment to markers relations: %w", scanned.error()));
+        if (!*scanned) break;
+        const auto& [comments, occurrences] = **scanned;
+        if (!occurrences) continue;
+        const std::string value = RelationJson(comments);
+        for (const std::string& occurrence : *occurrences) {
+          RV_TRY(batch_.Put(keys_.Key(ReviewStoreKind::kRelation, occurrence), value));
+          ++relations;
+        }
+      }
+      rows.Close();
+    }
+    RV_TRY(batch_.CommitSynced());
+    log_.Infof("Stored %v comment-marker relations", relations);
+    return {};
+  }
+
+  Result<void> Finish() {
+    log_.Info("Storing review information is completeed");
+    before_.reset();
+    step_ = "committing";
+    RV_TRY(guard_->Commit());
+    step_ = {};
+    // Only a committed read is known to be whole; then nothing of the save
+    // is left only in the store's log.
+    RV_TRY(store_.Put(keys_.Prefixed(kSaveCompleteKey), "\x01", Durability::kSynced));
+    RV_TRY(store_.Flush());
+    return {};
+  }
+
+ private:
+  const Context& ctx_;
+  const MigratorConfig& config_;
+  const TrovirLogger& log_;
+  std::string_view& step_;
+  Store& store_;
+  std::string& buffer_;
+  const KeySpace keys_;
+  std::unique_ptr<Snapshot> before_;
+  SaveBatch batch_{&store_};
+  std::unique_ptr<sql::Transaction> tx_;
+  std::optional<RollbackUnlessCommitted> guard_;
+};
+
 }  // namespace
 
 // The store a run works on: the folder's, which the run opened and closes,
@@ -524,151 +708,12 @@ Result<void> Migrator::SaveSteps(const Context& ctx, const std::string& folder,
   Result<RunStore> opened = OpenWriteDB(folder);
   if (!opened) return Fail(Errorf("cannot open DB: %w", opened.error()));
   RunStore store = *std::move(opened);
-  const KeySpace keys(config_.key_prefix);
-  RV_TRY(MarkSaveStarted(*store, keys, config_.overwrite));
-  // Shows the store as it was before this run wrote anything, so that a
-  // comment stored by an earlier save keeps its value and identifier.
-  std::unique_ptr<Snapshot> before;
-  if (config_.merge) before = store->TakeSnapshot();
-  SaveBatch batch(store.get());
-
-  step = "starting the transaction";
-  std::unique_ptr<sql::Transaction> tx = RV_TRY(db->Begin(
-      ctx, sql::TxOptions{.isolation = sql::Isolation::kRepeatableRead, .read_only = true}));
-  RollbackUnlessCommitted guard(tx.get());
-
-  log.Info("Storing reviews");
-  uint64_t saved_reviews = 0;
-  {
-    step = "reading reviews";
-    Result<std::unique_ptr<sql::Rows>> queried = tx->Query(ctx, kSaveReviewsQuery, {});
-    if (!queried) return Fail(Errorf("failed to query active reviews: %w", queried.error()));
-    sql::Rows& rows = **queried;
-    auto scan_error = [](const Error& e) { return Errorf("failed to scan group review: %w", e); };
-    std::unordered_set<std::string> stored;
-    uint64_t count = 0;
-    PhaseProgress progress(config_, log);
-    while (true) {
-      progress.Tick([&] { return Format("Saving: %v reviews and %v comments so far", count, 0); });
-      Result<bool> next = rows.Next();
-      if (!next) return Fail(scan_error(next.error()));
-      if (!*next) break;
-      std::optional<std::string> read_occurrence;
-      auto scanned = [&]() -> Result<std::pair<std::string, GroupReview>> {
-        std::string occurrence = RV_TRY(sql::ScanText(rows, 0));
-        read_occurrence = occurrence;
-        GroupReview r;
-        r.id = RV_TRY(sql::ScanInt64(rows, 1));
-        r.created_from = RV_TRY(sql::ScanText(rows, 2));
-        r.status = RV_TRY(sql::ScanOptionalText(rows, 3));
-        r.severity = RV_TRY(sql::ScanOptionalText(rows, 4));
-        r.action = RV_TRY(sql::ScanOptionalText(rows, 5));
-        r.create_ts = RV_TRY(ScanTime(rows, 6));
-        r.created_by = RV_TRY(sql::ScanOptionalText(rows, 7));
-        r.cr_by_id = RV_TRY(sql::ScanOptionalText(rows, 8));
-        r.container = RV_TRY(sql::ScanText(rows, 9));
-        return std::pair(std::move(occurrence), std::move(r));
-      }();
-      if (!scanned && read_occurrence)
-        return Fail(Errorf("failed to scan group review of occurrence %v: %w",
-                           Quoted(*read_occurrence), scanned.error()));
-      if (!scanned) return Fail(scan_error(scanned.error()));
-      auto& [occurrence, review] = *scanned;
-      // Rows come newest first within a group: the first one wins.
-      if (!stored.insert(occurrence).second) continue;
-      Result<std::string> json = RecordJson(review);
-      if (!json) return Fail(Errorf("failed to marshall review: %w", json.error()));
-      Result<std::string_view> packed = GZipData(*json, buffer);
-      if (!packed) return Fail(Errorf("failed to compress review: %w", packed.error()));
-      RV_TRY(batch.Put(keys.Key(ReviewStoreKind::kStoredReview, occurrence), *packed));
-      ++count;
-    }
-    rows.Close();
-    saved_reviews = count;
-    log.Infof("Stored %v reviews", count);
-  }
-
-  log.Info("Storing comments");
-  {
-    uint64_t count = 0;
-    step = "reading comments";
-    // A failed comment query leaves the comments out; the save goes on.
-    if (Result<std::unique_ptr<sql::Rows>> queried = tx->Query(ctx, kSaveCommentsQuery, {})) {
-      sql::Rows& rows = **queried;
-      PhaseProgress progress(config_, log);
-      while (true) {
-        progress.Tick([&] {
-          return Format("Saving: %v reviews and %v comments so far", saved_reviews, count);
-        });
-        std::optional<std::string> read_id;
-        auto scanned = [&]() -> Result<std::optional<std::pair<std::string, Comment>>> {
-          if (!RV_TRY(rows.Next())) return std::nullopt;
-          Comment c;
-          std::string id = RV_TRY(sql::ScanText(rows, 0));
-          read_id = id;
-          c.text = RV_TRY(sql::ScanOptionalText(rows, 1));
-          c.ref = RV_TRY(sql::ScanText(rows, 2));
-          c.create_ts = RV_TRY(sql::ScanOptionalTime(rows, 3));
-          c.update_ts = RV_TRY(sql::ScanOptionalTime(rows, 4));
-          c.created_by = RV_TRY(sql::ScanOptionalText(rows, 5));
-          c.user_id = RV_TRY(sql::ScanOptionalText(rows, 6));
-          return std::pair(std::move(id), std::move(c));
-        }();
-        if (!scanned && read_id)
-          return Fail(Errorf("cannot scan comment %v: %w", Quoted(*read_id), scanned.error()));
-        if (!scanned) return Fail(Errorf("cannot scan comment: %w", scanned.error()));
-        if (!*scanned) break;
-        auto& [id, comment] = **scanned;
-        const std::string key = keys.Key(ReviewStoreKind::kStoredComment, id);
-        if (before && store->Get(key, *before)) continue;
-        // A nil identifier would collide with every other on restore.
-        comment.id = RV_TRY(NewUUID());
-        Result<std::string> json = RecordJson(comment);
-        if (!json) continue;
-        Result<std::string_view> packed = GZipData(*json, buffer);
-        if (!packed) continue;
-        RV_TRY(batch.Put(key, *packed));
-        ++count;
-      }
-      rows.Close();
-    }
-    log.Infof("Stored %v comments", count);
-  }
-
-  log.Info("Storing comment-marker relation");
-  uint64_t relations = 0;
-  step = "reading comment-marker relations";
-  if (Result<std::unique_ptr<sql::Rows>> queried = tx->Query(ctx, kSaveRelationsQuery, {})) {
-    sql::Rows& rows = **queried;
-    PhaseProgress progress(config_, log);
-    while (true) {
-      progress.Tick(
-          [&] { return Format("Saving: %v comment-marker relations so far", relations); });
-      Result<std::optional<RelationRow>> scanned = NextRelationRow(rows);
-      if (!scanned)
-        return Fail(Errorf("failed to scan comment to markers relations: %w", scanned.error()));
-      if (!*scanned) break;
-      const auto& [comments, occurrences] = **scanned;
-      if (!occurrences) continue;
-      const std::string value = RelationJson(comments);
-      for (const std::string& occurrence : *occurrences) {
-        RV_TRY(batch.Put(keys.Key(ReviewStoreKind::kRelation, occurrence), value));
-        ++relations;
-      }
-    }
-    rows.Close();
-  }
-  RV_TRY(batch.CommitSynced());
-  log.Infof("Stored %v comment-marker relations", relations);
-  log.Info("Storing review information is completeed");
-  before.reset();
-  step = "committing";
-  RV_TRY(guard.Commit());
-  step = {};
-  // Only a committed read is known to be whole; then nothing of the save
-  // is left only in the store's log.
-  RV_TRY(store->Put(keys.Prefixed(kSaveCompleteKey), "\x01", Durability::kSynced));
-  RV_TRY(store->Flush());
+  SaveRun run(ctx, config_, log, step, *store, buffer);
+  RV_TRY(run.Begin(*db));
+  const uint64_t saved_reviews = RV_TRY(run.SaveReviews());
+  RV_TRY(run.SaveComments(saved_reviews));
+  RV_TRY(run.SaveRelations());
+  RV_TRY(run.Finish());
   return store.Close();
 }
 
