@@ -570,6 +570,294 @@ class SaveRun {
   std::optional<RollbackUnlessCommitted> guard_;
 };
 
+// One restore through its phases, in the order Migrator::RestoreSteps runs
+// them: the folder checked and read, the transaction begun once no other
+// restore runs, the reviews and then the comments inserted, the commit, and
+// the marks of the comments it restored.
+class RestoreRun {
+ public:
+  RestoreRun(const Context& ctx, const MigratorConfig& config, const TrovirLogger& log,
+             std::string_view& step, sql::Database& db, Store& store)
+      : ctx_(ctx),
+        config_(config),
+        log_(log),
+        step_(step),
+        db_(db),
+        store_(store),
+        keys_(config.key_prefix) {}
+
+  // Refuses a folder whose save did not finish; takes the snapshot the
+  // marks are read through and the ids the folder holds reviews and
+  // relations of.
+  Result<void> ReadStore(const std::string& folder) {
+    RV_TRY(CheckSaveFinished(store_, keys_, folder));
+    snapshot_ = store_.TakeSnapshot();
+    reviewed_ = RV_TRY(ReadStoredKeys(store_, keys_, ReviewStoreKind::kStoredReview));
+    related_ = RV_TRY(ReadStoredKeys(store_, keys_, ReviewStoreKind::kRelation));
+    return {};
+  }
+
+  Result<void> Begin() {
+    step_ = "starting the transaction";
+    Result<std::unique_ptr<sql::Transaction>> begun = db_.Begin(ctx_, sql::TxOptions{});
+    if (!begun) return Fail(Errorf("cannot start transaction: %w", begun.error()));
+    tx_ = *std::move(begun);
+    guard_.emplace(tx_.get());
+    queue_.emplace(tx_.get(), ctx_, step_);
+    // Waits for any other restore into this database to end first: its
+    // reviews are then visible to the query below.
+    const sql::Value lock_key[] = {kRestoreLockKey};
+    if (Result<sql::ExecResult> locked = tx_->Exec(ctx_, kRestoreLockStatement, lock_key); !locked)
+      return Fail(Errorf("cannot wait for other restores: %w", locked.error()));
+    return {};
+  }
+
+  Result<void> RestoreReviews() {
+    log_.Info("Restoring reviews");
+    std::unordered_map<std::string, size_t> group_index;
+    const std::vector<GroupChoice> choices = RV_TRY(ChooseGroups(group_index));
+    const std::unordered_set<std::string> reviewed_since =
+        RV_TRY(LockAndFindReviewedGroups(ctx_, *tx_, choices));
+    if (!reviewed_since.empty())
+      log_.Infof("%v groups skipped: reviewed during the restore", reviewed_since.size());
+    return InsertReviews(choices, reviewed_since);
+  }
+
+  // Comments a run restored whose marks never reached the store (the run
+  // ended between its commit and its marks write) are marked too, so that
+  // a later deletion of one of them sticks.
+  Result<void> RestoreComments() {
+    step_ = "reading comment relations";
+    queue_->SetSendingStep("inserting comments");
+    // A failed query ends the restore rather than leaving the comments out:
+    // a run that went on would commit its reviews and report success with
+    // every lost comment still missing, and nothing would tell to run it
+    // again.
+    Result<std::unique_ptr<sql::Rows>> queried = db_.Query(ctx_, kRestoreRelationsQuery, {});
+    if (!queried) return Fail(Errorf("failed to query comment relations: %w", queried.error()));
+    sql::Rows& rows = **queried;
+    std::unordered_set<std::string> present;
+    // A row lists an occurrence once per comment it still has, and each
+    // listing asks for the same inserts (the store and the marks it reads
+    // do not change during the run): an occurrence is worked out once per
+    // row. A stored comment is read once per row, and inserted at most once
+    // per row, for the first occurrence that asks for it, with the marks of
+    // every occurrence that does. Without this a group with many comments
+    // or occurrences costs the square of their number.
+    std::unordered_map<std::string, Comment> read;
+    std::unordered_set<std::string> seen;
+    // The position of the insert of each identifier.
+    std::unordered_map<std::string_view, size_t> queued;
+    std::unordered_set<std::string_view> marked;  // identifiers left out for a mark
+    uint64_t groups_read = 0;
+    PhaseProgress progress(config_, log_);
+    while (true) {
+      progress.Tick([&] {
+        return Format("Restoring: comments of %v groups read, %v comments inserted so far",
+                      groups_read, queue_->RestoredComments());
+      });
+      Result<std::optional<RelationRow>> scanned = NextRelationRow(rows);
+      if (!scanned)
+        return Fail(Errorf("failed to scan comment to markers relations: %w", scanned.error()));
+      if (!*scanned) break;
+      ++groups_read;
+      const auto& [comments, occurrences] = **scanned;
+      queued.clear();
+      marked.clear();
+      present.clear();
+      read.clear();
+      seen.clear();
+      if (comments) present.insert(comments->begin(), comments->end());
+      if (!occurrences) continue;
+      for (const std::string& occurrence : *occurrences) {
+        if (!related_.contains(occurrence) || !seen.insert(occurrence).second) continue;
+        const std::optional<std::string> relation =
+            RV_TRY(GetIfPresent(store_, keys_.Key(ReviewStoreKind::kRelation, occurrence)));
+        const std::vector<std::string> stored_ids =
+            relation ? RV_TRY(ReadRelation(*relation)) : std::vector<std::string>();
+        for (const std::string& comment_id : stored_ids) {
+          if (present.contains(comment_id)) continue;
+          auto cached = read.find(comment_id);
+          if (cached == read.end()) {
+            Result<Comment> comment = [&]() -> Result<Comment> {
+              const std::string value =
+                  RV_TRY(store_.Get(keys_.Key(ReviewStoreKind::kStoredComment, comment_id)));
+              return UnpackComment(value);
+            }();
+            if (!comment) return Fail(Errorf("failed to get comment by id: %w", comment.error()));
+            cached = read.emplace(comment_id, *std::move(comment)).first;
+          }
+          const Comment& comment = cached->second;
+          std::string mark = keys_.Mark(occurrence, comment.id);
+          // Already queued for another occurrence: this one's mark goes with
+          // it, whether or not the store holds it.
+          if (const auto at = queued.find(comment.id); at != queued.end()) {
+            queue_->AddMark(at->second, std::move(mark));
+            continue;
+          }
+          const bool has_mark = RV_TRY(GetIfPresent(store_, mark, snapshot_.get())).has_value();
+          if (present.contains(comment.id)) {
+            if (!has_mark) repaired_marks_.push_back(std::move(mark));
+            continue;
+          }
+          if (has_mark) {
+            marked.insert(comment.id);
+            continue;
+          }
+          log_.Debugf("Missing comment %v with new ID %v will be added to marker %v", comment_id,
+                      comment.id, occurrence);
+          queued.emplace(comment.id, queue_->Queued());
+          sql::Value created = RV_TRY(TimeValue(comment.create_ts));
+          std::vector<std::string> marks;
+          marks.push_back(std::move(mark));
+          RV_TRY(queue_->Add(
+              kInsertCommentStatement,
+              {comment.id, occurrence, TextValue(comment.text), std::move(created),
+               TextValue(comment.created_by), TextValue(comment.user_id)},
+              Format("comment %v for occurrence %v", Quoted(comment_id), Quoted(occurrence)),
+              std::move(marks)));
+        }
+      }
+      for (std::string_view id : marked) skipped_comments_ += !queued.contains(id);
+    }
+    rows.Close();
+    if (skipped_comments_ > 0)
+      log_.Infof("%v comments skipped: restored earlier from this folder", skipped_comments_);
+    if (!queue_->Empty()) {
+      if (Result<void> sent = queue_->Send(); !sent)
+        return Fail(Errorf("failed to send update: %w", sent.error()));
+    }
+    return {};
+  }
+
+  Result<void> Commit() {
+    step_ = "committing";
+    if (Result<void> committed = guard_->Commit(); !committed)
+      return Fail(Errorf("failed to commit transaction: %w", committed.error()));
+    step_ = {};
+
+    log_.Infof("Restored %v reviews and %v comments", restored_reviews_,
+               queue_->RestoredComments());
+    return {};
+  }
+
+  Result<void> WriteMarks() {
+    // Marks only for inserts that are now committed, all at once and on
+    // disk: a later restore then skips exactly those comments. Without them
+    // a later restore would insert again what was deleted since.
+    WriteBatch marks;
+    for (const std::string& mark : queue_->ConfirmedMarks()) marks.Put(mark, "\x01");
+    for (const std::string& mark : repaired_marks_) marks.Put(mark, "\x01");
+    if (Result<void> written = store_.Write(marks, Durability::kSynced); !written)
+      return Fail(Errorf(
+          "failed to write restored-comment marks after the database changes were committed: %w",
+          written.error()));
+    return store_.Flush();
+  }
+
+ private:
+  // A stored review, or nothing when the folder lacks it.
+  Result<std::optional<GroupReview>> ReadReview(const std::string& occurrence) {
+    const std::optional<std::string> stored =
+        RV_TRY(GetIfPresent(store_, keys_.Key(ReviewStoreKind::kStoredReview, occurrence)));
+    if (!stored) return std::optional<GroupReview>();
+    Result<GroupReview> review = UnpackReview(*stored);
+    if (!review) return Fail(Errorf("cannot unpack review: %w", review.error()));
+    return std::optional<GroupReview>(*std::move(review));
+  }
+
+  // The review each warning group without an active review gets; the
+  // groups' keys are those of group_index.
+  Result<std::vector<GroupChoice>> ChooseGroups(
+      std::unordered_map<std::string, size_t>& group_index) {
+    step_ = "reading reviews";
+    // The selects run on a pool connection of their own, outside the
+    // transaction, while the inserts go through it.
+    Result<std::unique_ptr<sql::Rows>> queried = db_.Query(ctx_, kRestoreReviewsQuery, {});
+    if (!queried) return Fail(Errorf("failed to query active reviews: %w", queried.error()));
+    sql::Rows& rows = **queried;
+    // One active review per warning group: several occurrences of a group
+    // may each hold a stored review, and the group gets the newest of them.
+    // An insert per occurrence would leave the group with as many active
+    // reviews, where the server keeps and reads one per group.
+    std::vector<GroupChoice> choices;
+    uint64_t occurrences_read = 0;
+    PhaseProgress reading(config_, log_);
+    while (true) {
+      reading.Tick(
+          [&] { return Format("Restoring: %v occurrences read so far", occurrences_read); });
+      using Row = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
+      auto scanned = [&]() -> Result<std::optional<Row>> {
+        if (!RV_TRY(rows.Next())) return std::nullopt;
+        auto id = RV_TRY(sql::ScanText(rows, 0));
+        auto invariant = RV_TRY(sql::ScanOptionalText(rows, 1));
+        auto container = RV_TRY(sql::ScanOptionalText(rows, 2));
+        return Row(std::move(id), std::move(invariant), std::move(container));
+      }();
+      if (!scanned) return Fail(Errorf("failed to scan group review: %w", scanned.error()));
+      if (!*scanned) break;
+      ++occurrences_read;
+      auto& [occurrence, invariant, container] = **scanned;
+      if (!invariant || !container || !reviewed_.contains(occurrence)) continue;
+      const std::optional<GroupReview> review = RV_TRY(ReadReview(occurrence));
+      if (!review) continue;
+      const auto [it, added] =
+          group_index.emplace(GroupKey(*invariant, *container), choices.size());
+      if (added) {
+        choices.push_back({&it->first, occurrence, review->create_ts});
+      } else if (choices[it->second].create_ts < review->create_ts) {
+        choices[it->second].occurrence_id = occurrence;
+        choices[it->second].create_ts = review->create_ts;
+      }
+    }
+    rows.Close();
+    return choices;
+  }
+
+  Result<void> InsertReviews(const std::vector<GroupChoice>& choices,
+                             const std::unordered_set<std::string>& reviewed_since) {
+    queue_->SetSendingStep("inserting reviews");
+    PhaseProgress inserting(config_, log_);
+    for (const GroupChoice& choice : choices) {
+      inserting.Tick(
+          [&] { return Format("Restoring: %v of %v groups", restored_reviews_, choices.size()); });
+      if (reviewed_since.contains(*choice.group)) continue;
+      const std::optional<GroupReview> review = RV_TRY(ReadReview(choice.occurrence_id));
+      if (!review) continue;
+      const GroupReview& r = *review;
+      const auto [invariant, container] = SplitGroupKey(*choice.group);
+      log_.Debugf("Inserting missing review %v for marker %v", r, choice.occurrence_id);
+      sql::Value created = RV_TRY(TimeValue(r.create_ts));
+      RV_TRY(queue_->Add(kInsertReviewStatement,
+                         {std::string(invariant), std::string(container), r.created_from,
+                          TextValue(r.status), TextValue(r.severity), TextValue(r.action),
+                          TextValue(r.created_by), std::move(created), TextValue(r.cr_by_id)},
+                         "review for occurrence " + Quoted(choice.occurrence_id)));
+      ++restored_reviews_;
+    }
+    if (Result<void> sent = queue_->Send(); !sent)
+      return Fail(Errorf("failed to send update: %w", sent.error()));
+    return {};
+  }
+
+  const Context& ctx_;
+  const MigratorConfig& config_;
+  const TrovirLogger& log_;
+  std::string_view& step_;
+  sql::Database& db_;
+  Store& store_;
+  const KeySpace keys_;
+  std::unique_ptr<Snapshot> snapshot_;
+  std::unordered_set<std::string> reviewed_;
+  std::unordered_set<std::string> related_;
+  std::unique_ptr<sql::Transaction> tx_;
+  std::optional<RollbackUnlessCommitted> guard_;
+  std::optional<StatementQueue> queue_;
+  int64_t restored_reviews_ = 0;
+  std::vector<std::string> repaired_marks_;
+  int64_t skipped_comments_ = 0;
+};
+
 }  // namespace
 
 // The store a run works on: the folder's, which the run opened and closes,
@@ -726,232 +1014,12 @@ Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folde
   Result<RunStore> opened = OpenReadDB(folder);
   if (!opened) return Fail(Errorf("cannot open DB: %w", opened.error()));
   const RunStore store = *std::move(opened);
-  const KeySpace keys(config_.key_prefix);
-  RV_TRY(CheckSaveFinished(*store, keys, folder));
-  const std::unique_ptr<Snapshot> snapshot = store->TakeSnapshot();
-  const std::unordered_set<std::string> reviewed =
-      RV_TRY(ReadStoredKeys(*store, keys, ReviewStoreKind::kStoredReview));
-  const std::unordered_set<std::string> related =
-      RV_TRY(ReadStoredKeys(*store, keys, ReviewStoreKind::kRelation));
-
-  step = "starting the transaction";
-  Result<std::unique_ptr<sql::Transaction>> begun = db->Begin(ctx, sql::TxOptions{});
-  if (!begun) return Fail(Errorf("cannot start transaction: %w", begun.error()));
-  std::unique_ptr<sql::Transaction> tx = *std::move(begun);
-  RollbackUnlessCommitted guard(tx.get());
-  StatementQueue queue(tx.get(), ctx, step);
-  int64_t restored_reviews = 0;
-  // A stored review, or nothing when the folder lacks it.
-  auto read_review = [&](const std::string& occurrence) -> Result<std::optional<GroupReview>> {
-    const std::optional<std::string> stored =
-        RV_TRY(GetIfPresent(*store, keys.Key(ReviewStoreKind::kStoredReview, occurrence)));
-    if (!stored) return std::optional<GroupReview>();
-    Result<GroupReview> review = UnpackReview(*stored);
-    if (!review) return Fail(Errorf("cannot unpack review: %w", review.error()));
-    return std::optional<GroupReview>(*std::move(review));
-  };
-
-  // Waits for any other restore into this database to end first: its
-  // reviews are then visible to the query below.
-  const sql::Value lock_key[] = {kRestoreLockKey};
-  if (Result<sql::ExecResult> locked = tx->Exec(ctx, kRestoreLockStatement, lock_key); !locked)
-    return Fail(Errorf("cannot wait for other restores: %w", locked.error()));
-
-  log.Info("Restoring reviews");
-  {
-    step = "reading reviews";
-    // The selects run on a pool connection of their own, outside the
-    // transaction, while the inserts go through it.
-    Result<std::unique_ptr<sql::Rows>> queried = db->Query(ctx, kRestoreReviewsQuery, {});
-    if (!queried) return Fail(Errorf("failed to query active reviews: %w", queried.error()));
-    sql::Rows& rows = **queried;
-    // One active review per warning group: several occurrences of a group
-    // may each hold a stored review, and the group gets the newest of them.
-    // An insert per occurrence would leave the group with as many active
-    // reviews, where the server keeps and reads one per group.
-    std::vector<GroupChoice> choices;
-    std::unordered_map<std::string, size_t> group_index;
-    uint64_t occurrences_read = 0;
-    PhaseProgress reading(config_, log);
-    while (true) {
-      reading.Tick(
-          [&] { return Format("Restoring: %v occurrences read so far", occurrences_read); });
-      using Row = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
-      auto scanned = [&]() -> Result<std::optional<Row>> {
-        if (!RV_TRY(rows.Next())) return std::nullopt;
-        auto id = RV_TRY(sql::ScanText(rows, 0));
-        auto invariant = RV_TRY(sql::ScanOptionalText(rows, 1));
-        auto container = RV_TRY(sql::ScanOptionalText(rows, 2));
-        return Row(std::move(id), std::move(invariant), std::move(container));
-      }();
-      if (!scanned) return Fail(Errorf("failed to scan group review: %w", scanned.error()));
-      if (!*scanned) break;
-      ++occurrences_read;
-      auto& [occurrence, invariant, container] = **scanned;
-      if (!invariant || !container || !reviewed.contains(occurrence)) continue;
-      const std::optional<GroupReview> review = RV_TRY(read_review(occurrence));
-      if (!review) continue;
-      const auto [it, added] =
-          group_index.emplace(GroupKey(*invariant, *container), choices.size());
-      if (added) {
-        choices.push_back({&it->first, occurrence, review->create_ts});
-      } else if (choices[it->second].create_ts < review->create_ts) {
-        choices[it->second].occurrence_id = occurrence;
-        choices[it->second].create_ts = review->create_ts;
-      }
-    }
-    rows.Close();
-    const std::unordered_set<std::string> reviewed_since =
-        RV_TRY(LockAndFindReviewedGroups(ctx, *tx, choices));
-    if (!reviewed_since.empty())
-      log.Infof("%v groups skipped: reviewed during the restore", reviewed_since.size());
-    queue.SetSendingStep("inserting reviews");
-    PhaseProgress inserting(config_, log);
-    for (const GroupChoice& choice : choices) {
-      inserting.Tick(
-          [&] { return Format("Restoring: %v of %v groups", restored_reviews, choices.size()); });
-      if (reviewed_since.contains(*choice.group)) continue;
-      const std::optional<GroupReview> review = RV_TRY(read_review(choice.occurrence_id));
-      if (!review) continue;
-      const GroupReview& r = *review;
-      const auto [invariant, container] = SplitGroupKey(*choice.group);
-      log.Debugf("Inserting missing review %v for marker %v", r, choice.occurrence_id);
-      sql::Value created = RV_TRY(TimeValue(r.create_ts));
-      RV_TRY(queue.Add(kInsertReviewStatement,
-                       {std::string(invariant), std::string(container), r.created_from,
-                        TextValue(r.status), TextValue(r.severity), TextValue(r.action),
-                        TextValue(r.created_by), std::move(created), TextValue(r.cr_by_id)},
-                       "review for occurrence " + Quoted(choice.occurrence_id)));
-      ++restored_reviews;
-    }
-    if (Result<void> sent = queue.Send(); !sent)
-      return Fail(Errorf("failed to send update: %w", sent.error()));
-  }
-
-  // Comments a run restored whose marks never reached the store (the run
-  // ended between its commit and its marks write): marked now, so that a
-  // later deletion of one of them sticks.
-  std::vector<std::string> repaired_marks;
-  int64_t skipped_comments = 0;
-  {
-    step = "reading comment relations";
-    queue.SetSendingStep("inserting comments");
-    // A failed query ends the restore rather than leaving the comments out:
-    // a run that went on would commit its reviews and report success with
-    // every lost comment still missing, and nothing would tell to run it
-    // again.
-    Result<std::unique_ptr<sql::Rows>> queried = db->Query(ctx, kRestoreRelationsQuery, {});
-    if (!queried) return Fail(Errorf("failed to query comment relations: %w", queried.error()));
-    sql::Rows& rows = **queried;
-    std::unordered_set<std::string> present;
-    // A row lists an occurrence once per comment it still has, and each
-    // listing asks for the same inserts (the store and the marks it reads
-    // do not change during the run): an occurrence is worked out once per
-    // row. A stored comment is read once per row, and inserted at most once
-    // per row, for the first occurrence that asks for it, with the marks of
-    // every occurrence that does. Without this a group with many comments
-    // or occurrences costs the square of their number.
-    std::unordered_map<std::string, Comment> read;
-    std::unordered_set<std::string> seen;
-    // The position of the insert of each identifier.
-    std::unordered_map<std::string_view, size_t> queued;
-    std::unordered_set<std::string_view> marked;  // identifiers left out for a mark
-    uint64_t groups_read = 0;
-    PhaseProgress progress(config_, log);
-    while (true) {
-      progress.Tick([&] {
-        return Format("Restoring: comments of %v groups read, %v comments inserted so far",
-                      groups_read, queue.RestoredComments());
-      });
-      Result<std::optional<RelationRow>> scanned = NextRelationRow(rows);
-      if (!scanned)
-        return Fail(Errorf("failed to scan comment to markers relations: %w", scanned.error()));
-      if (!*scanned) break;
-      ++groups_read;
-      const auto& [comments, occurrences] = **scanned;
-      queued.clear();
-      marked.clear();
-      present.clear();
-      read.clear();
-      seen.clear();
-      if (comments) present.insert(comments->begin(), comments->end());
-      if (!occurrences) continue;
-      for (const std::string& occurrence : *occurrences) {
-        if (!related.contains(occurrence) || !seen.insert(occurrence).second) continue;
-        const std::optional<std::string> relation =
-            RV_TRY(GetIfPresent(*store, keys.Key(ReviewStoreKind::kRelation, occurrence)));
-        const std::vector<std::string> stored_ids =
-            relation ? RV_TRY(ReadRelation(*relation)) : std::vector<std::string>();
-        for (const std::string& comment_id : stored_ids) {
-          if (present.contains(comment_id)) continue;
-          auto cached = read.find(comment_id);
-          if (cached == read.end()) {
-            Result<Comment> comment = [&]() -> Result<Comment> {
-              const std::string value =
-                  RV_TRY(store->Get(keys.Key(ReviewStoreKind::kStoredComment, comment_id)));
-              return UnpackComment(value);
-            }();
-            if (!comment) return Fail(Errorf("failed to get comment by id: %w", comment.error()));
-            cached = read.emplace(comment_id, *std::move(comment)).first;
-          }
-          const Comment& comment = cached->second;
-          std::string mark = keys.Mark(occurrence, comment.id);
-          // Already queued for another occurrence: this one's mark goes with
-          // it, whether or not the store holds it.
-          if (const auto at = queued.find(comment.id); at != queued.end()) {
-            queue.AddMark(at->second, std::move(mark));
-            continue;
-          }
-          const bool has_mark = RV_TRY(GetIfPresent(*store, mark, snapshot.get())).has_value();
-          if (present.contains(comment.id)) {
-            if (!has_mark) repaired_marks.push_back(std::move(mark));
-            continue;
-          }
-          if (has_mark) {
-            marked.insert(comment.id);
-            continue;
-          }
-          log.Debugf("Missing comment %v with new ID %v will be added to marker %v", comment_id,
-                     comment.id, occurrence);
-          queued.emplace(comment.id, queue.Queued());
-          sql::Value created = RV_TRY(TimeValue(comment.create_ts));
-          std::vector<std::string> marks;
-          marks.push_back(std::move(mark));
-          RV_TRY(queue.Add(
-              kInsertCommentStatement,
-              {comment.id, occurrence, TextValue(comment.text), std::move(created),
-               TextValue(comment.created_by), TextValue(comment.user_id)},
-              Format("comment %v for occurrence %v", Quoted(comment_id), Quoted(occurrence)),
-              std::move(marks)));
-        }
-      }
-      for (std::string_view id : marked) skipped_comments += !queued.contains(id);
-    }
-    rows.Close();
-  }
-  if (skipped_comments > 0)
-    log.Infof("%v comments skipped: restored earlier from this folder", skipped_comments);
-  if (!queue.Empty()) {
-    if (Result<void> sent = queue.Send(); !sent)
-      return Fail(Errorf("failed to send update: %w", sent.error()));
-  }
-  step = "committing";
-  if (Result<void> committed = guard.Commit(); !committed)
-    return Fail(Errorf("failed to commit transaction: %w", committed.error()));
-  step = {};
-
-  log.Infof("Restored %v reviews and %v comments", restored_reviews, queue.RestoredComments());
-  // Marks only for inserts that are now committed, all at once and on
-  // disk: a later restore then skips exactly those comments. Without them
-  // a later restore would insert again what was deleted since.
-  WriteBatch marks;
-  for (const std::string& mark : queue.ConfirmedMarks()) marks.Put(mark, "\x01");
-  for (const std::string& mark : repaired_marks) marks.Put(mark, "\x01");
-  if (Result<void> written = store->Write(marks, Durability::kSynced); !written)
-    return Fail(Errorf(
-        "failed to write restored-comment marks after the database changes were committed: %w",
-        written.error()));
-  return store->Flush();
+  RestoreRun run(ctx, config_, log, step, *db, *store);
+  RV_TRY(run.ReadStore(folder));
+  RV_TRY(run.Begin());
+  RV_TRY(run.RestoreReviews());
+  RV_TRY(run.RestoreComments());
+  RV_TRY(run.Commit());
+  return run.WriteMarks();
 }
-
 }  // namespace rv::migrate
