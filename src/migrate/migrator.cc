@@ -623,9 +623,8 @@ class RestoreRun {
     return InsertReviews(choices, reviewed_since);
   }
 
-  // Comments a run restored whose marks never reached the store (the run
-  // ended between its commit and its marks write) are marked too, so that
-  // a later deletion of one of them sticks.
+  // The stored comments the database lost, inserted, and the marks of
+  // those restored earlier that never reached the store.
   Result<void> RestoreComments() {
     step_ = "reading comment relations";
     queue_->SetSendingStep("inserting comments");
@@ -636,19 +635,7 @@ class RestoreRun {
     Result<std::unique_ptr<sql::Rows>> queried = db_.Query(ctx_, kRestoreRelationsQuery, {});
     if (!queried) return Fail(Errorf("failed to query comment relations: %w", queried.error()));
     sql::Rows& rows = **queried;
-    std::unordered_set<std::string> present;
-    // A row lists an occurrence once per comment it still has, and each
-    // listing asks for the same inserts (the store and the marks it reads
-    // do not change during the run): an occurrence is worked out once per
-    // row. A stored comment is read once per row, and inserted at most once
-    // per row, for the first occurrence that asks for it, with the marks of
-    // every occurrence that does. Without this a group with many comments
-    // or occurrences costs the square of their number.
-    std::unordered_map<std::string, Comment> read;
-    std::unordered_set<std::string> seen;
-    // The position of the insert of each identifier.
-    std::unordered_map<std::string_view, size_t> queued;
-    std::unordered_set<std::string_view> marked;  // identifiers left out for a mark
+    RowComments row;
     uint64_t groups_read = 0;
     PhaseProgress progress(config_, log_);
     while (true) {
@@ -662,63 +649,14 @@ class RestoreRun {
       if (!*scanned) break;
       ++groups_read;
       const auto& [comments, occurrences] = **scanned;
-      queued.clear();
-      marked.clear();
-      present.clear();
-      read.clear();
-      seen.clear();
-      if (comments) present.insert(comments->begin(), comments->end());
+      row.Clear();
+      if (comments) row.present.insert(comments->begin(), comments->end());
       if (!occurrences) continue;
       for (const std::string& occurrence : *occurrences) {
-        if (!related_.contains(occurrence) || !seen.insert(occurrence).second) continue;
-        const std::optional<std::string> relation =
-            RV_TRY(GetIfPresent(store_, keys_.Key(ReviewStoreKind::kRelation, occurrence)));
-        const std::vector<std::string> stored_ids =
-            relation ? RV_TRY(ReadRelation(*relation)) : std::vector<std::string>();
-        for (const std::string& comment_id : stored_ids) {
-          if (present.contains(comment_id)) continue;
-          auto cached = read.find(comment_id);
-          if (cached == read.end()) {
-            Result<Comment> comment = [&]() -> Result<Comment> {
-              const std::string value =
-                  RV_TRY(store_.Get(keys_.Key(ReviewStoreKind::kStoredComment, comment_id)));
-              return UnpackComment(value);
-            }();
-            if (!comment) return Fail(Errorf("failed to get comment by id: %w", comment.error()));
-            cached = read.emplace(comment_id, *std::move(comment)).first;
-          }
-          const Comment& comment = cached->second;
-          std::string mark = keys_.Mark(occurrence, comment.id);
-          // Already queued for another occurrence: this one's mark goes with
-          // it, whether or not the store holds it.
-          if (const auto at = queued.find(comment.id); at != queued.end()) {
-            queue_->AddMark(at->second, std::move(mark));
-            continue;
-          }
-          const bool has_mark = RV_TRY(GetIfPresent(store_, mark, snapshot_.get())).has_value();
-          if (present.contains(comment.id)) {
-            if (!has_mark) repaired_marks_.push_back(std::move(mark));
-            continue;
-          }
-          if (has_mark) {
-            marked.insert(comment.id);
-            continue;
-          }
-          log_.Debugf("Missing comment %v with new ID %v will be added to marker %v", comment_id,
-                      comment.id, occurrence);
-          queued.emplace(comment.id, queue_->Queued());
-          sql::Value created = RV_TRY(TimeValue(comment.create_ts));
-          std::vector<std::string> marks;
-          marks.push_back(std::move(mark));
-          RV_TRY(queue_->Add(
-              kInsertCommentStatement,
-              {comment.id, occurrence, TextValue(comment.text), std::move(created),
-               TextValue(comment.created_by), TextValue(comment.user_id)},
-              Format("comment %v for occurrence %v", Quoted(comment_id), Quoted(occurrence)),
-              std::move(marks)));
-        }
+        if (!related_.contains(occurrence) || !row.seen.insert(occurrence).second) continue;
+        RV_TRY(RestoreCommentsOf(occurrence, row));
       }
-      for (std::string_view id : marked) skipped_comments_ += !queued.contains(id);
+      for (std::string_view id : row.marked) skipped_comments_ += !row.queued.contains(id);
     }
     rows.Close();
     if (skipped_comments_ > 0)
@@ -756,6 +694,83 @@ class RestoreRun {
   }
 
  private:
+  // What the comment phase has worked out for one row of the relation
+  // query. A row lists an occurrence once per comment it still has, and
+  // each listing asks for the same inserts (the store and the marks it
+  // reads do not change during the run): an occurrence is worked out once
+  // per row. A stored comment is read once per row, and inserted at most
+  // once per row, for the first occurrence that asks for it, with the marks
+  // of every occurrence that does. Without this a group with many comments
+  // or occurrences costs the square of their number.
+  struct RowComments {
+    std::unordered_set<std::string> present;  // the row's comment ids
+    std::unordered_map<std::string, Comment> read;
+    std::unordered_set<std::string> seen;  // occurrences worked out
+    // The position of the insert of each identifier.
+    std::unordered_map<std::string_view, size_t> queued;
+    std::unordered_set<std::string_view> marked;  // identifiers left out for a mark
+    // The views into the comments of `read` go first.
+    void Clear() {
+      queued.clear();
+      marked.clear();
+      present.clear();
+      read.clear();
+      seen.clear();
+    }
+  };
+
+  // Queues the inserts of an occurrence's stored comments that the row
+  // lacks, or notes the marks they need.
+  Result<void> RestoreCommentsOf(const std::string& occurrence, RowComments& row) {
+    const std::optional<std::string> relation =
+        RV_TRY(GetIfPresent(store_, keys_.Key(ReviewStoreKind::kRelation, occurrence)));
+    const std::vector<std::string> stored_ids =
+        relation ? RV_TRY(ReadRelation(*relation)) : std::vector<std::string>();
+    for (const std::string& comment_id : stored_ids) {
+      if (row.present.contains(comment_id)) continue;
+      auto cached = row.read.find(comment_id);
+      if (cached == row.read.end()) {
+        Result<Comment> comment = [&]() -> Result<Comment> {
+          const std::string value =
+              RV_TRY(store_.Get(keys_.Key(ReviewStoreKind::kStoredComment, comment_id)));
+          return UnpackComment(value);
+        }();
+        if (!comment) return Fail(Errorf("failed to get comment by id: %w", comment.error()));
+        cached = row.read.emplace(comment_id, *std::move(comment)).first;
+      }
+      const Comment& comment = cached->second;
+      std::string mark = keys_.Mark(occurrence, comment.id);
+      // Already queued for another occurrence: this one's mark goes with
+      // it, whether or not the store holds it.
+      if (const auto at = row.queued.find(comment.id); at != row.queued.end()) {
+        queue_->AddMark(at->second, std::move(mark));
+        continue;
+      }
+      const bool has_mark = RV_TRY(GetIfPresent(store_, mark, snapshot_.get())).has_value();
+      if (row.present.contains(comment.id)) {
+        if (!has_mark) repaired_marks_.push_back(std::move(mark));
+        continue;
+      }
+      if (has_mark) {
+        row.marked.insert(comment.id);
+        continue;
+      }
+      log_.Debugf("Missing comment %v with new ID %v will be added to marker %v", comment_id,
+                  comment.id, occurrence);
+      row.queued.emplace(comment.id, queue_->Queued());
+      sql::Value created = RV_TRY(TimeValue(comment.create_ts));
+      std::vector<std::string> marks;
+      marks.push_back(std::move(mark));
+      RV_TRY(queue_->Add(
+          kInsertCommentStatement,
+          {comment.id, occurrence, TextValue(comment.text), std::move(created),
+           TextValue(comment.created_by), TextValue(comment.user_id)},
+          Format("comment %v for occurrence %v", Quoted(comment_id), Quoted(occurrence)),
+          std::move(marks)));
+    }
+    return {};
+  }
+
   // A stored review, or nothing when the folder lacks it.
   Result<std::optional<GroupReview>> ReadReview(const std::string& occurrence) {
     const std::optional<std::string> stored =
@@ -854,6 +869,9 @@ class RestoreRun {
   std::optional<RollbackUnlessCommitted> guard_;
   std::optional<StatementQueue> queue_;
   int64_t restored_reviews_ = 0;
+  // Comments a run restored whose marks never reached the store (the run
+  // ended between its commit and its marks write): marked now, so that a
+  // later deletion of one of them sticks.
   std::vector<std::string> repaired_marks_;
   int64_t skipped_comments_ = 0;
 };
