@@ -10,7 +10,6 @@
 #include "base/parallel.h"
 #include "engine/environments.h"
 #include "engine/pair_index.h"
-#include "engine/review_walks.h"
 #include "engine/rule_context.h"
 #include "rules/program.h"
 
