@@ -173,8 +173,11 @@ class ReviewMatcher {
 
  private:
   class ProgressFilter;
+  // The walks Evaluate2Way chooses among (engine/review_walks.h).
+  struct Walks;
   struct ParallelWalk;
   struct GroupedWalk;
+  struct OneThreadWalk;
   Result<void> Collected();
   // Runs an evaluation; a failure raised inside it becomes a collected error.
   Result<void> Guarded(const std::function<Result<void>()>& run);

@@ -386,6 +386,496 @@ Result<std::unordered_set<std::string>> LockAndFindReviewedGroups(
   return reviewed;
 }
 
+// One save through its phases, in the order Migrator::SaveSteps runs them:
+// the store marked as written by an unfinished save and the read-only
+// transaction begun, then reviews, comments and relations each read from
+// the database into the store, then the commit and the mark of a finished
+// save.
+class SaveRun {
+ public:
+  SaveRun(const Context& ctx, const MigratorConfig& config, const TrovirLogger& log,
+          std::string_view& step, Store& store, std::string& buffer)
+      : ctx_(ctx),
+        config_(config),
+        log_(log),
+        step_(step),
+        store_(store),
+        buffer_(buffer),
+        keys_(config.key_prefix) {}
+
+  Result<void> Begin(sql::Database& db) {
+    RV_TRY(MarkSaveStarted(store_, keys_, config_.overwrite));
+    // Shows the store as it was before this run wrote anything, so that a
+    // comment stored by an earlier save keeps its value and identifier.
+    if (config_.merge) before_ = store_.TakeSnapshot();
+    step_ = "starting the transaction";
+    tx_ = RV_TRY(db.Begin(
+        ctx_, sql::TxOptions{.isolation = sql::Isolation::kRepeatableRead, .read_only = true}));
+    guard_.emplace(tx_.get());
+    return {};
+  }
+
+  // The reviews stored; their number.
+  Result<uint64_t> SaveReviews() {
+    log_.Info("Storing reviews");
+    step_ = "reading reviews";
+    Result<std::unique_ptr<sql::Rows>> queried = tx_->Query(ctx_, kSaveReviewsQuery, {});
+    if (!queried) return Fail(Errorf("failed to query active reviews: %w", queried.error()));
+    sql::Rows& rows = **queried;
+    auto scan_error = [](const Error& e) { return Errorf("failed to scan group review: %w", e); };
+    std::unordered_set<std::string> stored;
+    uint64_t count = 0;
+    PhaseProgress progress(config_, log_);
+    while (true) {
+      progress.Tick([&] { return Format("Saving: %v reviews and %v comments so far", count, 0); });
+      Result<bool> next = rows.Next();
+      if (!next) return Fail(scan_error(next.error()));
+      if (!*next) break;
+      std::optional<std::string> read_occurrence;
+      auto scanned = [&]() -> Result<std::pair<std::string, GroupReview>> {
+        std::string occurrence = RV_TRY(sql::ScanText(rows, 0));
+        read_occurrence = occurrence;
+        GroupReview r;
+        r.id = RV_TRY(sql::ScanInt64(rows, 1));
+        r.created_from = RV_TRY(sql::ScanText(rows, 2));
+        r.status = RV_TRY(sql::ScanOptionalText(rows, 3));
+        r.severity = RV_TRY(sql::ScanOptionalText(rows, 4));
+        r.action = RV_TRY(sql::ScanOptionalText(rows, 5));
+        r.create_ts = RV_TRY(ScanTime(rows, 6));
+        r.created_by = RV_TRY(sql::ScanOptionalText(rows, 7));
+        r.cr_by_id = RV_TRY(sql::ScanOptionalText(rows, 8));
+        r.container = RV_TRY(sql::ScanText(rows, 9));
+        return std::pair(std::move(occurrence), std::move(r));
+      }();
+      if (!scanned && read_occurrence)
+        return Fail(Errorf("failed to scan group review of occurrence %v: %w",
+                           Quoted(*read_occurrence), scanned.error()));
+      if (!scanned) return Fail(scan_error(scanned.error()));
+      auto& [occurrence, review] = *scanned;
+      // Rows come newest first within a group: the first one wins.
+      if (!stored.insert(occurrence).second) continue;
+      Result<std::string> json = RecordJson(review);
+      if (!json) return Fail(Errorf("failed to marshall review: %w", json.error()));
+      Result<std::string_view> packed = GZipData(*json, buffer_);
+      if (!packed) return Fail(Errorf("failed to compress review: %w", packed.error()));
+      RV_TRY(batch_.Put(keys_.Key(ReviewStoreKind::kStoredReview, occurrence), *packed));
+      ++count;
+    }
+    rows.Close();
+    log_.Infof("Stored %v reviews", count);
+    return count;
+  }
+
+  Result<void> SaveComments(uint64_t saved_reviews) {
+    log_.Info("Storing comments");
+    uint64_t count = 0;
+    step_ = "reading comments";
+    // A failed comment query leaves the comments out; the save goes on.
+    if (Result<std::unique_ptr<sql::Rows>> queried = tx_->Query(ctx_, kSaveCommentsQuery, {})) {
+      sql::Rows& rows = **queried;
+      PhaseProgress progress(config_, log_);
+      while (true) {
+        progress.Tick([&] {
+          return Format("Saving: %v reviews and %v comments so far", saved_reviews, count);
+        });
+        std::optional<std::string> read_id;
+        auto scanned = [&]() -> Result<std::optional<std::pair<std::string, Comment>>> {
+          if (!RV_TRY(rows.Next())) return std::nullopt;
+          Comment c;
+          std::string id = RV_TRY(sql::ScanText(rows, 0));
+          read_id = id;
+          c.text = RV_TRY(sql::ScanOptionalText(rows, 1));
+          c.ref = RV_TRY(sql::ScanText(rows, 2));
+          c.create_ts = RV_TRY(sql::ScanOptionalTime(rows, 3));
+          c.update_ts = RV_TRY(sql::ScanOptionalTime(rows, 4));
+          c.created_by = RV_TRY(sql::ScanOptionalText(rows, 5));
+          c.user_id = RV_TRY(sql::ScanOptionalText(rows, 6));
+          return std::pair(std::move(id), std::move(c));
+        }();
+        if (!scanned && read_id)
+          return Fail(Errorf("cannot scan comment %v: %w", Quoted(*read_id), scanned.error()));
+        if (!scanned) return Fail(Errorf("cannot scan comment: %w", scanned.error()));
+        if (!*scanned) break;
+        auto& [id, comment] = **scanned;
+        const std::string key = keys_.Key(ReviewStoreKind::kStoredComment, id);
+        if (before_ && store_.Get(key, *before_)) continue;
+        // A nil identifier would collide with every other on restore.
+        comment.id = RV_TRY(NewUUID());
+        Result<std::string> json = RecordJson(comment);
+        if (!json) continue;
+        Result<std::string_view> packed = GZipData(*json, buffer_);
+        if (!packed) continue;
+        RV_TRY(batch_.Put(key, *packed));
+        ++count;
+      }
+      rows.Close();
+    }
+    log_.Infof("Stored %v comments", count);
+    return {};
+  }
+
+  Result<void> SaveRelations() {
+    log_.Info("Storing comment-marker relation");
+    uint64_t relations = 0;
+    step_ = "reading comment-marker relations";
+    if (Result<std::unique_ptr<sql::Rows>> queried = tx_->Query(ctx_, kSaveRelationsQuery, {})) {
+      sql::Rows& rows = **queried;
+      PhaseProgress progress(config_, log_);
+      while (true) {
+        progress.Tick(
+            [&] { return Format("Saving: %v comment-marker relations so far", relations); });
+        Result<std::optional<RelationRow>> scanned = NextRelationRow(rows);
+        if (!scanned)
+          return Fail(Errorf("failed to scan comment to markers relations: %w", scanned.error()));
+        if (!*scanned) break;
+        const auto& [comments, occurrences] = **scanned;
+        if (!occurrences) continue;
+        const std::string value = RelationJson(comments);
+        for (const std::string& occurrence : *occurrences) {
+          RV_TRY(batch_.Put(keys_.Key(ReviewStoreKind::kRelation, occurrence), value));
+          ++relations;
+        }
+      }
+      rows.Close();
+    }
+    RV_TRY(batch_.CommitSynced());
+    log_.Infof("Stored %v comment-marker relations", relations);
+    return {};
+  }
+
+  Result<void> Finish() {
+    log_.Info("Storing review information is completeed");
+    before_.reset();
+    step_ = "committing";
+    RV_TRY(guard_->Commit());
+    step_ = {};
+    // Only a committed read is known to be whole; then nothing of the save
+    // is left only in the store's log.
+    RV_TRY(store_.Put(keys_.Prefixed(kSaveCompleteKey), "\x01", Durability::kSynced));
+    RV_TRY(store_.Flush());
+    return {};
+  }
+
+ private:
+  const Context& ctx_;
+  const MigratorConfig& config_;
+  const TrovirLogger& log_;
+  std::string_view& step_;
+  Store& store_;
+  std::string& buffer_;
+  const KeySpace keys_;
+  std::unique_ptr<Snapshot> before_;
+  SaveBatch batch_{&store_};
+  std::unique_ptr<sql::Transaction> tx_;
+  std::optional<RollbackUnlessCommitted> guard_;
+};
+
+// One restore through its phases, in the order Migrator::RestoreSteps runs
+// them: the folder checked and read, the transaction begun once no other
+// restore runs, the reviews and then the comments inserted, the commit, and
+// the marks of the comments it restored.
+class RestoreRun {
+ public:
+  RestoreRun(const Context& ctx, const MigratorConfig& config, const TrovirLogger& log,
+             std::string_view& step, sql::Database& db, Store& store)
+      : ctx_(ctx),
+        config_(config),
+        log_(log),
+        step_(step),
+        db_(db),
+        store_(store),
+        keys_(config.key_prefix) {}
+
+  // Refuses a folder whose save did not finish; takes the snapshot the
+  // marks are read through and the ids the folder holds reviews and
+  // relations of.
+  Result<void> ReadStore(const std::string& folder) {
+    RV_TRY(CheckSaveFinished(store_, keys_, folder));
+    snapshot_ = store_.TakeSnapshot();
+    reviewed_ = RV_TRY(ReadStoredKeys(store_, keys_, ReviewStoreKind::kStoredReview));
+    related_ = RV_TRY(ReadStoredKeys(store_, keys_, ReviewStoreKind::kRelation));
+    return {};
+  }
+
+  Result<void> Begin() {
+    step_ = "starting the transaction";
+    Result<std::unique_ptr<sql::Transaction>> begun = db_.Begin(ctx_, sql::TxOptions{});
+    if (!begun) return Fail(Errorf("cannot start transaction: %w", begun.error()));
+    tx_ = *std::move(begun);
+    guard_.emplace(tx_.get());
+    queue_.emplace(tx_.get(), ctx_, step_);
+    // Waits for any other restore into this database to end first: its
+    // reviews are then visible to the query below.
+    const sql::Value lock_key[] = {kRestoreLockKey};
+    if (Result<sql::ExecResult> locked = tx_->Exec(ctx_, kRestoreLockStatement, lock_key); !locked)
+      return Fail(Errorf("cannot wait for other restores: %w", locked.error()));
+    return {};
+  }
+
+  Result<void> RestoreReviews() {
+    log_.Info("Restoring reviews");
+    std::unordered_map<std::string, size_t> group_index;
+    const std::vector<GroupChoice> choices = RV_TRY(ChooseGroups(group_index));
+    const std::unordered_set<std::string> reviewed_since =
+        RV_TRY(LockAndFindReviewedGroups(ctx_, *tx_, choices));
+    if (!reviewed_since.empty())
+      log_.Infof("%v groups skipped: reviewed during the restore", reviewed_since.size());
+    return InsertReviews(choices, reviewed_since);
+  }
+
+  // The stored comments the database lost, inserted, and the marks of
+  // those restored earlier that never reached the store.
+  Result<void> RestoreComments() {
+    step_ = "reading comment relations";
+    queue_->SetSendingStep("inserting comments");
+    // A failed query ends the restore rather than leaving the comments out:
+    // a run that went on would commit its reviews and report success with
+    // every lost comment still missing, and nothing would tell to run it
+    // again.
+    Result<std::unique_ptr<sql::Rows>> queried = db_.Query(ctx_, kRestoreRelationsQuery, {});
+    if (!queried) return Fail(Errorf("failed to query comment relations: %w", queried.error()));
+    sql::Rows& rows = **queried;
+    RowComments row;
+    uint64_t groups_read = 0;
+    PhaseProgress progress(config_, log_);
+    while (true) {
+      progress.Tick([&] {
+        return Format("Restoring: comments of %v groups read, %v comments inserted so far",
+                      groups_read, queue_->RestoredComments());
+      });
+      Result<std::optional<RelationRow>> scanned = NextRelationRow(rows);
+      if (!scanned)
+        return Fail(Errorf("failed to scan comment to markers relations: %w", scanned.error()));
+      if (!*scanned) break;
+      ++groups_read;
+      const auto& [comments, occurrences] = **scanned;
+      row.Clear();
+      if (comments) row.present.insert(comments->begin(), comments->end());
+      if (!occurrences) continue;
+      for (const std::string& occurrence : *occurrences) {
+        if (!related_.contains(occurrence) || !row.seen.insert(occurrence).second) continue;
+        RV_TRY(RestoreCommentsOf(occurrence, row));
+      }
+      for (std::string_view id : row.marked) skipped_comments_ += !row.queued.contains(id);
+    }
+    rows.Close();
+    if (skipped_comments_ > 0)
+      log_.Infof("%v comments skipped: restored earlier from this folder", skipped_comments_);
+    if (!queue_->Empty()) {
+      if (Result<void> sent = queue_->Send(); !sent)
+        return Fail(Errorf("failed to send update: %w", sent.error()));
+    }
+    return {};
+  }
+
+  Result<void> Commit() {
+    step_ = "committing";
+    if (Result<void> committed = guard_->Commit(); !committed)
+      return Fail(Errorf("failed to commit transaction: %w", committed.error()));
+    step_ = {};
+
+    log_.Infof("Restored %v reviews and %v comments", restored_reviews_,
+               queue_->RestoredComments());
+    return {};
+  }
+
+  Result<void> WriteMarks() {
+    // Marks only for inserts that are now committed, all at once and on
+    // disk: a later restore then skips exactly those comments. Without them
+    // a later restore would insert again what was deleted since.
+    WriteBatch marks;
+    for (const std::string& mark : queue_->ConfirmedMarks()) marks.Put(mark, "\x01");
+    for (const std::string& mark : repaired_marks_) marks.Put(mark, "\x01");
+    if (Result<void> written = store_.Write(marks, Durability::kSynced); !written)
+      return Fail(Errorf(
+          "failed to write restored-comment marks after the database changes were committed: %w",
+          written.error()));
+    return store_.Flush();
+  }
+
+ private:
+  // What the comment phase has worked out for one row of the relation
+  // query. A row lists an occurrence once per comment it still has, and
+  // each listing asks for the same inserts (the store and the marks it
+  // reads do not change during the run): an occurrence is worked out once
+  // per row. A stored comment is read once per row, and inserted at most
+  // once per row, for the first occurrence that asks for it, with the marks
+  // of every occurrence that does. Without this a group with many comments
+  // or occurrences costs the square of their number.
+  struct RowComments {
+    std::unordered_set<std::string> present;  // the row's comment ids
+    std::unordered_map<std::string, Comment> read;
+    std::unordered_set<std::string> seen;  // occurrences worked out
+    // The position of the insert of each identifier.
+    std::unordered_map<std::string_view, size_t> queued;
+    std::unordered_set<std::string_view> marked;  // identifiers left out for a mark
+    // The views into the comments of `read` go first.
+    void Clear() {
+      queued.clear();
+      marked.clear();
+      present.clear();
+      read.clear();
+      seen.clear();
+    }
+  };
+
+  // Queues the inserts of an occurrence's stored comments that the row
+  // lacks, or notes the marks they need.
+  Result<void> RestoreCommentsOf(const std::string& occurrence, RowComments& row) {
+    const std::optional<std::string> relation =
+        RV_TRY(GetIfPresent(store_, keys_.Key(ReviewStoreKind::kRelation, occurrence)));
+    const std::vector<std::string> stored_ids =
+        relation ? RV_TRY(ReadRelation(*relation)) : std::vector<std::string>();
+    for (const std::string& comment_id : stored_ids) {
+      if (row.present.contains(comment_id)) continue;
+      auto cached = row.read.find(comment_id);
+      if (cached == row.read.end()) {
+        Result<Comment> comment = [&]() -> Result<Comment> {
+          const std::string value =
+              RV_TRY(store_.Get(keys_.Key(ReviewStoreKind::kStoredComment, comment_id)));
+          return UnpackComment(value);
+        }();
+        if (!comment) return Fail(Errorf("failed to get comment by id: %w", comment.error()));
+        cached = row.read.emplace(comment_id, *std::move(comment)).first;
+      }
+      const Comment& comment = cached->second;
+      std::string mark = keys_.Mark(occurrence, comment.id);
+      // Already queued for another occurrence: this one's mark goes with
+      // it, whether or not the store holds it.
+      if (const auto at = row.queued.find(comment.id); at != row.queued.end()) {
+        queue_->AddMark(at->second, std::move(mark));
+        continue;
+      }
+      const bool has_mark = RV_TRY(GetIfPresent(store_, mark, snapshot_.get())).has_value();
+      if (row.present.contains(comment.id)) {
+        if (!has_mark) repaired_marks_.push_back(std::move(mark));
+        continue;
+      }
+      if (has_mark) {
+        row.marked.insert(comment.id);
+        continue;
+      }
+      log_.Debugf("Missing comment %v with new ID %v will be added to marker %v", comment_id,
+                  comment.id, occurrence);
+      row.queued.emplace(comment.id, queue_->Queued());
+      sql::Value created = RV_TRY(TimeValue(comment.create_ts));
+      std::vector<std::string> marks;
+      marks.push_back(std::move(mark));
+      RV_TRY(queue_->Add(
+          kInsertCommentStatement,
+          {comment.id, occurrence, TextValue(comment.text), std::move(created),
+           TextValue(comment.created_by), TextValue(comment.user_id)},
+          Format("comment %v for occurrence %v", Quoted(comment_id), Quoted(occurrence)),
+          std::move(marks)));
+    }
+    return {};
+  }
+
+  // A stored review, or nothing when the folder lacks it.
+  Result<std::optional<GroupReview>> ReadReview(const std::string& occurrence) {
+    const std::optional<std::string> stored =
+        RV_TRY(GetIfPresent(store_, keys_.Key(ReviewStoreKind::kStoredReview, occurrence)));
+    if (!stored) return std::optional<GroupReview>();
+    Result<GroupReview> review = UnpackReview(*stored);
+    if (!review) return Fail(Errorf("cannot unpack review: %w", review.error()));
+    return std::optional<GroupReview>(*std::move(review));
+  }
+
+  // The review each warning group without an active review gets; the
+  // groups' keys are those of group_index.
+  Result<std::vector<GroupChoice>> ChooseGroups(
+      std::unordered_map<std::string, size_t>& group_index) {
+    step_ = "reading reviews";
+    // The selects run on a pool connection of their own, outside the
+    // transaction, while the inserts go through it.
+    Result<std::unique_ptr<sql::Rows>> queried = db_.Query(ctx_, kRestoreReviewsQuery, {});
+    if (!queried) return Fail(Errorf("failed to query active reviews: %w", queried.error()));
+    sql::Rows& rows = **queried;
+    // One active review per warning group: several occurrences of a group
+    // may each hold a stored review, and the group gets the newest of them.
+    // An insert per occurrence would leave the group with as many active
+    // reviews, where the server keeps and reads one per group.
+    std::vector<GroupChoice> choices;
+    uint64_t occurrences_read = 0;
+    PhaseProgress reading(config_, log_);
+    while (true) {
+      reading.Tick(
+          [&] { return Format("Restoring: %v occurrences read so far", occurrences_read); });
+      using Row = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
+      auto scanned = [&]() -> Result<std::optional<Row>> {
+        if (!RV_TRY(rows.Next())) return std::nullopt;
+        auto id = RV_TRY(sql::ScanText(rows, 0));
+        auto invariant = RV_TRY(sql::ScanOptionalText(rows, 1));
+        auto container = RV_TRY(sql::ScanOptionalText(rows, 2));
+        return Row(std::move(id), std::move(invariant), std::move(container));
+      }();
+      if (!scanned) return Fail(Errorf("failed to scan group review: %w", scanned.error()));
+      if (!*scanned) break;
+      ++occurrences_read;
+      auto& [occurrence, invariant, container] = **scanned;
+      if (!invariant || !container || !reviewed_.contains(occurrence)) continue;
+      const std::optional<GroupReview> review = RV_TRY(ReadReview(occurrence));
+      if (!review) continue;
+      const auto [it, added] =
+          group_index.emplace(GroupKey(*invariant, *container), choices.size());
+      if (added) {
+        choices.push_back({&it->first, occurrence, review->create_ts});
+      } else if (choices[it->second].create_ts < review->create_ts) {
+        choices[it->second].occurrence_id = occurrence;
+        choices[it->second].create_ts = review->create_ts;
+      }
+    }
+    rows.Close();
+    return choices;
+  }
+
+  Result<void> InsertReviews(const std::vector<GroupChoice>& choices,
+                             const std::unordered_set<std::string>& reviewed_since) {
+    queue_->SetSendingStep("inserting reviews");
+    PhaseProgress inserting(config_, log_);
+    for (const GroupChoice& choice : choices) {
+      inserting.Tick(
+          [&] { return Format("Restoring: %v of %v groups", restored_reviews_, choices.size()); });
+      if (reviewed_since.contains(*choice.group)) continue;
+      const std::optional<GroupReview> review = RV_TRY(ReadReview(choice.occurrence_id));
+      if (!review) continue;
+      const GroupReview& r = *review;
+      const auto [invariant, container] = SplitGroupKey(*choice.group);
+      log_.Debugf("Inserting missing review %v for marker %v", r, choice.occurrence_id);
+      sql::Value created = RV_TRY(TimeValue(r.create_ts));
+      RV_TRY(queue_->Add(kInsertReviewStatement,
+                         {std::string(invariant), std::string(container), r.created_from,
+                          TextValue(r.status), TextValue(r.severity), TextValue(r.action),
+                          TextValue(r.created_by), std::move(created), TextValue(r.cr_by_id)},
+                         "review for occurrence " + Quoted(choice.occurrence_id)));
+      ++restored_reviews_;
+    }
+    if (Result<void> sent = queue_->Send(); !sent)
+      return Fail(Errorf("failed to send update: %w", sent.error()));
+    return {};
+  }
+
+  const Context& ctx_;
+  const MigratorConfig& config_;
+  const TrovirLogger& log_;
+  std::string_view& step_;
+  sql::Database& db_;
+  Store& store_;
+  const KeySpace keys_;
+  std::unique_ptr<Snapshot> snapshot_;
+  std::unordered_set<std::string> reviewed_;
+  std::unordered_set<std::string> related_;
+  std::unique_ptr<sql::Transaction> tx_;
+  std::optional<RollbackUnlessCommitted> guard_;
+  std::optional<StatementQueue> queue_;
+  int64_t restored_reviews_ = 0;
+  // Comments a run restored whose marks never reached the store (the run
+  // ended between its commit and its marks write): marked now, so that a
+  // later deletion of one of them sticks.
+  std::vector<std::string> repaired_marks_;
+  int64_t skipped_comments_ = 0;
+};
+
 }  // namespace
 
 // The store a run works on: the folder's, which the run opened and closes,
@@ -524,151 +1014,12 @@ Result<void> Migrator::SaveSteps(const Context& ctx, const std::string& folder,
   Result<RunStore> opened = OpenWriteDB(folder);
   if (!opened) return Fail(Errorf("cannot open DB: %w", opened.error()));
   RunStore store = *std::move(opened);
-  const KeySpace keys(config_.key_prefix);
-  RV_TRY(MarkSaveStarted(*store, keys, config_.overwrite));
-  // Shows the store as it was before this run wrote anything, so that a
-  // comment stored by an earlier save keeps its value and identifier.
-  std::unique_ptr<Snapshot> before;
-  if (config_.merge) before = store->TakeSnapshot();
-  SaveBatch batch(store.get());
-
-  step = "starting the transaction";
-  std::unique_ptr<sql::Transaction> tx = RV_TRY(db->Begin(
-      ctx, sql::TxOptions{.isolation = sql::Isolation::kRepeatableRead, .read_only = true}));
-  RollbackUnlessCommitted guard(tx.get());
-
-  log.Info("Storing reviews");
-  uint64_t saved_reviews = 0;
-  {
-    step = "reading reviews";
-    Result<std::unique_ptr<sql::Rows>> queried = tx->Query(ctx, kSaveReviewsQuery, {});
-    if (!queried) return Fail(Errorf("failed to query active reviews: %w", queried.error()));
-    sql::Rows& rows = **queried;
-    auto scan_error = [](const Error& e) { return Errorf("failed to scan group review: %w", e); };
-    std::unordered_set<std::string> stored;
-    uint64_t count = 0;
-    PhaseProgress progress(config_, log);
-    while (true) {
-      progress.Tick([&] { return Format("Saving: %v reviews and %v comments so far", count, 0); });
-      Result<bool> next = rows.Next();
-      if (!next) return Fail(scan_error(next.error()));
-      if (!*next) break;
-      std::optional<std::string> read_occurrence;
-      auto scanned = [&]() -> Result<std::pair<std::string, GroupReview>> {
-        std::string occurrence = RV_TRY(sql::ScanText(rows, 0));
-        read_occurrence = occurrence;
-        GroupReview r;
-        r.id = RV_TRY(sql::ScanInt64(rows, 1));
-        r.created_from = RV_TRY(sql::ScanText(rows, 2));
-        r.status = RV_TRY(sql::ScanOptionalText(rows, 3));
-        r.severity = RV_TRY(sql::ScanOptionalText(rows, 4));
-        r.action = RV_TRY(sql::ScanOptionalText(rows, 5));
-        r.create_ts = RV_TRY(ScanTime(rows, 6));
-        r.created_by = RV_TRY(sql::ScanOptionalText(rows, 7));
-        r.cr_by_id = RV_TRY(sql::ScanOptionalText(rows, 8));
-        r.container = RV_TRY(sql::ScanText(rows, 9));
-        return std::pair(std::move(occurrence), std::move(r));
-      }();
-      if (!scanned && read_occurrence)
-        return Fail(Errorf("failed to scan group review of occurrence %v: %w",
-                           Quoted(*read_occurrence), scanned.error()));
-      if (!scanned) return Fail(scan_error(scanned.error()));
-      auto& [occurrence, review] = *scanned;
-      // Rows come newest first within a group: the first one wins.
-      if (!stored.insert(occurrence).second) continue;
-      Result<std::string> json = RecordJson(review);
-      if (!json) return Fail(Errorf("failed to marshall review: %w", json.error()));
-      Result<std::string_view> packed = GZipData(*json, buffer);
-      if (!packed) return Fail(Errorf("failed to compress review: %w", packed.error()));
-      RV_TRY(batch.Put(keys.Key(ReviewStoreKind::kStoredReview, occurrence), *packed));
-      ++count;
-    }
-    rows.Close();
-    saved_reviews = count;
-    log.Infof("Stored %v reviews", count);
-  }
-
-  log.Info("Storing comments");
-  {
-    uint64_t count = 0;
-    step = "reading comments";
-    // A failed comment query leaves the comments out; the save goes on.
-    if (Result<std::unique_ptr<sql::Rows>> queried = tx->Query(ctx, kSaveCommentsQuery, {})) {
-      sql::Rows& rows = **queried;
-      PhaseProgress progress(config_, log);
-      while (true) {
-        progress.Tick([&] {
-          return Format("Saving: %v reviews and %v comments so far", saved_reviews, count);
-        });
-        std::optional<std::string> read_id;
-        auto scanned = [&]() -> Result<std::optional<std::pair<std::string, Comment>>> {
-          if (!RV_TRY(rows.Next())) return std::nullopt;
-          Comment c;
-          std::string id = RV_TRY(sql::ScanText(rows, 0));
-          read_id = id;
-          c.text = RV_TRY(sql::ScanOptionalText(rows, 1));
-          c.ref = RV_TRY(sql::ScanText(rows, 2));
-          c.create_ts = RV_TRY(sql::ScanOptionalTime(rows, 3));
-          c.update_ts = RV_TRY(sql::ScanOptionalTime(rows, 4));
-          c.created_by = RV_TRY(sql::ScanOptionalText(rows, 5));
-          c.user_id = RV_TRY(sql::ScanOptionalText(rows, 6));
-          return std::pair(std::move(id), std::move(c));
-        }();
-        if (!scanned && read_id)
-          return Fail(Errorf("cannot scan comment %v: %w", Quoted(*read_id), scanned.error()));
-        if (!scanned) return Fail(Errorf("cannot scan comment: %w", scanned.error()));
-        if (!*scanned) break;
-        auto& [id, comment] = **scanned;
-        const std::string key = keys.Key(ReviewStoreKind::kStoredComment, id);
-        if (before && store->Get(key, *before)) continue;
-        // A nil identifier would collide with every other on restore.
-        comment.id = RV_TRY(NewUUID());
-        Result<std::string> json = RecordJson(comment);
-        if (!json) continue;
-        Result<std::string_view> packed = GZipData(*json, buffer);
-        if (!packed) continue;
-        RV_TRY(batch.Put(key, *packed));
-        ++count;
-      }
-      rows.Close();
-    }
-    log.Infof("Stored %v comments", count);
-  }
-
-  log.Info("Storing comment-marker relation");
-  uint64_t relations = 0;
-  step = "reading comment-marker relations";
-  if (Result<std::unique_ptr<sql::Rows>> queried = tx->Query(ctx, kSaveRelationsQuery, {})) {
-    sql::Rows& rows = **queried;
-    PhaseProgress progress(config_, log);
-    while (true) {
-      progress.Tick(
-          [&] { return Format("Saving: %v comment-marker relations so far", relations); });
-      Result<std::optional<RelationRow>> scanned = NextRelationRow(rows);
-      if (!scanned)
-        return Fail(Errorf("failed to scan comment to markers relations: %w", scanned.error()));
-      if (!*scanned) break;
-      const auto& [comments, occurrences] = **scanned;
-      if (!occurrences) continue;
-      const std::string value = RelationJson(comments);
-      for (const std::string& occurrence : *occurrences) {
-        RV_TRY(batch.Put(keys.Key(ReviewStoreKind::kRelation, occurrence), value));
-        ++relations;
-      }
-    }
-    rows.Close();
-  }
-  RV_TRY(batch.CommitSynced());
-  log.Infof("Stored %v comment-marker relations", relations);
-  log.Info("Storing review information is completeed");
-  before.reset();
-  step = "committing";
-  RV_TRY(guard.Commit());
-  step = {};
-  // Only a committed read is known to be whole; then nothing of the save
-  // is left only in the store's log.
-  RV_TRY(store->Put(keys.Prefixed(kSaveCompleteKey), "\x01", Durability::kSynced));
-  RV_TRY(store->Flush());
+  SaveRun run(ctx, config_, log, step, *store, buffer);
+  RV_TRY(run.Begin(*db));
+  const uint64_t saved_reviews = RV_TRY(run.SaveReviews());
+  RV_TRY(run.SaveComments(saved_reviews));
+  RV_TRY(run.SaveRelations());
+  RV_TRY(run.Finish());
   return store.Close();
 }
 
@@ -681,232 +1032,12 @@ Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folde
   Result<RunStore> opened = OpenReadDB(folder);
   if (!opened) return Fail(Errorf("cannot open DB: %w", opened.error()));
   const RunStore store = *std::move(opened);
-  const KeySpace keys(config_.key_prefix);
-  RV_TRY(CheckSaveFinished(*store, keys, folder));
-  const std::unique_ptr<Snapshot> snapshot = store->TakeSnapshot();
-  const std::unordered_set<std::string> reviewed =
-      RV_TRY(ReadStoredKeys(*store, keys, ReviewStoreKind::kStoredReview));
-  const std::unordered_set<std::string> related =
-      RV_TRY(ReadStoredKeys(*store, keys, ReviewStoreKind::kRelation));
-
-  step = "starting the transaction";
-  Result<std::unique_ptr<sql::Transaction>> begun = db->Begin(ctx, sql::TxOptions{});
-  if (!begun) return Fail(Errorf("cannot start transaction: %w", begun.error()));
-  std::unique_ptr<sql::Transaction> tx = *std::move(begun);
-  RollbackUnlessCommitted guard(tx.get());
-  StatementQueue queue(tx.get(), ctx, step);
-  int64_t restored_reviews = 0;
-  // A stored review, or nothing when the folder lacks it.
-  auto read_review = [&](const std::string& occurrence) -> Result<std::optional<GroupReview>> {
-    const std::optional<std::string> stored =
-        RV_TRY(GetIfPresent(*store, keys.Key(ReviewStoreKind::kStoredReview, occurrence)));
-    if (!stored) return std::optional<GroupReview>();
-    Result<GroupReview> review = UnpackReview(*stored);
-    if (!review) return Fail(Errorf("cannot unpack review: %w", review.error()));
-    return std::optional<GroupReview>(*std::move(review));
-  };
-
-  // Waits for any other restore into this database to end first: its
-  // reviews are then visible to the query below.
-  const sql::Value lock_key[] = {kRestoreLockKey};
-  if (Result<sql::ExecResult> locked = tx->Exec(ctx, kRestoreLockStatement, lock_key); !locked)
-    return Fail(Errorf("cannot wait for other restores: %w", locked.error()));
-
-  log.Info("Restoring reviews");
-  {
-    step = "reading reviews";
-    // The selects run on a pool connection of their own, outside the
-    // transaction, while the inserts go through it.
-    Result<std::unique_ptr<sql::Rows>> queried = db->Query(ctx, kRestoreReviewsQuery, {});
-    if (!queried) return Fail(Errorf("failed to query active reviews: %w", queried.error()));
-    sql::Rows& rows = **queried;
-    // One active review per warning group: several occurrences of a group
-    // may each hold a stored review, and the group gets the newest of them.
-    // An insert per occurrence would leave the group with as many active
-    // reviews, where the server keeps and reads one per group.
-    std::vector<GroupChoice> choices;
-    std::unordered_map<std::string, size_t> group_index;
-    uint64_t occurrences_read = 0;
-    PhaseProgress reading(config_, log);
-    while (true) {
-      reading.Tick(
-          [&] { return Format("Restoring: %v occurrences read so far", occurrences_read); });
-      using Row = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
-      auto scanned = [&]() -> Result<std::optional<Row>> {
-        if (!RV_TRY(rows.Next())) return std::nullopt;
-        auto id = RV_TRY(sql::ScanText(rows, 0));
-        auto invariant = RV_TRY(sql::ScanOptionalText(rows, 1));
-        auto container = RV_TRY(sql::ScanOptionalText(rows, 2));
-        return Row(std::move(id), std::move(invariant), std::move(container));
-      }();
-      if (!scanned) return Fail(Errorf("failed to scan group review: %w", scanned.error()));
-      if (!*scanned) break;
-      ++occurrences_read;
-      auto& [occurrence, invariant, container] = **scanned;
-      if (!invariant || !container || !reviewed.contains(occurrence)) continue;
-      const std::optional<GroupReview> review = RV_TRY(read_review(occurrence));
-      if (!review) continue;
-      const auto [it, added] =
-          group_index.emplace(GroupKey(*invariant, *container), choices.size());
-      if (added) {
-        choices.push_back({&it->first, occurrence, review->create_ts});
-      } else if (choices[it->second].create_ts < review->create_ts) {
-        choices[it->second].occurrence_id = occurrence;
-        choices[it->second].create_ts = review->create_ts;
-      }
-    }
-    rows.Close();
-    const std::unordered_set<std::string> reviewed_since =
-        RV_TRY(LockAndFindReviewedGroups(ctx, *tx, choices));
-    if (!reviewed_since.empty())
-      log.Infof("%v groups skipped: reviewed during the restore", reviewed_since.size());
-    queue.SetSendingStep("inserting reviews");
-    PhaseProgress inserting(config_, log);
-    for (const GroupChoice& choice : choices) {
-      inserting.Tick(
-          [&] { return Format("Restoring: %v of %v groups", restored_reviews, choices.size()); });
-      if (reviewed_since.contains(*choice.group)) continue;
-      const std::optional<GroupReview> review = RV_TRY(read_review(choice.occurrence_id));
-      if (!review) continue;
-      const GroupReview& r = *review;
-      const auto [invariant, container] = SplitGroupKey(*choice.group);
-      log.Debugf("Inserting missing review %v for marker %v", r, choice.occurrence_id);
-      sql::Value created = RV_TRY(TimeValue(r.create_ts));
-      RV_TRY(queue.Add(kInsertReviewStatement,
-                       {std::string(invariant), std::string(container), r.created_from,
-                        TextValue(r.status), TextValue(r.severity), TextValue(r.action),
-                        TextValue(r.created_by), std::move(created), TextValue(r.cr_by_id)},
-                       "review for occurrence " + Quoted(choice.occurrence_id)));
-      ++restored_reviews;
-    }
-    if (Result<void> sent = queue.Send(); !sent)
-      return Fail(Errorf("failed to send update: %w", sent.error()));
-  }
-
-  // Comments a run restored whose marks never reached the store (the run
-  // ended between its commit and its marks write): marked now, so that a
-  // later deletion of one of them sticks.
-  std::vector<std::string> repaired_marks;
-  int64_t skipped_comments = 0;
-  {
-    step = "reading comment relations";
-    queue.SetSendingStep("inserting comments");
-    // A failed query ends the restore rather than leaving the comments out:
-    // a run that went on would commit its reviews and report success with
-    // every lost comment still missing, and nothing would tell to run it
-    // again.
-    Result<std::unique_ptr<sql::Rows>> queried = db->Query(ctx, kRestoreRelationsQuery, {});
-    if (!queried) return Fail(Errorf("failed to query comment relations: %w", queried.error()));
-    sql::Rows& rows = **queried;
-    std::unordered_set<std::string> present;
-    // A row lists an occurrence once per comment it still has, and each
-    // listing asks for the same inserts (the store and the marks it reads
-    // do not change during the run): an occurrence is worked out once per
-    // row. A stored comment is read once per row, and inserted at most once
-    // per row, for the first occurrence that asks for it, with the marks of
-    // every occurrence that does. Without this a group with many comments
-    // or occurrences costs the square of their number.
-    std::unordered_map<std::string, Comment> read;
-    std::unordered_set<std::string> seen;
-    // The position of the insert of each identifier.
-    std::unordered_map<std::string_view, size_t> queued;
-    std::unordered_set<std::string_view> marked;  // identifiers left out for a mark
-    uint64_t groups_read = 0;
-    PhaseProgress progress(config_, log);
-    while (true) {
-      progress.Tick([&] {
-        return Format("Restoring: comments of %v groups read, %v comments inserted so far",
-                      groups_read, queue.RestoredComments());
-      });
-      Result<std::optional<RelationRow>> scanned = NextRelationRow(rows);
-      if (!scanned)
-        return Fail(Errorf("failed to scan comment to markers relations: %w", scanned.error()));
-      if (!*scanned) break;
-      ++groups_read;
-      const auto& [comments, occurrences] = **scanned;
-      queued.clear();
-      marked.clear();
-      present.clear();
-      read.clear();
-      seen.clear();
-      if (comments) present.insert(comments->begin(), comments->end());
-      if (!occurrences) continue;
-      for (const std::string& occurrence : *occurrences) {
-        if (!related.contains(occurrence) || !seen.insert(occurrence).second) continue;
-        const std::optional<std::string> relation =
-            RV_TRY(GetIfPresent(*store, keys.Key(ReviewStoreKind::kRelation, occurrence)));
-        const std::vector<std::string> stored_ids =
-            relation ? RV_TRY(ReadRelation(*relation)) : std::vector<std::string>();
-        for (const std::string& comment_id : stored_ids) {
-          if (present.contains(comment_id)) continue;
-          auto cached = read.find(comment_id);
-          if (cached == read.end()) {
-            Result<Comment> comment = [&]() -> Result<Comment> {
-              const std::string value =
-                  RV_TRY(store->Get(keys.Key(ReviewStoreKind::kStoredComment, comment_id)));
-              return UnpackComment(value);
-            }();
-            if (!comment) return Fail(Errorf("failed to get comment by id: %w", comment.error()));
-            cached = read.emplace(comment_id, *std::move(comment)).first;
-          }
-          const Comment& comment = cached->second;
-          std::string mark = keys.Mark(occurrence, comment.id);
-          // Already queued for another occurrence: this one's mark goes with
-          // it, whether or not the store holds it.
-          if (const auto at = queued.find(comment.id); at != queued.end()) {
-            queue.AddMark(at->second, std::move(mark));
-            continue;
-          }
-          const bool has_mark = RV_TRY(GetIfPresent(*store, mark, snapshot.get())).has_value();
-          if (present.contains(comment.id)) {
-            if (!has_mark) repaired_marks.push_back(std::move(mark));
-            continue;
-          }
-          if (has_mark) {
-            marked.insert(comment.id);
-            continue;
-          }
-          log.Debugf("Missing comment %v with new ID %v will be added to marker %v", comment_id,
-                     comment.id, occurrence);
-          queued.emplace(comment.id, queue.Queued());
-          sql::Value created = RV_TRY(TimeValue(comment.create_ts));
-          std::vector<std::string> marks;
-          marks.push_back(std::move(mark));
-          RV_TRY(queue.Add(
-              kInsertCommentStatement,
-              {comment.id, occurrence, TextValue(comment.text), std::move(created),
-               TextValue(comment.created_by), TextValue(comment.user_id)},
-              Format("comment %v for occurrence %v", Quoted(comment_id), Quoted(occurrence)),
-              std::move(marks)));
-        }
-      }
-      for (std::string_view id : marked) skipped_comments += !queued.contains(id);
-    }
-    rows.Close();
-  }
-  if (skipped_comments > 0)
-    log.Infof("%v comments skipped: restored earlier from this folder", skipped_comments);
-  if (!queue.Empty()) {
-    if (Result<void> sent = queue.Send(); !sent)
-      return Fail(Errorf("failed to send update: %w", sent.error()));
-  }
-  step = "committing";
-  if (Result<void> committed = guard.Commit(); !committed)
-    return Fail(Errorf("failed to commit transaction: %w", committed.error()));
-  step = {};
-
-  log.Infof("Restored %v reviews and %v comments", restored_reviews, queue.RestoredComments());
-  // Marks only for inserts that are now committed, all at once and on
-  // disk: a later restore then skips exactly those comments. Without them
-  // a later restore would insert again what was deleted since.
-  WriteBatch marks;
-  for (const std::string& mark : queue.ConfirmedMarks()) marks.Put(mark, "\x01");
-  for (const std::string& mark : repaired_marks) marks.Put(mark, "\x01");
-  if (Result<void> written = store->Write(marks, Durability::kSynced); !written)
-    return Fail(Errorf(
-        "failed to write restored-comment marks after the database changes were committed: %w",
-        written.error()));
-  return store->Flush();
+  RestoreRun run(ctx, config_, log, step, *db, *store);
+  RV_TRY(run.ReadStore(folder));
+  RV_TRY(run.Begin());
+  RV_TRY(run.RestoreReviews());
+  RV_TRY(run.RestoreComments());
+  RV_TRY(run.Commit());
+  return run.WriteMarks();
 }
-
 }  // namespace rv::migrate

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <span>
+#include <variant>
 
 #include "base/ascii.h"
 #include "base/format.h"
@@ -197,6 +199,183 @@ Result<void> CheckRequestHeaders(const Request& request) {
   return {};
 }
 
+// An option's value, of the type libcurl reads for it.
+using OptionValue =
+    std::variant<long, const char*, void*, curl_write_callback, curl_xferinfo_callback>;
+struct Option {
+  CURLoption option;
+  OptionValue value;
+  const char* name;  // what a refusal names
+};
+
+// Sets the options in order; the first refused ends it.
+Result<void> SetAll(CURL* h, std::span<const Option> options) {
+  for (const Option& o : options) {
+    RV_TRY(std::visit([&](auto value) { return Set(h, o.option, value, o.name); }, o.value));
+  }
+  return {};
+}
+
+// What every transfer sets the same way: one plain HTTP/1.1 exchange per
+// connection, the path sent as given, TLS 1.2 at least with the peer's
+// certificate and name verified.
+const Option kFixedOptions[] = {
+    {CURLOPT_NOSIGNAL, 1L, "NOSIGNAL"},
+    {CURLOPT_PROTOCOLS_STR, "http,https", "protocols"},
+    {CURLOPT_PATH_AS_IS, 1L, "PATH_AS_IS"},
+    {CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1), "HTTP version"},
+    {CURLOPT_FORBID_REUSE, 1L, "FORBID_REUSE"},
+    {CURLOPT_FRESH_CONNECT, 1L, "FRESH_CONNECT"},
+    {CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2), "TLS version"},
+    {CURLOPT_SSL_VERIFYPEER, 1L, "SSL_VERIFYPEER"},
+    {CURLOPT_SSL_VERIFYHOST, 2L, "SSL_VERIFYHOST"},
+};
+
+// The transfer's options: its URL and error buffer, the fixed ones, the
+// client's time limit and TLS settings, and the callbacks that fill `t`.
+Result<void> SetTransferOptions(CURL* h, const std::string& url, char* errbuf,
+                                const ClientOptions& options, Transfer& t) {
+  const Option head[] = {{CURLOPT_URL, url.c_str(), "URL"},
+                         {CURLOPT_ERRORBUFFER, errbuf, "error buffer"}};
+  RV_TRY(SetAll(h, head));
+  RV_TRY(SetAll(h, kFixedOptions));
+  if (options.timeout.count() > 0) {
+    RV_TRY(Set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()), "timeout"));
+  }
+  void* const user = &t;
+  const Option callbacks[] = {
+      {CURLOPT_HEADERFUNCTION, &OnHeader, "header callback"},
+      {CURLOPT_HEADERDATA, user, "header data"},
+      {CURLOPT_WRITEFUNCTION, &OnBody, "write callback"},
+      {CURLOPT_WRITEDATA, user, "write data"},
+      {CURLOPT_XFERINFOFUNCTION, &OnProgress, "progress callback"},
+      {CURLOPT_XFERINFODATA, user, "progress data"},
+      {CURLOPT_NOPROGRESS, 0L, "NOPROGRESS"},
+  };
+  RV_TRY(SetAll(h, callbacks));
+  if (options.tls) {
+    t.tls = &*options.tls;
+    t.host = RV_TRY(HostOf(url));
+    RV_TRY(Set(h, CURLOPT_SSL_CTX_FUNCTION, OnSslCtx, "TLS callback"));
+    RV_TRY(Set(h, CURLOPT_SSL_CTX_DATA, &t, "TLS callback data"));
+    if (!options.tls->UsesSystemRoots()) {
+      // Only the given authorities: keep curl's default bundle and folder out.
+      RV_TRY(Set(h, CURLOPT_CAINFO, static_cast<char*>(nullptr), "CAINFO"));
+      RV_TRY(Set(h, CURLOPT_CAPATH, static_cast<char*>(nullptr), "CAPATH"));
+    }
+  }
+  return {};
+}
+
+// The header lines of a request, as libcurl takes them.
+class HeaderLines {
+ public:
+  Result<void> Add(const std::string& text) {
+    curl_slist* next = curl_slist_append(lines_.get(), text.c_str());
+    if (!next) return Fail("out of memory");
+    (void)lines_.release();
+    lines_.reset(next);
+    return {};
+  }
+  curl_slist* get() const { return lines_.get(); }
+
+ private:
+  std::unique_ptr<curl_slist, SlistDeleter> lines_;
+};
+
+// The request's form parts as a multipart body of the handle.
+Result<std::unique_ptr<curl_mime, MimeDeleter>> FormBody(CURL* h, const Request& request) {
+  std::unique_ptr<curl_mime, MimeDeleter> mime(curl_mime_init(h));
+  if (!mime) return Fail("out of memory");
+  for (const FormPart& p : request.parts) {
+    curl_mimepart* part = curl_mime_addpart(mime.get());
+    if (!part) return Fail("out of memory");
+    if (curl_mime_name(part, p.name.c_str()) != CURLE_OK ||
+        curl_mime_data(part, p.content.data(), p.content.size()) != CURLE_OK) {
+      return Fail("cannot build the multipart body");
+    }
+    if (!p.file_name.empty()) {
+      if (curl_mime_filename(part, p.file_name.c_str()) != CURLE_OK ||
+          curl_mime_type(part, p.content_type.c_str()) != CURLE_OK) {
+        return Fail("cannot build the multipart body");
+      }
+    }
+  }
+  RV_TRY(Set(h, CURLOPT_MIMEPOST, mime.get(), "multipart body"));
+  return mime;
+}
+
+// The body (form parts, given bytes, or an empty one for a method that
+// carries one) and the header lines, the body's type among them. `mime`
+// and `headers` must outlive the transfer.
+Result<void> SetBodyAndHeaders(CURL* h, const Request& request,
+                               std::unique_ptr<curl_mime, MimeDeleter>& mime,
+                               HeaderLines& headers) {
+  RV_TRY(headers.Add("Connection: close"));
+  // No "Expect: 100-continue" round trip before larger bodies.
+  RV_TRY(headers.Add("Expect:"));
+  if (!request.bearer_token.empty()) {
+    RV_TRY(headers.Add("Authorization: Bearer " + request.bearer_token));
+  }
+  if (!request.parts.empty()) {
+    mime = RV_TRY(FormBody(h, request));
+  } else if (request.body) {
+    if (!request.content_type.empty()) RV_TRY(headers.Add("Content-Type: " + request.content_type));
+    RV_TRY(Set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()),
+               "body size"));
+    RV_TRY(Set(h, CURLOPT_POSTFIELDS, request.body->data(), "body"));
+  } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+    RV_TRY(Set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0), "body size"));
+    RV_TRY(Set(h, CURLOPT_POSTFIELDS, "", "body"));
+    // No body, so no body type either (libcurl would send a form type).
+    RV_TRY(headers.Add("Content-Type:"));
+  }
+  for (const Header& hd : request.headers) RV_TRY(headers.Add(hd.first + ": " + hd.second));
+  return Set(h, CURLOPT_HTTPHEADER, headers.get(), "headers");
+}
+
+Result<void> SetMethod(CURL* h, const Request& request) {
+  if (request.method == "HEAD") return Set(h, CURLOPT_NOBODY, 1L, "NOBODY");
+  if (request.method == "GET" && !request.body && request.parts.empty())
+    return Set(h, CURLOPT_HTTPGET, 1L, "HTTPGET");
+  if (request.method != "POST")
+    return Set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str(), "method");
+  return {};
+}
+
+// How a finished transfer failed, if it did: a fault of the machinery
+// (also reported through the hook), a cancelled context, a failed write
+// of the streamed body, or the transport's own failure with its text.
+std::optional<Error> TransferFailure(const Context& ctx, const Request& request,
+                                     const std::string& shown, const ClientOptions& options,
+                                     const Transfer& t, CURLcode rc, const char* errbuf) {
+  if (!t.internal_failure.empty()) {
+    if (options.on_internal_failure) options.on_internal_failure(shown, t.internal_failure);
+    return Error(Format("%s %q: %s", request.method, shown, t.internal_failure));
+  }
+  if (t.cancelled || (rc != CURLE_OK && ctx.Done()))
+    return ctx.Err().value_or(Error("context canceled"));
+  if (t.sink_error) return *t.sink_error;
+  if (rc != CURLE_OK) {
+    std::string reason = errbuf[0] ? std::string(ascii::TrimSpace(errbuf)) : curl_easy_strerror(rc);
+    if (t.tls_error) reason += ": " + t.tls_error->Message();
+    return Error(Format("%s %q: %s", request.method, shown, reason));
+  }
+  return std::nullopt;
+}
+
+void WriteDebugRecord(LogSink& sink, const Request& request, const Transfer& t,
+                      const std::optional<Error>& failure, std::chrono::microseconds taken) {
+  Exchange x;
+  x.request = &request;
+  x.response = t.response.status_code != 0 ? &t.response : nullptr;
+  x.body_streamed = t.streaming;
+  x.failure = failure ? failure->Message() : "";
+  x.received = std::chrono::system_clock::now();
+  x.taken = taken;
+  (void)sink.Write(FormatDebugRecord(x));
+}
+
 }  // namespace
 
 bool IsValidHeaderValue(std::string_view value) {
@@ -278,128 +457,20 @@ Result<Response> HttpClient::Perform(const Context& ctx, const Request& request,
     t.out = out;
     t.stream_status = stream_status;
     char errbuf[CURL_ERROR_SIZE] = {};
-
-    RV_TRY(Set(h, CURLOPT_URL, full_url.c_str(), "URL"));
-    RV_TRY(Set(h, CURLOPT_ERRORBUFFER, errbuf, "error buffer"));
-    RV_TRY(Set(h, CURLOPT_NOSIGNAL, 1L, "NOSIGNAL"));
-    RV_TRY(Set(h, CURLOPT_PROTOCOLS_STR, "http,https", "protocols"));
-    RV_TRY(Set(h, CURLOPT_PATH_AS_IS, 1L, "PATH_AS_IS"));
-    RV_TRY(Set(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1), "HTTP version"));
-    RV_TRY(Set(h, CURLOPT_FORBID_REUSE, 1L, "FORBID_REUSE"));
-    RV_TRY(Set(h, CURLOPT_FRESH_CONNECT, 1L, "FRESH_CONNECT"));
-    RV_TRY(Set(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2), "TLS version"));
-    RV_TRY(Set(h, CURLOPT_SSL_VERIFYPEER, 1L, "SSL_VERIFYPEER"));
-    RV_TRY(Set(h, CURLOPT_SSL_VERIFYHOST, 2L, "SSL_VERIFYHOST"));
-    if (options_.timeout.count() > 0) {
-      RV_TRY(Set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()), "timeout"));
-    }
-    RV_TRY(Set(h, CURLOPT_HEADERFUNCTION, OnHeader, "header callback"));
-    RV_TRY(Set(h, CURLOPT_HEADERDATA, &t, "header data"));
-    RV_TRY(Set(h, CURLOPT_WRITEFUNCTION, OnBody, "write callback"));
-    RV_TRY(Set(h, CURLOPT_WRITEDATA, &t, "write data"));
-    RV_TRY(Set(h, CURLOPT_XFERINFOFUNCTION, OnProgress, "progress callback"));
-    RV_TRY(Set(h, CURLOPT_XFERINFODATA, &t, "progress data"));
-    RV_TRY(Set(h, CURLOPT_NOPROGRESS, 0L, "NOPROGRESS"));
-
-    if (options_.tls) {
-      t.tls = &*options_.tls;
-      t.host = RV_TRY(HostOf(full_url));
-      RV_TRY(Set(h, CURLOPT_SSL_CTX_FUNCTION, OnSslCtx, "TLS callback"));
-      RV_TRY(Set(h, CURLOPT_SSL_CTX_DATA, &t, "TLS callback data"));
-      if (!options_.tls->UsesSystemRoots()) {
-        // Only the given authorities: keep curl's default bundle and folder out.
-        RV_TRY(Set(h, CURLOPT_CAINFO, static_cast<char*>(nullptr), "CAINFO"));
-        RV_TRY(Set(h, CURLOPT_CAPATH, static_cast<char*>(nullptr), "CAPATH"));
-      }
-    }
-
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-    auto add_header = [&](const std::string& text) -> Result<void> {
-      curl_slist* next = curl_slist_append(headers.get(), text.c_str());
-      if (!next) return Fail("out of memory");
-      (void)headers.release();
-      headers.reset(next);
-      return {};
-    };
-    RV_TRY(add_header("Connection: close"));
-    // No "Expect: 100-continue" round trip before larger bodies.
-    RV_TRY(add_header("Expect:"));
-    if (!request.bearer_token.empty()) {
-      RV_TRY(add_header("Authorization: Bearer " + request.bearer_token));
-    }
-
+    RV_TRY(SetTransferOptions(h, full_url, errbuf, options_, t));
     std::unique_ptr<curl_mime, MimeDeleter> mime;
-    if (!request.parts.empty()) {
-      mime.reset(curl_mime_init(h));
-      if (!mime) return Fail("out of memory");
-      for (const FormPart& p : request.parts) {
-        curl_mimepart* part = curl_mime_addpart(mime.get());
-        if (!part) return Fail("out of memory");
-        if (curl_mime_name(part, p.name.c_str()) != CURLE_OK ||
-            curl_mime_data(part, p.content.data(), p.content.size()) != CURLE_OK) {
-          return Fail("cannot build the multipart body");
-        }
-        if (!p.file_name.empty()) {
-          if (curl_mime_filename(part, p.file_name.c_str()) != CURLE_OK ||
-              curl_mime_type(part, p.content_type.c_str()) != CURLE_OK) {
-            return Fail("cannot build the multipart body");
-          }
-        }
-      }
-      RV_TRY(Set(h, CURLOPT_MIMEPOST, mime.get(), "multipart body"));
-    } else if (request.body) {
-      if (!request.content_type.empty())
-        RV_TRY(add_header("Content-Type: " + request.content_type));
-      RV_TRY(Set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()),
-                 "body size"));
-      RV_TRY(Set(h, CURLOPT_POSTFIELDS, request.body->data(), "body"));
-    } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
-      RV_TRY(Set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0), "body size"));
-      RV_TRY(Set(h, CURLOPT_POSTFIELDS, "", "body"));
-      // No body, so no body type either (libcurl would send a form type).
-      RV_TRY(add_header("Content-Type:"));
-    }
-    for (const Header& hd : request.headers) RV_TRY(add_header(hd.first + ": " + hd.second));
-    RV_TRY(Set(h, CURLOPT_HTTPHEADER, headers.get(), "headers"));
-
-    if (request.method == "HEAD") {
-      RV_TRY(Set(h, CURLOPT_NOBODY, 1L, "NOBODY"));
-    } else if (request.method == "GET" && !request.body && request.parts.empty()) {
-      RV_TRY(Set(h, CURLOPT_HTTPGET, 1L, "HTTPGET"));
-    } else if (request.method != "POST") {
-      RV_TRY(Set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str(), "method"));
-    }
+    HeaderLines headers;
+    RV_TRY(SetBodyAndHeaders(h, request, mime, headers));
+    RV_TRY(SetMethod(h, request));
 
     auto started = std::chrono::steady_clock::now();
     CURLcode rc = curl_easy_perform(h);
     auto taken = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - started);
 
-    std::optional<Error> failure;
-    if (!t.internal_failure.empty()) {
-      if (options_.on_internal_failure) options_.on_internal_failure(shown(), t.internal_failure);
-      failure = Error(Format("%s %q: %s", request.method, shown(), t.internal_failure));
-    } else if (t.cancelled || (rc != CURLE_OK && ctx.Done())) {
-      failure = ctx.Err().value_or(Error("context canceled"));
-    } else if (t.sink_error) {
-      failure = *t.sink_error;
-    } else if (rc != CURLE_OK) {
-      std::string reason =
-          errbuf[0] ? std::string(ascii::TrimSpace(errbuf)) : curl_easy_strerror(rc);
-      if (t.tls_error) reason += ": " + t.tls_error->Message();
-      failure = Error(Format("%s %q: %s", request.method, shown(), reason));
-    }
-
-    if (options_.debug_sink) {
-      Exchange x;
-      x.request = &request;
-      x.response = t.response.status_code != 0 ? &t.response : nullptr;
-      x.body_streamed = t.streaming;
-      x.failure = failure ? failure->Message() : "";
-      x.received = std::chrono::system_clock::now();
-      x.taken = taken;
-      (void)options_.debug_sink->Write(FormatDebugRecord(x));
-    }
+    const std::optional<Error> failure =
+        TransferFailure(ctx, request, shown(), options_, t, rc, errbuf);
+    if (options_.debug_sink) WriteDebugRecord(*options_.debug_sink, request, t, failure, taken);
     if (failure) return Fail(*failure);
     return std::move(t.response);
   } catch (...) {
