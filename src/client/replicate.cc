@@ -69,6 +69,14 @@ void LogWriting(const proto::ReviewModificationJournal& journal, const std::stri
   }
 }
 
+// The skip options as what the copy leaves out (skip-status: the review data).
+engine::CopySkips CopySkipsOf(const ReplicateRequest& request) {
+  engine::CopySkips skips;
+  if (request.skip_status) skips.Add(engine::CopySkip::kReviewData);
+  if (request.skip_comments) skips.Add(engine::CopySkip::kComments);
+  return skips;
+}
+
 }  // namespace
 
 std::vector<RunFile> RunFiles(const ReplicateRequest& r) {
@@ -110,8 +118,7 @@ Result<void> Reviewer::Replicate(const Context& ctx, const ReplicateRequest& req
         .snapshots = snapshot_info_,
         .source_filter = snapshots.source_filter,
         .target_filter = snapshots.target_filter,
-        .skip_comments = request.skip_comments,
-        .skip_review = request.skip_status,
+        .skips = CopySkipsOf(request),
     });
     if (auto run = modifier.Replicate(ctx, &returned); !run) {
       return Fail(Errorf("failed to replicate reviews: %w", run.error()));
