@@ -99,7 +99,7 @@ Result<void> Reviewer::Replicate(const Context& ctx, const ReplicateRequest& req
   auto [sources, targets] = RV_TRY(GetMarkupPair(
       ctx, request.autofix_mode, {request.project, request.branch, request.source_file},
       {request.target_project, request.target_branch, request.target_file}));
-  SnapshotStep snapshots = RV_TRY(FetchSnapshotInfo(ctx, request, /*has_target_side=*/true));
+  SnapshotStep snapshots = RV_TRY(FetchSnapshotInfo(ctx, request, TargetSide::kPresent));
   const engine::ReviewList loaded = sources ? std::move(*sources) : engine::ReviewList{};
   LogProcessing(loaded.size(), request.rules);
 
@@ -145,7 +145,7 @@ Result<void> Reviewer::Replicate(const Context& ctx, const ReplicateRequest& req
 Result<void> Reviewer::Modify(const Context& ctx, const ReplicateRequest& request) {
   std::optional<engine::ReviewList> loaded = RV_TRY(
       GetMarkup(ctx, request.autofix_mode, request.project, request.branch, request.source_file));
-  SnapshotStep snapshots = RV_TRY(FetchSnapshotInfo(ctx, request, /*has_target_side=*/false));
+  SnapshotStep snapshots = RV_TRY(FetchSnapshotInfo(ctx, request, TargetSide::kAbsent));
   LogProcessing(loaded ? loaded->size() : 0, request.rules);
 
   proto::ReviewModificationJournal journal;
