@@ -1,5 +1,9 @@
 #include "server/db/ops.h"
 
+#include <algorithm>
+#include <iterator>
+#include <set>
+
 #include "base/format.h"
 #include "server/db/context_marks.h"
 #include "server/db/errors.h"
@@ -463,6 +467,36 @@ std::vector<sql::Value> KeysOf(const TableDesc& t, std::span<void* const> record
   return out;
 }
 
+// The records in runs whose statements bind at most kMaxStatementParams
+// parameters, `fixed` of them besides the keys: one run when they fit. The
+// statements of several runs are as atomic as the executor makes them: in
+// a caller's transaction they commit together, else each on its own.
+std::vector<std::span<void* const>> Pieces(const TableDesc& t, std::span<void* const> records,
+                                           size_t fixed) {
+  const size_t keys = std::max<size_t>(t.keys.size(), 1);
+  const size_t room = fixed < kMaxStatementParams ? (kMaxStatementParams - fixed) / keys : 0;
+  // A record whose keys alone do not fit goes in one statement, refused by
+  // the server as it would be.
+  const size_t per = std::max<size_t>(room, 1);
+  std::vector<std::span<void* const>> out;
+  for (size_t at = 0; at < records.size(); at += per) {
+    out.push_back(records.subspan(at, std::min(per, records.size() - at)));
+  }
+  return out;
+}
+
+// The records, each key once, in the order of first appearance.
+std::vector<void*> DistinctKeys(const TableDesc& t, std::span<void* const> records) {
+  std::vector<void*> out;
+  std::set<std::vector<std::optional<std::string>>> seen;
+  for (void* r : records) {
+    std::vector<std::optional<std::string>> key;
+    for (const sql::Value& v : KeyValues(t, r)) key.push_back(sql::ParamText(v));
+    if (seen.insert(std::move(key)).second) out.push_back(r);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<int64_t> SliceUpdateAll(const TableDesc& t, const Context& ctx, sql::Executor& ex,
@@ -473,16 +507,20 @@ Result<int64_t> SliceUpdateAll(const TableDesc& t, const Context& ctx, sql::Exec
   if (auto checked = CheckColumns(t, names); !checked) {
     return Fail(WrapError(t, Msg::kSliceUpdateAll, checked.error()));
   }
-  std::vector<sql::Value> args;
-  for (const auto& [name, value] : changes) args.push_back(value);
-  for (sql::Value& v : KeysOf(t, records)) args.push_back(std::move(v));
-  const std::string query = SliceUpdateAllStatement(t, names, records.size());
-  DebugPrint(ctx, query, args, ArgsForm::kSpaced);
-  auto done = ex.Exec(ctx, query, args);
-  if (!done) return Fail(WrapError(t, Msg::kSliceUpdateAll, done.error()));
-  const Result<int64_t>& affected = done->RowsAffected();
-  if (!affected) return Fail(WrapError(t, Msg::kSliceUpdateAllRowsAffected, affected.error()));
-  return *affected;
+  int64_t total = 0;
+  for (std::span<void* const> piece : Pieces(t, records, changes.size())) {
+    std::vector<sql::Value> args;
+    for (const auto& [name, value] : changes) args.push_back(value);
+    for (sql::Value& v : KeysOf(t, piece)) args.push_back(std::move(v));
+    const std::string query = SliceUpdateAllStatement(t, names, piece.size());
+    DebugPrint(ctx, query, args, ArgsForm::kSpaced);
+    auto done = ex.Exec(ctx, query, args);
+    if (!done) return Fail(WrapError(t, Msg::kSliceUpdateAll, done.error()));
+    const Result<int64_t>& affected = done->RowsAffected();
+    if (!affected) return Fail(WrapError(t, Msg::kSliceUpdateAllRowsAffected, affected.error()));
+    total += *affected;
+  }
+  return total;
 }
 
 Result<int64_t> SliceDeleteAll(const TableDesc& t, const Context& ctx, sql::Executor& ex,
@@ -491,27 +529,47 @@ Result<int64_t> SliceDeleteAll(const TableDesc& t, const Context& ctx, sql::Exec
   if (HasHooks(t, HookPoint::kBeforeDelete)) {
     for (void* r : records) RV_TRY(RunHooks(t, HookPoint::kBeforeDelete, ctx, ex, r));
   }
-  const std::vector<sql::Value> args = KeysOf(t, records);
-  const std::string query = SliceDeleteAllStatement(t, records.size());
-  DebugPrint(ctx, query, args, ArgsForm::kList);
-  auto done = ex.Exec(ctx, query, args);
-  if (!done) return Fail(WrapError(t, Msg::kSliceDeleteAll, done.error()));
-  const Result<int64_t>& affected = done->RowsAffected();
-  if (!affected) return Fail(WrapError(t, Msg::kDeleteAllRowsAffected, affected.error()));
+  int64_t total = 0;
+  for (std::span<void* const> piece : Pieces(t, records, 0)) {
+    const std::vector<sql::Value> args = KeysOf(t, piece);
+    const std::string query = SliceDeleteAllStatement(t, piece.size());
+    DebugPrint(ctx, query, args, ArgsForm::kList);
+    auto done = ex.Exec(ctx, query, args);
+    if (!done) return Fail(WrapError(t, Msg::kSliceDeleteAll, done.error()));
+    const Result<int64_t>& affected = done->RowsAffected();
+    if (!affected) return Fail(WrapError(t, Msg::kDeleteAllRowsAffected, affected.error()));
+    total += *affected;
+  }
   if (HasHooks(t, HookPoint::kAfterDelete)) {
     for (void* r : records) RV_TRY(RunHooks(t, HookPoint::kAfterDelete, ctx, ex, r));
   }
-  return *affected;
+  return total;
 }
 
 Result<std::vector<std::shared_ptr<void>>> SliceReloadAll(const TableDesc& t, const Context& ctx,
                                                           sql::Executor& ex,
                                                           std::span<void* const> records) {
   if (records.empty()) return std::vector<std::shared_ptr<void>>{};
-  const std::vector<sql::Value> args = KeysOf(t, records);
-  auto bound = BindRecords(t, ctx, ex, ReloadAllStatement(t, records.size()), args, false);
-  if (!bound) return Fail(WrapError(t, Msg::kReloadAll, bound.error()));
-  return bound;
+  std::vector<std::span<void* const>> pieces = Pieces(t, records, 0);
+  // One statement reads a key given twice once; over several, each key is
+  // asked for once, so that the result is the one statement's.
+  std::vector<void*> distinct;
+  if (pieces.size() > 1) {
+    distinct = DistinctKeys(t, records);
+    pieces = Pieces(t, distinct, 0);
+  }
+  std::vector<std::shared_ptr<void>> out;
+  for (std::span<void* const> piece : pieces) {
+    const std::vector<sql::Value> args = KeysOf(t, piece);
+    auto bound = BindRecords(t, ctx, ex, ReloadAllStatement(t, piece.size()), args, false);
+    if (!bound) return Fail(WrapError(t, Msg::kReloadAll, bound.error()));
+    if (out.empty()) {
+      out = std::move(*bound);
+    } else {
+      std::move(bound->begin(), bound->end(), std::back_inserter(out));
+    }
+  }
+  return out;
 }
 
 }  // namespace rv::db

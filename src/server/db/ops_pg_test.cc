@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "base/format.h"
@@ -12,6 +13,7 @@
 #include "server/db/hooks.h"
 #include "server/db/ops.h"
 #include "server/db/startup.h"
+#include "server/db/statements.h"
 #include "server/db/tables.h"
 #include "sql/postgres.h"
 #include "support/db_pg_test.h"
@@ -569,6 +571,62 @@ TEST_F(DbOpsPgTest, ListOperations) {
   OrganizationSlice first = {list[0]};
   EXPECT_EQ(DeleteAll(first, ctx_, ex()), 1);
   EXPECT_EQ(ex().calls.back().query, "DELETE FROM \"organizations\" WHERE (\"id\"=$1)");
+}
+
+// Lists of more keys than one statement binds go in several statements with
+// the one statement's result: each row once, a deleted one gone.
+TEST_F(DbOpsPgTest, ListOperationsOverMoreKeysThanOneStatementBinds) {
+  constexpr int kRows = 70000;
+  ASSERT_TRUE(ex().Exec(ctx_,
+                        "INSERT INTO users (id, login, password, create_ts) SELECT 'u' || g, "
+                        "'l' || g, 'p', now() FROM generate_series(1, 70000) g",
+                        {}));
+  ASSERT_TRUE(ex().Exec(ctx_, "DELETE FROM users WHERE id = 'u70000'", {}));
+  UserSlice list;
+  for (int i = 1; i <= kRows; ++i) {
+    list.push_back(std::make_shared<User>());
+    list.back()->ID = "u" + std::to_string(i);
+  }
+  // Every statement of a run keeps within the limit.
+  auto within = [&](size_t from, size_t statements) {
+    ASSERT_EQ(ex().calls.size() - from, statements);
+    for (size_t i = from; i < ex().calls.size(); ++i) {
+      EXPECT_LE(ex().calls[i].args.size(), kMaxStatementParams);
+    }
+  };
+
+  UserSlice reload = list;
+  reload.push_back(list[0]);  // given twice, read once
+  size_t sent = ex().calls.size();
+  ASSERT_TRUE(ReloadAll(reload, ctx_, ex()));
+  within(sent, 2);
+  ASSERT_EQ(reload.size(), size_t{kRows - 1});
+  std::set<std::string> ids;
+  for (const auto& u : reload) {
+    ids.insert(u->ID);
+    ASSERT_EQ(u->Login, "l" + u->ID.substr(1));
+  }
+  EXPECT_EQ(ids.size(), size_t{kRows - 1});
+  EXPECT_FALSE(ids.contains("u70000"));
+
+  sent = ex().calls.size();
+  EXPECT_EQ(UpdateAll(list, ctx_, ex(), {{"password", std::string("q")}}), kRows - 1);
+  within(sent, 2);
+  EXPECT_EQ(Users({qm::Where("password = ?", Args("q"))}).Count(ctx_, ex()), kRows - 1);
+
+  // In the caller's transaction the pieces go or stay together.
+  {
+    auto tx = db().Begin(ctx_, {});
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(DeleteAll(list, ctx_, **tx), kRows - 1);
+    EXPECT_EQ(Users().Count(ctx_, **tx), 0);
+    ASSERT_TRUE((*tx)->Rollback());
+  }
+  EXPECT_EQ(Users().Count(ctx_, ex()), kRows - 1);
+  sent = ex().calls.size();
+  EXPECT_EQ(DeleteAll(list, ctx_, ex()), kRows - 1);
+  within(sent, 2);
+  EXPECT_EQ(Users().Count(ctx_, ex()), 0);
 }
 
 TEST_F(DbOpsPgTest, HooksRunWhereTheirOperationsSayInOrderAndStopAtTheFirstFailure) {

@@ -224,10 +224,26 @@ Result<Loaded> ReadByPosition(const Side& s, const LoaderTexts& texts, sql::Rows
   return out;
 }
 
+// The loader's condition over its keys: `<path> IN ($1,$2,...)`, or, as
+// one array parameter, `<path> = ANY($1)` for more keys than a statement
+// can bind. Either is one statement, so the caller's modifiers (limits,
+// order) act on the whole load alike.
+QueryMod KeysIn(const std::string& path, std::vector<sql::Value> keys, bool as_array) {
+  using detail::DescriptionSql;
+  if (!as_array) return qm::WhereIn(DescriptionSql(path + " in ?"), std::move(keys));
+  std::vector<std::string> texts;
+  texts.reserve(keys.size());
+  // The keys are present: absent ones were left out of the set.
+  for (const sql::Value& k : keys) texts.push_back(sql::ParamText(k).value_or(""));
+  return qm::Where(DescriptionSql(QuoteIdentifier(path) + " = ANY(?)"),
+                   {sql::TextArrayParam(texts)});
+}
+
 // The loader's statement over the distinct keys. Its clauses are built
 // from description constants only, so they take the record layer's own
 // path past the literal-only modifiers.
-Query LoaderQuery(const Side& s, std::vector<sql::Value> keys, std::span<const QueryMod> mods) {
+Query LoaderQuery(const Side& s, std::vector<sql::Value> keys, std::span<const QueryMod> mods,
+                  bool as_array) {
   using detail::DescriptionSql;
   std::vector<QueryMod> all;
   const std::string other(s.other.table);
@@ -236,14 +252,12 @@ Query LoaderQuery(const Side& s, std::vector<sql::Value> keys, std::span<const Q
     case RelationShape::kToOne:
       all.push_back(qm::From(DescriptionSql(other)));
       all.push_back(
-          qm::WhereIn(DescriptionSql(other + "." + std::string(s.rel.referenced_column) + " in ?"),
-                      std::move(keys)));
+          KeysIn(other + "." + std::string(s.rel.referenced_column), std::move(keys), as_array));
       break;
     case RelationShape::kToManyNullable:
     case RelationShape::kToMany:
       all.push_back(qm::From(DescriptionSql(other)));
-      all.push_back(qm::WhereIn(DescriptionSql(other + "." + std::string(s.rel.column) + " in ?"),
-                                std::move(keys)));
+      all.push_back(KeysIn(other + "." + std::string(s.rel.column), std::move(keys), as_array));
       break;
     case RelationShape::kManyToMany: {
       const std::string qother = QuoteName(other);
@@ -257,8 +271,7 @@ Query LoaderQuery(const Side& s, std::vector<sql::Value> keys, std::span<const Q
       all.push_back(qm::InnerJoin(DescriptionSql(
           QuoteName(s.rel.link_table) + " as \"a\" on " + qother + "." + QuoteName(s.OtherKey()) +
           " = \"a\"." + QuoteName(s.rel.link_other_column))));
-      all.push_back(qm::WhereIn(DescriptionSql("\"a\"." + QuoteName(s.rel.link_column) + " in ?"),
-                                std::move(keys)));
+      all.push_back(KeysIn("\"a\"." + QuoteName(s.rel.link_column), std::move(keys), as_array));
       break;
     }
   }
@@ -292,7 +305,10 @@ Result<void> LoadOn(const Side& s, const Context& ctx, sql::Executor& ex, bool s
   if (keys.empty()) return {};
 
   const LoaderTexts texts = TextsOf(s);
-  const BuiltQuery q = BuildQuery(LoaderQuery(s, std::move(keys), mods));
+  // The parameters besides the keys: the caller's modifiers may bind some.
+  const size_t fixed = BuildQuery(LoaderQuery(s, {}, mods, false)).args.size();
+  const bool as_array = keys.size() + fixed > kMaxStatementParams;
+  const BuiltQuery q = BuildQuery(LoaderQuery(s, std::move(keys), mods, as_array));
   DebugPrint(ctx, q.text, q.args, ArgsForm::kList);
   auto queried = ex.Query(ctx, q.text, q.args);
   if (!queried) return Fail(Wrapped(texts.query, queried.error()));

@@ -57,6 +57,10 @@ std::string BuildUpsertQueryPostgres(std::string_view table, bool update_on_conf
                                      std::span<const std::string> insert,
                                      const UpsertOptions& options);
 
+// The most parameters one statement binds: the server's protocol counts
+// them in 16 bits. The list operations and loaders keep within it.
+inline constexpr size_t kMaxStatementParams = 65535;
+
 // List forms, one key condition per record, `("id"=$n)` joined by " OR ".
 // `UPDATE "T" SET "a"=$1,"b"=$2 WHERE ("id"=$3) OR ("id"=$4)`.
 std::string SliceUpdateAllStatement(const TableDesc& t, std::span<const std::string> set,
