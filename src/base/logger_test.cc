@@ -1,5 +1,6 @@
 #include "base/logger.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <unistd.h>
@@ -158,6 +159,7 @@ TEST(LoggerTest, ErrorsOnlyAndStrictMatrix) {
       {"Debugf", [](auto& l) { l.Debugf("m"); }, true},
       {"Error", [](auto& l) { l.Error("m"); }, true},
       {"Errorf", [](auto& l) { l.Errorf("m"); }, true},
+      {"Eventf", [](auto& l) { l.Eventf(Context::Background(), "m"); }, true},
       {"Info", [](auto& l) { l.Info("m"); }, false},
       {"Infof", [](auto& l) { l.Infof("m"); }, false},
       {"Trace", [](auto& l) { l.Trace("m"); }, true},
@@ -185,6 +187,29 @@ TEST(LoggerTest, ErrorsOnlyAndStrictMatrix) {
   EXPECT_NE(f.sink->Text().find("\tERROR\tstill an error"), std::string::npos);
   strict.Error("Error stays an error");
   EXPECT_NE(f.sink->Text().find("\tERROR\tError stays an error"), std::string::npos);
+}
+
+// What asks for debug mode, and the forms that act only in it, follow the
+// configuration's debug switch, on the logger and on its errors-only view.
+TEST(LoggerTest, DebugOnlyFormsFollowTheDebugSwitch) {
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug);
+    Fixture f(LoggerConfiguration{.debug = debug});
+    for (const TrovirLogger& log : {f.log, f.log.ErrorsOnlyView()}) {
+      EXPECT_EQ(log.IsDebugLevel(), debug);
+      EXPECT_EQ(log.IsTracingEnabled(Context::Background()), debug);
+      int calls = 0;
+      log.OnDebug([&] { ++calls; });
+      EXPECT_EQ(calls, debug ? 1 : 0);
+      const int before = f.sink->Writes();
+      log.Eventf(Context::Background(), "fetched %v of %v", 2, "files");
+      EXPECT_EQ(f.sink->Writes() - before, debug ? 1 : 0);
+    }
+    if (debug) {
+      EXPECT_NE(f.sink->Text().find("\tDEBUG\tfetched 2 of files\n"), std::string::npos)
+          << f.sink->Text();
+    }
+  }
 }
 
 TEST(LoggerDeathTest, StrictModeAndFatalEndTheProcess) {
@@ -373,6 +398,32 @@ TEST_F(LogFileTest, UnusableFilesEndTheProcess) {
   EXPECT_EXIT(SetupLogger({.module = "reviewer"}), testing::ExitedWithCode(2),
               "failed to open log file for append: ");
   EXPECT_FALSE(fs::exists(dir_ / "target"));
+}
+
+// SetupLogger keeps the configuration it was given, with the path of the
+// log file it opened in place of an empty one.
+TEST_F(LogFileTest, StoredConfigurationNamesTheFileUsed) {
+  const std::string named = (dir_ / "named.log").string();
+  const struct {
+    std::string log_file;
+    std::string used;
+  } cases[] = {{"", DefaultLogFilePath("reviewer")}, {named, named}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.used);
+    EXPECT_EXIT(
+        {
+          SetupLogger({.debug = true,
+                       .log_file = c.log_file,
+                       .log_level = "info",
+                       .module = "reviewer",
+                       .no_echo = true});
+          const LoggerConfiguration& stored = StoredLoggerConfiguration();
+          std::fprintf(stderr, "[%s|%s|%s|%d]", stored.log_file.c_str(), stored.log_level.c_str(),
+                       stored.module.c_str(), stored.debug);
+          std::exit(0);
+        },
+        testing::ExitedWithCode(0), testing::HasSubstr("[" + c.used + "|info|reviewer|1]"));
+  }
 }
 
 TEST_F(LogFileTest, ConcurrentLinesStayWhole) {

@@ -123,20 +123,22 @@ AppSpec BuildApp(RunValues* run) {
   app.help_usage = config::text::kShowHelp.Get();
   app.version_usage = config::text::kPrintVersion.Get();
   app.global_options = GlobalOptions();
-  // In the order the help lists them.
-  app.commands.push_back(AnalyzeCommand(run));
-  app.commands.push_back(SyntaxCommand());
-  app.commands.push_back(RenderCommand(run));
-  app.commands.push_back(InvariantsCommand(run));
-  app.commands.push_back(ModifyCommand(run));
-  app.commands.push_back(GetFileByIdCommand(run));
-  app.commands.push_back(ToMatchCommand(run));
-  app.commands.push_back(SafeCopyCommand(run));
-  app.commands.push_back(ReplicateCommand(run));
-  app.commands.push_back(MigrateCommand(migrate::OpenPostgres));
-  app.commands.push_back(DiffReviewCommand(run));
-  // Built last, after the interface language is fixed: its usages follow it.
-  app.commands.push_back(AiCommand());
+  // In the order the help lists them; a braced list builds them in order too.
+  app.commands = {
+      AnalyzeCommand(run),
+      SyntaxCommand(),
+      RenderCommand(run),
+      InvariantsCommand(run),
+      ModifyCommand(run),
+      GetFileByIdCommand(run),
+      ToMatchCommand(run),
+      SafeCopyCommand(run),
+      ReplicateCommand(run),
+      MigrateCommand(migrate::OpenPostgres),
+      DiffReviewCommand(run),
+      // Built last, after the interface language is fixed: its usages follow it.
+      AiCommand(),
+  };
   return app;
 }
 
@@ -179,7 +181,7 @@ int RunMain(const std::vector<std::string>& args) {
       WriteOut(out.out);
       WriteErr(out.err);
       // An unknown command ends the process at once: no after hook.
-      if (out.exit_status == 3) return 3;
+      if (outcome.kind == OutcomeKind::kUnknownCommand) return out.exit_status;
       if (out.error) result = Fail(*out.error);
       status = out.exit_status;
     }

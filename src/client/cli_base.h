@@ -60,7 +60,6 @@ class CLIBase {
   static constexpr std::chrono::hours kTimeout{24};
 
   const std::string& Token() const { return token_; }
-  const config::Url& ServerUrl() const { return url_; }
   bool Debug() const { return options_.debug; }
 
   // A new HTTP client with the settings of this run.

@@ -40,10 +40,6 @@ Result<void> WriteResult(const Context& ctx, const engine::ReviewList& reviews,
                        [&](ByteWriter& out) { return engine::MarshallToJSON(ctx, reviews, out); });
 }
 
-Result<void> WriteResultBytes(std::string_view bytes, const std::string& file) {
-  return WriteAndClose(file, [&](ByteWriter& out) { return out.Write(bytes); });
-}
-
 Result<void> WriteDiffReport(const proto::ReviewDiffReport& report, std::string_view format,
                              const std::string& file) {
   if (Result<void> checked = formats::CheckDiffReport(report, format); !checked) {

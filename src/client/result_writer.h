@@ -24,9 +24,7 @@ inline constexpr int kOutputFileMode = 0666;
 // every member of the schema fails before the output is opened.
 Result<void> WriteResult(const Context& ctx, const engine::ReviewList& reviews,
                          const std::string& file);
-// The same for a ready byte buffer, written unchanged.
-Result<void> WriteResultBytes(std::string_view bytes, const std::string& file);
-// The same for the diff report in `format` (formats::DiffReportText's
+// The same for the diff report in `format` (formats::WriteDiffReport's
 // words), encoded on every core and streamed, never held whole. The report
 // is checked first: one that cannot be encoded fails with the encoder's
 // error before the output is opened, so nothing is created or written; for

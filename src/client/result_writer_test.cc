@@ -11,8 +11,8 @@
 
 #include "base/gzip.h"
 #include "base/logger.h"
-#include "formats/exchange_files.h"
 #include "formats/proto_json.h"
+#include "support/formats/exchange_texts.h"
 
 namespace rv::client {
 namespace {
@@ -72,7 +72,6 @@ TEST(ResultWriterTest, FailuresToCreateOrWriteAreErrors) {
   // A full disk must not pass for a written result.
   if (::access("/dev/full", W_OK) == 0) {
     EXPECT_FALSE(WriteResult(Context::Background(), TwoReviews(), "/dev/full").has_value());
-    EXPECT_FALSE(WriteResultBytes("some bytes", "/dev/full").has_value());
   }
 }
 
@@ -127,7 +126,7 @@ TEST(ResultWriterTest, JournalFailuresAreFatal) {
   // Written whole: the bytes of the one-piece text, then the line.
   const proto::ReviewModificationJournal big = BigJournal(kActions);
   ASSERT_TRUE(WriteJournal(big, dir + "/big-journal.json"));
-  EXPECT_EQ(ReadFile(dir + "/big-journal.json"), *formats::JournalJson(big));
+  EXPECT_EQ(ReadFile(dir + "/big-journal.json"), *test_support::JournalJson(big));
   EXPECT_NE(log->Text().find(says_written + dir + "/big-journal.json"), std::string::npos);
 
   if (::access("/dev/full", W_OK) == 0) {
@@ -166,7 +165,7 @@ TEST(ResultWriterTest, DiffReportIsTheWholeTextStreamed) {
   } cases[] = {
       {"json", *formats::MessageToJson(report)},
       {"jsonf", *formats::MessageToJson(report, {.indent = 4})},
-      {"text", *formats::DiffReportText(report, "text")},
+      {"text", *test_support::DiffReportText(report, "text")},
       {"xml", ""},
   };
   for (const auto& c : cases) {
@@ -207,7 +206,7 @@ TEST(ResultWriterTest, DiffReportThatCannotBeEncodedWritesNothing) {
     c.spoil(report);
     for (const char* format : {"json", "jsonf", "text"}) {
       SCOPED_TRACE(format);
-      const Result<std::string> whole = formats::DiffReportText(report, format);
+      const Result<std::string> whole = test_support::DiffReportText(report, format);
       if (std::string_view(format) == "text" && !c.text_fails) {
         EXPECT_TRUE(whole.has_value());
         continue;
@@ -223,7 +222,7 @@ TEST(ResultWriterTest, DiffReportThatCannotBeEncodedWritesNothing) {
         EXPECT_FALSE(std::filesystem::exists(path));
       }
       const std::string kept = dir + "/kept.json";
-      ASSERT_TRUE(WriteResultBytes("earlier report", kept));
+      std::ofstream(kept, std::ios::binary | std::ios::trunc) << "earlier report";
       ASSERT_FALSE(WriteDiffReport(report, format, kept).has_value());
       EXPECT_EQ(ReadFile(kept), "earlier report");
     }

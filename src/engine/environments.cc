@@ -105,7 +105,7 @@ void MatchIdOf(const Binding& b, Args args, Value* out) {
 enum class LocTest { kShare, kEqual };
 
 template <LocTest kTest>
-void MatchLocImpl(const Binding& b, Args args, Value* out) {
+void MatchLoc(const Binding& b, Args args, Value* out) {
   for (const Value* arg : args) {
     bool pass;
     if (arg->s == "line") {
@@ -278,308 +278,85 @@ void FullStatus(const Binding& b, Args args, Value* out) {
 // opaque type and kNo for "none" (no such parameter, not variadic).
 enum class Ty : uint8_t { kNo, kBool, kInt, kText, kTime, kAny, kStatus };
 
-struct FunctionSpec {
-  FunctionId id;
-  std::string_view name;
-  std::array<Ty, 2> params;  // fixed parameters, up to the first kNo
-  Ty variadic;               // type of further arguments; kNo: none allowed
-  Ty result;
-  Impl pair;    // nullptr: not in the pair environment
-  Impl single;  // nullptr: not in the single-review environment
-  // What the pair index reads: whether a call may be skipped, and the test a
-  // true result implies.
+// When a call may be skipped, and when it has no effect at all.
+struct Effect {
+  // What the pair index reads: when a call only reads the pair.
   PureWhen pure;
-  PairTest test;
   // When a call has no effect at all, on any pair: records no error and
   // changes no review. Unlike `pure`, which the index may be stricter in,
   // this is exactly what the function does.
   PureWhen quiet;
 };
 
+struct FunctionSpec {
+  FunctionId id;
+  std::string_view name;
+  std::array<Ty, 2> params;  // fixed parameters, up to the first kNo
+  Ty variadic;               // ("more") type of further arguments; kNo: none allowed
+  Ty result;
+  Impl pair;    // nullptr: not in the pair environment
+  Impl single;  // nullptr: not in the single-review environment
+  Effect effect;
+  PairTest test;  // what the pair index reads: the test a true result implies
+};
+
 using enum Ty;
 using enum PureWhen;
 using enum PairTest;
+using enum LocTest;
+using enum CutAt;
 using F = FunctionId;
+
+// The effects of the table's rows. A call that only reads the pair is
+// quiet for the same arguments.
+constexpr Effect kPure{kAlways, kAlways};
+constexpr Effect kPureIfValue{kKnownFieldValue, kKnownFieldValue};
+constexpr Effect kPureIfPattern{kKnownPattern, kKnownPattern};
+constexpr Effect kPureIfPatterns{kKnownPatterns, kKnownPatterns};
+constexpr Effect kPureIfExprs{kKnownExpressions, kKnownExpressions};
+// No effect, yet never one the index may skip.
+constexpr Effect kQuiet{kNever, kAlways};
+constexpr Effect kChanges{kNever, kNever};
 
 // In rows with both implementations, "source" reads the first review, which
 // the single-review environment holds the working copy in.
+// clang-format off
 constexpr FunctionSpec kFunctions[] = {
-    {F::kAny, "any", {}, kNo, kBool, Any, Any, kAlways, kNone, kAlways},
-    {F::kUnprocessed,
-     "unprocessed",
-     {},
-     kNo,
-     kBool,
-     UnprocessedPair,
-     UnprocessedSingle,
-     kAlways,
-     kNone,
-     kAlways},
-    {F::kProcessed,
-     "processed",
-     {},
-     kNo,
-     kBool,
-     ProcessedPair,
-     ProcessedSingle,
-     kAlways,
-     kNone,
-     kAlways},
-    {F::kTriagedV1, "triaged_v1", {}, kNo, kBool, Triaged<0>, Triaged<0>, kAlways, kNone, kAlways},
-    {F::kTriagedV2, "triaged_v2", {}, kNo, kBool, Triaged<1>, Triaged<1>, kAlways, kNone, kAlways},
-    {F::kMatchInv, "match_inv", {}, kNo, kBool, MatchInv, nullptr, kAlways, kInvariant, kAlways},
-    {F::kMatchSourceInv,
-     "match_source_inv",
-     {},
-     kText,
-     kBool,
-     MatchInvOf<0>,
-     MatchInvOf<0>,
-     kAlways,
-     kSourcePasses,
-     kAlways},
-    {F::kMatchTargetInv,
-     "match_target_inv",
-     {},
-     kText,
-     kBool,
-     MatchInvOf<1>,
-     nullptr,
-     kAlways,
-     kTargetPasses,
-     kAlways},
-    {F::kMatchSourceId,
-     "match_source_id",
-     {},
-     kInt,
-     kBool,
-     MatchIdOf<0>,
-     MatchIdOf<0>,
-     kAlways,
-     kSourcePasses,
-     kAlways},
-    {F::kMatchTargetId,
-     "match_target_id",
-     {},
-     kInt,
-     kBool,
-     MatchIdOf<1>,
-     nullptr,
-     kAlways,
-     kTargetPasses,
-     kAlways},
-    {F::kMatchLoc,
-     "match_loc",
-     {},
-     kText,
-     kBool,
-     MatchLocImpl<LocTest::kShare>,
-     nullptr,
-     kAlways,
-     kShareValues,
-     kAlways},
-    {F::kMatchLocStrict,
-     "match_loc_strict",
-     {},
-     kText,
-     kBool,
-     MatchLocImpl<LocTest::kEqual>,
-     nullptr,
-     kAlways,
-     kEqualValues,
-     kAlways},
-    {F::kMatchSource,
-     "match_source",
-     {kText, kAny},
-     kNo,
-     kBool,
-     MatchFieldOf<0>,
-     MatchFieldOf<0>,
-     kKnownFieldValue,
-     kSourcePasses,
-     kKnownFieldValue},
-    {F::kMatchTarget,
-     "match_target",
-     {kText, kAny},
-     kNo,
-     kBool,
-     MatchFieldOf<1>,
-     nullptr,
-     kKnownFieldValue,
-     kTargetPasses,
-     kKnownFieldValue},
-    {F::kMatchSourceRe,
-     "match_source_re",
-     {kText, kText},
-     kNo,
-     kBool,
-     MatchReOf<0>,
-     MatchReOf<0>,
-     kKnownPattern,
-     kSourcePasses,
-     kKnownPattern},
-    {F::kMatchTargetRe,
-     "match_target_re",
-     {kText, kText},
-     kNo,
-     kBool,
-     MatchReOf<1>,
-     nullptr,
-     kKnownPattern,
-     kTargetPasses,
-     kKnownPattern},
-    {F::kMatchSourceRange,
-     "match_source_range",
-     {kInt, kInt},
-     kNo,
-     kBool,
-     MatchRangeOf<0>,
-     MatchRangeOf<0>,
-     kAlways,
-     kSourcePasses,
-     kAlways},
-    {F::kMatchTargetRange,
-     "match_target_range",
-     {kInt, kInt},
-     kNo,
-     kBool,
-     MatchRangeOf<1>,
-     nullptr,
-     kAlways,
-     kTargetPasses,
-     kAlways},
-    {F::kMatchSuffixRe,
-     "match_suffix_re",
-     {kText},
-     kText,
-     kBool,
-     MatchCut<CutAt::kStart>,
-     nullptr,
-     kKnownPatterns,
-     kShareCutStarts,
-     kKnownPatterns},
-    {F::kMatchPrefixRe,
-     "match_prefix_re",
-     {kText},
-     kText,
-     kBool,
-     MatchCut<CutAt::kEnd>,
-     MatchCut<CutAt::kEnd>,
-     kKnownPatterns,
-     kShareCutEnds,
-     kKnownPatterns},
-    {F::kSourceReview,
-     "source_review",
-     {},
-     kText,
-     kBool,
-     ReviewOf<0>,
-     ReviewOf<0>,
-     kNever,
-     kNone,
-     kAlways},
-    {F::kTargetReview,
-     "target_review",
-     {},
-     kText,
-     kBool,
-     ReviewOf<1>,
-     nullptr,
-     kNever,
-     kNone,
-     kAlways},
-    {F::kSourceReviewCt,
-     "source_review_ct",
-     {},
-     kNo,
-     kTime,
-     ReviewCtOf<0>,
-     ReviewCtOf<0>,
-     kNever,
-     kNone,
-     kAlways},
-    {F::kTargetReviewCt,
-     "target_review_ct",
-     {},
-     kNo,
-     kTime,
-     ReviewCtOf<1>,
-     nullptr,
-     kNever,
-     kNone,
-     kAlways},
-    {F::kSourceReviewedBy,
-     "source_reviewed_by",
-     {},
-     kNo,
-     kText,
-     ReviewedByOf<0>,
-     ReviewedByOf<0>,
-     kNever,
-     kNone,
-     kAlways},
-    {F::kTargetReviewedBy,
-     "target_reviewed_by",
-     {},
-     kNo,
-     kText,
-     ReviewedByOf<1>,
-     nullptr,
-     kNever,
-     kNone,
-     kAlways},
-    {F::kSetStatusIf,
-     "set_status_if",
-     {kBool, kStatus},
-     kNo,
-     kBool,
-     SetStatusIf,
-     SetStatusIf,
-     kNever,
-     kNone,
-     kNever},
-    {F::kSameGoPath,
-     "same_go_path",
-     {},
-     kNo,
-     kBool,
-     SameGoPath,
-     nullptr,
-     kAlways,
-     kShareStrippedFiles,
-     kAlways},
-    {F::kMatchGoPath,
-     "match_go_path",
-     {kText},
-     kText,
-     kBool,
-     MatchGoPath,
-     MatchGoPath,
-     kKnownExpressions,
-     kShareStrippedCutFiles,
-     kKnownExpressions},
-    {F::kStatus, "status", {}, kText, kStatus, nullptr, MakeStatus, kNever, kNone, kAlways},
-    {F::kStatusWithComment,
-     "status_with_comment",
-     {kText, kText},
-     kNo,
-     kStatus,
-     nullptr,
-     StatusWithComment,
-     kNever,
-     kNone,
-     kAlways},
-    {F::kFullStatus,
-     "full_status",
-     {kText},
-     kText,
-     kStatus,
-     nullptr,
-     FullStatus,
-     kNever,
-     kNone,
-     kAlways},
+    // id                   name                   params            more   result   pair              single             effect           test
+    {F::kAny,               "any",                 {},               kNo,   kBool,   Any,              Any,               kPure,           kNone},
+    {F::kUnprocessed,       "unprocessed",         {},               kNo,   kBool,   UnprocessedPair,  UnprocessedSingle, kPure,           kNone},
+    {F::kProcessed,         "processed",           {},               kNo,   kBool,   ProcessedPair,    ProcessedSingle,   kPure,           kNone},
+    {F::kTriagedV1,         "triaged_v1",          {},               kNo,   kBool,   Triaged<0>,       Triaged<0>,        kPure,           kNone},
+    {F::kTriagedV2,         "triaged_v2",          {},               kNo,   kBool,   Triaged<1>,       Triaged<1>,        kPure,           kNone},
+    {F::kMatchInv,          "match_inv",           {},               kNo,   kBool,   MatchInv,         nullptr,           kPure,           kInvariant},
+    {F::kMatchSourceInv,    "match_source_inv",    {},               kText, kBool,   MatchInvOf<0>,    MatchInvOf<0>,     kPure,           kSourcePasses},
+    {F::kMatchTargetInv,    "match_target_inv",    {},               kText, kBool,   MatchInvOf<1>,    nullptr,           kPure,           kTargetPasses},
+    {F::kMatchSourceId,     "match_source_id",     {},               kInt,  kBool,   MatchIdOf<0>,     MatchIdOf<0>,      kPure,           kSourcePasses},
+    {F::kMatchTargetId,     "match_target_id",     {},               kInt,  kBool,   MatchIdOf<1>,     nullptr,           kPure,           kTargetPasses},
+    {F::kMatchLoc,          "match_loc",           {},               kText, kBool,   MatchLoc<kShare>, nullptr,           kPure,           kShareValues},
+    {F::kMatchLocStrict,    "match_loc_strict",    {},               kText, kBool,   MatchLoc<kEqual>, nullptr,           kPure,           kEqualValues},
+    {F::kMatchSource,       "match_source",        {kText, kAny},    kNo,   kBool,   MatchFieldOf<0>,  MatchFieldOf<0>,   kPureIfValue,    kSourcePasses},
+    {F::kMatchTarget,       "match_target",        {kText, kAny},    kNo,   kBool,   MatchFieldOf<1>,  nullptr,           kPureIfValue,    kTargetPasses},
+    {F::kMatchSourceRe,     "match_source_re",     {kText, kText},   kNo,   kBool,   MatchReOf<0>,     MatchReOf<0>,      kPureIfPattern,  kSourcePasses},
+    {F::kMatchTargetRe,     "match_target_re",     {kText, kText},   kNo,   kBool,   MatchReOf<1>,     nullptr,           kPureIfPattern,  kTargetPasses},
+    {F::kMatchSourceRange,  "match_source_range",  {kInt, kInt},     kNo,   kBool,   MatchRangeOf<0>,  MatchRangeOf<0>,   kPure,           kSourcePasses},
+    {F::kMatchTargetRange,  "match_target_range",  {kInt, kInt},     kNo,   kBool,   MatchRangeOf<1>,  nullptr,           kPure,           kTargetPasses},
+    {F::kMatchSuffixRe,     "match_suffix_re",     {kText},          kText, kBool,   MatchCut<kStart>, nullptr,           kPureIfPatterns, kShareCutStarts},
+    {F::kMatchPrefixRe,     "match_prefix_re",     {kText},          kText, kBool,   MatchCut<kEnd>,   MatchCut<kEnd>,    kPureIfPatterns, kShareCutEnds},
+    {F::kSourceReview,      "source_review",       {},               kText, kBool,   ReviewOf<0>,      ReviewOf<0>,       kQuiet,          kNone},
+    {F::kTargetReview,      "target_review",       {},               kText, kBool,   ReviewOf<1>,      nullptr,           kQuiet,          kNone},
+    {F::kSourceReviewCt,    "source_review_ct",    {},               kNo,   kTime,   ReviewCtOf<0>,    ReviewCtOf<0>,     kQuiet,          kNone},
+    {F::kTargetReviewCt,    "target_review_ct",    {},               kNo,   kTime,   ReviewCtOf<1>,    nullptr,           kQuiet,          kNone},
+    {F::kSourceReviewedBy,  "source_reviewed_by",  {},               kNo,   kText,   ReviewedByOf<0>,  ReviewedByOf<0>,   kQuiet,          kNone},
+    {F::kTargetReviewedBy,  "target_reviewed_by",  {},               kNo,   kText,   ReviewedByOf<1>,  nullptr,           kQuiet,          kNone},
+    {F::kSetStatusIf,       "set_status_if",       {kBool, kStatus}, kNo,   kBool,   SetStatusIf,      SetStatusIf,       kChanges,        kNone},
+    {F::kSameGoPath,        "same_go_path",        {},               kNo,   kBool,   SameGoPath,       nullptr,           kPure,           kShareStrippedFiles},
+    {F::kMatchGoPath,       "match_go_path",       {kText},          kText, kBool,   MatchGoPath,      MatchGoPath,       kPureIfExprs,    kShareStrippedCutFiles},
+    {F::kStatus,            "status",              {},               kText, kStatus, nullptr,          MakeStatus,        kQuiet,          kNone},
+    {F::kStatusWithComment, "status_with_comment", {kText, kText},   kNo,   kStatus, nullptr,          StatusWithComment, kQuiet,          kNone},
+    {F::kFullStatus,        "full_status",         {kText},          kText, kStatus, nullptr,          FullStatus,        kQuiet,          kNone},
 };
+// clang-format on
 static_assert(std::size(kFunctions) == kFunctionCount);
 
 constexpr bool IdsInOrder() {
@@ -641,9 +418,9 @@ bool PassesAlone(FunctionId id, std::span<const rules::Value* const> args,
 }
 
 std::string_view FunctionName(FunctionId id) { return SpecOf(id).name; }
-PureWhen FunctionPureWhen(FunctionId id) { return SpecOf(id).pure; }
+PureWhen FunctionPureWhen(FunctionId id) { return SpecOf(id).effect.pure; }
 PairTest FunctionPairTest(FunctionId id) { return SpecOf(id).test; }
-PureWhen FunctionQuietWhen(FunctionId id) { return SpecOf(id).quiet; }
+PureWhen FunctionQuietWhen(FunctionId id) { return SpecOf(id).effect.quiet; }
 
 bool HasFunction(EnvironmentMode mode, FunctionId id) {
   const FunctionSpec& f = SpecOf(id);

@@ -23,11 +23,6 @@ class PredicateFilter final : public ModifierFilter {
   FilterPredicate h_;
 };
 
-class AllFilter final : public ModifierFilter {
- public:
-  bool Match(const Context&, const proto::Review&) const override { return true; }
-};
-
 // The list's records the filter admits, in order (all without a filter).
 ReviewList Filtered(const Context& ctx, ReviewList list, const ModifierFilter* filter) {
   if (!filter) return list;
@@ -45,11 +40,6 @@ ReviewList Filtered(const Context& ctx, ReviewList list, const ModifierFilter* f
 
 std::shared_ptr<const ModifierFilter> FilterFunc(FilterPredicate predicate) {
   return std::make_shared<PredicateFilter>(std::move(predicate));
-}
-
-std::shared_ptr<const ModifierFilter> NopFilter() {
-  static const auto nop = std::make_shared<AllFilter>();
-  return nop;
 }
 
 void SnapshotListAdapter::BuildIndex() const {

@@ -26,8 +26,6 @@ class ModifierFilter {
 using FilterPredicate = std::function<bool(const Context&, const proto::Review&)>;
 // A filter over a predicate.
 std::shared_ptr<const ModifierFilter> FilterFunc(FilterPredicate predicate);
-// Lets every review take part.
-std::shared_ptr<const ModifierFilter> NopFilter();
 
 // The snapshots whose warnings include an invariant.
 class SnapshotInfoProvider {

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "formats/exchange_files.h"
 #include "formats/review_file.h"
+#include "support/formats/exchange_texts.h"
 
 namespace rv::engine {
 namespace {
@@ -87,7 +87,7 @@ TEST(ModifierTest, ReplicateJournalBytes) {
   EXPECT_EQ(t.invariant(), "A2");
   // A matches by class only (lines 10 and 11 differ). Once its markup is on
   // the target, B's (no time) and C's (no markup) are older, so neither applies.
-  EXPECT_EQ(*formats::JournalJson(journal),
+  EXPECT_EQ(*test_support::JournalJson(journal),
             R"J({
     "actions": [
         {

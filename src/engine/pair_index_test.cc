@@ -12,9 +12,9 @@
 #include "engine/modifier.h"
 #include "engine/review_matcher.h"
 #include "engine/rule_context.h"
-#include "formats/exchange_files.h"
 #include "formats/proto_json.h"
 #include "formats/review_file.h"
+#include "support/formats/exchange_texts.h"
 
 namespace rv::engine {
 namespace {
@@ -803,7 +803,7 @@ Outputs ModifierRun(const ReviewList& sources, const ReviewList& targets,
   if (auto run = Modifier(replicate).Replicate(Context::Background(), &result); !run) {
     out.error = run.error().Message();
   }
-  out.journal = formats::JournalJson(journal).value_or("not written");
+  out.journal = test_support::JournalJson(journal).value_or("not written");
   for (const auto& r : result.value_or(ReviewList{})) {
     EXPECT_TRUE(formats::AppendReviewLine(*r, &out.targets));
   }

@@ -53,11 +53,9 @@ class RuleContext {
 
   // Where set_status_if reports the tuples it could not apply.
   const TrovirLogger& Logger() const { return logger_; }
-  void SetLogger(TrovirLogger logger) { logger_ = std::move(logger); }
 
   // The expression for a text through the cache; a failure is recorded.
   const RE2* Regex(std::string_view text) { return regexes_.Get(text, &errors_); }
-  const RegexCache& Regexes() const { return regexes_; }
 
   // The values derived from the review in a slot (0: first, 1: second; none
   // for an absent review): its field values for a field, its line values,

@@ -13,15 +13,6 @@
 
 namespace rv::formats {
 
-Result<std::string> JournalJson(const proto::ReviewModificationJournal& journal) {
-  std::string text;
-  RV_TRY(WriteJournalJson(journal, [&](std::string& bytes) -> Result<void> {
-    text += bytes;
-    return {};
-  }));
-  return text;
-}
-
 Result<std::string> SnapshotListingJson(
     const proto::ReviewModificationJournal::SnapshotList& list) {
   return MessageToJson(list, {.indent = 2});
@@ -131,15 +122,6 @@ Result<void> WriteDiffReport(const proto::ReviewDiffReport& report, std::string_
   }
   if (format == "text") return WriteTextForm(report, write);
   return {};
-}
-
-Result<std::string> DiffReportText(const proto::ReviewDiffReport& report, std::string_view format) {
-  std::string text;
-  RV_TRY(WriteDiffReport(report, format, [&](std::string_view bytes) -> Result<void> {
-    text += bytes;
-    return {};
-  }));
-  return text;
 }
 
 }  // namespace rv::formats

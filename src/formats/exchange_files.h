@@ -1,4 +1,5 @@
-// The file forms of the journal, the diff report and the snapshot listing.
+// The file forms of the diff report and the snapshot listing (the journal's
+// is formats::WriteJournalJson).
 #pragma once
 
 #include <functional>
@@ -12,33 +13,29 @@
 
 namespace rv::formats {
 
-// The journal file: multi-line JSON, four blanks per level, no final line feed.
-Result<std::string> JournalJson(const proto::ReviewModificationJournal& journal);
-
 // The invariants listing: multi-line JSON, two blanks per level, no final
 // line feed.
 Result<std::string> SnapshotListingJson(const proto::ReviewModificationJournal::SnapshotList& list);
 
-// The diff report by format word (compared exactly): "json" compact JSON,
-// "jsonf" or "" four-blank JSON, "text" the sectioned text form, anything
-// else an empty text.
-Result<std::string> DiffReportText(const proto::ReviewDiffReport& report, std::string_view format);
+// The diff report's forms, by format word (compared exactly): "json"
+// compact JSON, "jsonf" or "" four-blank JSON, "text" the sectioned text
+// form, anything else an empty text.
+//
 // The indent of a JSON form's word (0 for "json", 4 for "jsonf" or ""), or
 // none for the other words.
 std::optional<int> DiffReportJsonIndent(std::string_view format);
 // Whether the word names a form of the report ("json", "jsonf", "" or
 // "text"); any other word gives an empty report.
 bool IsDiffReportFormat(std::string_view format);
-// The error DiffReportText(report, format) fails with, or none, found on
-// every core without encoding the text whole.
+// The encoding error WriteDiffReport(report, format, ...) fails with, or
+// none, found on every core without encoding the text whole.
 Result<void> CheckDiffReport(const proto::ReviewDiffReport& report, std::string_view format);
-// Hands the bytes of DiffReportText(report, format) to write in consecutive
-// pieces, never empty; the report's lists are encoded on every core, a
-// bounded number of pieces ahead of the writing, on which write runs on
-// the calling thread. Returns the first failure, write's or the encoding's
-// (DiffReportText's error); nothing is handed over after it, but the
-// pieces before it were: check the report first when a failure must leave
-// nothing written.
+// Hands the bytes of the report in `format` to write in consecutive pieces,
+// never empty; the report's lists are encoded on every core, a bounded
+// number of pieces ahead of the writing, on which write runs on the calling
+// thread. Returns the first failure, write's or the encoding's; nothing is
+// handed over after it, but the pieces before it were: check the report
+// first when a failure must leave nothing written.
 Result<void> WriteDiffReport(const proto::ReviewDiffReport& report, std::string_view format,
                              const std::function<Result<void>(std::string_view)>& write);
 

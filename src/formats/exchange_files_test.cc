@@ -13,12 +13,15 @@
 #include "base/scanner.h"
 #include "formats/review_file.h"
 #include "formats/review_stream.h"
+#include "support/formats/exchange_texts.h"
 
 namespace rv::formats {
 namespace {
 
 using proto::Review;
 using proto::ReviewModificationJournal;
+using test_support::DiffReportText;
+using test_support::JournalJson;
 
 Result<std::vector<Review>> ReadStream(std::string_view bytes) {
   auto in = NewMemoryReader(bytes);

@@ -13,9 +13,12 @@
 
 #include "formats/exchange_files.h"
 #include "formats/proto_json.h"
+#include "support/formats/exchange_texts.h"
 
 namespace rv::formats {
 namespace {
+
+using test_support::DiffReportText;
 
 // The fast writer against the reflection writer: the same bytes after the
 // same prefix, or the same error with the prefix left alone.

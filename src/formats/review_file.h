@@ -64,12 +64,11 @@ class ReviewLinesBuilder {
   void Added(size_t n);
   void Append(std::string_view data);
   bool Failed() const { return lines_.read_error.has_value(); }
-  // While reading, the lines found so far. The first PaddedLines() of them
-  // are final and followed by at least kReviewLinePadding final bytes, so
+  // While reading, line i of the lines found so far. The first PaddedLines()
+  // of them are final and followed by at least kReviewLinePadding final bytes, so
   // they can be parsed in place (ParseReviewLine with padded) by other
   // threads while the reading goes on, until the buffer moves: the next
   // Room() when RoomMoves(), or Finish.
-  size_t LinesFound() const { return lines_.ends.size(); }
   std::string_view LineFound(size_t i) const { return lines_.Line(i); }
   size_t PaddedLines() const;
   bool RoomMoves() const { return filled_ == lines_.text.size(); }

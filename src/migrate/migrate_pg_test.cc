@@ -30,6 +30,7 @@
 #include "migrate/records.h"
 #include "migrate/statements_for_tests.h"
 #include "migrate/store.h"
+#include "migrate/store_entries_for_tests.h"
 #include "migrate/test_folder.h"
 #include "sql/postgres.h"
 #include "support/captured_log.h"
@@ -710,6 +711,53 @@ TEST_F(RestorePgTest, FinishedSaveNeedsNoLog) {
   ASSERT_TRUE(restored) << restored.error().Message();
   EXPECT_EQ(Messages().back(), "Restored 3000 reviews and 3000 comments");
   ExpectActiveReviewsPerGroup(3000);
+}
+
+// Through a store the caller holds, under a key prefix: the save and the
+// restore touch only prefixed keys, never make the folder and leave the
+// store open; a restore with clean-up then removes the prefix's keys.
+TEST_F(RestorePgTest, PrefixedRunsOnAGivenStoreTouchOnlyPrefixedKeys) {
+  SeedBulk(3);
+  std::unique_ptr<Store> store = *Store::Open(dir_.Path("shared"), {});
+  for (const std::string& key : {StoreKey(ReviewStoreKind::kStoredReview, "occ-00001"),
+                                 std::string("other/\x01/occ-00001"), std::string("tenanu")})
+    ASSERT_TRUE(store->Put(key, "other use", Durability::kBuffered));
+  const std::map<std::string, std::string> outside = StoreEntries(*store, "tenant/");
+  const KeySpace keys("tenant");
+  auto count = [&](ReviewStoreKind kind) {
+    const KeyRange range = keys.Range(kind);
+    size_t n = 0;
+    EXPECT_TRUE(store->ForEachKey(range.begin, range.end, [&](std::string_view) { ++n; }));
+    return n;
+  };
+  auto make = [&](bool cleanup) {
+    return NewMigrator(ctx_, {WithDatabase(&db()), WithStore(store.get()), WithKeyPrefix("tenant"),
+                              WithCleanup(cleanup), WithEnv(MapEnv({}))});
+  };
+
+  const Result<void> saved = make(false).Save(ctx_, folder_);
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(folder_));
+  EXPECT_EQ(StoreEntries(*store, "tenant/"), outside);
+  for (ReviewStoreKind kind : {ReviewStoreKind::kStoredReview, ReviewStoreKind::kStoredComment,
+                               ReviewStoreKind::kRelation})
+    EXPECT_EQ(count(kind), 3u) << static_cast<int>(kind);
+  EXPECT_EQ(store->Get(keys.Prefixed(kSaveCompleteKey)).value_or(""), "\x01");
+
+  LoseEverything();
+  const Result<void> restored = make(false).RestoreMissing(ctx_, folder_);
+  ASSERT_TRUE(restored) << restored.error().Message();
+  EXPECT_EQ(Messages().back(), "Restored 3 reviews and 3 comments");
+  ExpectActiveReviewsPerGroup(3);
+  EXPECT_EQ(One("SELECT count(*) FROM comments"), "3");
+  EXPECT_EQ(count(ReviewStoreKind::kRestoredMark), 3u);
+  EXPECT_EQ(StoreEntries(*store, "tenant/"), outside);
+
+  const Result<void> cleaned = make(true).RestoreMissing(ctx_, folder_);
+  ASSERT_TRUE(cleaned) << cleaned.error().Message();
+  EXPECT_EQ(Messages().back(), "Restored 0 reviews and 0 comments");
+  EXPECT_EQ(StoreEntries(*store), outside);
+  EXPECT_FALSE(std::filesystem::exists(folder_));
 }
 
 // More statements than one batch holds, for reviews and comments, sent

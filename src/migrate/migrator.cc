@@ -160,18 +160,22 @@ Result<sql::Value> TimeValue(const std::optional<Time>& time) {
   return sql::Value(RV_TRY(FormatRFC3339(*time, Fraction::kTrimmed)));
 }
 
-// The ids stored under one kind (the keys without kind and "/").
-Result<std::unordered_set<std::string>> ReadStoredKeys(const Store& store, ReviewStoreKind kind) {
+// The ids stored under one kind (the keys without prefix, kind and "/").
+Result<std::unordered_set<std::string>> ReadStoredKeys(const Store& store, const KeySpace& keys,
+                                                       ReviewStoreKind kind) {
   std::unordered_set<std::string> ids;
   ids.reserve(kKeySetRoom);
-  const KeyRange range = KindRange(kind);
+  const KeyRange range = keys.Range(kind);
   RV_TRY(store.ForEachKey(range.begin, range.end,
-                          [&](std::string_view key) { ids.emplace(key.substr(2)); }));
+                          [&](std::string_view key) { ids.emplace(keys.IdOf(key)); }));
   return ids;
 }
 
 // A stored value (seen through snapshot when given), or nothing when the
-// key is absent; any other failure of the store is returned.
+// key is absent; any other failure of the store is returned, and a restore
+// ends with it. Taken as absence, a store that cannot be read would make a
+// restore leave out the reviews and comments it holds, or insert again a
+// comment whose mark it holds, and still report success.
 Result<std::optional<std::string>> GetIfPresent(const Store& store, std::string_view key,
                                                 const Snapshot* snapshot = nullptr) {
   Result<std::string> value = snapshot ? store.Get(key, *snapshot) : store.Get(key);
@@ -184,26 +188,27 @@ Result<std::optional<std::string>> GetIfPresent(const Store& store, std::string_
 // save reads anything; a forced save also empties every kind, so that no
 // entry of an earlier save outlives it. The mark goes to a table file at
 // once: a save whose log is lost later is still known to be unfinished.
-Result<void> MarkSaveStarted(Store& store, bool empty_first) {
+Result<void> MarkSaveStarted(Store& store, const KeySpace& keys, bool empty_first) {
   WriteBatch batch;
   if (empty_first) {
     for (ReviewStoreKind kind : {ReviewStoreKind::kStoredReview, ReviewStoreKind::kStoredComment,
                                  ReviewStoreKind::kRelation, ReviewStoreKind::kRestoredMark}) {
-      const KeyRange range = KindRange(kind);
+      const KeyRange range = keys.Range(kind);
       batch.DeleteRange(range.begin, range.end);
     }
   }
-  batch.Delete(kSaveCompleteKey);
-  batch.Put(kSaveStartedKey, "\x01");
+  batch.Delete(keys.Prefixed(kSaveCompleteKey));
+  batch.Put(keys.Prefixed(kSaveStartedKey), "\x01");
   RV_TRY(store.Write(batch, Durability::kSynced));
   return store.Flush();
 }
 
 // A restore refuses a folder whose save began and did not finish; one
 // written before saves marked their folders is taken as it is.
-Result<void> CheckSaveFinished(const Store& store, const std::string& folder) {
-  const bool started = RV_TRY(GetIfPresent(store, kSaveStartedKey)).has_value();
-  const bool complete = RV_TRY(GetIfPresent(store, kSaveCompleteKey)).has_value();
+Result<void> CheckSaveFinished(const Store& store, const KeySpace& keys,
+                               const std::string& folder) {
+  const bool started = RV_TRY(GetIfPresent(store, keys.Prefixed(kSaveStartedKey))).has_value();
+  const bool complete = RV_TRY(GetIfPresent(store, keys.Prefixed(kSaveCompleteKey))).has_value();
   if (started && !complete)
     return Fail(Errorf("store %v is incomplete: the save that wrote it did not finish", folder));
   if (!started && !complete)
@@ -383,6 +388,24 @@ Result<std::unordered_set<std::string>> LockAndFindReviewedGroups(
 
 }  // namespace
 
+// The store a run works on: the folder's, which the run opened and closes,
+// or the one the migrator was given, which the run leaves open.
+class RunStore {
+ public:
+  explicit RunStore(std::unique_ptr<Store> owned)
+      : owned_(std::move(owned)), store_(owned_.get()) {}
+  explicit RunStore(Store* given) : store_(given) {}
+  Store* get() const { return store_; }
+  Store* operator->() const { return store_; }
+  Store& operator*() const { return *store_; }
+  // Closes the folder's store with its outcome; a given store stays open.
+  Result<void> Close() { return owned_ ? owned_->Close() : Result<void>(); }
+
+ private:
+  std::unique_ptr<Store> owned_;
+  Store* store_;
+};
+
 Result<std::unique_ptr<sql::Database>> OpenPostgres(const Context& ctx, std::string_view url) {
   static const sql::SessionSetting kMaintenance[] = {{"statement_timeout", "0"},
                                                      {"idle_in_transaction_session_timeout", "0"}};
@@ -403,6 +426,15 @@ MigratorOption WithConnector(Connector connector) {
 }
 MigratorOption WithDatabase(sql::Database* database) {
   return [database](MigratorConfig* c) { c->database = database; };
+}
+MigratorOption WithStore(Store* store) {
+  return [store](MigratorConfig* c) { c->store = store; };
+}
+MigratorOption WithKeyPrefix(std::string prefix) {
+  return [prefix = std::move(prefix)](MigratorConfig* c) { c->key_prefix = prefix; };
+}
+MigratorOption WithCleanup(bool cleanup) {
+  return [cleanup](MigratorConfig* c) { c->cleanup = cleanup; };
 }
 MigratorOption WithEnv(EnvLookup env) {
   return [env = std::move(env)](MigratorConfig* c) { c->env = env; };
@@ -429,6 +461,30 @@ bool Migrator::Disabled() const {
   return value && ascii::EqualFold(*value, "true");
 }
 
+Result<RunStore> Migrator::OpenWriteDB(const std::string& folder) const {
+  if (config_.store != nullptr) return RunStore(config_.store);
+  return RunStore(
+      RV_TRY(Store::Open(folder, {.error_if_exists = !config_.overwrite && !config_.merge,
+                                  .create_if_missing = !config_.merge})));
+}
+
+Result<RunStore> Migrator::OpenReadDB(const std::string& folder) const {
+  if (config_.store != nullptr) return RunStore(config_.store);
+  return RunStore(
+      RV_TRY(Store::Open(folder, {.create_if_missing = false, .strict_log_recovery = true})));
+}
+
+Result<void> Migrator::CleanupKeys() {
+  if (!config_.cleanup || config_.store == nullptr || config_.key_prefix.empty()) return {};
+  // The space's keys begin with the prefix and "/": a bare prefix would also
+  // take the keys of a longer prefix sharing the store ("tenant-2" under
+  // "tenant").
+  const KeySpace keys(config_.key_prefix);
+  if (Result<void> deleted = config_.store->DeletePrefixed(keys.Head()); !deleted)
+    return Fail(Errorf("failed to cleanup database: %w", deleted.error()));
+  return config_.store->Flush();
+}
+
 Result<sql::Database*> Migrator::Connect(const Context& ctx) {
   if (config_.database != nullptr) return config_.database;
   if (!config_.connector) return Fail("failed to connect: no PostgreSQL client");
@@ -447,6 +503,9 @@ Result<void> Migrator::Save(const Context& ctx, const std::string& folder) {
 Result<void> Migrator::RestoreMissing(const Context& ctx, const std::string& folder) {
   std::string_view step;
   Result<void> restored = RestoreSteps(ctx, folder, step);
+  // After the run has closed what it opened; a failed clean-up leaves the
+  // keys to the caller.
+  if (!Disabled()) (void)CleanupKeys();
   if (!restored) return Fail(AtStep(step, std::move(restored).error()));
   return restored;
 }
@@ -460,14 +519,13 @@ Result<void> Migrator::SaveSteps(const Context& ctx, const std::string& folder,
   sql::Database* db = RV_TRY(Connect(ctx));
 
   // The store would be mixed into files of some other use.
-  if (!config_.merge && IsForeignFolder(folder))
+  if (config_.store == nullptr && !config_.merge && IsForeignFolder(folder))
     return Fail(Errorf("folder %v is not empty and holds no review store", folder));
-  Result<std::unique_ptr<Store>> opened =
-      Store::Open(folder, {.error_if_exists = !config_.overwrite && !config_.merge,
-                           .create_if_missing = !config_.merge});
+  Result<RunStore> opened = OpenWriteDB(folder);
   if (!opened) return Fail(Errorf("cannot open DB: %w", opened.error()));
-  std::unique_ptr<Store> store = *std::move(opened);
-  RV_TRY(MarkSaveStarted(*store, config_.overwrite));
+  RunStore store = *std::move(opened);
+  const KeySpace keys(config_.key_prefix);
+  RV_TRY(MarkSaveStarted(*store, keys, config_.overwrite));
   // Shows the store as it was before this run wrote anything, so that a
   // comment stored by an earlier save keeps its value and identifier.
   std::unique_ptr<Snapshot> before;
@@ -522,7 +580,7 @@ Result<void> Migrator::SaveSteps(const Context& ctx, const std::string& folder,
       if (!json) return Fail(Errorf("failed to marshall review: %w", json.error()));
       Result<std::string_view> packed = GZipData(*json, buffer);
       if (!packed) return Fail(Errorf("failed to compress review: %w", packed.error()));
-      RV_TRY(batch.Put(StoreKey(ReviewStoreKind::kStoredReview, occurrence), *packed));
+      RV_TRY(batch.Put(keys.Key(ReviewStoreKind::kStoredReview, occurrence), *packed));
       ++count;
     }
     rows.Close();
@@ -561,7 +619,7 @@ Result<void> Migrator::SaveSteps(const Context& ctx, const std::string& folder,
         if (!scanned) return Fail(Errorf("cannot scan comment: %w", scanned.error()));
         if (!*scanned) break;
         auto& [id, comment] = **scanned;
-        const std::string key = StoreKey(ReviewStoreKind::kStoredComment, id);
+        const std::string key = keys.Key(ReviewStoreKind::kStoredComment, id);
         if (before && store->Get(key, *before)) continue;
         // A nil identifier would collide with every other on restore.
         comment.id = RV_TRY(NewUUID());
@@ -594,7 +652,7 @@ Result<void> Migrator::SaveSteps(const Context& ctx, const std::string& folder,
       if (!occurrences) continue;
       const std::string value = RelationJson(comments);
       for (const std::string& occurrence : *occurrences) {
-        RV_TRY(batch.Put(StoreKey(ReviewStoreKind::kRelation, occurrence), value));
+        RV_TRY(batch.Put(keys.Key(ReviewStoreKind::kRelation, occurrence), value));
         ++relations;
       }
     }
@@ -609,9 +667,9 @@ Result<void> Migrator::SaveSteps(const Context& ctx, const std::string& folder,
   step = {};
   // Only a committed read is known to be whole; then nothing of the save
   // is left only in the store's log.
-  RV_TRY(store->Put(kSaveCompleteKey, "\x01", Durability::kSynced));
+  RV_TRY(store->Put(keys.Prefixed(kSaveCompleteKey), "\x01", Durability::kSynced));
   RV_TRY(store->Flush());
-  return store->Close();
+  return store.Close();
 }
 
 Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folder,
@@ -620,16 +678,16 @@ Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folde
   const TrovirLogger& log = GlobalLogger();
   sql::Database* db = RV_TRY(Connect(ctx));
 
-  Result<std::unique_ptr<Store>> opened =
-      Store::Open(folder, {.create_if_missing = false, .strict_log_recovery = true});
+  Result<RunStore> opened = OpenReadDB(folder);
   if (!opened) return Fail(Errorf("cannot open DB: %w", opened.error()));
-  std::unique_ptr<Store> store = *std::move(opened);
-  RV_TRY(CheckSaveFinished(*store, folder));
+  const RunStore store = *std::move(opened);
+  const KeySpace keys(config_.key_prefix);
+  RV_TRY(CheckSaveFinished(*store, keys, folder));
   const std::unique_ptr<Snapshot> snapshot = store->TakeSnapshot();
   const std::unordered_set<std::string> reviewed =
-      RV_TRY(ReadStoredKeys(*store, ReviewStoreKind::kStoredReview));
+      RV_TRY(ReadStoredKeys(*store, keys, ReviewStoreKind::kStoredReview));
   const std::unordered_set<std::string> related =
-      RV_TRY(ReadStoredKeys(*store, ReviewStoreKind::kRelation));
+      RV_TRY(ReadStoredKeys(*store, keys, ReviewStoreKind::kRelation));
 
   step = "starting the transaction";
   Result<std::unique_ptr<sql::Transaction>> begun = db->Begin(ctx, sql::TxOptions{});
@@ -641,7 +699,7 @@ Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folde
   // A stored review, or nothing when the folder lacks it.
   auto read_review = [&](const std::string& occurrence) -> Result<std::optional<GroupReview>> {
     const std::optional<std::string> stored =
-        RV_TRY(GetIfPresent(*store, StoreKey(ReviewStoreKind::kStoredReview, occurrence)));
+        RV_TRY(GetIfPresent(*store, keys.Key(ReviewStoreKind::kStoredReview, occurrence)));
     if (!stored) return std::optional<GroupReview>();
     Result<GroupReview> review = UnpackReview(*stored);
     if (!review) return Fail(Errorf("cannot unpack review: %w", review.error()));
@@ -664,6 +722,8 @@ Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folde
     sql::Rows& rows = **queried;
     // One active review per warning group: several occurrences of a group
     // may each hold a stored review, and the group gets the newest of them.
+    // An insert per occurrence would leave the group with as many active
+    // reviews, where the server keeps and reads one per group.
     std::vector<GroupChoice> choices;
     std::unordered_map<std::string, size_t> group_index;
     uint64_t occurrences_read = 0;
@@ -731,6 +791,10 @@ Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folde
   {
     step = "reading comment relations";
     queue.SetSendingStep("inserting comments");
+    // A failed query ends the restore rather than leaving the comments out:
+    // a run that went on would commit its reviews and report success with
+    // every lost comment still missing, and nothing would tell to run it
+    // again.
     Result<std::unique_ptr<sql::Rows>> queried = db->Query(ctx, kRestoreRelationsQuery, {});
     if (!queried) return Fail(Errorf("failed to query comment relations: %w", queried.error()));
     sql::Rows& rows = **queried;
@@ -770,7 +834,7 @@ Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folde
       for (const std::string& occurrence : *occurrences) {
         if (!related.contains(occurrence) || !seen.insert(occurrence).second) continue;
         const std::optional<std::string> relation =
-            RV_TRY(GetIfPresent(*store, StoreKey(ReviewStoreKind::kRelation, occurrence)));
+            RV_TRY(GetIfPresent(*store, keys.Key(ReviewStoreKind::kRelation, occurrence)));
         const std::vector<std::string> stored_ids =
             relation ? RV_TRY(ReadRelation(*relation)) : std::vector<std::string>();
         for (const std::string& comment_id : stored_ids) {
@@ -779,14 +843,14 @@ Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folde
           if (cached == read.end()) {
             Result<Comment> comment = [&]() -> Result<Comment> {
               const std::string value =
-                  RV_TRY(store->Get(StoreKey(ReviewStoreKind::kStoredComment, comment_id)));
+                  RV_TRY(store->Get(keys.Key(ReviewStoreKind::kStoredComment, comment_id)));
               return UnpackComment(value);
             }();
             if (!comment) return Fail(Errorf("failed to get comment by id: %w", comment.error()));
             cached = read.emplace(comment_id, *std::move(comment)).first;
           }
           const Comment& comment = cached->second;
-          std::string mark = MarkKey(occurrence, comment.id);
+          std::string mark = keys.Mark(occurrence, comment.id);
           // Already queued for another occurrence: this one's mark goes with
           // it, whether or not the store holds it.
           if (const auto at = queued.find(comment.id); at != queued.end()) {

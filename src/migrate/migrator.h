@@ -27,6 +27,9 @@
 
 namespace rv::migrate {
 
+class Store;
+class RunStore;
+
 // Opens a connection pool for a URL (an empty URL leaves every setting to
 // the client's defaults). Its errors are passed on unchanged.
 using Connector =
@@ -54,6 +57,14 @@ struct MigratorConfig {
   // A pool to use instead of the connector's, owned by the caller, who keeps
   // it alive as long as the migrator.
   sql::Database* database = nullptr;
+  // An open store to use instead of opening the folder, owned by the caller,
+  // who keeps it alive as long as the migrator; a run leaves it open.
+  Store* store = nullptr;
+  // Put before every key of the store, followed by "/"; empty: no prefix.
+  std::string key_prefix;
+  // Delete every key under key_prefix when a restore ends; only with a
+  // given store and a prefix.
+  bool cleanup = false;
   // Where TROVIR_NO_REVIEW_SAVE is read; the process environment by default.
   EnvLookup env = ProcessEnv();
   // A long phase logs how far it has come at most once per interval, read
@@ -69,6 +80,9 @@ MigratorOption WithOverwrite(bool overwrite);
 MigratorOption WithMerge(bool merge);
 MigratorOption WithConnector(Connector connector);
 MigratorOption WithDatabase(sql::Database* database);
+MigratorOption WithStore(Store* store);
+MigratorOption WithKeyPrefix(std::string prefix);
+MigratorOption WithCleanup(bool cleanup);
 MigratorOption WithEnv(EnvLookup env);
 MigratorOption WithProgress(std::chrono::steady_clock::duration interval, ProgressClock clock);
 
@@ -78,6 +92,13 @@ class Migrator {
   // makes them succeed at once, before connecting or touching the folder.
   Result<void> Save(const Context& ctx, const std::string& folder);
   Result<void> RestoreMissing(const Context& ctx, const std::string& folder);
+
+  // With clean-up set, a given store and a key prefix: deletes every key
+  // under the prefix, unsynchronised ("failed to cleanup database: %w"),
+  // then flushes the store and waits for it (its error unchanged).
+  // Otherwise does nothing. A restore runs it as it ends, whatever its
+  // outcome, and ignores the outcome.
+  Result<void> CleanupKeys();
 
   const MigratorConfig& Config() const { return config_; }
 
@@ -89,6 +110,12 @@ class Migrator {
   // lost connection's error.
   Result<void> SaveSteps(const Context& ctx, const std::string& folder, std::string_view& step);
   Result<void> RestoreSteps(const Context& ctx, const std::string& folder, std::string_view& step);
+
+  // The store of a save, or of a restore: the given one with a closer that
+  // does nothing, or the folder's, opened in the run's mode (its error
+  // unchanged).
+  Result<RunStore> OpenWriteDB(const std::string& folder) const;
+  Result<RunStore> OpenReadDB(const std::string& folder) const;
 
   bool Disabled() const;
   // Opens the pool unless there is one.

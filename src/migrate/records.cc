@@ -76,6 +76,43 @@ KeyRange KindRange(ReviewStoreKind kind) {
   return {StoreKey(kind, ""), StoreKey(next, "")};
 }
 
+KeySpace::KeySpace(std::string_view prefix) {
+  if (prefix.empty()) return;
+  head_.reserve(prefix.size() + 1);
+  head_.append(prefix).push_back(kSeparator);
+}
+
+std::string KeySpace::Prefixed(std::string_view key) const {
+  std::string out;
+  out.reserve(head_.size() + key.size());
+  out.append(head_).append(key);
+  return out;
+}
+
+std::string KeySpace::Key(ReviewStoreKind kind, std::string_view id) const {
+  return Prefixed(StoreKey(kind, id));
+}
+
+std::string KeySpace::Mark(std::string_view occurrence_id, std::string_view comment_id) const {
+  return Prefixed(MarkKey(occurrence_id, comment_id));
+}
+
+KeyRange KeySpace::Range(ReviewStoreKind kind) const {
+  const KeyRange range = KindRange(kind);
+  return {Prefixed(range.begin), Prefixed(range.end)};
+}
+
+std::string_view KeySpace::IdOf(std::string_view key) const { return key.substr(head_.size() + 2); }
+
+std::string GroupReview::DisplayText() const {
+  return Format(
+      "ID = %v, Invariant = %v, Status = %v, Severity = %v, Action = %v, IsActive = %v, Ts = %v, "
+      "CreatedBy = %v",
+      id, group_ref, status.value_or(""), severity.value_or(""), action.value_or(""),
+      is_active.value_or(false), FormatRFC3339(create_ts, Fraction::kNone).value_or(""),
+      created_by.value_or(""));
+}
+
 std::string GroupReview::String() const {
   return Format("{%v %v %v %v %v %v %v %v %v %v %v}", id, created_from, group_ref, container,
                 status, severity, action, is_active,

@@ -54,6 +54,31 @@ struct KeyRange {
 };
 KeyRange KindRange(ReviewStoreKind kind);
 
+// The keys of one store. With a prefix, every key is the prefix, "/" and
+// then the key it would be without one: the kinds' keys, their ranges and
+// the save's own entries alike, so that stores of several uses can share
+// one key space. Without one, the keys are those above.
+class KeySpace {
+ public:
+  KeySpace() = default;
+  explicit KeySpace(std::string_view prefix);
+
+  std::string Key(ReviewStoreKind kind, std::string_view id) const;
+  std::string Mark(std::string_view occurrence_id, std::string_view comment_id) const;
+  KeyRange Range(ReviewStoreKind kind) const;
+  // An unprefixed key (kSaveStartedKey, kSaveCompleteKey) in this space.
+  std::string Prefixed(std::string_view key) const;
+  // The bytes that name the entry of a key of this space: those after the
+  // prefix, "/", the kind and "/".
+  std::string_view IdOf(std::string_view key) const;
+  // What every key of a prefixed space begins with: the prefix and "/";
+  // empty without a prefix.
+  std::string_view Head() const { return head_; }
+
+ private:
+  std::string head_;  // empty, or the prefix and "/"
+};
+
 // A stored review: the newest active review of an occurrence's warning
 // group at save time. GroupRef and IsActive are never filled by a save.
 struct GroupReview {
@@ -71,6 +96,11 @@ struct GroupReview {
 
   // The field values in field order between braces, absent ones as <nil>.
   std::string String() const;
+  // "ID = …, Invariant = …, Status = …, Severity = …, Action = …,
+  // IsActive = …, Ts = …, CreatedBy = …": absent texts empty, an absent
+  // IsActive false, Ts in RFC 3339 without fractional seconds and in the
+  // time's own offset.
+  std::string DisplayText() const;
   bool operator==(const GroupReview&) const = default;
 };
 

@@ -49,6 +49,41 @@ TEST(RecordsTest, MarkKeyHashesBothIdsWithoutSeparator) {
   EXPECT_NE(MarkKey("ab", "c"), MarkKey("c", "ab"));
 }
 
+// A prefix goes before every key, kind ranges and the save's entries too,
+// whatever bytes it holds; an empty one changes nothing.
+TEST(RecordsTest, KeySpacePrefixesEveryKey) {
+  const KeySpace tenant("tenant");
+  EXPECT_EQ(tenant.Key(ReviewStoreKind::kStoredReview, "occ-1"), std::string("tenant/\x01/occ-1"));
+  EXPECT_EQ(tenant.Key(ReviewStoreKind::kRelation, ""), std::string("tenant/\x07/"));
+  const KeyRange comments = tenant.Range(ReviewStoreKind::kStoredComment);
+  EXPECT_EQ(comments.begin, std::string("tenant/\x03/"));
+  EXPECT_EQ(comments.end, std::string("tenant/\x04/"));
+  EXPECT_EQ(tenant.Prefixed(kSaveStartedKey), std::string("tenant/\0/save-started", 21));
+  EXPECT_EQ(tenant.Prefixed(kSaveCompleteKey), std::string("tenant/\0/save-complete", 22));
+  const std::string mark = tenant.Mark("ab", "c");
+  ASSERT_EQ(mark.size(), 25u);
+  EXPECT_EQ(mark, "tenant/" + MarkKey("ab", "c"));
+  EXPECT_EQ(tenant.IdOf(tenant.Key(ReviewStoreKind::kStoredComment, "c/1")), "c/1");
+  EXPECT_EQ(tenant.IdOf(mark), MarkKey("ab", "c").substr(2));
+
+  const KeySpace binary(std::string_view("\x00\xff", 2));
+  EXPECT_EQ(binary.Key(ReviewStoreKind::kRestoredMark, "x"), std::string("\x00\xff/\x09/x", 6));
+  const KeyRange marks = binary.Range(ReviewStoreKind::kRestoredMark);
+  EXPECT_EQ(marks.begin, std::string("\x00\xff/\x09/", 5));
+  EXPECT_EQ(marks.end, std::string("\x00\xff/\x0a/", 5));
+  EXPECT_EQ(binary.IdOf(std::string("\x00\xff/\x09/x", 6)), "x");
+
+  for (const KeySpace& none : {KeySpace(), KeySpace("")}) {
+    EXPECT_EQ(none.Key(ReviewStoreKind::kStoredReview, "occ-1"),
+              StoreKey(ReviewStoreKind::kStoredReview, "occ-1"));
+    EXPECT_EQ(none.Range(ReviewStoreKind::kRelation).begin, "\x07/");
+    EXPECT_EQ(none.Range(ReviewStoreKind::kRelation).end, "\x08/");
+    EXPECT_EQ(none.Mark("ab", "c"), MarkKey("ab", "c"));
+    EXPECT_EQ(none.Prefixed(kSaveCompleteKey), kSaveCompleteKey);
+    EXPECT_EQ(none.IdOf("\x01/occ-1"), "occ-1");
+  }
+}
+
 GroupReview SampleReview() {
   GroupReview r;
   r.id = -42;
@@ -59,6 +94,43 @@ GroupReview SampleReview() {
   r.create_ts = At("2024-03-01T10:20:30.120Z");
   r.created_by = "Ann \"the\" admin";
   return r;
+}
+
+// Absent texts show empty and an absent IsActive false; the time loses its
+// fraction and keeps its own offset.
+TEST(RecordsTest, DisplayText) {
+  GroupReview set = SampleReview();
+  set.group_ref = "inv-1";
+  set.severity = "Major";
+  set.action = "Fix";
+  set.is_active = true;
+  set.create_ts = At("2024-03-01T10:20:30.987654321+05:30");
+  set.cr_by_id = "u-1";
+  GroupReview present_but_empty;
+  present_but_empty.status = present_but_empty.severity = present_but_empty.action = "";
+  present_but_empty.is_active = false;
+  present_but_empty.created_by = "";
+  present_but_empty.create_ts = At("1999-12-31T23:59:59.5-08:00");
+  struct Case {
+    const char* name;
+    GroupReview review;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"every field absent", GroupReview{},
+       "ID = 0, Invariant = , Status = , Severity = , Action = , IsActive = false, "
+       "Ts = 0001-01-01T00:00:00Z, CreatedBy = "},
+      {"every field set", set,
+       "ID = -42, Invariant = inv-1, Status = Confirmed, Severity = Major, Action = Fix, "
+       "IsActive = true, Ts = 2024-03-01T10:20:30+05:30, CreatedBy = Ann \"the\" admin"},
+      {"present but empty", present_but_empty,
+       "ID = 0, Invariant = , Status = , Severity = , Action = , IsActive = false, "
+       "Ts = 1999-12-31T23:59:59-08:00, CreatedBy = "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.review.DisplayText(), c.text);
+  }
 }
 
 TEST(RecordsTest, ReviewJsonHasEveryKeyInFieldOrder) {

@@ -10,6 +10,7 @@
 #include "migrate/records.h"
 #include "migrate/statements_for_tests.h"
 #include "migrate/store.h"
+#include "migrate/store_entries_for_tests.h"
 #include "migrate/test_folder.h"
 #include "support/captured_log.h"
 #include "support/fake_executor.h"
@@ -521,6 +522,120 @@ TEST_F(RestoreTest, DamagedLogFailsTheOpen) {
   EXPECT_EQ(restored.error().Message().rfind("cannot open DB: Corruption: ", 0), 0u)
       << restored.error().Message();
   EXPECT_TRUE(exec_.Calls().empty());
+}
+
+// A given store is used in place of the folder and stays open; with a key
+// prefix the restore reads and marks only the prefixed keys, and the
+// entries of another use (here ones the restore would fail on or insert)
+// stay as they were.
+TEST_F(RestoreTest, GivenStoreWithAKeyPrefixUsesOnlyPrefixedKeys) {
+  std::unique_ptr<Store> store = OpenStore();
+  const KeySpace keys("tenant");
+  auto put = [&](const std::string& key, const std::string& value) {
+    ASSERT_TRUE(store->Put(key, value, Durability::kBuffered));
+  };
+  put(keys.Prefixed(kSaveStartedKey), "\x01");
+  put(keys.Prefixed(kSaveCompleteKey), "\x01");
+  put(keys.Key(ReviewStoreKind::kStoredReview, "occ-2"),
+      *GZipData(*RecordJson(Review(2, "2024-03-01T00:00:00Z"))));
+  put(keys.Key(ReviewStoreKind::kStoredComment, "k1"),
+      *GZipData(*RecordJson(StoredComment("U-1", "occ-2", "t"))));
+  put(keys.Key(ReviewStoreKind::kRelation, "occ-2"), R"(["k1"])");
+  put(StoreKey(ReviewStoreKind::kStoredReview, "occ-1"),
+      *GZipData(*RecordJson(Review(1, "2024-03-01T00:00:00Z"))));
+  put(StoreKey(ReviewStoreKind::kStoredReview, "occ-2"), "not gzip");
+  put(StoreKey(ReviewStoreKind::kRelation, "occ-1"), R"(["absent"])");
+  const std::map<std::string, std::string> others = StoreEntries(*store, "tenant/");
+  exec_.Answer(std::string(kRestoreReviewsQuery),
+               Table{{"occ-1", "inv-1", kContainer}, {"occ-2", "inv-2", kContainer}});
+  exec_.Answer(std::string(kRestoreRelationsQuery), Table{{std::nullopt, "{occ-1,occ-2}"}});
+
+  const std::string unused = dir_.Path("unused");
+  const Result<void> restored =
+      NewMigrator(Context::Background(), {WithDatabase(&observed_), WithStore(store.get()),
+                                          WithKeyPrefix("tenant"), WithEnv(MapEnv({}))})
+          .RestoreMissing(Context::Background(), unused);
+  ASSERT_TRUE(restored) << restored.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(unused));
+  const std::vector<Args> reviews = ArgsOf(kInsertReviewStatement);
+  ASSERT_EQ(reviews.size(), 1u);
+  EXPECT_EQ(reviews[0][0], "inv-2");
+  EXPECT_EQ(reviews[0][2], "from-2");
+  const std::vector<Args> comments = ArgsOf(kInsertCommentStatement);
+  ASSERT_EQ(comments.size(), 1u);
+  EXPECT_EQ(comments[0][0], "U-1");
+  EXPECT_EQ(comments[0][1], "occ-2");
+  // The store is still open: the mark can be read through it.
+  EXPECT_EQ(store->Get(keys.Mark("occ-2", "U-1")).value_or(""), "\x01");
+  EXPECT_EQ(StoreEntries(*store, "tenant/"), others);
+  store.reset();
+  EXPECT_TRUE(Marks().empty());
+}
+
+// Clean-up deletes the prefix's keys (those of "tenant/", not those of
+// "tenant-2" or the bare "tenant") only with all three of clean-up, a
+// given store and a prefix; a restore runs it as it ends, also when it
+// fails, and reports its own outcome.
+TEST_F(RestoreTest, CleanupDeletesThePrefixsKeysWhenAsked) {
+  std::unique_ptr<Store> store = OpenStore();
+  const KeySpace keys("tenant");
+  for (const std::string& key :
+       {keys.Key(ReviewStoreKind::kStoredReview, "occ-1"), keys.Mark("occ-1", "U-1"),
+        std::string("tenan\xff"), std::string("tenanu"), std::string("tenant"),
+        KeySpace("tenant-2").Key(ReviewStoreKind::kStoredReview, "occ-1"),
+        KeySpace("tenant2").Key(ReviewStoreKind::kStoredReview, "occ-1"),
+        StoreKey(ReviewStoreKind::kRelation, "o")})
+    ASSERT_TRUE(store->Put(key, "v", Durability::kBuffered));
+  const std::map<std::string, std::string> before = StoreEntries(*store);
+  const std::map<std::string, std::string> outside = StoreEntries(*store, "tenant/");
+  ASSERT_EQ(before.size(), outside.size() + 2);
+  struct Case {
+    const char* name;
+    bool cleanup, given;
+    std::string prefix;
+    bool deletes;
+  };
+  const Case cases[] = {
+      {"clean-up without a store", true, false, "tenant", false},
+      {"clean-up without a prefix", true, true, "", false},
+      {"no clean-up", false, true, "tenant", false},
+      {"clean-up", true, true, "tenant", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Migrator migrator =
+        NewMigrator(Context::Background(), {WithStore(c.given ? store.get() : nullptr),
+                                            WithKeyPrefix(c.prefix), WithCleanup(c.cleanup)});
+    ASSERT_TRUE(migrator.CleanupKeys());
+    EXPECT_EQ(StoreEntries(*store), c.deletes ? outside : before);
+  }
+
+  // A prefix of 0xFF bytes has no successor of its length; its space ends
+  // below the longer all-0xFF key all the same.
+  const std::string high(2, '\xff');
+  const std::string high_key = KeySpace(high).Key(ReviewStoreKind::kRelation, "o");
+  for (const std::string& key : {high_key, high, std::string(3, '\xff')})
+    ASSERT_TRUE(store->Put(key, "v", Durability::kBuffered));
+  std::map<std::string, std::string> high_kept = StoreEntries(*store);
+  high_kept.erase(high_key);
+  ASSERT_TRUE(NewMigrator(Context::Background(),
+                          {WithStore(store.get()), WithKeyPrefix(high), WithCleanup(true)})
+                  .CleanupKeys());
+  EXPECT_EQ(StoreEntries(*store), high_kept);
+  ASSERT_TRUE(store->DeleteRange(high, std::string(4, '\xff')));
+
+  for (const auto& [key, value] : before)
+    ASSERT_TRUE(store->Put(key, value, Durability::kBuffered));
+  exec_.Answer(std::string(kRestoreReviewsQuery), Fail(Error("ERROR: relation does not exist")));
+  const Result<void> restored =
+      NewMigrator(Context::Background(),
+                  {WithDatabase(&observed_), WithStore(store.get()), WithKeyPrefix("tenant"),
+                   WithCleanup(true), WithEnv(MapEnv({}))})
+          .RestoreMissing(Context::Background(), folder_);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().Message(),
+            "failed to query active reviews: ERROR: relation does not exist");
+  EXPECT_EQ(StoreEntries(*store), outside);
 }
 
 TEST_F(RestoreTest, NoReviewSaveVariable) {

@@ -11,6 +11,7 @@
 #include "migrate/records.h"
 #include "migrate/statements_for_tests.h"
 #include "migrate/store.h"
+#include "migrate/store_entries_for_tests.h"
 #include "migrate/test_folder.h"
 #include "support/captured_log.h"
 #include "support/fake_executor.h"
@@ -163,6 +164,57 @@ TEST_F(SaveTest, EmptyDatabaseGivesAnEmptyStore) {
                                 [&](std::string_view k) { keys.emplace_back(k); }));
   EXPECT_EQ(keys, (std::vector<std::string>{std::string(kSaveCompleteKey),
                                             std::string(kSaveStartedKey)}));
+}
+
+// A given store is used in place of the folder, which is never made, and
+// stays open after the run; with a key prefix every key the save writes,
+// and every range a forced save empties, lies under the prefix. The
+// entries of another use stay as they were, also one that looks like a
+// save's.
+TEST_F(SaveTest, GivenStoreWithAKeyPrefixTakesOnlyPrefixedKeys) {
+  exec_.Answer(std::string(kSaveReviewsQuery),
+               Table{ReviewRow("occ-1", "12", "Confirmed", "2024-03-02 00:00:00+00")});
+  exec_.Answer(std::string(kSaveCommentsQuery), Table{CommentRow("c-1", "t", "occ-1")});
+  exec_.Answer(std::string(kSaveRelationsQuery), Table{{"{c-1}", "{occ-1}"}});
+  std::unique_ptr<Store> store = *Store::Open(dir_.Path("shared"), {});
+  const KeySpace keys("tenant");
+  const std::string other_keys[] = {StoreKey(ReviewStoreKind::kStoredReview, "occ-1"),
+                                    StoreKey(ReviewStoreKind::kRestoredMark, "m"),
+                                    std::string(kSaveStartedKey),
+                                    "tenan",
+                                    "tenant-2/\x01/occ-1",
+                                    "tenanu"};
+  for (const std::string& key : other_keys)
+    ASSERT_TRUE(store->Put(key, "other use", Durability::kBuffered));
+  // A mark of an earlier restore under the prefix, which a forced save
+  // empties.
+  ASSERT_TRUE(store->Put(keys.Mark("occ-1", "U-1"), "\x01", Durability::kBuffered));
+  const std::map<std::string, std::string> others = StoreEntries(*store, "tenant/");
+
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "first");
+    const Result<void> saved =
+        NewMigrator(Context::Background(),
+                    {WithOverwrite(force), WithDatabase(&observed_), WithStore(store.get()),
+                     WithKeyPrefix("tenant"), WithEnv(MapEnv({}))})
+            .Save(Context::Background(), folder_);
+    ASSERT_TRUE(saved) << saved.error().Message();
+    EXPECT_FALSE(std::filesystem::exists(folder_));
+    EXPECT_EQ(StoreEntries(*store, "tenant/"), others);
+    std::vector<std::string> prefixed;
+    for (const auto& [key, value] : StoreEntries(*store))
+      if (key.starts_with("tenant/")) prefixed.push_back(key);
+    std::vector<std::string> expected = {keys.Prefixed(kSaveCompleteKey),
+                                         keys.Prefixed(kSaveStartedKey),
+                                         keys.Key(ReviewStoreKind::kStoredReview, "occ-1"),
+                                         keys.Key(ReviewStoreKind::kStoredComment, "c-1"),
+                                         keys.Key(ReviewStoreKind::kRelation, "occ-1")};
+    if (!force) expected.push_back(keys.Mark("occ-1", "U-1"));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(prefixed, expected);
+    EXPECT_EQ(UnpackReview(*store->Get(keys.Key(ReviewStoreKind::kStoredReview, "occ-1")))->id, 12);
+    EXPECT_EQ(*store->Get(keys.Key(ReviewStoreKind::kRelation, "occ-1")), R"(["c-1"])");
+  }
 }
 
 // neither, force and merge against a folder with a store and without one.

@@ -53,6 +53,14 @@ bool IsForeignFolder(const std::string& folder) {
   return !ec && !empty && !HoldsStore(folder);
 }
 
+std::optional<std::string> PrefixEnd(std::string_view prefix) {
+  const size_t last = prefix.find_last_not_of('\xff');
+  if (last == std::string_view::npos) return std::nullopt;
+  std::string end(prefix.substr(0, last + 1));
+  ++end.back();
+  return end;
+}
+
 WriteBatch::WriteBatch() : batch_(std::make_unique<rocksdb::WriteBatch>()) {}
 WriteBatch::~WriteBatch() = default;
 
@@ -119,6 +127,20 @@ Result<void> Store::Write(WriteBatch& batch, Durability durability) {
 Result<void> Store::DeleteRange(std::string_view begin, std::string_view end) {
   return Check(db_->DeleteRange(WriteOptionsFor(Durability::kBuffered), db_->DefaultColumnFamily(),
                                 ToSlice(begin), ToSlice(end)));
+}
+
+Result<void> Store::DeletePrefixed(std::string_view prefix) {
+  if (const std::optional<std::string> end = PrefixEnd(prefix)) return DeleteRange(prefix, *end);
+  // Every key from the prefix on begins with it: the range ends just after
+  // the last key of the store, if that key is not below the prefix.
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+  it->SeekToLast();
+  RV_TRY(Check(it->status()));
+  if (!it->Valid() || it->key().compare(ToSlice(prefix)) < 0) return {};
+  std::string end = it->key().ToString();
+  end.push_back('\0');
+  it.reset();
+  return DeleteRange(prefix, end);
 }
 
 Result<void> Store::Flush() {

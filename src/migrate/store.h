@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,14 @@ bool IsKvNotFound(const Error& error);
 
 // True when folder is a folder that holds entries but no store.
 bool IsForeignFolder(const std::string& folder);
+
+// The end of the range of the keys that begin with prefix: the prefix read
+// as a big-endian number plus one, without the zero bytes the carry leaves
+// at its end ("\x00\xff" gives "\x01"; "\x01\x00", of the prefix's length,
+// would also take in the key "\x01"). Nothing when every byte is 0xFF (or
+// there is none): every key from the prefix on begins with it, and the
+// range runs to the end of the key space.
+std::optional<std::string> PrefixEnd(std::string_view prefix);
 
 // Writes collected in memory and applied together by Store::Write. Values
 // are copied in, so the caller's buffers can be reused at once.
@@ -119,6 +128,8 @@ class Store {
   Result<void> Write(WriteBatch& batch, Durability durability);
   // Deletes the keys from begin (inclusive) to end (exclusive).
   Result<void> DeleteRange(std::string_view begin, std::string_view end);
+  // Deletes every key that begins with prefix, and no other.
+  Result<void> DeletePrefixed(std::string_view prefix);
   // Writes the memory table out to disk and waits until that is done.
   Result<void> Flush();
 

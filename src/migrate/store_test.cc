@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "migrate/test_folder.h"
@@ -241,6 +243,77 @@ TEST(StoreTest, RangesIterateAndDeleteHalfOpen) {
   ASSERT_TRUE(store->Close());
   std::unique_ptr<Store> reopened = MustOpen(dir.Path("s"), {.create_if_missing = false});
   EXPECT_EQ(Keys(*reopened, std::string("\x00", 1), std::string("\xff", 1)).size(), 3u);
+}
+
+std::string Bytes(std::string_view s) { return std::string(s); }
+
+// One added to the prefix as a big-endian number, the carry's trailing
+// zero bytes dropped; nothing when no key follows the prefixed ones.
+TEST(StoreTest, PrefixEndAddsOneBigEndian) {
+  struct Case {
+    std::string prefix;
+    std::optional<std::string> end;
+  };
+  const Case cases[] = {
+      {Bytes({"\x00\xff", 2}), Bytes({"\x01", 1})},
+      {"tenant", "tenanu"},
+      {Bytes({"a\xff\xff", 3}), "b"},
+      {Bytes({"\x00\x00", 2}), Bytes({"\x00\x01", 2})},
+      {Bytes({"\xfe", 1}), Bytes({"\xff", 1})},
+      {Bytes({"\xff\xff", 2}), std::nullopt},
+      {Bytes({"\xff", 1}), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.prefix));
+    EXPECT_EQ(PrefixEnd(c.prefix), c.end);
+  }
+}
+
+// Exactly the keys that begin with the prefix go: keys just below it, the
+// range's end and keys above survive, among them "\x01" and "\x01\x00" for
+// the prefix "\x00\xff". A prefix of only 0xFF bytes reaches to
+// the end of the key space, the last key included.
+TEST(StoreTest, DeletePrefixedDeletesExactlyThePrefixsKeys) {
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> deleted, kept;
+  };
+  const std::vector<Case> cases = {
+      {Bytes({"\x00\xff", 2}),
+       {Bytes({"\x00\xff", 2}), Bytes({"\x00\xff/\x01/a", 6}), Bytes({"\x00\xff\xff\xff", 4})},
+       {Bytes({"\x00", 1}), Bytes({"\x00\xfe\xff\xff", 4}), Bytes({"\x01\x00", 2}),
+        Bytes({"\x01\x00\x00", 3}), Bytes({"\x01", 1}), Bytes({"\xff", 1})}},
+      {"a\xff",
+       {"a\xff", "a\xff\xff\x01"},
+       {"a", "a\xfe\xff", "b", Bytes({"b\x00", 2}), Bytes({"b\x00\x00", 3})}},
+      {"tenant",
+       {"tenant", "tenant/\x01/occ", "tenant\xff\xff"},
+       {"tenan", "tenans\xff", "tenanu", Bytes({"tenanu\x00", 7}), "\x01/occ", "u"}},
+      {Bytes({"\xff\xff", 2}),
+       {Bytes({"\xff\xff", 2}), Bytes({"\xff\xff/\x09/m", 6}), Bytes({"\xff\xff\xff\xff\xff", 5})},
+       {Bytes({"\x00", 1}), Bytes({"\x01\x00\x00", 3}), Bytes({"\xff", 1}),
+        Bytes({"\xff\xfe\xff\xff", 4})}},
+      // Nothing at or above the prefix: nothing goes.
+      {Bytes({"\xff\xff\xff", 3}), {}, {Bytes({"\xff\xff", 2}), Bytes({"\xff\xff\xfe\xff", 4})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.prefix));
+    TestFolder dir;
+    std::unique_ptr<Store> store = MustOpen(dir.Path("s"));
+    for (const std::vector<std::string>* keys : {&c.deleted, &c.kept})
+      for (const std::string& k : *keys) ASSERT_TRUE(store->Put(k, "v", Durability::kBuffered));
+    ASSERT_TRUE(store->Flush());  // some keys in a table file, the rest in memory
+    ASSERT_TRUE(store->Put("\x01/late", "v", Durability::kBuffered));
+    ASSERT_TRUE(store->DeletePrefixed(c.prefix));
+    std::vector<std::string> kept = c.kept;
+    kept.push_back("\x01/late");
+    std::sort(kept.begin(), kept.end());
+    const std::string everything(8, '\xff');
+    EXPECT_EQ(Keys(*store, "", everything), kept);
+    ASSERT_TRUE(store->Close());
+    EXPECT_EQ(Keys(*MustOpen(dir.Path("s"), {.create_if_missing = false}), "", everything), kept);
+  }
 }
 
 }  // namespace

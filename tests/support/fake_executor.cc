@@ -55,6 +55,9 @@ Result<std::unique_ptr<sql::Rows>> FakeExecutor::Query(const Context&, std::stri
   for (const sql::Value& v : args) call.args.push_back(sql::ParamText(v));
   calls_.push_back(std::move(call));
   auto it = answers_.find(query);
+  if (it == answers_.end() && rest_) {
+    return std::unique_ptr<sql::Rows>(std::make_unique<TableRows>(*rest_));
+  }
   if (it == answers_.end()) return Fail(Errorf("fake executor: no answer for %q", query));
   if (!it->second) return Fail(it->second.error());
   return std::unique_ptr<sql::Rows>(std::make_unique<TableRows>(*it->second));

@@ -41,6 +41,9 @@ class FakeExecutor : public sql::Transaction {
     answers_[std::move(query)] = Script{.rows = std::move(*result)};
   }
   void Answer(std::string query, Script script) { answers_[std::move(query)] = std::move(script); }
+  // From now on a query without an answer gets no rows instead of failing,
+  // for tests that look at what was sent, not at what came back.
+  void AnswerTheRestWithNoRows() { rest_ = Script{}; }
 
   Result<std::unique_ptr<sql::Rows>> Query(const Context& ctx, std::string_view query,
                                            std::span<const sql::Value> args) override;
@@ -72,6 +75,7 @@ class FakeExecutor : public sql::Transaction {
   std::map<std::string, Result<Script>, std::less<>> answers_;
   std::map<std::string, Error, std::less<>> rows_affected_faults_;
   std::optional<Error> commit_fault_;
+  std::optional<Script> rest_;  // the answer to unscripted queries, if any
   std::vector<Call> calls_;
   int commits_ = 0;
   int rollbacks_ = 0;

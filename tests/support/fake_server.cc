@@ -55,6 +55,14 @@ void ReplyError(httplib::Response& res, int status, std::string_view message) {
   ReplyJson(res, status, Envelope("error", std::nullopt, message));
 }
 
+// The record in an "ok" envelope, or a 500 reply when it has no JSON form.
+void ReplyEnvelope(httplib::Response& res, const Result<OrderedJson>& json) {
+  if (!json) return ReplyError(res, 500, json.error().Message());
+  ReplyJson(res, 200, Envelope("ok", *json));
+}
+
+void ReplyNoEndpoint(httplib::Response& res) { ReplyError(res, 404, "no such endpoint"); }
+
 bool IsGzip(std::string_view data) {
   return data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x1f &&
          static_cast<unsigned char>(data[1]) == 0x8b;
@@ -181,12 +189,23 @@ struct FakeServer::State {
 
   void Handle(const httplib::Request& req, httplib::Response& res);
   void Dispatch(const RecordedRequest& r, httplib::Response& res);
-  void Login(const RecordedRequest& r, httplib::Response& res);
   std::string IssueToken();
+  // The endpoints (the route table in Dispatch).
+  void Login(const RecordedRequest& r, httplib::Response& res);
   void LoginByQuery(const RecordedRequest& r, httplib::Response& res);
-  bool DispatchPromptData(const RecordedRequest& r, httplib::Response& res);
+  void Logout(const RecordedRequest& r, httplib::Response& res);
+  void AuthSettings(const RecordedRequest& r, httplib::Response& res);
+  void Projects(const RecordedRequest& r, httplib::Response& res);
+  void FullProjects(const RecordedRequest& r, httplib::Response& res);
+  void BranchSnapshots(const RecordedRequest& r, httplib::Response& res);
+  void Markers(const RecordedRequest& r, httplib::Response& res);
+  void MarkerTrace(const RecordedRequest& r, httplib::Response& res);
+  void GenerateLinks(const RecordedRequest& r, httplib::Response& res);
   void Export(const RecordedRequest& r, httplib::Response& res);
   void Import(const RecordedRequest& r, httplib::Response& res);
+  void BranchFile(const RecordedRequest& r, httplib::Response& res);
+  void SnapshotFile(const RecordedRequest& r, httplib::Response& res);
+  void Match(const RecordedRequest& r, httplib::Response& res);
 };
 
 void FakeServer::State::Handle(const httplib::Request& req, httplib::Response& res) {
@@ -240,23 +259,64 @@ void FakeServer::State::Handle(const httplib::Request& req, httplib::Response& r
   }
 }
 
-void FakeServer::State::Dispatch(const RecordedRequest& r, httplib::Response& res) {
-  const std::vector<std::string>& s = r.segments;
-  auto is = [&s](std::initializer_list<const char*> want) {
-    if (s.size() != want.size()) return false;
-    size_t i = 0;
-    for (const char* w : want) {
-      if (w != nullptr && s[i] != w) return false;
-      ++i;
-    }
-    return true;
-  };
-  const bool get = r.method == "GET", post = r.method == "POST";
-  const bool login = post && is({"api", "public", "login"});
-  const bool query_login = post && is({"api", "login"});
-  const bool settings = get && is({"api", "auth_settings"});
+namespace {
 
-  if (check_bearer && !login && !query_login && !settings) {
+using Handler = void (FakeServer::State::*)(const RecordedRequest&, httplib::Response&);
+
+enum Access : uint8_t {
+  kToken,  // a valid bearer token or a 401 reply, while the server checks them
+  kOpen,   // answered without a token
+};
+
+// One endpoint: its method and path, a segment per element of the pattern,
+// where "*" stands for any one segment and a last "**" for one or more.
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  Handler handle;
+  Access access = kToken;
+};
+
+bool Matches(const Route& route, const RecordedRequest& r) {
+  if (route.method != r.method) return false;
+  const std::vector<std::string>& s = r.segments;
+  size_t i = 0;
+  for (std::string_view rest = route.path; !rest.empty(); ++i) {
+    const size_t slash = rest.find('/');
+    const std::string_view want = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+    if (want == "**") return s.size() > i;
+    if (i >= s.size() || (want != "*" && s[i] != want)) return false;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+void FakeServer::State::Dispatch(const RecordedRequest& r, httplib::Response& res) {
+  using S = State;
+  // clang-format off
+  static constexpr Route kRoutes[] = {
+      {"POST", "api/public/login",                                    &S::Login, kOpen},
+      {"POST", "api/login",                                           &S::LoginByQuery, kOpen},
+      {"GET",  "api/auth_settings",                                   &S::AuthSettings, kOpen},
+      {"POST", "api/logout",                                          &S::Logout},
+      {"GET",  "api/projects",                                        &S::Projects},
+      {"GET",  "api/fullprojects",                                    &S::FullProjects},
+      {"GET",  "api/projects/*/branch/*/snapshots",                   &S::BranchSnapshots},
+      {"GET",  "api/projects/*/branch/*/snapshots/*/markers",         &S::Markers},
+      {"GET",  "api/projects/*/branch/*/snapshots/*/markers/*/trace", &S::MarkerTrace},
+      {"GET",  "api/projects/*/branch/*/snapshots/*/files/**",        &S::SnapshotFile},
+      {"GET",  "api/public/projects/*/branch/*/file",                 &S::BranchFile},
+      {"POST", "api/generatelink",                                    &S::GenerateLinks},
+      {"POST", "api/public/markup/export",                            &S::Export},
+      {"POST", "api/public/markup/import",                            &S::Import},
+      {"POST", "api/matching/match",                                  &S::Match},
+  };
+  // clang-format on
+  const auto found = std::ranges::find_if(kRoutes, [&](const Route& c) { return Matches(c, r); });
+  const Route* route = found == std::end(kRoutes) ? nullptr : found;
+  if (check_bearer && (route == nullptr || route->access != kOpen)) {
     std::string auth = r.Header("authorization");
     const bool bearer = auth.starts_with("Bearer ");
     if (!bearer || !Valid(std::string_view(auth).substr(7))) {
@@ -264,97 +324,8 @@ void FakeServer::State::Dispatch(const RecordedRequest& r, httplib::Response& re
       return;
     }
   }
-
-  if (login) return Login(r, res);
-  if (query_login) return LoginByQuery(r, res);
-  if (DispatchPromptData(r, res)) return;
-  if (post && is({"api", "logout"})) {
-    const std::string auth = r.Header("authorization");
-    if (auth.starts_with("Bearer ")) revoked.push_back(auth.substr(7));
-    ReplyJson(res, 200, Envelope("ok", std::nullopt));
-    return;
-  }
-  if (settings) {
-    formats::AuthSettings out;
-    out.servers = ldap_servers;
-    out.trovir.enabled = true;
-    out.trovir.is_default = true;
-    out.local_auth = true;
-    ReplyJson(res, 200, Envelope("ok", *formats::ToJson(out)));
-    return;
-  }
-  if (get && is({"api", "fullprojects"})) {
-    formats::FullProjects fp;
-    for (const ProjectNode& p : projects) {
-      fp.projects[p.id] = formats::NamedEntity{.id = p.id, .name = p.name};
-      for (const std::string& b : p.branches) {
-        const BranchNode& branch = branches.at(b);
-        fp.branches[b] = formats::NamedEntity{.id = b, .name = branch.name};
-        fp.container[b] = p.id;
-        for (const std::string& id : branch.snapshots) {
-          const FakeSnapshot& snap = snapshots.at(id).snapshot;
-          fp.snapshots[id] =
-              formats::SnapshotDescriptor{snap.id, snap.name, snap.build_object, snap.time};
-          fp.container[id] = b;
-        }
-      }
-    }
-    Result<OrderedJson> json = formats::ToJson(fp);
-    if (!json) return ReplyError(res, 500, json.error().Message());
-    ReplyJson(res, 200, Envelope("ok", *json));
-    return;
-  }
-  if (get && is({"api", "projects", nullptr, "branch", nullptr, "snapshots", nullptr, "markers"})) {
-    const SnapshotNode* snap = FindSnapshot(s[2], s[4], s[6]);
-    if (snap == nullptr) return ReplyError(res, 404, "no such snapshot");
-    Result<OrderedJson> json = formats::ToJson(snap->markers);
-    if (!json) return ReplyError(res, 500, json.error().Message());
-    ReplyJson(res, 200, Envelope("ok", *json));
-    return;
-  }
-  if (post && is({"api", "generatelink"})) {
-    Result<formats::GenerateLinksRequest> in =
-        formats::FromJsonText<formats::GenerateLinksRequest>(r.body);
-    if (!in) return ReplyError(res, 400, in.error().Message());
-    if (snapshots.find(in->snapshot_id) == snapshots.end())
-      return ReplyError(res, 404, "no such snapshot");
-    formats::GenerateLinksResponse out;
-    for (const std::string& inv : in->invariants)
-      out.links.push_back({inv, in->public_url + "/link/" + in->snapshot_id + "/" + inv});
-    ReplyJson(res, 200, JsonOf(formats::ToJson(out)));
-    return;
-  }
-  if (post && is({"api", "public", "markup", "export"})) return Export(r, res);
-  if (post && is({"api", "public", "markup", "import"})) return Import(r, res);
-  if (get && is({"api", "public", "projects", nullptr, "branch", nullptr, "file"})) {
-    auto it = branch_files.find({s[3], s[5], r.Query("build_object_id"), r.Query("file_name")});
-    if (it == branch_files.end()) return ReplyError(res, 404, "no such file");
-    res.status = 200;
-    res.set_content(it->second, "application/octet-stream");
-    return;
-  }
-  if (get && s.size() >= 9 && s[0] == "api" && s[1] == "projects" && s[3] == "branch" &&
-      s[5] == "snapshots" && s[7] == "files") {
-    // The file path follows "files/" and a literal "$"; it may hold "/".
-    std::string rest = s[8];
-    for (size_t i = 9; i < s.size(); ++i) rest += "/" + s[i];
-    if (rest.starts_with("$")) {
-      auto it = snapshot_files.find({s[6], rest.substr(1)});
-      if (it == snapshot_files.end()) return ReplyError(res, 404, "no such file");
-      res.status = 200;
-      res.set_content(it->second, "application/octet-stream");
-      return;
-    }
-  }
-  if (post && is({"api", "matching", "match"})) {
-    Result<formats::MatchHTTPRequest> in = formats::FromJsonText<formats::MatchHTTPRequest>(r.body);
-    if (!in) return ReplyError(res, 400, in.error().Message());
-    if (in->entries)
-      match_entries.insert(match_entries.end(), in->entries->begin(), in->entries->end());
-    ReplyJson(res, 200, Envelope("ok", std::nullopt));
-    return;
-  }
-  ReplyError(res, 404, "no such endpoint");
+  if (route == nullptr) return ReplyNoEndpoint(res);
+  (this->*route->handle)(r, res);
 }
 
 void FakeServer::State::Login(const RecordedRequest& r, httplib::Response& res) {
@@ -415,64 +386,132 @@ void FakeServer::State::LoginByQuery(const RecordedRequest& r, httplib::Response
   ReplyJson(res, 200, formats::JsonText(reply));
 }
 
-// The project list, a branch's snapshot list and a marker's traces, as the
-// prompt data fetcher asks for them. False when the request is none of them.
-bool FakeServer::State::DispatchPromptData(const RecordedRequest& r, httplib::Response& res) {
+void FakeServer::State::Logout(const RecordedRequest& r, httplib::Response& res) {
+  const std::string auth = r.Header("authorization");
+  if (auth.starts_with("Bearer ")) revoked.push_back(auth.substr(7));
+  ReplyJson(res, 200, Envelope("ok", std::nullopt));
+}
+
+void FakeServer::State::AuthSettings(const RecordedRequest&, httplib::Response& res) {
+  formats::AuthSettings out;
+  out.servers = ldap_servers;
+  out.trovir.enabled = true;
+  out.trovir.is_default = true;
+  out.local_auth = true;
+  ReplyJson(res, 200, Envelope("ok", *formats::ToJson(out)));
+}
+
+// The project list, a branch's snapshot list and a marker's traces are what
+// the prompt data fetcher asks for.
+void FakeServer::State::Projects(const RecordedRequest&, httplib::Response& res) {
+  std::map<std::string, formats::Project> out;
+  for (const ProjectNode& p : projects) {
+    formats::Project& record = out[p.id];
+    record.project = formats::NamedEntity{.id = p.id, .name = p.name};
+    for (const std::string& b : p.branches)
+      record.branches.push_back(formats::NamedEntity{.id = b, .name = branches.at(b).name});
+  }
+  ReplyEnvelope(res, formats::ToJson(out));
+}
+
+void FakeServer::State::FullProjects(const RecordedRequest&, httplib::Response& res) {
+  formats::FullProjects fp;
+  for (const ProjectNode& p : projects) {
+    fp.projects[p.id] = formats::NamedEntity{.id = p.id, .name = p.name};
+    for (const std::string& b : p.branches) {
+      const BranchNode& branch = branches.at(b);
+      fp.branches[b] = formats::NamedEntity{.id = b, .name = branch.name};
+      fp.container[b] = p.id;
+      for (const std::string& id : branch.snapshots) {
+        const FakeSnapshot& snap = snapshots.at(id).snapshot;
+        fp.snapshots[id] =
+            formats::SnapshotDescriptor{snap.id, snap.name, snap.build_object, snap.time};
+        fp.container[id] = b;
+      }
+    }
+  }
+  ReplyEnvelope(res, formats::ToJson(fp));
+}
+
+void FakeServer::State::BranchSnapshots(const RecordedRequest& r, httplib::Response& res) {
   const std::vector<std::string>& s = r.segments;
-  if (r.method != "GET" || s.size() < 2 || s[0] != "api" || s[1] != "projects") return false;
-  auto reply = [&res](const Result<OrderedJson>& json) {
-    if (!json) return ReplyError(res, 500, json.error().Message());
-    ReplyJson(res, 200, Envelope("ok", *json));
-  };
-  if (s.size() == 2) {
-    std::map<std::string, formats::Project> out;
-    for (const ProjectNode& p : projects) {
-      formats::Project& record = out[p.id];
-      record.project = formats::NamedEntity{.id = p.id, .name = p.name};
-      for (const std::string& b : p.branches)
-        record.branches.push_back(formats::NamedEntity{.id = b, .name = branches.at(b).name});
-    }
-    reply(formats::ToJson(out));
-    return true;
+  auto project = std::find_if(projects.begin(), projects.end(),
+                              [&](const ProjectNode& p) { return p.id == s[2]; });
+  if (project == projects.end() ||
+      std::count(project->branches.begin(), project->branches.end(), s[4]) == 0)
+    return ReplyError(res, 404, "no such branch");
+  std::vector<formats::SnapshotListInfo> out;
+  for (const std::string& id : branches.at(s[4]).snapshots) {
+    formats::SnapshotListInfo info;
+    info.id = id;
+    info.name = snapshots.at(id).snapshot.name;
+    out.push_back(std::move(info));
   }
-  if (s.size() == 6 && s[3] == "branch" && s[5] == "snapshots") {
-    auto project = std::find_if(projects.begin(), projects.end(),
-                                [&](const ProjectNode& p) { return p.id == s[2]; });
-    if (project == projects.end() ||
-        std::count(project->branches.begin(), project->branches.end(), s[4]) == 0) {
-      ReplyError(res, 404, "no such branch");
-      return true;
-    }
-    std::vector<formats::SnapshotListInfo> out;
-    for (const std::string& id : branches.at(s[4]).snapshots) {
-      formats::SnapshotListInfo info;
-      info.id = id;
-      info.name = snapshots.at(id).snapshot.name;
-      out.push_back(std::move(info));
-    }
-    reply(formats::ToJson(out));
-    return true;
-  }
-  if (s.size() == 10 && s[3] == "branch" && s[5] == "snapshots" && s[7] == "markers" &&
-      s[9] == "trace") {
-    const SnapshotNode* snap = FindSnapshot(s[2], s[4], s[6]);
-    auto marker = snap == nullptr
-                      ? std::vector<formats::Marker>::const_iterator{}
-                      : std::find_if(snap->markers.begin(), snap->markers.end(),
-                                     [&](const formats::Marker& m) { return m.id == s[8]; });
-    if (snap == nullptr || marker == snap->markers.end()) {
-      ReplyError(res, 404, "no such marker");
-      return true;
-    }
-    formats::MarkerWithTrace out;
-    static_cast<formats::Marker&>(out) = *marker;
-    out.formats::Marker::traces.clear();
-    auto traces = marker_traces.find({s[6], s[8]});
-    out.traces = traces != marker_traces.end() ? traces->second : marker->traces;
-    reply(formats::ToJson(out));
-    return true;
-  }
-  return false;
+  ReplyEnvelope(res, formats::ToJson(out));
+}
+
+void FakeServer::State::Markers(const RecordedRequest& r, httplib::Response& res) {
+  const std::vector<std::string>& s = r.segments;
+  const SnapshotNode* snap = FindSnapshot(s[2], s[4], s[6]);
+  if (snap == nullptr) return ReplyError(res, 404, "no such snapshot");
+  ReplyEnvelope(res, formats::ToJson(snap->markers));
+}
+
+void FakeServer::State::MarkerTrace(const RecordedRequest& r, httplib::Response& res) {
+  const std::vector<std::string>& s = r.segments;
+  const SnapshotNode* snap = FindSnapshot(s[2], s[4], s[6]);
+  auto marker = snap == nullptr
+                    ? std::vector<formats::Marker>::const_iterator{}
+                    : std::find_if(snap->markers.begin(), snap->markers.end(),
+                                   [&](const formats::Marker& m) { return m.id == s[8]; });
+  if (snap == nullptr || marker == snap->markers.end())
+    return ReplyError(res, 404, "no such marker");
+  formats::MarkerWithTrace out;
+  static_cast<formats::Marker&>(out) = *marker;
+  out.formats::Marker::traces.clear();
+  auto traces = marker_traces.find({s[6], s[8]});
+  out.traces = traces != marker_traces.end() ? traces->second : marker->traces;
+  ReplyEnvelope(res, formats::ToJson(out));
+}
+
+void FakeServer::State::GenerateLinks(const RecordedRequest& r, httplib::Response& res) {
+  Result<formats::GenerateLinksRequest> in =
+      formats::FromJsonText<formats::GenerateLinksRequest>(r.body);
+  if (!in) return ReplyError(res, 400, in.error().Message());
+  if (snapshots.find(in->snapshot_id) == snapshots.end())
+    return ReplyError(res, 404, "no such snapshot");
+  formats::GenerateLinksResponse out;
+  for (const std::string& inv : in->invariants)
+    out.links.push_back({inv, in->public_url + "/link/" + in->snapshot_id + "/" + inv});
+  ReplyJson(res, 200, JsonOf(formats::ToJson(out)));
+}
+
+void FakeServer::State::BranchFile(const RecordedRequest& r, httplib::Response& res) {
+  const std::vector<std::string>& s = r.segments;
+  auto it = branch_files.find({s[3], s[5], r.Query("build_object_id"), r.Query("file_name")});
+  if (it == branch_files.end()) return ReplyError(res, 404, "no such file");
+  res.status = 200;
+  res.set_content(it->second, "application/octet-stream");
+}
+
+void FakeServer::State::SnapshotFile(const RecordedRequest& r, httplib::Response& res) {
+  const std::vector<std::string>& s = r.segments;
+  // The file path follows "files/" and a literal "$"; it may hold "/".
+  std::string rest = s[8];
+  for (size_t i = 9; i < s.size(); ++i) rest += "/" + s[i];
+  if (!rest.starts_with("$")) return ReplyNoEndpoint(res);
+  auto it = snapshot_files.find({s[6], rest.substr(1)});
+  if (it == snapshot_files.end()) return ReplyError(res, 404, "no such file");
+  res.status = 200;
+  res.set_content(it->second, "application/octet-stream");
+}
+
+void FakeServer::State::Match(const RecordedRequest& r, httplib::Response& res) {
+  Result<formats::MatchHTTPRequest> in = formats::FromJsonText<formats::MatchHTTPRequest>(r.body);
+  if (!in) return ReplyError(res, 400, in.error().Message());
+  if (in->entries)
+    match_entries.insert(match_entries.end(), in->entries->begin(), in->entries->end());
+  ReplyJson(res, 200, Envelope("ok", std::nullopt));
 }
 
 void FakeServer::State::Export(const RecordedRequest& r, httplib::Response& res) {

@@ -61,4 +61,16 @@ struct RelationMembers {
 // and of each table's relations (generated, library rv_test_db_members).
 std::span<const RelationMembers> RegisteredRelationMembers();
 
+// The entry of `all` for the relation that points back at m's, or nullptr.
+inline const RelationMembers* BackMembers(const RelationMembers& m,
+                                          std::span<const RelationMembers> all) {
+  const db::RelationDesc& rel = m.table().relations[m.relation];
+  for (const RelationMembers& b : all) {
+    if (&b.table() == rel.other && b.table().relations[b.relation].name == rel.back_reference) {
+      return &b;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace rv::test_support

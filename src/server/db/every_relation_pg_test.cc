@@ -45,28 +45,12 @@ std::vector<const void*> Addresses(const Records& list) {
   return out;
 }
 
-// Empties every relation field of the record's loaded relations: the links
-// that operations from both sides make hold each other, and the sanitized
-// run's leak check sees any cycle left behind.
-void Unlink(const TableDesc& t, void* rec) {
-  void* loaded = t.loaded(rec, false);
-  if (!loaded) return;
-  for (size_t i = 0; i < t.relations.size(); ++i) {
-    RelationSlot slot = t.slot(loaded, static_cast<int>(i));
-    if (slot.one) {
-      slot.one->Reset();
-    } else {
-      slot.many->clear();
-    }
-  }
-}
-
 class DbEveryRelationPgTest : public test_support::DbPgTest {
  protected:
-  void TearDown() override {
-    for (const auto& [t, rec] : held_) Unlink(*t, rec.get());
-    held_.clear();
-  }
+  // The records go with the test; the links that operations from both
+  // sides made between them own in one direction only, so the sanitized
+  // run's leak check sees any cycle left behind.
+  void TearDown() override { held_.clear(); }
 
   // A new record of the table, not stored, every required column filled
   // with values no other record of the test has. The rows that its
@@ -139,11 +123,11 @@ class DbEveryRelationPgTest : public test_support::DbPgTest {
 
   // The members of the relation that points back.
   const RelationMembers& Back(const RelationMembers& m) {
-    const RelationDesc& rel = m.table().relations[m.relation];
-    const int back = RelationIndex(*rel.other, rel.back_reference).value();
-    for (const RelationMembers& b : test_support::RegisteredRelationMembers()) {
-      if (&b.table() == rel.other && b.relation == back) return b;
+    if (const RelationMembers* b =
+            test_support::BackMembers(m, test_support::RegisteredRelationMembers())) {
+      return *b;
     }
+    const RelationDesc& rel = m.table().relations[m.relation];
     ADD_FAILURE() << "no members for " << rel.other->table << "." << rel.back_reference;
     return m;
   }

@@ -62,9 +62,12 @@ HOOKS = [("AfterSelect", "kAfterSelect"), ("BeforeInsert", "kBeforeInsert"),
          ("AfterDelete", "kAfterDelete"), ("BeforeUpsert", "kBeforeUpsert"),
          ("AfterUpsert", "kAfterUpsert")]
 
+# The text-form members of every record type (server/db/text_forms.h).
+TEXT_FORM_MEMBERS = ["ToText", "FromText", "RelationsToText", "RelationsFromText"]
+
 # Members of every record type, which no field may be named.
 MEMBERS = {"Insert", "Update", "Upsert", "Delete", "Reload", "Exists", "R", "L", "col"} | {
-    f"do{h}Hooks" for h, _ in HOOKS}
+    f"do{h}Hooks" for h, _ in HOOKS} | set(TEXT_FORM_MEMBERS)
 
 # Names a column constant cannot take as they are: C++ keywords and the
 # name of the struct holding the constants. Such a constant gets a
@@ -203,6 +206,10 @@ def check(tables, links):
                     fault(rw, f"unknown key {key!r}")
             if not CPP_IDENT.match(r.get("name", "")):
                 fault(rw, "relation name must be a C++ identifier")
+            if r.get("name") in columns:
+                # A related record's text form holds its columns and its
+                # relations side by side.
+                fault(rw, "relation name is also a column name (text forms)")
             if r.get("name") in rel_names:
                 fault(rw, "relation described twice")
             rel_names.add(r.get("name"))
@@ -406,7 +413,37 @@ def member_decls(t):
     ]
     for h, _ in HOOKS:
         out.append(f"  ::rv::Result<void> do{h}Hooks({CTX});")
+    out += text_form_decls()
     return out
+
+
+def text_form_decls():
+    return [
+        "  // The JSON, TOML and YAML forms of the columns and of the loaded",
+        "  // relations; see server/db/text_forms.h.",
+        "  ::rv::Result<std::string> ToText(::rv::db::TextForm form) const;",
+        "  ::rv::Result<void> FromText(::rv::db::TextForm form, std::string_view text);",
+        "  ::rv::Result<std::string> RelationsToText(::rv::db::TextForm form) const;",
+        "  ::rv::Result<void> RelationsFromText(::rv::db::TextForm form, std::string_view text);",
+    ]
+
+
+def text_form_defs(rec, tab):
+    form = "::rv::db::TextForm form"
+    return [
+        f"::rv::Result<std::string> {rec}::ToText({form}) const {{",
+        f"  return ::rv::db::RecordToText({tab}, this, form);",
+        "}",
+        f"::rv::Result<void> {rec}::FromText({form}, std::string_view text) {{",
+        f"  return ::rv::db::RecordFromText({tab}, this, form, text);",
+        "}",
+        f"::rv::Result<std::string> {rec}::RelationsToText({form}) const {{",
+        f"  return ::rv::db::RelationsToText({tab}, this, form);",
+        "}",
+        f"::rv::Result<void> {rec}::RelationsFromText({form}, std::string_view text) {{",
+        f"  return ::rv::db::RelationsFromText({tab}, this, form, text);",
+        "}",
+    ]
 
 
 def free_decls(t, ns):
@@ -428,6 +465,7 @@ def free_decls(t, ns):
             f"  ::rv::Result<bool> Exists({CTX});",
             f"  ::rv::Result<int64_t> UpdateAll({CTX}, const ::rv::db::M& changes);",
             f"  ::rv::Result<int64_t> DeleteAll({CTX});",
+            *held_query_decls(t, ns),
             "  ::rv::db::QueryObject& Object() { return q_; }",
             "",
             " private:",
@@ -443,6 +481,34 @@ def free_decls(t, ns):
             f"::rv::Result<void> ReloadAll(::{ns}::{rec}Slice& list, {CTX});",
         ]
     return out
+
+
+def held_query_decls(t, ns):
+    """The held query's own operations of a query type (see QueryObject)."""
+    rec = t["record"]
+    return [
+        f"  ::rv::Result<std::unique_ptr<::rv::sql::Rows>> Query({CTX});",
+        f"  ::rv::Result<std::unique_ptr<::rv::sql::Rows>> QueryRow({CTX});",
+        f"  ::rv::Result<::rv::sql::ExecResult> Exec({CTX});",
+        f"  ::rv::Result<void> Bind({CTX}, ::{ns}::{rec}& record);",
+        f"  ::rv::Result<void> Bind({CTX}, ::{ns}::{rec}Slice& list);",
+    ]
+
+
+def held_query_defs(t):
+    rec, q = t["record"], f"{lower_first(t['record'])}Query"
+    rows = "::rv::Result<std::unique_ptr<::rv::sql::Rows>>"
+    return [
+        f"{rows} {q}::Query({CTX}) {{ return q_.Query(ctx, ex); }}",
+        f"{rows} {q}::QueryRow({CTX}) {{ return q_.QueryRow(ctx, ex); }}",
+        f"::rv::Result<::rv::sql::ExecResult> {q}::Exec({CTX}) {{ return q_.Exec(ctx, ex); }}",
+        f"::rv::Result<void> {q}::Bind({CTX}, {rec}& record) {{",
+        "  return q_.Bind(ctx, ex, &record);",
+        "}",
+        f"::rv::Result<void> {q}::Bind({CTX}, {rec}Slice& list) {{",
+        "  return ::rv::db::AssignList(q_.BindAll(ctx, ex), list);",
+        "}",
+    ]
 
 
 def member_defs(t, ns):
@@ -477,6 +543,7 @@ def member_defs(t, ns):
         out += [f"::rv::Result<void> {rec}::do{h}Hooks({CTX}) {{",
                 f"  return ::rv::db::RunHooks({tab}, ::rv::db::HookPoint::{point}, ctx, ex, this);",
                 "}"]
+    out += text_form_defs(rec, tab)
     out += [
         f"::rv::db::Outcome<std::shared_ptr<{rec}>> Find{rec}(",
         f"    {CTX}, {key_param(t)}, const std::vector<::rv::db::SqlFragment>& columns) {{",
@@ -504,6 +571,7 @@ def member_defs(t, ns):
             "  return q_.UpdateAll(ctx, ex, changes);",
             "}",
             f"::rv::Result<int64_t> {q}::DeleteAll({CTX}) {{ return q_.DeleteAll(ctx, ex); }}",
+            *held_query_defs(t),
             f"{q} {plural}(const std::vector<::rv::db::QueryMod>& mods) {{",
             f"  return {q}(::rv::db::TableQuery({tab}, mods));",
             "}",
@@ -519,10 +587,8 @@ def member_defs(t, ns):
             "}",
             f"::rv::Result<void> ReloadAll({rec}Slice& list, {CTX}) {{",
             f"  if (list.empty()) return {{}};",
-            f"  auto found = ::rv::db::SliceReloadAll({tab}, ctx, ex, ::rv::db::Pointers(list));",
-            "  if (!found) return ::rv::Fail(found.error());",
-            f"  list = ::rv::db::TypedList<{rec}>(std::move(*found));",
-            "  return {};",
+            f"  return ::rv::db::AssignList(",
+            f"      ::rv::db::SliceReloadAll({tab}, ctx, ex, ::rv::db::Pointers(list)), list);",
             "}",
         ]
     return out
@@ -539,11 +605,12 @@ def header(tables, by_name, ns, registry, source_name):
     out = [f"// Generated by gen_tables.py from {source_name}; do not edit.",
            "#pragma once", "",
            "#include <cstdint>", "#include <memory>", "#include <optional>", "#include <span>",
-           "#include <string>", "#include <vector>", "",
+           "#include <string>", "#include <string_view>", "#include <vector>", "",
            '#include "base/context.h"', '#include "base/error.h"', '#include "base/time.h"',
            '#include "server/db/columns.h"', '#include "server/db/link.h"',
            '#include "server/db/ops.h"', '#include "server/db/query.h"',
            '#include "server/db/record.h"', '#include "server/db/relations.h"', '#include "server/db/sql_fragment.h"',
+           '#include "server/db/text_forms.h"',
            '#include "sql/executor.h"',
            "", f"namespace {ns} {{", ""]
     for t in tables:
@@ -697,11 +764,8 @@ def source(tables, by_name, ns, registry, include, source_name):
         out.append("  (void)relation;")
         out.append("  return {};")
         out.append("}")
-        out.append(f"std::shared_ptr<void> Shared{rec}(void* record) {{")
-        out.append(f"  auto* r = static_cast<::{ns}::{rec}*>(record);")
-        out.append("  std::shared_ptr<::rv::db::SharedRecord> p = r->weak_from_this().lock();")
-        out.append("  if (!p) return nullptr;")
-        out.append("  return std::shared_ptr<void>(p, r);")
+        out.append(f"const ::rv::db::SharedRecord& {rec}Base(const void* record) {{")
+        out.append(f"  return *static_cast<const ::{ns}::{rec}*>(record);")
         out.append("}")
         out.append(f"::rv::db::TableState {alias}_state;")
         caps = set(t.get("capabilities", []))
@@ -725,7 +789,7 @@ def source(tables, by_name, ns, registry, include, source_name):
         out.append(f"    .assign = &Assign{rec},")
         out.append(f"    .loaded = &Loaded{rec},")
         out.append(f"    .slot = &{rec}Slot,")
-        out.append(f"    .shared = &Shared{rec},")
+        out.append(f"    .base = &{rec}Base,")
         out.append(f"    .state = &{alias}_state,")
         out.append("};")
         out.append("")

@@ -1,8 +1,15 @@
 // A reference between loaded records. Loaded records form graphs with
-// cycles (an organization refers to its user, whose list refers back), so a
-// link is strong in the direction an operation created or followed forward
-// and weak for the back-reference: a graph used from one side is freed when
-// its last outside holder lets go.
+// cycles (an organization refers to its user, whose list refers back), so
+// of the two directions of a pair of linked records at most one owns: a
+// link is strong in the direction an operation created or followed
+// forward, weak for the back-reference, and weak forward too where the
+// other record already owns this one (relations.cc, ForwardLink). A graph
+// used from one side is freed when its last outside holder lets go.
+//
+// No link gives back a record that is gone: a weak link to a record that
+// a shared_ptr holds expires with it, and a link to a record that none
+// holds (one on the stack, a member of something else) watches the
+// record's alive token, which dies with the record.
 //
 // The relation algorithms are written once over record descriptions and
 // reach links untyped: AnyLink is the untyped part of every Link<T>, and
@@ -16,12 +23,25 @@
 
 namespace rv::db {
 
-// The base of every record type: a record held by a std::shared_ptr can be
-// the target of a weak back-reference. A record that no shared_ptr holds
-// (one on the stack) is linked back without ownership and must outlive the
-// records that refer to it.
+// The base of every record type. A record held by a std::shared_ptr can be
+// the target of a weak link; any record can be the target of a link that
+// sees when it is destroyed (its alive token). A copy or a move is a new
+// record with a token of its own; an assignment changes the values, not
+// which record it is, so the target keeps its token and the links to it.
 struct SharedRecord : std::enable_shared_from_this<SharedRecord> {
   SharedRecord() = default;
+  SharedRecord(const SharedRecord&) noexcept : std::enable_shared_from_this<SharedRecord>() {}
+  SharedRecord& operator=(const SharedRecord&) noexcept { return *this; }
+
+  // Expires when the record is destroyed. Made on first use, so records
+  // that are never linked to without an owner carry none.
+  std::weak_ptr<void> AliveToken() const {
+    if (!alive_) alive_ = std::make_shared<char>();
+    return alive_;
+  }
+
+ private:
+  mutable std::shared_ptr<void> alive_;
 };
 
 class AnyLink {
@@ -37,26 +57,40 @@ class AnyLink {
     l.weak_ = p;
     return l;
   }
-  // A link to a record that no shared_ptr holds; the caller keeps it alive.
-  static AnyLink Unowned(void* p) {
+  // A link to `record` that does not own it: weak when a shared_ptr holds
+  // the record, else one that watches its alive token. `base` is the
+  // record's SharedRecord part.
+  static AnyLink Unowning(const SharedRecord& base, void* record) {
     AnyLink l;
-    l.unowned_ = p;
+    if (std::shared_ptr<const SharedRecord> p = base.weak_from_this().lock()) {
+      l.weak_ = std::shared_ptr<void>(std::const_pointer_cast<SharedRecord>(p), record);
+    } else {
+      l.weak_ = base.AliveToken();
+      l.unowned_ = record;
+    }
     return l;
   }
   // The record, or nullptr when the link is empty or its record is gone.
+  // The record of a link that watches a token comes without ownership: it
+  // is valid while its owner keeps it.
   std::shared_ptr<void> GetAny() const {
     if (strong_) return strong_;
-    if (unowned_) return std::shared_ptr<void>(std::shared_ptr<void>(), unowned_);
+    if (unowned_) {
+      if (weak_.expired()) return nullptr;
+      return std::shared_ptr<void>(std::shared_ptr<void>(), unowned_);
+    }
     return weak_.lock();
   }
-  // The record's address, for comparisons by identity.
+  // The record's address, for comparisons by identity; nullptr once the
+  // record is gone, so a dead entry never matches a record that took its
+  // place in memory.
   const void* Address() const { return GetAny().get(); }
   bool IsStrong() const { return strong_ != nullptr; }
   void Reset() { *this = AnyLink(); }
 
  private:
   std::shared_ptr<void> strong_;
-  std::weak_ptr<void> weak_;
+  std::weak_ptr<void> weak_;  // the record, or its alive token when unowned_ is set
   void* unowned_ = nullptr;
 };
 
@@ -139,6 +173,14 @@ struct RelationSlot {
   explicit RelationSlot(Link<T>& l) : one(&l) {}
   template <typename T>
   explicit RelationSlot(LinkList<T>& l) : many(LinkListRef(l)) {}
+  // Whether the field holds a strong link to the record at `address`.
+  bool Owns(const void* address) const {
+    if (one) return one->IsStrong() && one->Address() == address;
+    for (size_t i = 0; i < many->size(); ++i) {
+      if ((*many)[i].IsStrong() && (*many)[i].Address() == address) return true;
+    }
+    return false;
+  }
   AnyLink* one = nullptr;
   std::optional<LinkListRef> many;
 };

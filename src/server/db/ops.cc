@@ -77,8 +77,10 @@ std::vector<std::optional<int>> ResultFields(const TableDesc& t,
 }
 
 Result<std::shared_ptr<void>> BindRow(const TableDesc& t, const sql::Rows& rows,
-                                      std::span<const std::optional<int>> fields) {
+                                      std::span<const std::optional<int>> fields,
+                                      const void* base) {
   std::shared_ptr<void> rec = t.make();
+  if (base) t.assign(rec.get(), base);
   for (size_t i = 0; i < fields.size(); ++i) {
     if (!fields[i]) continue;
     auto scanned = ScanField(t.field(rec.get(), *fields[i]), rows, static_cast<int>(i));
@@ -89,7 +91,8 @@ Result<std::shared_ptr<void>> BindRow(const TableDesc& t, const sql::Rows& rows,
 
 Result<std::vector<std::shared_ptr<void>>> BindRecords(const TableDesc& t, const Context& ctx,
                                                        sql::Executor& ex, std::string_view query,
-                                                       std::span<const sql::Value> args, bool one) {
+                                                       std::span<const sql::Value> args, bool one,
+                                                       const void* base) {
   DebugPrint(ctx, query, args, ArgsForm::kList);
   auto queried = ex.Query(ctx, query, args);
   if (!queried) return Fail(Wrapped("bind failed to execute query", queried.error()));
@@ -115,7 +118,7 @@ Result<std::vector<std::shared_ptr<void>>> BindRecords(const TableDesc& t, const
       // A single record takes the first row; the rest are read past so
       // that the rows end where their statement does.
       if (one && !records.empty()) continue;
-      auto rec = BindRow(t, rows, fields);
+      auto rec = BindRow(t, rows, fields, one ? base : nullptr);
       if (!rec) {
         bind_error = rec.error();
         break;
@@ -366,15 +369,12 @@ Outcome<std::shared_ptr<void>> QueryObject::One(const Context& ctx, sql::Executo
 
 Outcome<std::vector<std::shared_ptr<void>>> QueryObject::All(const Context& ctx,
                                                              sql::Executor& ex) {
-  auto statement = Statement(Finisher::kAll);
+  auto statement = Statement(Finisher::kHeld);
   if (!statement) return {{}, WrapError(*t_, Msg::kAll, statement.error())};
   auto bound = BindRecords(*t_, ctx, ex, statement->text, statement->args, false);
   if (!bound) return {{}, WrapError(*t_, Msg::kAll, bound.error())};
   if (!q_->loads.empty()) {
-    std::vector<void*> records;
-    records.reserve(bound->size());
-    for (const auto& r : *bound) records.push_back(r.get());
-    if (auto loaded = EagerLoad(*t_, ctx, ex, q_->loads, false, records); !loaded) {
+    if (auto loaded = EagerLoad(*t_, ctx, ex, q_->loads, false, Pointers(*bound)); !loaded) {
       return {{}, WrapError(*t_, Msg::kAll, loaded.error())};
     }
   }
@@ -431,6 +431,9 @@ Result<int64_t> QueryObject::UpdateAll(const Context& ctx, sql::Executor& ex, co
   if (auto checked = CheckColumns(*t_, MapNames(changes)); !checked) {
     return Fail(WrapError(*t_, Msg::kQueryUpdateAll, checked.error()));
   }
+  // The statement holds the map's values: another map than the first
+  // run's is built again rather than sending the first one's.
+  if (q_ && ran_ == Finisher::kUpdateAll && q_->update != changes) ran_.reset();
   if (q_ && !ran_) q_->update = changes;
   auto statement = Statement(Finisher::kUpdateAll);
   if (!statement) return Fail(WrapError(*t_, Msg::kQueryUpdateAll, statement.error()));
@@ -453,6 +456,44 @@ Result<int64_t> QueryObject::DeleteAll(const Context& ctx, sql::Executor& ex) {
   const Result<int64_t>& affected = done->RowsAffected();
   if (!affected) return Fail(WrapError(*t_, Msg::kDeleteAllRowsAffected, affected.error()));
   return *affected;
+}
+
+Result<BuiltQuery> QueryObject::PrintedHeld(const Context& ctx) {
+  BuiltQuery statement = RV_TRY(Statement(Finisher::kHeld));
+  DebugPrint(ctx, statement.text, statement.args, ArgsForm::kList);
+  return statement;
+}
+
+Result<std::unique_ptr<sql::Rows>> QueryObject::Query(const Context& ctx, sql::Executor& ex) {
+  const BuiltQuery statement = RV_TRY(PrintedHeld(ctx));
+  return ex.Query(ctx, statement.text, statement.args);
+}
+
+Result<std::unique_ptr<sql::Rows>> QueryObject::QueryRow(const Context& ctx, sql::Executor& ex) {
+  const BuiltQuery statement = RV_TRY(PrintedHeld(ctx));
+  return sql::QueryRow(ex, ctx, statement.text, statement.args);
+}
+
+Result<sql::ExecResult> QueryObject::Exec(const Context& ctx, sql::Executor& ex) {
+  const BuiltQuery statement = RV_TRY(PrintedHeld(ctx));
+  return ex.Exec(ctx, statement.text, statement.args);
+}
+
+Result<void> QueryObject::Bind(const Context& ctx, sql::Executor& ex, void* record) {
+  const BuiltQuery statement = RV_TRY(Statement(Finisher::kHeld));
+  auto bound = RV_TRY(BindRecords(*t_, ctx, ex, statement.text, statement.args, true, record));
+  t_->assign(record, bound.front().get());
+  if (q_->loads.empty()) return {};
+  void* const records[] = {record};
+  return EagerLoad(*t_, ctx, ex, q_->loads, true, records);
+}
+
+Result<std::vector<std::shared_ptr<void>>> QueryObject::BindAll(const Context& ctx,
+                                                                sql::Executor& ex) {
+  const BuiltQuery statement = RV_TRY(Statement(Finisher::kHeld));
+  auto bound = RV_TRY(BindRecords(*t_, ctx, ex, statement.text, statement.args, false));
+  if (!q_->loads.empty()) RV_TRY(EagerLoad(*t_, ctx, ex, q_->loads, false, Pointers(bound)));
+  return bound;
 }
 
 // List operations.

@@ -42,24 +42,28 @@ struct Outcome {
 // its rows into new records of the table, matching result columns to
 // fields by name; result columns without a field are skipped and fields
 // without a column keep their zero. With `one` only the first row is bound
-// (the rest are read past) and no row gives the no-rows error, unwrapped. Failures carry the
+// (the rest are read past) and no row gives the no-rows error, unwrapped;
+// with `base` too, that row is read into a copy of the record at `base`,
+// whose fields without a column keep its values. Failures carry the
 // binding texts ("bind failed to execute query", "bind failed to get
 // column names", "failed to bind pointers to obj", "failed to clean up rows
 // in bind", "error from rows in bind", "error on rows.Close after bind
 // error: ...").
 Result<std::vector<std::shared_ptr<void>>> BindRecords(const TableDesc& t, const Context& ctx,
                                                        sql::Executor& ex, std::string_view query,
-                                                       std::span<const sql::Value> args, bool one);
+                                                       std::span<const sql::Value> args, bool one,
+                                                       const void* base = nullptr);
 
 // The field index bound to each result column by name; nothing for a
 // column without a field.
 std::vector<std::optional<int>> ResultFields(const TableDesc& t,
                                              std::span<const std::string> names);
 // The current row read into a new record of the table through those
-// fields; a value that does not fit fails with "failed to bind pointers to
-// obj".
+// fields (a copy of the record at `base` when given); a value that does not
+// fit fails with "failed to bind pointers to obj".
 Result<std::shared_ptr<void>> BindRow(const TableDesc& t, const sql::Rows& rows,
-                                      std::span<const std::optional<int>> fields);
+                                      std::span<const std::optional<int>> fields,
+                                      const void* base = nullptr);
 
 // The statement parameters of the record's key columns, in keyColumns
 // order.
@@ -96,13 +100,14 @@ Result<bool> RecordExists(const TableDesc& t, const Context& ctx, sql::Executor&
                           const sql::Value& key);
 
 // A query object: one query on one table, run by one finisher. A second
-// run of the same finisher sends the statement of the first run again; a
-// different finisher fails with its message wrapping "query object already
-// run" and sends nothing.
+// run of the same finisher sends the statement of the first run again
+// (UpdateAll with another change map builds its statement again, as the
+// statement holds the map's values); a different finisher fails with its
+// message wrapping "query object already run" and sends nothing.
 class QueryObject {
  public:
   explicit QueryObject(const TableDesc& t) : t_(&t) {}  // holds no query
-  QueryObject(const TableDesc& t, Query q) : t_(&t), q_(std::move(q)) {}
+  QueryObject(const TableDesc& t, db::Query q) : t_(&t), q_(std::move(q)) {}
 
   // Limit 1, the first row bound; no row gives the no-rows error itself;
   // an after-select hook failure comes with the record.
@@ -116,18 +121,41 @@ class QueryObject {
   Result<int64_t> UpdateAll(const Context& ctx, sql::Executor& ex, const M& changes);
   Result<int64_t> DeleteAll(const Context& ctx, sql::Executor& ex);
 
+  // The held query's own operations: its statement as the query stands,
+  // printed when debugging is on, with the database's failures as they
+  // come and no hook run. They count as one finisher with All, which also
+  // runs the query unchanged.
+  Result<std::unique_ptr<sql::Rows>> Query(const Context& ctx, sql::Executor& ex);
+  // Positioned on the first row; no row gives the no-rows error itself.
+  Result<std::unique_ptr<sql::Rows>> QueryRow(const Context& ctx, sql::Executor& ex);
+  Result<sql::ExecResult> Exec(const Context& ctx, sql::Executor& ex);
+  // The first row read into the caller's record: fields without a result
+  // column keep their values, and a binding failure (no row included)
+  // leaves the record as it was. The query's load modifiers then load
+  // their relations for it; a load failure comes after the fields were
+  // read.
+  Result<void> Bind(const Context& ctx, sql::Executor& ex, void* record);
+  // Every row, as new records in row order, the load modifiers' relations
+  // loaded; the typed front end puts them in the caller's list.
+  Result<std::vector<std::shared_ptr<void>>> BindAll(const Context& ctx, sql::Executor& ex);
+
   // The query, for callers that add to it before a finisher runs; nullptr
   // when there is none.
-  Query* query() { return q_ ? &*q_ : nullptr; }
+  db::Query* query() { return q_ ? &*q_ : nullptr; }
 
  private:
-  enum class Finisher { kOne, kAll, kCount, kExists, kUpdateAll, kDeleteAll };
+  // What a finisher does to the query before it is built; All and the
+  // held query's own operations leave it as it is.
+  enum class Finisher { kOne, kHeld, kCount, kExists, kUpdateAll, kDeleteAll };
   // The statement of this run: built from the query on the first run, the
   // first run's again for the same finisher, refused for another one.
   Result<BuiltQuery> Statement(Finisher f);
+  // The held query's statement, printed when debugging is on, for the
+  // operations that send it straight to the executor.
+  Result<BuiltQuery> PrintedHeld(const Context& ctx);
 
   const TableDesc* t_ = nullptr;
-  std::optional<Query> q_;
+  std::optional<db::Query> q_;
   std::optional<Finisher> ran_;
   BuiltQuery built_;
 };
@@ -159,6 +187,15 @@ std::vector<std::shared_ptr<Rec>> TypedList(std::vector<std::shared_ptr<void>> l
 template <typename Rec>
 Outcome<std::vector<std::shared_ptr<Rec>>> Typed(Outcome<std::vector<std::shared_ptr<void>>> o) {
   return {TypedList<Rec>(std::move(o.value)), std::move(o.error)};
+}
+// Puts bound records in the caller's list, which a failure leaves as it
+// was.
+template <typename Rec>
+Result<void> AssignList(Result<std::vector<std::shared_ptr<void>>> found,
+                        std::vector<std::shared_ptr<Rec>>& list) {
+  if (!found) return Fail(found.error());
+  list = TypedList<Rec>(std::move(*found));
+  return {};
 }
 template <typename Rec>
 std::vector<void*> Pointers(const std::vector<std::shared_ptr<Rec>>& list) {

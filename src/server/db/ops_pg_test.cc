@@ -425,10 +425,20 @@ TEST_F(DbOpsPgTest, QueryFinishersAndTheirStatements) {
             2);
   EXPECT_EQ(ex().calls.back().query,
             "UPDATE \"organizations\" SET \"name\" = $1, \"short_name\" = $2 WHERE (id <> $3);");
-  // The same finisher again sends the first statement; another one is
-  // refused and sends nothing.
+  // The same finisher again with another map sends that map's statement,
+  // and the rows end with its values; another finisher is refused and
+  // sends nothing.
   EXPECT_EQ(q.UpdateAll(ctx_, ex(), {{"name", std::string("other")}}), 2);
-  EXPECT_EQ(ex().calls.back().args, (std::vector<std::optional<std::string>>{"n", "s", "o1"}));
+  EXPECT_EQ(ex().calls.back().query,
+            "UPDATE \"organizations\" SET \"name\" = $1 WHERE (id <> $2);");
+  EXPECT_EQ(ex().calls.back().args, (std::vector<std::optional<std::string>>{"other", "o1"}));
+  for (const char* id : {"o2", "o3"}) {
+    SCOPED_TRACE(id);
+    auto o = FindOrganization(ctx_, ex(), id);
+    ASSERT_TRUE(o.ok());
+    EXPECT_EQ(o.value->Name, "other");
+    EXPECT_EQ(o.value->ShortName, "s");
+  }
   const size_t sent = ex().calls.size();
   auto count = q.Count(ctx_, ex());
   ASSERT_FALSE(count);
@@ -461,6 +471,101 @@ TEST_F(DbOpsPgTest, QueryFinishersAndTheirStatements) {
   auto empty = organizationQuery().DeleteAll(ctx_, ex());
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(), "models: no organizationQuery provided for delete all");
+}
+
+TEST_F(DbOpsPgTest, HeldQueryOperationsRunTheHeldQueryOnTheServer) {
+  StoredUser("u1");
+  StoredUser("u2");
+  for (auto [id, by] : {std::pair{"o1", "u1"}, {"o2", "u1"}, {"o3", "u2"}}) {
+    Organization o = NewOrg(id);
+    o.CRByID = by;
+    ASSERT_TRUE(o.Insert(ctx_, ex(), ColumnChoice::Infer()));
+  }
+  const std::vector<QueryMod> others = {qm::Where("id <> ?", Args("o1")), qm::OrderBy("id")};
+  auto ids = [](const OrganizationSlice& list) {
+    std::string out;
+    for (const auto& o : list) {
+      out += (out.empty() ? "" : ",") + o->ID + ":" + (o->GetCRBy() ? o->GetCRBy()->ID : "-");
+    }
+    return out;
+  };
+  struct Case {
+    std::string what;
+    std::vector<QueryMod> mods;
+    std::function<Result<std::string>(organizationQuery&)> run;
+    std::string read;
+    bool exec = false;  // sent as a statement without rows
+  };
+  const std::vector<Case> cases = {
+      {"rows", others,
+       [&](organizationQuery& q) -> Result<std::string> {
+         auto rows = RV_TRY(q.Query(ctx_, ex()));
+         std::string out;
+         while (RV_TRY(rows->Next())) out += std::string(rows->Column(0).value_or("NULL")) + ";";
+         return out;
+       },
+       "o2;o3;"},
+      {"one row", others,
+       [&](organizationQuery& q) -> Result<std::string> {
+         auto rows = RV_TRY(q.QueryRow(ctx_, ex()));
+         return std::string(rows->Column(0).value_or("NULL"));
+       },
+       "o2"},
+      {"one row of none",
+       {qm::Where("id = ?", Args("none"))},
+       [&](organizationQuery& q) -> Result<std::string> {
+         auto rows = q.QueryRow(ctx_, ex());
+         if (rows) return std::string("a row");
+         return rows.error().Kind() == ErrorKind::kNoRows ? "no rows" : rows.error().Message();
+       },
+       "no rows"},
+      {"a record, its other fields kept",
+       {qm::Select({"id", "name"}), qm::Where("id = ?", Args("o2"))},
+       [&](organizationQuery& q) -> Result<std::string> {
+         Organization o;
+         o.Description = "kept";
+         RV_TRY(q.Bind(ctx_, ex(), o));
+         return o.ID + " " + o.Name + " " + o.Description.value_or("NULL") + " " +
+                o.CRByID.value_or("NULL");
+       },
+       "o2 name-o2 kept NULL"},
+      {"a record and its load",
+       {qm::Where("id = ?", Args("o3")), qm::Load("CRBy")},
+       [&](organizationQuery& q) -> Result<std::string> {
+         auto o = std::make_shared<Organization>();
+         RV_TRY(q.Bind(ctx_, ex(), *o));
+         return ids({o});
+       },
+       "o3:u2"},
+      {"a list and its load",
+       {qm::Load("CRBy"), qm::OrderBy("id")},
+       [&](organizationQuery& q) -> Result<std::string> {
+         OrganizationSlice list = {std::make_shared<Organization>(NewOrg("gone"))};
+         RV_TRY(q.Bind(ctx_, ex(), list));
+         return ids(list);
+       },
+       "o1:u1,o2:u1,o3:u2"},
+      {"an execute of the held update", others,
+       [&](organizationQuery& q) -> Result<std::string> {
+         q.Object().query()->update = {{"short_name", std::string("x")}};
+         const sql::ExecResult done = RV_TRY(q.Exec(ctx_, ex()));
+         const int64_t n = RV_TRY(done.RowsAffected());
+         return std::to_string(n) + " " +
+                std::to_string(RV_TRY(
+                    Organizations({qm::Where("short_name = ?", Args("x"))}).Count(ctx_, ex())));
+       },
+       "2 2", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto q = Organizations(c.mods);
+    const size_t before = ex().calls.size();
+    auto read = c.run(q);
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(*read, c.read);
+    ASSERT_GT(ex().calls.size(), before);
+    EXPECT_EQ(ex().calls[before].exec, c.exec);
+  }
 }
 
 // A `?` inside a quoted literal, a quoted identifier or a comment is the

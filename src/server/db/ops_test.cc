@@ -184,5 +184,211 @@ TEST_F(DbOpsFakeTest, AQueryObjectServesOneFinisher) {
   EXPECT_EQ(ex_.Calls().size(), 2u);  // nothing sent by the refused finishers
 }
 
+// The rows a scripted answer gives, read from the held query's own rows.
+Result<std::string> FirstColumns(sql::Rows& rows, bool positioned) {
+  std::string out;
+  for (bool more = positioned;; more = false) {
+    if (!more && !RV_TRY(rows.Next())) break;
+    out += (out.empty() ? "" : ",") + std::string(rows.Column(0).value_or("NULL"));
+  }
+  return out;
+}
+
+TEST_F(DbOpsFakeTest, HeldQueryOperationsRunTheQueryAsItStands) {
+  // The finishers' changes (One's LIMIT 1, Count's select list) are not
+  // made: the statement is the held query's.
+  const std::string statement =
+      "SELECT \"organizations\".* FROM \"organizations\" WHERE (name = $1) LIMIT 5;";
+  using Script = FakeExecutor::Script;
+  ex_.Answer(statement, Script{.columns = std::vector<std::string>{"id", "name"},
+                               .rows = {{"o1", "n"}, {"o2", "n"}}});
+  struct Case {
+    std::string what;
+    std::function<Result<std::string>(organizationQuery&)> run;
+    std::string read;
+  };
+  const std::vector<Case> cases = {
+      {"query",
+       [&](organizationQuery& q) -> Result<std::string> {
+         auto rows = RV_TRY(q.Query(ctx_, ex_));
+         return FirstColumns(*rows, false);
+       },
+       "o1,o2"},
+      {"query row",
+       [&](organizationQuery& q) -> Result<std::string> {
+         auto rows = RV_TRY(q.QueryRow(ctx_, ex_));
+         return std::string(rows->Column(0).value_or("NULL"));
+       },
+       "o1"},
+      {"exec",
+       [&](organizationQuery& q) -> Result<std::string> {
+         const sql::ExecResult done = RV_TRY(q.Exec(ctx_, ex_));
+         return std::to_string(RV_TRY(done.RowsAffected()));
+       },
+       "2"},
+      {"bind a record",
+       [&](organizationQuery& q) -> Result<std::string> {
+         Organization o;
+         o.Description = "kept";  // no result column: keeps its value
+         RV_TRY(q.Bind(ctx_, ex_, o));
+         return o.ID + " " + o.Name + " " + o.Description.value_or("NULL");
+       },
+       "o1 n kept"},
+      {"bind a list",
+       [&](organizationQuery& q) -> Result<std::string> {
+         OrganizationSlice list = {Org("old")};
+         RV_TRY(q.Bind(ctx_, ex_, list));
+         std::string ids;
+         for (const auto& o : list) ids += (ids.empty() ? "" : ",") + o->ID;
+         return ids;
+       },
+       "o1,o2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = ex_.Calls().size();
+    auto q = Organizations({qm::Where("name = ?", Args("n")), qm::Limit(5)});
+    auto read = c.run(q);
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(*read, c.read);
+    // Run again, the held statement is sent again.
+    ASSERT_TRUE(c.run(q));
+    ASSERT_EQ(ex_.Calls().size(), before + 2);
+    for (size_t i = before; i < before + 2; ++i) {
+      EXPECT_EQ(ex_.Calls()[i].query, statement);
+      EXPECT_EQ(ex_.Calls()[i].args, (std::vector<std::optional<std::string>>{"n"}));
+    }
+  }
+}
+
+TEST_F(DbOpsFakeTest, HeldQueryOperationsShareAllsStatementAndRefuseOtherFinishers) {
+  const std::string all = "SELECT \"organizations\".* FROM \"organizations\";";
+  ex_.Answer(all,
+             FakeExecutor::Script{.columns = std::vector<std::string>{"id"}, .rows = {{"o1"}}});
+  auto q = Organizations();
+  ASSERT_TRUE(q.All(ctx_, ex_).ok());
+  OrganizationSlice list;
+  ASSERT_TRUE(q.Bind(ctx_, ex_, list));
+  ASSERT_TRUE(q.Exec(ctx_, ex_));
+  EXPECT_EQ(list.size(), 1u);
+  for (const auto& call : ex_.Calls()) EXPECT_EQ(call.query, all);
+
+  // Run as held first, the query has no LIMIT 1 for One nor a count.
+  auto held = Organizations();
+  ASSERT_TRUE(held.Query(ctx_, ex_));
+  const size_t sent = ex_.Calls().size();
+  auto one = held.One(ctx_, ex_);
+  ASSERT_FALSE(one.ok());
+  EXPECT_EQ(one.error->Message(),
+            "models: failed to execute a one query for organizations: query object already run");
+  auto count = held.Count(ctx_, ex_);
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().Message(),
+            "models: failed to count organizations rows: query object already run");
+  // And after another finisher the held operations are refused alike.
+  auto counted = Organizations();
+  ex_.Answer("SELECT COUNT(*) FROM \"organizations\";", FakeExecutor::Table{{"1"}});
+  ASSERT_TRUE(counted.Count(ctx_, ex_));
+  Organization o;
+  auto bound = counted.Bind(ctx_, ex_, o);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().Message(), "query object already run");
+  EXPECT_EQ(ex_.Calls().size(), sent + 1);
+
+  // A query type that holds no query sends nothing.
+  organizationQuery none;
+  auto rows = none.Query(ctx_, ex_);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().Message(), "no query");
+  EXPECT_EQ(ex_.Calls().size(), sent + 1);
+}
+
+TEST_F(DbOpsFakeTest, BindingIntoACallersRecordOrListLeavesItAsItWasOnFailure) {
+  const std::string statement = "SELECT \"organizations\".* FROM \"organizations\";";
+  using Script = FakeExecutor::Script;
+  const std::vector<std::string> names = {"id", "create_ts"};
+  struct Case {
+    std::string what;
+    Script answer;
+    std::string message;
+    bool no_rows = false;
+  };
+  const std::vector<Case> cases = {
+      {"no row", Script{.columns = names}, "sql: no rows in result set", true},
+      {"a row does not scan", Script{.columns = names, .rows = {{"o9", "garbage"}}},
+       "failed to bind pointers to obj: sql: Scan error on column index 1: converting "
+       "\"garbage\" to time.Time"},
+      {"the second row fails",
+       Script{.columns = names,
+              .rows = {{"o9", "2024-01-01 00:00:00+00"}},
+              .fail_at = 1,
+              .row_error = Error("row boom")},
+       "error from rows in bind: row boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ex_.Answer(statement, c.answer);
+    Organization o = *Org("o1");
+    auto bound = Organizations().Bind(ctx_, ex_, o);
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error().Message(), c.message);
+    EXPECT_EQ(bound.error().Kind() == ErrorKind::kNoRows, c.no_rows);
+    EXPECT_EQ(o.ID, "o1");
+    EXPECT_EQ(o.CreateTS, Time());
+    if (c.no_rows) continue;  // no rows is no failure for a list
+    OrganizationSlice list = {Org("o1")};
+    const auto held = list[0];
+    ASSERT_FALSE(Organizations().Bind(ctx_, ex_, list));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0], held);
+  }
+}
+
+TEST_F(DbOpsFakeTest, UpdateAllAgainWithAnotherMapSendsThatMapsValues) {
+  struct Case {
+    std::string what;
+    M first, second;
+    std::string second_statement;
+    std::vector<std::optional<std::string>> second_args;
+  };
+  const std::vector<Case> cases = {
+      {"the same map: the first statement again",
+       {{"name", std::string("a")}},
+       {{"name", std::string("a")}},
+       "UPDATE \"organizations\" SET \"name\" = $1 WHERE (id <> $2);",
+       {"a", "o1"}},
+      {"other values",
+       {{"name", std::string("a")}},
+       {{"name", std::string("b")}},
+       "UPDATE \"organizations\" SET \"name\" = $1 WHERE (id <> $2);",
+       {"b", "o1"}},
+      {"other columns",
+       {{"name", std::string("a")}, {"short_name", std::string("s")}},
+       {{"description", sql::Value()}},
+       "UPDATE \"organizations\" SET \"description\" = $1 WHERE (id <> $2);",
+       {std::nullopt, "o1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* text :
+         {"UPDATE \"organizations\" SET \"name\" = $1 WHERE (id <> $2);",
+          "UPDATE \"organizations\" SET \"name\" = $1, \"short_name\" = $2 "
+          "WHERE (id <> $3);",
+          "UPDATE \"organizations\" SET \"description\" = $1 WHERE (id <> $2);"}) {
+      ex_.Answer(text, FakeExecutor::Table{});
+    }
+    auto q = Organizations({qm::Where("id <> ?", Args("o1"))});
+    ASSERT_TRUE(q.UpdateAll(ctx_, ex_, c.first));
+    const auto first = ex_.Calls().back();
+    ASSERT_TRUE(q.UpdateAll(ctx_, ex_, c.second));
+    EXPECT_EQ(ex_.Calls().back().query, c.second_statement);
+    EXPECT_EQ(ex_.Calls().back().args, c.second_args);
+    // The first map once more: its own values, not the second's.
+    ASSERT_TRUE(q.UpdateAll(ctx_, ex_, c.first));
+    EXPECT_EQ(ex_.Calls().back().query, first.query);
+    EXPECT_EQ(ex_.Calls().back().args, first.args);
+  }
+}
+
 }  // namespace
 }  // namespace rv::db

@@ -142,8 +142,8 @@ struct TableDesc {
   void* (*loaded)(void* record, bool create);
   // Field `relation` (index into relations) of a loaded-relations record.
   RelationSlot (*slot)(void* loaded, int relation);
-  // The record as held by its shared_ptr, or nullptr when none holds it.
-  std::shared_ptr<void> (*shared)(void* record);
+  // The record's SharedRecord part (its ownership and alive token).
+  const SharedRecord& (*base)(const void* record);
   TableState* state;
 };
 

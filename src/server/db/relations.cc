@@ -119,11 +119,49 @@ void ClearField(const FieldRef& field) {
       field);
 }
 
-// The link back to a record: weak when a shared_ptr holds it, else without
-// ownership.
+}  // namespace
+
+// The link back to a record, which never owns it.
 AnyLink BackLink(const TableDesc& t, void* record) {
-  if (std::shared_ptr<void> p = t.shared(record)) return AnyLink::Weak(p);
-  return AnyLink::Unowned(record);
+  return AnyLink::Unowning(t.base(record), record);
+}
+
+namespace {
+
+// The link from a record to `other` that a setter or adder makes: strong,
+// unless `other` already owns the record through the relation's other side
+// (it was linked from there first), where a second strong link would make
+// a cycle that nothing frees. Loaders need no such test: the records they
+// read are new and link back weakly.
+AnyLink ForwardLink(const Side& s, const void* record, const std::shared_ptr<void>& other) {
+  void* loaded = s.other.loaded(other.get(), false);
+  if (loaded && s.other.slot(loaded, s.back).Owns(record)) return AnyLink::Weak(other);
+  return AnyLink::Strong(other);
+}
+
+// Enters the record in `other`'s field of the relation's other side: a
+// list gets one entry more; a to-one field points at the record, unless it
+// already owns that very record, which it then keeps owning.
+void LinkBack(const Side& s, void* other, void* record) {
+  RelationSlot back = s.BackSlot(other);
+  if (back.many) {
+    back.many->push_back(BackLink(s.t, record));
+  } else if (!back.Owns(record)) {
+    *back.one = BackLink(s.t, record);
+  }
+}
+
+// The family's error for an absent record or list given to operation
+// `op` of the relation (the record type is the one that is missing).
+// Nothing has been sent or changed when it is returned.
+Error Absent(const TableDesc& missing, std::string_view op, const RelationDesc& rel) {
+  return Errorf("models: no %s provided for %s%s", missing.record, op, rel.name);
+}
+bool AnyAbsent(std::span<const std::shared_ptr<void>> others) {
+  for (const auto& o : others) {
+    if (!o) return true;
+  }
+  return false;
 }
 
 // Runs a statement whose rows are not read (the setters' own statements).
@@ -338,27 +376,19 @@ Result<void> LoadOn(const Side& s, const Context& ctx, sql::Executor& ex, bool s
       }
       if (!found) continue;
       *s.Slot(r).one = AnyLink::Strong(found);
-      s.BackSlot(found.get()).many->push_back(BackLink(s.t, r));
+      LinkBack(s, found.get(), r);
     }
     return {};
   }
 
   const bool m2m = s.rel.shape == RelationShape::kManyToMany;
-  auto attach_back = [&](void* rec, void* owner) {
-    RelationSlot back = s.BackSlot(rec);
-    if (m2m) {
-      back.many->push_back(BackLink(s.t, owner));
-    } else {
-      *back.one = BackLink(s.t, owner);
-    }
-  };
   if (single) {
     void* owner = records.front();
     LinkListRef list = *s.Slot(owner).many;
     list.clear();
     for (const auto& rec : loaded.records) {
       list.push_back(AnyLink::Strong(rec));
-      attach_back(rec.get(), owner);
+      LinkBack(s, rec.get(), owner);
     }
     return {};
   }
@@ -369,7 +399,7 @@ Result<void> LoadOn(const Side& s, const Context& ctx, sql::Executor& ex, bool s
     void* owner = FirstWith(s.t, records, s.OwnKey(), key);
     if (!owner) continue;
     s.Slot(owner).many->push_back(AnyLink::Strong(rec));
-    attach_back(rec.get(), owner);
+    LinkBack(s, rec.get(), owner);
   }
   return {};
 }
@@ -430,12 +460,14 @@ Query RelationQuery(const TableDesc& t, int rel, const void* record,
 Result<void> LoadRelation(const TableDesc& t, int rel, const Context& ctx, sql::Executor& ex,
                           bool single, const LoadTarget& target, std::span<const QueryMod> mods) {
   if (target.error) return Fail(*target.error);
+  if (target.absent) return Fail(Absent(t, "Load", t.relations[rel]));
   return LoadOn(Side(t, rel), ctx, ex, single, target.records, mods);
 }
 
 Result<void> SetToOne(const TableDesc& t, int rel, const Context& ctx, sql::Executor& ex,
                       void* record, bool insert, const std::shared_ptr<void>& other) {
   const Side s(t, rel);
+  if (!other) return Fail(Absent(s.other, "Set", s.rel));
   if (insert) {
     if (auto inserted = InsertRecord(s.other, ctx, ex, other.get(), ColumnChoice::Infer());
         !inserted) {
@@ -448,8 +480,8 @@ Result<void> SetToOne(const TableDesc& t, int rel, const Context& ctx, sql::Exec
     return Fail(Wrapped("failed to update local table", done.error()));
   }
   CopyField(Field(s.other, other.get(), s.rel.referenced_column), Field(t, record, s.rel.column));
-  *s.Slot(record).one = AnyLink::Strong(other);
-  s.BackSlot(other.get()).many->push_back(BackLink(t, record));
+  *s.Slot(record).one = ForwardLink(s, record, other);
+  LinkBack(s, other.get(), record);
   return {};
 }
 
@@ -473,6 +505,7 @@ Result<void> RemoveToOne(const TableDesc& t, int rel, const Context& ctx, sql::E
 Result<void> AddRelated(const TableDesc& t, int rel, const Context& ctx, sql::Executor& ex,
                         void* record, bool insert, std::span<const std::shared_ptr<void>> others) {
   const Side s(t, rel);
+  if (AnyAbsent(others)) return Fail(Absent(s.other, "Add", s.rel));
   const sql::Value own = ColumnValue(t, record, s.OwnKey());
   if (s.rel.shape == RelationShape::kManyToMany) {
     if (insert) {
@@ -514,21 +547,15 @@ Result<void> AddRelated(const TableDesc& t, int rel, const Context& ctx, sql::Ex
     }
   }
   LinkListRef list = *s.Slot(record).many;
-  for (const auto& o : others) list.push_back(AnyLink::Strong(o));
-  for (const auto& o : others) {
-    RelationSlot back = s.BackSlot(o.get());
-    if (back.many) {
-      back.many->push_back(BackLink(t, record));
-    } else {
-      *back.one = BackLink(t, record);
-    }
-  }
+  for (const auto& o : others) list.push_back(ForwardLink(s, record, o));
+  for (const auto& o : others) LinkBack(s, o.get(), record);
   return {};
 }
 
 Result<void> SetRelated(const TableDesc& t, int rel, const Context& ctx, sql::Executor& ex,
                         void* record, bool insert, std::span<const std::shared_ptr<void>> others) {
   const Side s(t, rel);
+  if (AnyAbsent(others)) return Fail(Absent(s.other, "Set", s.rel));
   const sql::Value own[] = {ColumnValue(t, record, s.OwnKey())};
   const std::string query = s.rel.shape == RelationShape::kManyToMany
                                 ? "delete from " + QuoteName(s.rel.link_table) + " where " +
@@ -561,6 +588,7 @@ Result<void> RemoveRelated(const TableDesc& t, int rel, const Context& ctx, sql:
                            void* record, std::span<const std::shared_ptr<void>> others) {
   if (others.empty()) return {};
   const Side s(t, rel);
+  if (AnyAbsent(others)) return Fail(Absent(s.other, "Remove", s.rel));
   if (s.rel.shape == RelationShape::kManyToMany) {
     std::vector<sql::Value> args = {ColumnValue(t, record, s.OwnKey())};
     std::string in;

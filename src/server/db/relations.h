@@ -7,9 +7,12 @@
 //
 // Both sides of a relation are kept in step in memory: a link from the
 // record an operation was called on (or loaded for) to the other record is
-// strong, the other record's link back is weak (see link.h). Nothing here
+// strong, unless the other record already owns it through the other side,
+// and the other record's link back never owns (see link.h). Nothing here
 // opens a transaction or takes a lock; every statement runs on the executor
-// given. The texts carry no "models: " prefix.
+// given. The texts carry no "models: " prefix, except the family's text for
+// an absent record or list ("models: no User provided for SetCRBy"): an
+// operation given one fails with it before anything is sent or changed.
 #pragma once
 
 #include <memory>
@@ -33,10 +36,13 @@ namespace rv::db {
 std::string TypeName(const std::type_info& type);
 
 // A loader's target resolved to the records of the loader's table, or the
-// failure "failed to set %T from embedded struct %T".
+// failure "failed to set %T from embedded struct %T". `absent` marks a
+// target of the right type that is no record: a null pointer, a null list
+// pointer or a list with a null entry.
 struct LoadTarget {
   std::vector<void*> records;
   std::optional<Error> error;
+  bool absent = false;
 };
 
 // The target of a loader of table Rec. The single form takes a Rec, or a
@@ -67,12 +73,14 @@ LoadTarget ResolveTarget(bool single, const T& target) {
     if constexpr (std::is_pointer_v<V>) {
       using D = std::remove_cv_t<std::remove_pointer_t<V>>;
       if constexpr (std::is_base_of_v<Rec, D>) {
+        out.absent = target == nullptr;
         out.records.push_back(static_cast<Rec*>(const_cast<D*>(target)));
         return out;
       }
     } else if constexpr (target_detail::Shared<V>::value) {
       using D = std::remove_cv_t<typename target_detail::Shared<V>::element>;
       if constexpr (std::is_base_of_v<Rec, D>) {
+        out.absent = target == nullptr;
         out.records.push_back(static_cast<Rec*>(const_cast<D*>(target.get())));
         return out;
       }
@@ -85,7 +93,14 @@ LoadTarget ResolveTarget(bool single, const T& target) {
     using L = std::remove_cv_t<std::remove_pointer_t<V>>;
     if constexpr (target_detail::SharedList<L>::value) {
       if constexpr (std::is_base_of_v<Rec, typename target_detail::SharedList<L>::element>) {
-        for (const auto& p : *target) out.records.push_back(static_cast<Rec*>(p.get()));
+        if (target == nullptr) {
+          out.absent = true;
+          return out;
+        }
+        for (const auto& p : *target) {
+          out.absent = out.absent || p == nullptr;
+          out.records.push_back(static_cast<Rec*>(p.get()));
+        }
         return out;
       }
     }
@@ -94,6 +109,10 @@ LoadTarget ResolveTarget(bool single, const T& target) {
                     " from embedded struct " + TypeName(typeid(V)));
   return out;
 }
+
+// The link back to a record of table `t`, as every back-reference holds
+// it: weak when a shared_ptr holds the record, else without ownership.
+AnyLink BackLink(const TableDesc& t, void* record);
 
 // The index of the table's relation with that name, or nothing.
 std::optional<int> RelationIndex(const TableDesc& t, std::string_view name);

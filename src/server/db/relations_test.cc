@@ -1,25 +1,34 @@
 // The relation faults a real database cannot be made to show (binding,
 // closing, iteration and after-row failures of the loaders), the hooks of
-// loaded records and the wrapping of the setters' failures, over
-// FakeExecutor.
+// loaded records, the wrapping of the setters' failures, and what the
+// links between records own and outlive (records on the stack, pairs
+// linked from both sides, absent records), over FakeExecutor.
 #include "server/db/relations.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "server/db/hooks.h"
 #include "server/db/startup.h"
 #include "server/db/tables.h"
+#include "support/db_rows.h"
 #include "support/fake_executor.h"
+#include "support/relation_members.h"
 #include "support/test_tables.h"
 
 namespace rv::db {
 namespace {
 
 using test_support::FakeExecutor;
+using test_support::RelationMembers;
+using test_tables::Board;
+using test_tables::Kit;
 using test_tables::Note;
 using test_tables::NoteSlice;
+using test_tables::Part;
 
 constexpr const char* kUsersLoad = R"(SELECT * FROM "users" WHERE ("users"."id" IN ($1));)";
 constexpr const char* kOrgsLoad =
@@ -200,6 +209,346 @@ TEST_F(DbRelationsFakeTest, RemoversWrapOrPassTheUpdateFailure) {
   r = o2->SetCRBy(ctx_, ex_, false, u);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "failed to update local table: refused");
+}
+
+// The records a relation field or list reaches, by address.
+using Ptrs = std::vector<const void*>;
+template <typename T>
+Ptrs Addresses(const std::vector<std::shared_ptr<T>>& list) {
+  Ptrs out;
+  for (const auto& r : list) out.push_back(r.get());
+  return out;
+}
+template <typename T>
+Ptrs Addresses(const std::shared_ptr<T>& one) {
+  return one ? Ptrs{one.get()} : Ptrs{};
+}
+
+// A record that no shared_ptr holds (on the stack, a member of something
+// else) can be linked to; once it is gone, no list or field of the records
+// it was linked to gives it back, whichever shape and operation linked it.
+TEST_F(DbRelationsFakeTest, ARecordNoSharedPtrHoldsIsGoneFromTheOtherSideWithItsScope) {
+  ex_.AnswerTheRestWithNoRows();
+  ex_.Answer(kUsersLoad,
+             FakeExecutor::Script{.columns = std::vector<std::string>{"id"}, .rows = {{"u1"}}});
+  ex_.Answer(kOrgsLoad, FakeExecutor::Script{.columns = std::vector<std::string>{"id", "cr_by_id"},
+                                             .rows = {{"o1", "u1"}}});
+  auto user = std::make_shared<User>();
+  user->ID = "u1";
+  auto org = Org("o1", "u1");
+  auto kit = std::make_shared<Kit>();
+  auto board = std::make_shared<Board>();
+  // Each case links a record of its own scope to a record the test keeps,
+  // and returns what the kept record lists; after the scope it is empty.
+  struct Case {
+    const char* name;
+    std::function<std::function<Ptrs()>()> link;
+  };
+  const std::vector<Case> cases = {
+      {"to-one setter",
+       [&]() -> std::function<Ptrs()> {
+         {
+           Attachment a;
+           EXPECT_TRUE(a.SetCRBy(ctx_, ex_, false, user));
+           EXPECT_EQ(Addresses(user->GetCRByAttachments()), Ptrs{&a});
+         }
+         return [&] { return Addresses(user->GetCRByAttachments()); };
+       }},
+      {"to-one loader given a pointer",
+       [&]() -> std::function<Ptrs()> {
+         std::shared_ptr<User> loaded;
+         {
+           Organization a;
+           a.CRByID = "u1";
+           EXPECT_TRUE(a.L.LoadCRBy(ctx_, ex_, true, &a));
+           loaded = a.GetCRBy();
+           EXPECT_NE(loaded, nullptr);
+           if (loaded) {
+             EXPECT_EQ(Addresses(loaded->GetCRByOrganizations()), Ptrs{&a});
+           }
+         }
+         return [loaded] { return loaded ? Addresses(loaded->GetCRByOrganizations()) : Ptrs{}; };
+       }},
+      {"not-null to-one setter",
+       [&]() -> std::function<Ptrs()> {
+         {
+           Part p;
+           EXPECT_TRUE(p.SetPartKit(ctx_, ex_, false, kit));
+           EXPECT_EQ(Addresses(kit->GetKitParts()), Ptrs{&p});
+         }
+         return [&] { return Addresses(kit->GetKitParts()); };
+       }},
+      {"to-many adder",
+       [&]() -> std::function<Ptrs()> {
+         {
+           User u;
+           u.ID = "u2";
+           EXPECT_TRUE(u.AddCRByOrganizations(ctx_, ex_, false, {org}));
+           EXPECT_EQ(Addresses(org->GetCRBy()), Ptrs{&u});
+         }
+         return [&] { return Addresses(org->GetCRBy()); };
+       }},
+      {"to-many loader given a pointer",
+       [&]() -> std::function<Ptrs()> {
+         std::shared_ptr<Organization> loaded;
+         {
+           User u;
+           u.ID = "u1";
+           EXPECT_TRUE(u.L.LoadCRByOrganizations(ctx_, ex_, true, &u));
+           EXPECT_EQ(u.GetCRByOrganizations().size(), 1u);
+           if (!u.GetCRByOrganizations().empty()) loaded = u.GetCRByOrganizations()[0];
+           if (loaded) {
+             EXPECT_EQ(Addresses(loaded->GetCRBy()), Ptrs{&u});
+           }
+         }
+         return [loaded] { return loaded ? Addresses(loaded->GetCRBy()) : Ptrs{}; };
+       }},
+      {"many-to-many adder",
+       [&]() -> std::function<Ptrs()> {
+         {
+           Note n;
+           EXPECT_TRUE(n.AddBoards(ctx_, ex_, false, {board}));
+           EXPECT_EQ(Addresses(board->GetNotes()), Ptrs{&n});
+         }
+         return [&] { return Addresses(board->GetNotes()); };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::function<Ptrs()> listed = c.link();
+    EXPECT_TRUE(listed().empty());
+  }
+}
+
+// A record that takes a gone record's place in memory is not the gone
+// record, and copies, moves and assignments keep to each record's own
+// links: a copy is a new record, an assigned record stays the one it was.
+TEST_F(DbRelationsFakeTest, LinksFollowTheRecordNotItsAddressOrItsCopies) {
+  ex_.AnswerTheRestWithNoRows();
+  auto user = std::make_shared<User>();
+  user->ID = "u1";
+  std::optional<Organization> slot;
+  slot.emplace();
+  ASSERT_TRUE(slot->SetCRBy(ctx_, ex_, false, user));
+  const void* place = &*slot;
+  slot.reset();
+  slot.emplace();
+  ASSERT_EQ(&*slot, place);
+  EXPECT_TRUE(user->GetCRByOrganizations().empty());
+
+  ASSERT_TRUE(slot->SetCRBy(ctx_, ex_, false, user));
+  EXPECT_EQ(Addresses(user->GetCRByOrganizations()), Ptrs{place});
+  // The remover takes out the live record's entry, not the gone one's.
+  ASSERT_TRUE(slot->RemoveCRBy(ctx_, ex_, user));
+  EXPECT_TRUE(user->GetCRByOrganizations().empty());
+
+  ASSERT_TRUE(slot->SetCRBy(ctx_, ex_, false, user));
+  {
+    Organization copy(*slot);
+    Organization moved(std::move(copy));
+    Organization assigned;
+    assigned = *slot;
+    EXPECT_EQ(Addresses(user->GetCRByOrganizations()), Ptrs{place});
+  }
+  EXPECT_EQ(Addresses(user->GetCRByOrganizations()), Ptrs{place});
+  *slot = Organization();
+  EXPECT_EQ(Addresses(user->GetCRByOrganizations()), Ptrs{place});
+  slot.reset();
+  EXPECT_TRUE(user->GetCRByOrganizations().empty());
+}
+
+// However a pair of records is linked from both sides (every relation's own
+// operation first, then its back-reference's, so both orders of every
+// pair), the two reach each other while the caller holds them and both are
+// freed when it lets go: one direction of the pair does not own.
+TEST_F(DbRelationsFakeTest, APairLinkedFromBothSidesIsFreedWithItsHolders) {
+  ex_.AnswerTheRestWithNoRows();
+  const auto all = test_support::RegisteredRelationMembers();
+  auto link = [&](const RelationMembers& m, const std::shared_ptr<void>& rec,
+                  const std::shared_ptr<void>& other) {
+    return m.set_one ? m.set_one(ctx_, ex_, rec.get(), false, other)
+                     : m.add(ctx_, ex_, rec.get(), false, {other});
+  };
+  auto only = [](const RelationMembers::Records& got, const std::shared_ptr<void>& want) {
+    return !got.empty() &&
+           std::all_of(got.begin(), got.end(), [&](const auto& r) { return r == want; });
+  };
+  for (const RelationMembers& m : all) {
+    const TableDesc& t = m.table();
+    const RelationDesc& rel = t.relations[m.relation];
+    SCOPED_TRACE(std::string(t.table) + "." + std::string(rel.name));
+    const RelationMembers* back = test_support::BackMembers(m, all);
+    ASSERT_NE(back, nullptr);
+    std::shared_ptr<void> a = test_support::NewRow(t, 1);
+    std::shared_ptr<void> b = test_support::NewRow(*rel.other, 2);
+    ASSERT_TRUE(link(m, a, b));
+    ASSERT_TRUE(link(*back, b, a));
+    EXPECT_TRUE(only(m.get(a.get()), b));
+    EXPECT_TRUE(only(back->get(b.get()), a));
+    const std::weak_ptr<void> wa = a, wb = b;
+    a.reset();
+    b.reset();
+    EXPECT_TRUE(wa.expired());
+    EXPECT_TRUE(wb.expired());
+  }
+
+  // A record a loader made, linked again from its own side: the loaded
+  // user stays owned by the organization, and both go with it.
+  ex_.Answer(kUsersLoad,
+             FakeExecutor::Script{.columns = std::vector<std::string>{"id"}, .rows = {{"u1"}}});
+  auto o = Org("o1", "u1");
+  ASSERT_TRUE(o->L.LoadCRBy(ctx_, ex_, true, o.get()));
+  const std::weak_ptr<User> u = o->GetCRBy();
+  ASSERT_FALSE(u.expired());
+  ASSERT_TRUE(u.lock()->AddCRByOrganizations(ctx_, ex_, false, {o}));
+  EXPECT_EQ(o->GetCRBy(), u.lock());
+  EXPECT_EQ(Addresses(u.lock()->GetCRByOrganizations()), (Ptrs{o.get(), o.get()}));
+  const std::weak_ptr<Organization> wo = o;
+  o.reset();
+  EXPECT_TRUE(wo.expired());
+  EXPECT_TRUE(u.expired());
+}
+
+// A record type that embeds an organization, as a caller's own type would.
+struct Listed : Organization {
+  int position = 0;
+};
+
+// An absent record given to a relation operation (a null related record, a
+// null entry of a list, a null loader target or list) fails with the
+// family's text, which names the missing record type and the operation,
+// before anything is sent and before either side changes.
+TEST_F(DbRelationsFakeTest, AnAbsentRecordFailsEveryRelationOperationBeforeAnythingIsSent) {
+  ex_.AnswerTheRestWithNoRows();
+  struct Case {
+    std::string name;
+    std::function<Result<void>()> run;
+    std::string message;
+  };
+  // Keys filled, so that a key copied into a foreign key would show.
+  auto row = [](const TableDesc& t, int seed) {
+    std::shared_ptr<void> rec = test_support::NewRow(t, seed);
+    for (int k : t.keys) test_support::FillField(t.field(rec.get(), k), t.columns[k].name, seed);
+    return rec;
+  };
+  auto expect_refused = [&](const std::vector<Case>& cases, std::function<void()> unchanged) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const Result<void> r = c.run();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.message);
+      EXPECT_EQ(r.error().Cause(), nullptr);
+      EXPECT_TRUE(ex_.Calls().empty());
+      unchanged();
+    }
+  };
+
+  const auto all = test_support::RegisteredRelationMembers();
+  for (const RelationMembers& m : all) {
+    const TableDesc& t = m.table();
+    const RelationDesc& rel = t.relations[m.relation];
+    const TableDesc& o = *rel.other;
+    SCOPED_TRACE(std::string(t.table) + "." + std::string(rel.name));
+    auto rec = row(t, 1);
+    auto other = row(o, 2);
+    const std::string name(rel.name);
+    const std::string own = "models: no " + std::string(t.record) + " provided for ";
+    const std::string related = "models: no " + std::string(o.record) + " provided for ";
+    std::vector<Case> cases = {
+        {"load single", [&] { return m.load_single(ctx_, ex_, nullptr, {}); }, own + "Load" + name},
+        {"load list",
+         [&] {
+           return m.load_list(ctx_, ex_, {rec, nullptr}, {});
+         },
+         own + "Load" + name},
+    };
+    for (bool insert : {false, true}) {
+      const std::string how = insert ? " inserting" : "";
+      if (m.set_one) {
+        cases.push_back({"set" + how,
+                         [&, insert] { return m.set_one(ctx_, ex_, rec.get(), insert, nullptr); },
+                         related + "Set" + name});
+      }
+      if (m.add) {
+        cases.push_back({"add" + how,
+                         [&, insert] {
+                           return m.add(ctx_, ex_, rec.get(), insert, {other, nullptr});
+                         },
+                         related + "Add" + name});
+      }
+      if (m.set_many) {
+        cases.push_back({"set list" + how,
+                         [&, insert] {
+                           return m.set_many(ctx_, ex_, rec.get(), insert, {other, nullptr});
+                         },
+                         related + "Set" + name});
+      }
+    }
+    if (m.remove_many) {
+      cases.push_back({"remove list",
+                       [&] {
+                         return m.remove_many(ctx_, ex_, rec.get(), {other, nullptr});
+                       },
+                       related + "Remove" + name});
+    }
+    // The foreign key the operation would write, on whichever side holds it.
+    const bool to_one =
+        rel.shape == RelationShape::kToOneNullable || rel.shape == RelationShape::kToOne;
+    const TableDesc& fk_table = to_one ? t : o;
+    const void* fk_rec = to_one ? rec.get() : other.get();
+    const std::optional<std::string> fk = rel.shape == RelationShape::kManyToMany
+                                              ? std::nullopt
+                                              : test_support::Text(fk_table, fk_rec, rel.column);
+    expect_refused(cases, [&] {
+      EXPECT_EQ(t.loaded(rec.get(), false), nullptr);
+      EXPECT_EQ(o.loaded(other.get(), false), nullptr);
+      if (rel.shape != RelationShape::kManyToMany) {
+        EXPECT_EQ(test_support::Text(fk_table, fk_rec, rel.column), fk);
+      }
+    });
+  }
+
+  // The texts themselves, and every form of loader target.
+  auto org = Org("o1", "u1");
+  auto user = std::make_shared<User>();
+  auto note = std::make_shared<Note>();
+  const std::string load = "models: no Organization provided for LoadCRBy";
+  const std::vector<std::shared_ptr<Listed>> listed = {std::make_shared<Listed>(), nullptr};
+  expect_refused(
+      {
+          {"to-one setter", [&] { return org->SetCRBy(ctx_, ex_, true, nullptr); },
+           "models: no User provided for SetCRBy"},
+          {"to-many adder",
+           [&] {
+             return user->AddCRByOrganizations(ctx_, ex_, true, {org, nullptr});
+           },
+           "models: no Organization provided for AddCRByOrganizations"},
+          {"many-to-many remover", [&] { return note->RemoveBoards(ctx_, ex_, {nullptr}); },
+           "models: no Board provided for RemoveBoards"},
+          {"null pointer",
+           [&] { return org->L.LoadCRBy(ctx_, ex_, true, static_cast<Organization*>(nullptr)); },
+           load},
+          {"null shared_ptr",
+           [&] { return org->L.LoadCRBy(ctx_, ex_, true, std::shared_ptr<Organization>()); }, load},
+          {"null list pointer",
+           [&] {
+             return org->L.LoadCRBy(ctx_, ex_, false,
+                                    static_cast<const OrganizationSlice*>(nullptr));
+           },
+           load},
+          {"null embedding pointer",
+           [&] { return org->L.LoadCRBy(ctx_, ex_, true, static_cast<Listed*>(nullptr)); }, load},
+          {"null embedding shared_ptr",
+           [&] { return org->L.LoadCRBy(ctx_, ex_, true, std::shared_ptr<Listed>()); }, load},
+          {"embedding list with a null entry",
+           [&] { return org->L.LoadCRBy(ctx_, ex_, false, &listed); }, load},
+      },
+      [&] {
+        EXPECT_EQ(org->R, nullptr);
+        EXPECT_EQ(user->R, nullptr);
+        EXPECT_EQ(note->R, nullptr);
+        EXPECT_EQ(listed[0]->R, nullptr);
+      });
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+// The JSON, TOML and YAML forms of records, written once over TableDesc;
+// each table's generated members (ToText, FromText, RelationsToText,
+// RelationsFromText) forward here.
+//
+// A record's form holds its columns, keyed by column name, in column
+// order (TOML writes a table's keys in byte order). Values:
+// - text, integers and booleans as themselves; an int16 outside its range
+//   and a number with a fraction are refused when read;
+// - times as RFC 3339 text with their offset (TOML also reads its own
+//   offset date-times);
+// - JSON columns as the document itself, not as a string: the text read
+//   back is the document written compactly, so blanks are not kept, and in
+//   TOML, whose tables hold their keys in byte order, neither is the order
+//   of an object's keys. TOML has no null: a document holding one cannot
+//   be written as TOML;
+// - text arrays as arrays of texts.
+// Left out of every form: absent nullable values (TOML has no null, so
+// there is no other way in it; JSON and YAML leave them out likewise),
+// text arrays without a list and the empty JSON text (not a document).
+// Reading gives exactly the record the text describes: a column left out
+// reads as its zero value (absent when nullable), and null reads as absent
+// in a nullable column and as the document null in a non-null JSON column
+// (a present document null in a nullable column thus reads back absent).
+// Keys that are no column are refused, as are values of the wrong type,
+// invalid times and malformed text; a failed read leaves the record as it
+// was. YAML is written with every text double-quoted, so texts such as
+// "true", "1", "null" and "" read back as texts; a plain scalar is read by
+// the YAML core schema.
+//
+// The relations form holds the record's loaded relations (R): one key per
+// relation that holds a record or a non-empty list, the relation's name,
+// over the related records. A related record is written as its columns
+// and, beside them, its own loaded relations, recursively. No cycle is
+// followed: a link to a record already on the way down from the record
+// written (the owner of the back-reference list that led there, or the
+// record itself) is written as that record's key columns only, so a
+// back-reference list of a loaded graph names its way back by keys.
+// Reading makes a new record for every related record written in full,
+// held by a strong link, and points a keys-only entry that matches a
+// record on the way down back at that record, with a back link (see
+// link.h): the graph read has the shape of the graph written. A keys-only
+// entry that matches none reads as a record holding only its keys. A
+// record reached twice on different ways is written, and read, twice.
+// Related records nest at most kMaxRelationDepth deep. L is never written.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "server/db/record.h"
+
+namespace rv::db {
+
+enum class TextForm { kJson, kToml, kYaml };
+
+// "json", "toml", "yaml": the prefix of every error of the form.
+std::string_view TextFormName(TextForm form);
+
+// How many related records a relations form may nest, the owner's
+// relations being the first level.
+inline constexpr int kMaxRelationDepth = 64;
+
+// The record's columns in the form.
+Result<std::string> RecordToText(const TableDesc& t, const void* record, TextForm form);
+// Replaces the record's columns by those of the text; R and L are kept.
+Result<void> RecordFromText(const TableDesc& t, void* record, TextForm form, std::string_view text);
+
+// The record's loaded relations in the form; an empty document (an empty
+// object or table) when R is absent or holds nothing.
+Result<std::string> RelationsToText(const TableDesc& t, const void* record, TextForm form);
+// Replaces the record's loaded relations by those of the text (R is made
+// when absent); its columns are kept. The records it held before are left
+// as they are.
+Result<void> RelationsFromText(const TableDesc& t, void* record, TextForm form,
+                               std::string_view text);
+
+}  // namespace rv::db

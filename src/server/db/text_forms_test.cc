@@ -1,0 +1,523 @@
+#include "server/db/text_forms.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "server/db/startup.h"
+#include "server/db/tables.h"
+#include "support/test_tables.h"
+
+namespace rv::db {
+namespace {
+
+constexpr TextForm kForms[] = {TextForm::kJson, TextForm::kToml, TextForm::kYaml};
+
+class TextFormsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StartUp();
+    for (const TableDesc* t : test_tables::TestTables()) PrepareTable(*t);
+  }
+};
+
+// Values at their edges, per field type; a record is filled with the
+// choice-th value of each (cycling), so every value of every type is met.
+const std::string kOddText = "ünï ✓ 日本 \"q\" \\ 'x' {a,b} # : - \n\t\u2028 end";
+const std::vector<std::string> kTexts = {"", kOddText, "true", "1", "null", "~", "- x"};
+const std::vector<std::optional<std::string>> kOptionalTexts = {std::nullopt, "", "null", "0x1F",
+                                                                kOddText};
+const std::vector<int16_t> kInt16s = {0, std::numeric_limits<int16_t>::min(),
+                                      std::numeric_limits<int16_t>::max()};
+const std::vector<int64_t> kInt64s = {0, std::numeric_limits<int64_t>::min(),
+                                      std::numeric_limits<int64_t>::max()};
+const std::vector<bool> kBools = {false, true};
+const std::vector<Time> kTimes = {
+    Time{}, Time{.seconds = 1714979289, .nanos = 500000000, .offset_seconds = 3 * 3600},
+    Time{.seconds = 253402300799, .nanos = 999999999}, Time{.seconds = 0, .nanos = 1}};
+// Compact documents with keys in byte order read back as they are in every
+// form; the empty text is the zero value.
+const std::vector<std::string> kDocuments = {
+    "", R"({"a":[1,-2.5,"ü",true,[]],"b":{}})", R"("1")", "[]", "-9223372036854775808", "{}"};
+const std::vector<std::optional<std::vector<std::string>>> kArrays = {
+    std::nullopt,
+    std::vector<std::string>{},
+    std::vector<std::string>{"a\"b", "c,d", "{e}", "", "NULL", "\\", "ü", "true", "'"},
+};
+
+template <typename T>
+T Pick(const std::vector<T>& values, int choice) {
+  return values[choice % values.size()];
+}
+
+void Fill(const TableDesc& t, void* record, int choice) {
+  for (int i = 0; i < static_cast<int>(t.columns.size()); ++i) {
+    const int c = choice + i;
+    std::visit(
+        [&](auto* f) {
+          using V = std::remove_pointer_t<decltype(f)>;
+          if constexpr (std::is_same_v<V, std::string>) *f = Pick(kTexts, c);
+          if constexpr (std::is_same_v<V, std::optional<std::string>>) {
+            *f = Pick(kOptionalTexts, c);
+          }
+          if constexpr (std::is_same_v<V, int16_t>) *f = Pick(kInt16s, c);
+          if constexpr (std::is_same_v<V, std::optional<int16_t>>) {
+            if (c % 4 != 0) *f = Pick(kInt16s, c);
+          }
+          if constexpr (std::is_same_v<V, int64_t>) *f = Pick(kInt64s, c);
+          if constexpr (std::is_same_v<V, std::optional<int64_t>>) {
+            if (c % 4 != 0) *f = Pick(kInt64s, c);
+          }
+          if constexpr (std::is_same_v<V, bool>) *f = Pick(kBools, c);
+          if constexpr (std::is_same_v<V, std::optional<bool>>) {
+            if (c % 3 != 0) *f = Pick(kBools, c);
+          }
+          if constexpr (std::is_same_v<V, Time>) *f = Pick(kTimes, c);
+          if constexpr (std::is_same_v<V, std::optional<Time>>) {
+            if (c % 3 != 0) *f = Pick(kTimes, c);
+          }
+          if constexpr (std::is_same_v<V, Json>) *f = Json{Pick(kDocuments, c)};
+          if constexpr (std::is_same_v<V, std::optional<Json>>) {
+            // Present documents only: an absent one is written as nothing.
+            if (c % 3 != 0) *f = Json{Pick(kDocuments, c + 1 + (c % 3 == 2))};
+            if (*f && (*f)->text.empty()) f->reset();
+          }
+          if constexpr (std::is_same_v<V, std::optional<std::vector<std::string>>>) {
+            *f = Pick(kArrays, c);
+          }
+        },
+        t.field(record, i));
+  }
+}
+
+// Field by field, times with their offsets.
+void ExpectSameColumns(const TableDesc& t, const void* want, const void* got) {
+  for (int i = 0; i < static_cast<int>(t.columns.size()); ++i) {
+    SCOPED_TRACE(t.columns[i].name);
+    std::visit(
+        [](auto* w, auto* g) {
+          if constexpr (std::is_same_v<decltype(w), decltype(g)>) {
+            EXPECT_EQ(*w, *g);
+            using V = std::remove_pointer_t<decltype(w)>;
+            if constexpr (std::is_same_v<V, Time>) {
+              EXPECT_EQ(w->offset_seconds, g->offset_seconds);
+            }
+            if constexpr (std::is_same_v<V, std::optional<Time>>) {
+              if (*w && *g) {
+                EXPECT_EQ((*w)->offset_seconds, (*g)->offset_seconds);
+              }
+            }
+          } else {
+            ADD_FAILURE() << "fields of different types";
+          }
+        },
+        ReadField(t, want, i), ReadField(t, got, i));
+  }
+}
+
+std::vector<const TableDesc*> AllTables() {
+  std::vector<const TableDesc*> all(RegisteredTables().begin(), RegisteredTables().end());
+  for (const TableDesc* t : test_tables::TestTables()) all.push_back(t);
+  return all;
+}
+
+TEST_F(TextFormsTest, EveryTableRoundTripsInEveryForm) {
+  for (const TableDesc* t : AllTables()) {
+    for (TextForm form : kForms) {
+      for (int choice = 0; choice < 12; ++choice) {
+        SCOPED_TRACE(std::string(t->table) + " " + std::string(TextFormName(form)) + " " +
+                     std::to_string(choice));
+        std::shared_ptr<void> record = t->make();
+        Fill(*t, record.get(), choice);
+        auto text = RecordToText(*t, record.get(), form);
+        ASSERT_TRUE(text) << text.error().Message();
+        // Read over a record holding other values: every column is replaced.
+        std::shared_ptr<void> back = t->make();
+        Fill(*t, back.get(), choice + 5);
+        auto read = RecordFromText(*t, back.get(), form, *text);
+        ASSERT_TRUE(read) << read.error().Message() << "\n" << *text;
+        ExpectSameColumns(*t, record.get(), back.get());
+        EXPECT_EQ(*RecordToText(*t, back.get(), form), *text);
+      }
+    }
+  }
+}
+
+test_tables::Gadget EdgeGadget() {
+  test_tables::Gadget g;
+  g.ID = std::numeric_limits<int64_t>::min();
+  g.Label = "true";
+  g.Size = -32768;
+  g.Amount = 0;
+  g.Spec = Json{R"({"a":[1,"x"],"b":{"c":null}})"};
+  g.Tags = std::vector<std::string>{"a\"b", "c,d", "", "ü"};
+  g.MadeAt = Time{.seconds = 1714979289, .nanos = 500000000, .offset_seconds = 3 * 3600};
+  g.Flag = false;
+  return g;
+}
+
+TEST_F(TextFormsTest, GoldenTexts) {
+  test_tables::Gadget g = EdgeGadget();
+  EXPECT_EQ(*g.ToText(TextForm::kJson), R"({
+  "id": -9223372036854775808,
+  "label": "true",
+  "size": -32768,
+  "amount": 0,
+  "spec": {
+    "a": [
+      1,
+      "x"
+    ],
+    "b": {
+      "c": null
+    }
+  },
+  "tags": [
+    "a\"b",
+    "c,d",
+    "",
+    "ü"
+  ],
+  "made_at": "2024-05-06T10:08:09.5+03:00",
+  "flag": false
+}
+)");
+  EXPECT_EQ(*g.ToText(TextForm::kYaml), R"(id: -9223372036854775808
+label: "true"
+size: -32768
+amount: 0
+spec:
+  a:
+    - 1
+    - "x"
+  b:
+    c: null
+tags:
+  - "a\"b"
+  - "c,d"
+  - ""
+  - "ü"
+made_at: "2024-05-06T10:08:09.5+03:00"
+flag: false
+)");
+  // TOML has no null; without it the same record is written with its keys
+  // in byte order.
+  g.Spec = Json{R"({"b":{"c":[]},"a":[1,"x"]})"};
+  EXPECT_EQ(*g.ToText(TextForm::kToml), R"(amount = 0
+flag = false
+id = -9223372036854775808
+label = 'true'
+made_at = '2024-05-06T10:08:09.5+03:00'
+size = -32768
+tags = [ 'a"b', 'c,d', '', 'ü' ]
+
+[spec]
+a = [ 1, 'x' ]
+
+    [spec.b]
+    c = []
+)");
+}
+
+TEST_F(TextFormsTest, WritingRefusesWhatAFormCannotHold) {
+  struct Case {
+    TextForm form;
+    std::string spec;
+    std::string label;
+    std::string error;
+  };
+  const Case cases[] = {
+      {TextForm::kToml, "null", "x", "toml: spec: TOML has no null"},
+      {TextForm::kToml, R"({"a":[null]})", "x", "toml: spec: a: TOML has no null"},
+      {TextForm::kToml, "18446744073709551615", "x",
+       "toml: spec: 18446744073709551615 is beyond the integers TOML holds"},
+      {TextForm::kJson, "{", "x", "json: gadgets: column \"spec\": invalid JSON document \"{\""},
+      {TextForm::kYaml, "[]", "\xff",
+       "yaml: gadgets: column \"label\": the text is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec);
+    test_tables::Gadget g;
+    g.Spec = Json{c.spec};
+    g.Label = c.label;
+    auto text = g.ToText(c.form);
+    ASSERT_FALSE(text) << *text;
+    EXPECT_EQ(text.error().Message().substr(0, c.error.size()), c.error);
+  }
+}
+
+TEST_F(TextFormsTest, ReadingRefusesBadTextAndKeepsTheRecord) {
+  struct Case {
+    TextForm form;
+    std::string text;
+    std::string error;  // the message's start
+  };
+  const Case cases[] = {
+      {TextForm::kJson, R"({"size": 40000})",
+       "json: gadgets: column \"size\": 40000 is out of range for int16"},
+      {TextForm::kJson, R"({"weight": -32769})",
+       "json: gadgets: column \"weight\": -32769 is out of range for int16"},
+      {TextForm::kJson, R"({"id": 9223372036854775808})",
+       "json: gadgets: column \"id\": 9223372036854775808 is out of range for int64"},
+      {TextForm::kJson, R"({"id": 1.0})",
+       "json: gadgets: column \"id\": expected an integer, got number"},
+      {TextForm::kJson, R"({"size": "1"})",
+       "json: gadgets: column \"size\": expected an integer, got string"},
+      {TextForm::kJson, R"({"label": null})",
+       "json: gadgets: column \"label\": expected a text, got null"},
+      {TextForm::kJson, R"({"flag": 1})", "json: gadgets: column \"flag\": expected a boolean"},
+      {TextForm::kJson, R"({"made_at": "2024-13-01T00:00:00Z"})",
+       "json: gadgets: column \"made_at\": invalid time \"2024-13-01T00:00:00Z\""},
+      {TextForm::kJson, R"({"made_at": 0})",
+       "json: gadgets: column \"made_at\": expected an RFC 3339 time, got number"},
+      {TextForm::kJson, R"({"tags": ["a", null]})",
+       "json: gadgets: column \"tags\": a text array cannot hold a NULL element"},
+      {TextForm::kJson, R"({"tags": "{a}"})",
+       "json: gadgets: column \"tags\": expected an array of texts, got string"},
+      {TextForm::kJson, R"({"colour": "red"})", "json: gadgets: unknown key \"colour\""},
+      {TextForm::kJson, R"([])", "json: gadgets: expected an object, got array"},
+      {TextForm::kJson, R"({"label": "x")", "json: "},
+      {TextForm::kJson, std::string(300, '[') + std::string(300, ']'), "json: "},
+      {TextForm::kToml, "size = 40000", "toml: gadgets: column \"size\": 40000 is out"},
+      {TextForm::kToml, "made_at = 1979-05-27T07:32:00",
+       "toml: made_at: a date or time without an offset"},
+      {TextForm::kToml, "spec = nan", "toml: spec: JSON has no infinite or NaN numbers"},
+      {TextForm::kToml, "label = [", "toml: "},
+      {TextForm::kToml, "nope = 1", "toml: gadgets: unknown key \"nope\""},
+      {TextForm::kYaml, "size: 40000", "yaml: gadgets: column \"size\": 40000 is out"},
+      {TextForm::kYaml, "label: 1", "yaml: gadgets: column \"label\": expected a text, got number"},
+      {TextForm::kYaml, "label: true", "yaml: gadgets: column \"label\": expected a text"},
+      {TextForm::kYaml, "flag: \"true\"", "yaml: gadgets: column \"flag\": expected a boolean"},
+      {TextForm::kYaml, "made_at: now", "yaml: gadgets: column \"made_at\": invalid time"},
+      {TextForm::kYaml, "spec: .inf", "yaml: spec: JSON has no infinite or NaN numbers"},
+      {TextForm::kYaml, "spec: !!binary aGk=", "yaml: spec: unsupported tag"},
+      {TextForm::kYaml, "spec: &x [*x]", "yaml: spec: "},
+      {TextForm::kYaml, "label: a\nlabel: b", "yaml: duplicate key \"label\""},
+      {TextForm::kYaml, "- 1", "yaml: gadgets: expected an object, got array"},
+      {TextForm::kYaml, "label: x\n---\nlabel: y", "yaml: more than one document"},
+      {TextForm::kYaml, "label: [", "yaml: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    test_tables::Gadget g = EdgeGadget();
+    auto read = g.FromText(c.form, c.text);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Message().substr(0, c.error.size()), c.error) << read.error().Message();
+    const test_tables::Gadget want = EdgeGadget();
+    ExpectSameColumns(TableOf<test_tables::Gadget>(), &want, &g);
+  }
+}
+
+TEST_F(TextFormsTest, AliasesCannotExpandWithoutBound) {
+  // Nine levels of ten aliases each would stand for 10^9 nodes.
+  std::string text = "a0: &a0 [1,1,1,1,1,1,1,1,1,1]\n";
+  for (int i = 1; i < 10; ++i) {
+    const std::string p = "*a" + std::to_string(i - 1);
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) text += (j ? "," : "") + p;
+    text += "]\n";
+  }
+  test_tables::Gadget g;
+  auto read = g.FromText(
+      TextForm::kYaml, "spec:\n  " + [&] {
+        std::string indented;
+        for (char ch : text) {
+          indented.push_back(ch);
+          if (ch == '\n') indented += "  ";
+        }
+        return indented;
+      }());
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().Message().find("more than 1048576 nodes"), std::string::npos)
+      << read.error().Message();
+}
+
+TEST_F(TextFormsTest, NullAndLeftOutKeysReadAsTheirZero) {
+  struct Case {
+    TextForm form;
+    std::string text;
+  };
+  const Case cases[] = {
+      {TextForm::kJson, R"({"weight": null, "tags": null, "seen_at": null, "spec": null})"},
+      {TextForm::kYaml, "weight: ~\ntags:\nseen_at: null\nspec: null"},
+      {TextForm::kToml, ""},
+      {TextForm::kYaml, ""},
+      {TextForm::kJson, "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    test_tables::Gadget g = EdgeGadget();
+    g.Weight = 7;
+    g.SeenAt = Time{};
+    ASSERT_TRUE(g.FromText(c.form, c.text));
+    EXPECT_EQ(g.Weight, std::nullopt);
+    EXPECT_EQ(g.Tags, std::nullopt);
+    EXPECT_EQ(g.SeenAt, std::nullopt);
+    EXPECT_EQ(g.Label, "");
+    EXPECT_EQ(g.ID, 0);
+    EXPECT_TRUE(g.MadeAt.IsZero());
+    // A non-null document column reads null as the document null.
+    EXPECT_EQ(g.Spec.text, c.text.find("spec") != std::string::npos ? "null" : "");
+  }
+}
+
+TEST_F(TextFormsTest, TomlReadsItsOwnOffsetTimes) {
+  test_tables::Gadget g;
+  ASSERT_TRUE(g.FromText(TextForm::kToml, "made_at = 2024-05-06T10:08:09.5+03:00"));
+  EXPECT_EQ(g.MadeAt, EdgeGadget().MadeAt);
+  EXPECT_EQ(g.MadeAt.offset_seconds, 3 * 3600);
+}
+
+// ---- Loaded relations ----
+
+using rv::db::Organization;
+using rv::db::User;
+
+std::shared_ptr<Organization> Org(const std::string& id) {
+  auto o = std::make_shared<Organization>();
+  o->ID = id;
+  o->Name = "org " + id;
+  o->CreatedBy = "u1";
+  o->CRByID = "u1";
+  return o;
+}
+
+// A user whose two organizations it created refer back to it, as a loader
+// leaves them; the first was also updated by it.
+struct Graph {
+  std::shared_ptr<User> user = std::make_shared<User>();
+  std::shared_ptr<Organization> first = Org("o1"), second = Org("o2");
+  Graph() {
+    user->ID = "u1";
+    user->Login = "ann";
+    user->R = userR::NewStruct();
+    for (const auto& o : {first, second}) {
+      user->R->CRByOrganizations.push_back(Link<Organization>::Strong(o));
+      o->R = organizationR::NewStruct();
+      o->R->CRBy = Link<User>::Weak(user);
+    }
+    first->UpdByID = "u1";
+    first->R->UpdBy = Link<User>::Weak(user);
+    user->R->UpdByOrganizations.push_back(Link<Organization>::Strong(first));
+  }
+};
+
+TEST_F(TextFormsTest, ALoadedGraphNamesItsWayBackByKeys) {
+  Graph g;
+  auto text = g.user->RelationsToText(TextForm::kJson);
+  ASSERT_TRUE(text) << text.error().Message();
+  // Columns of the organizations are as in their own form; only the links
+  // back to the user are cut to its key.
+  EXPECT_NE(text->find(R"("CRBy": {
+        "id": "u1"
+      })"),
+            std::string::npos)
+      << *text;
+  EXPECT_EQ(text->find(R"("login")"), std::string::npos) << *text;
+  for (TextForm form : kForms) {
+    SCOPED_TRACE(TextFormName(form));
+    auto written = g.user->RelationsToText(form);
+    ASSERT_TRUE(written) << written.error().Message();
+    auto user = std::make_shared<User>();
+    ASSERT_TRUE(user->FromText(form, *g.user->ToText(form)));
+    ASSERT_TRUE(user->RelationsFromText(form, *written)) << *written;
+    const auto created = user->GetCRByOrganizations();
+    ASSERT_EQ(created.size(), 2u);
+    ExpectSameColumns(TableOf<Organization>(), g.first.get(), created[0].get());
+    ExpectSameColumns(TableOf<Organization>(), g.second.get(), created[1].get());
+    for (const auto& o : created) EXPECT_EQ(o->GetCRBy(), user);
+    ASSERT_EQ(user->GetUpdByOrganizations().size(), 1u);
+    EXPECT_EQ(created[0]->GetUpdBy(), user);
+    EXPECT_EQ(created[1]->GetUpdBy(), nullptr);
+    // Written again, the graph read gives the same text.
+    EXPECT_EQ(*user->RelationsToText(form), *written);
+    // The organizations hold the user weakly: dropping it frees the graph.
+    std::weak_ptr<Organization> gone = created[0];
+    std::weak_ptr<User> user_gone = user;
+    user.reset();
+    EXPECT_TRUE(user_gone.expired());
+    EXPECT_FALSE(gone.expired());  // still held by `created`
+  }
+}
+
+TEST_F(TextFormsTest, AGraphReadFromItsOtherSideLinksBackToTheRecordItself) {
+  Graph g;
+  for (TextForm form : kForms) {
+    SCOPED_TRACE(TextFormName(form));
+    auto written = g.first->RelationsToText(form);
+    ASSERT_TRUE(written) << written.error().Message();
+    Organization first;  // on the stack: linked back without ownership
+    first.ID = "o1";
+    ASSERT_TRUE(first.RelationsFromText(form, *written)) << *written;
+    const auto user = first.GetCRBy();
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(user->Login, "ann");
+    // The user read is written once and linked as the second relation too
+    // only where it was reached again on the way down.
+    const auto created = user->GetCRByOrganizations();
+    ASSERT_EQ(created.size(), 2u);
+    EXPECT_EQ(created[0].get(), &first);
+    EXPECT_EQ(created[1]->ID, "o2");
+    EXPECT_EQ(created[1]->GetCRBy(), user);
+    EXPECT_EQ(user->GetUpdByOrganizations().front().get(), &first);
+    EXPECT_EQ(*first.RelationsToText(form), *written);
+  }
+}
+
+TEST_F(TextFormsTest, RelationsReadingRefusesBadTextAndKeepsTheRelations) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"Owner": {}})", "json: users: unknown relation \"Owner\""},
+      {R"({"CRByOrganizations": {"id": "o1"}})",
+       "json: users: CRByOrganizations: expected an array of objects, got object"},
+      {R"({"CRByOrganizations": [{"id": "o1", "CRBy": [1]}]})",
+       "json: users: CRByOrganizations: CRBy: users: expected an object, got array"},
+      {R"({"CRByOrganizations": [{"id": "o1", "Nope": 1}]})",
+       "json: users: CRByOrganizations: organizations: unknown key \"Nope\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Graph g;
+    auto read = g.user->RelationsFromText(TextForm::kJson, c.text);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Message(), c.error);
+    EXPECT_EQ(g.user->GetCRByOrganizations().size(), 2u);
+  }
+}
+
+TEST_F(TextFormsTest, RelationsNestOnlySoDeep) {
+  using test_tables::Board;
+  using test_tables::Note;
+  // A chain of distinct records, each the next one's only link.
+  auto head = std::make_shared<Note>();
+  std::shared_ptr<void> last = head;
+  bool note = true;
+  for (int i = 0; i < kMaxRelationDepth + 2; ++i) {
+    if (note) {
+      auto n = std::static_pointer_cast<Note>(last);
+      auto b = std::make_shared<Board>();
+      b->ID = i;
+      n->R = test_tables::noteR::NewStruct();
+      n->R->Boards.push_back(Link<Board>::Strong(b));
+      last = b;
+    } else {
+      auto b = std::static_pointer_cast<Board>(last);
+      auto n = std::make_shared<Note>();
+      n->ID = std::to_string(i);
+      b->R = test_tables::boardR::NewStruct();
+      b->R->Notes.push_back(Link<Note>::Strong(n));
+      last = n;
+    }
+    note = !note;
+  }
+  auto text = head->RelationsToText(TextForm::kJson);
+  ASSERT_FALSE(text);
+  EXPECT_NE(text.error().Message().find("related records nest deeper than 64"), std::string::npos)
+      << text.error().Message();
+}
+
+}  // namespace
+}  // namespace rv::db
