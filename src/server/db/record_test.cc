@@ -197,7 +197,7 @@ TEST_F(RecordTest, ValuesFromRows) {
   test_tables::Gadget g;
   ASSERT_TRUE(*(*rows)->Next());
   for (int i = 0; i < static_cast<int>(t.columns.size()); ++i) {
-    auto r = ScanField(t.field(&g, i), **rows, i);
+    auto r = ScanField(t, &g, i, **rows, i);
     EXPECT_TRUE(r) << i << ": " << r.error().Message();
   }
   EXPECT_EQ(g.ID, 5);
@@ -216,19 +216,19 @@ TEST_F(RecordTest, ValuesFromRows) {
   } cases[] = {
       {2, R"(sql: Scan error on column index 2: converting "70000" to int16)"},
       {5, "incompatible type for json"},
-      {7, R"(sql: Scan error on column index 7: converting "{a,NULL}" to []string)"},
+      {7, R"(column "tags" of "gadgets": NULL element in "{a,NULL}")"},
       {8, R"(sql: Scan error on column index 8: converting "x" to time.Time)"},
       {9, R"(sql: Scan error on column index 9: converting "y" to time.Time)"},
       {10, R"(sql: Scan error on column index 10: converting "maybe" to bool)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.column);
-    auto r = ScanField(t.field(&g, c.column), **rows, c.column);
+    auto r = ScanField(t, &g, c.column, **rows, c.column);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.want);
   }
   // A nullable document is read as it is.
-  ASSERT_TRUE(ScanField(t.field(&g, 6), **rows, 6));
+  ASSERT_TRUE(ScanField(t, &g, 6, **rows, 6));
   EXPECT_EQ(g.Extra, Json{"x"});
 }
 
