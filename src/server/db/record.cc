@@ -5,21 +5,10 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/variants.h"
 
 namespace rv::db {
 namespace {
-
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-template <typename T>
-constexpr bool kIsOptional = false;
-template <typename T>
-constexpr bool kIsOptional<std::optional<T>> = true;
 
 // The alternative of each kind, non-null and nullable.
 template <typename T>
