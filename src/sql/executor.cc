@@ -151,11 +151,12 @@ std::optional<Time> ParseTimestamp(std::string_view text) {
       .seconds = local - offset, .nanos = nanos, .offset_seconds = static_cast<int32_t>(offset)};
 }
 
-// The elements of "{a,\"b c\",\"\"}"; nothing for a malformed text or a NULL
-// element.
-std::optional<std::vector<std::string>> ParseTextArray(std::string_view text) {
+}  // namespace
+
+std::optional<std::vector<std::optional<std::string>>> ParseTextArrayElements(
+    std::string_view text) {
   if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::nullopt;
-  std::vector<std::string> out;
+  std::vector<std::optional<std::string>> out;
   const std::string_view body = text.substr(1, text.size() - 2);
   if (body.empty()) return out;
   size_t pos = 0;
@@ -178,6 +179,7 @@ std::optional<std::vector<std::string>> ParseTextArray(std::string_view text) {
         }
       }
       if (!closed) return std::nullopt;
+      out.push_back(std::move(element));
     } else {
       const size_t end = body.find(',', pos);
       element = std::string(body.substr(pos, end == std::string_view::npos ? end : end - pos));
@@ -185,12 +187,31 @@ std::optional<std::vector<std::string>> ParseTextArray(std::string_view text) {
       if (element.empty() || element.find_first_of("{}\"\\") != std::string::npos) {
         return std::nullopt;
       }
-      if (ascii::EqualFold(element, "NULL")) return std::nullopt;
+      if (ascii::EqualFold(element, "NULL")) {
+        out.emplace_back();
+      } else {
+        out.push_back(std::move(element));
+      }
     }
-    out.push_back(std::move(element));
     if (pos == body.size()) return out;
     if (body[pos++] != ',') return std::nullopt;
   }
+}
+
+namespace {
+
+// The elements of "{a,\"b c\",\"\"}"; nothing for a malformed text or a NULL
+// element.
+std::optional<std::vector<std::string>> ParseTextArray(std::string_view text) {
+  auto elements = ParseTextArrayElements(text);
+  if (!elements) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(elements->size());
+  for (std::optional<std::string>& e : *elements) {
+    if (!e) return std::nullopt;
+    out.push_back(std::move(*e));
+  }
+  return out;
 }
 
 }  // namespace

@@ -140,6 +140,10 @@ Result<std::optional<Time>> ScanOptionalTime(const Rows& rows, int index);
 // A one-dimensional text array in its text form ({a,"b c",""}); NULL is
 // nothing. A NULL element is a scan error.
 Result<std::optional<std::vector<std::string>>> ScanTextArray(const Rows& rows, int index);
+// The elements of a one-dimensional text array's text form, a NULL element
+// (unquoted NULL in any case) as nothing; nothing for any other text.
+std::optional<std::vector<std::optional<std::string>>> ParseTextArrayElements(
+    std::string_view text);
 // The other way: a text array parameter in the server's input form
 // (`{"a\"b","c\\d"}`: every element quoted, `"` and `\` escaped), for
 // texts and text views alike.

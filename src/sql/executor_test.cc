@@ -127,6 +127,29 @@ TEST(SqlExecutorTest, ScanTextArray) {
   EXPECT_EQ(*ScanOptionalText(OneCell(""), 0), "");
 }
 
+// The elements with their NULLs: an unquoted NULL in any case is absent, a
+// quoted one is the text; what is no one-dimensional array reads as nothing.
+TEST(SqlExecutorTest, TextArrayElementsKeepNullElementsApart) {
+  using Elements = std::vector<std::optional<std::string>>;
+  struct Case {
+    std::string text;
+    std::optional<Elements> elements;
+  };
+  const Case cases[] = {
+      {"{}", Elements{}},
+      {"{NULL}", Elements{std::nullopt}},
+      {"{a,NULL,nUlL}", Elements{"a", std::nullopt, std::nullopt}},
+      {R"({"NULL",NULL,"null",""})", Elements{"NULL", std::nullopt, "null", ""}},
+      {"{NULLS}", Elements{"NULLS"}},
+      {"{NULL,}", std::nullopt},
+      {"{{NULL}}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseTextArrayElements(c.text), c.elements);
+  }
+}
+
 TEST(SqlExecutorTest, FakeFaultsAndBatches) {
   FakeExecutor db;
   db.Answer("insert", FakeExecutor::Table{{std::string("1")}});

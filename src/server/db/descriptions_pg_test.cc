@@ -267,7 +267,7 @@ TEST_F(DescriptionsPgTest, EveryFieldSurvivesTheFixtureColumns) {
       std::shared_ptr<void> read = t->make();
       for (int i : all) {
         SCOPED_TRACE(t->columns[i].name);
-        auto scanned = ScanField(t->field(read.get(), i), **rows, i);
+        auto scanned = ScanField(*t, read.get(), i, **rows, i);
         ASSERT_TRUE(scanned) << scanned.error().Message();
         EXPECT_EQ(sql::ParamText(*FieldParam(t->field(read.get(), i))), sql::ParamText(args[i]));
       }

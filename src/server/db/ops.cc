@@ -1,5 +1,9 @@
 #include "server/db/ops.h"
 
+#include <algorithm>
+#include <iterator>
+#include <set>
+
 #include "base/format.h"
 #include "server/db/context_marks.h"
 #include "server/db/errors.h"
@@ -26,7 +30,7 @@ Result<std::vector<sql::Value>> FieldValues(const TableDesc& t, const void* reco
 Result<void> ScanInto(const TableDesc& t, void* record, const sql::Rows& rows,
                       std::span<const int> columns) {
   for (size_t i = 0; i < columns.size(); ++i) {
-    RV_TRY(ScanField(t.field(record, columns[i]), rows, static_cast<int>(i)));
+    RV_TRY(ScanField(t, record, columns[i], rows, static_cast<int>(i)));
   }
   return {};
 }
@@ -79,7 +83,7 @@ Result<std::shared_ptr<void>> BindRow(const TableDesc& t, const sql::Rows& rows,
   if (base) t.assign(rec.get(), base);
   for (size_t i = 0; i < fields.size(); ++i) {
     if (!fields[i]) continue;
-    auto scanned = ScanField(t.field(rec.get(), *fields[i]), rows, static_cast<int>(i));
+    auto scanned = ScanField(t, rec.get(), *fields[i], rows, static_cast<int>(i));
     if (!scanned) return Fail(Wrapped("failed to bind pointers to obj", scanned.error()));
   }
   return rec;
@@ -504,6 +508,72 @@ std::vector<sql::Value> KeysOf(const TableDesc& t, std::span<void* const> record
   return out;
 }
 
+// The records, each key once, in the order of first appearance.
+std::vector<void*> DistinctKeys(const TableDesc& t, std::span<void* const> records) {
+  std::vector<void*> out;
+  std::set<std::vector<std::optional<std::string>>> seen;
+  for (void* r : records) {
+    std::vector<std::optional<std::string>> key;
+    for (const sql::Value& v : KeyValues(t, r)) key.push_back(sql::ParamText(v));
+    if (seen.insert(std::move(key)).second) out.push_back(r);
+  }
+  return out;
+}
+
+// How a list operation sends its records. When the keys and the `fixed`
+// other parameters fit in one statement: that one statement, one key
+// condition per record. Past the limit, a table of one key column still
+// sends one statement, its keys as one array parameter, so the result and
+// its atomicity are the one statement's. A table of several key columns
+// sends pieces within the limit, each key once over all of them (so that a
+// key given twice is read, updated or counted once, as one statement
+// does); their results are joined in order, and they are as atomic as the
+// executor makes them: in a caller's transaction they commit together.
+struct ListPlan {
+  bool as_array = false;
+  std::vector<void*> distinct;  // the records the pieces view, when split
+  std::vector<std::span<void* const>> pieces;
+};
+
+ListPlan PlanList(const TableDesc& t, std::span<void* const> records, size_t fixed) {
+  ListPlan plan;
+  const size_t keys = std::max<size_t>(t.keys.size(), 1);
+  if (fixed + records.size() * keys <= kMaxStatementParams) {
+    plan.pieces.push_back(records);
+    return plan;
+  }
+  if (t.keys.size() == 1) {
+    plan.as_array = true;
+    plan.pieces.push_back(records);
+    return plan;
+  }
+  plan.distinct = DistinctKeys(t, records);
+  const std::span<void* const> all = plan.distinct;
+  const size_t room = fixed < kMaxStatementParams ? (kMaxStatementParams - fixed) / keys : 0;
+  // A record whose keys alone do not fit goes in one statement, refused by
+  // the server as it would be.
+  const size_t per = std::max<size_t>(room, 1);
+  for (size_t at = 0; at < all.size(); at += per) {
+    plan.pieces.push_back(all.subspan(at, std::min(per, all.size() - at)));
+  }
+  return plan;
+}
+
+// The parameters that name the records of one statement of the plan, and
+// the form its statement writes them in.
+std::vector<sql::Value> PieceKeys(const TableDesc& t, const ListPlan& plan,
+                                  std::span<void* const> piece) {
+  if (!plan.as_array) return KeysOf(t, piece);
+  std::vector<std::string> texts;
+  texts.reserve(piece.size());
+  // Key columns are never NULL.
+  for (const void* r : piece) texts.push_back(sql::ParamText(KeyValues(t, r).front()).value_or(""));
+  return {sql::Value(sql::TextArrayParam(texts))};
+}
+ListKeys PieceForm(const ListPlan& plan, std::span<void* const> piece) {
+  return plan.as_array ? ListKeys::AsArray() : ListKeys(piece.size());
+}
+
 }  // namespace
 
 Result<int64_t> SliceUpdateAll(const TableDesc& t, const Context& ctx, sql::Executor& ex,
@@ -514,16 +584,21 @@ Result<int64_t> SliceUpdateAll(const TableDesc& t, const Context& ctx, sql::Exec
   if (auto checked = CheckColumns(t, names); !checked) {
     return Fail(WrapError(t, Msg::kSliceUpdateAll, checked.error()));
   }
-  std::vector<sql::Value> args;
-  for (const auto& [name, value] : changes) args.push_back(value);
-  for (sql::Value& v : KeysOf(t, records)) args.push_back(std::move(v));
-  const std::string query = SliceUpdateAllStatement(t, names, records.size());
-  DebugPrint(ctx, query, args, ArgsForm::kSpaced);
-  auto done = ex.Exec(ctx, query, args);
-  if (!done) return Fail(WrapError(t, Msg::kSliceUpdateAll, done.error()));
-  const Result<int64_t>& affected = done->RowsAffected();
-  if (!affected) return Fail(WrapError(t, Msg::kSliceUpdateAllRowsAffected, affected.error()));
-  return *affected;
+  const ListPlan plan = PlanList(t, records, changes.size());
+  int64_t total = 0;
+  for (std::span<void* const> piece : plan.pieces) {
+    std::vector<sql::Value> args;
+    for (const auto& [name, value] : changes) args.push_back(value);
+    for (sql::Value& v : PieceKeys(t, plan, piece)) args.push_back(std::move(v));
+    const std::string query = SliceUpdateAllStatement(t, names, PieceForm(plan, piece));
+    DebugPrint(ctx, query, args, ArgsForm::kSpaced);
+    auto done = ex.Exec(ctx, query, args);
+    if (!done) return Fail(WrapError(t, Msg::kSliceUpdateAll, done.error()));
+    const Result<int64_t>& affected = done->RowsAffected();
+    if (!affected) return Fail(WrapError(t, Msg::kSliceUpdateAllRowsAffected, affected.error()));
+    total += *affected;
+  }
+  return total;
 }
 
 Result<int64_t> SliceDeleteAll(const TableDesc& t, const Context& ctx, sql::Executor& ex,
@@ -532,27 +607,42 @@ Result<int64_t> SliceDeleteAll(const TableDesc& t, const Context& ctx, sql::Exec
   if (HasHooks(t, HookPoint::kBeforeDelete)) {
     for (void* r : records) RV_TRY(RunHooks(t, HookPoint::kBeforeDelete, ctx, ex, r));
   }
-  const std::vector<sql::Value> args = KeysOf(t, records);
-  const std::string query = SliceDeleteAllStatement(t, records.size());
-  DebugPrint(ctx, query, args, ArgsForm::kList);
-  auto done = ex.Exec(ctx, query, args);
-  if (!done) return Fail(WrapError(t, Msg::kSliceDeleteAll, done.error()));
-  const Result<int64_t>& affected = done->RowsAffected();
-  if (!affected) return Fail(WrapError(t, Msg::kDeleteAllRowsAffected, affected.error()));
+  const ListPlan plan = PlanList(t, records, 0);
+  int64_t total = 0;
+  for (std::span<void* const> piece : plan.pieces) {
+    const std::vector<sql::Value> args = PieceKeys(t, plan, piece);
+    const std::string query = SliceDeleteAllStatement(t, PieceForm(plan, piece));
+    DebugPrint(ctx, query, args, ArgsForm::kList);
+    auto done = ex.Exec(ctx, query, args);
+    if (!done) return Fail(WrapError(t, Msg::kSliceDeleteAll, done.error()));
+    const Result<int64_t>& affected = done->RowsAffected();
+    if (!affected) return Fail(WrapError(t, Msg::kDeleteAllRowsAffected, affected.error()));
+    total += *affected;
+  }
   if (HasHooks(t, HookPoint::kAfterDelete)) {
     for (void* r : records) RV_TRY(RunHooks(t, HookPoint::kAfterDelete, ctx, ex, r));
   }
-  return *affected;
+  return total;
 }
 
 Result<std::vector<std::shared_ptr<void>>> SliceReloadAll(const TableDesc& t, const Context& ctx,
                                                           sql::Executor& ex,
                                                           std::span<void* const> records) {
   if (records.empty()) return std::vector<std::shared_ptr<void>>{};
-  const std::vector<sql::Value> args = KeysOf(t, records);
-  auto bound = BindRecords(t, ctx, ex, ReloadAllStatement(t, records.size()), args, false);
-  if (!bound) return Fail(WrapError(t, Msg::kReloadAll, bound.error()));
-  return bound;
+  const ListPlan plan = PlanList(t, records, 0);
+  std::vector<std::shared_ptr<void>> out;
+  for (std::span<void* const> piece : plan.pieces) {
+    const std::vector<sql::Value> args = PieceKeys(t, plan, piece);
+    auto bound =
+        BindRecords(t, ctx, ex, ReloadAllStatement(t, PieceForm(plan, piece)), args, false);
+    if (!bound) return Fail(WrapError(t, Msg::kReloadAll, bound.error()));
+    if (out.empty()) {
+      out = std::move(*bound);
+    } else {
+      std::move(bound->begin(), bound->end(), std::back_inserter(out));
+    }
+  }
+  return out;
 }
 
 }  // namespace rv::db

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "base/format.h"
@@ -12,6 +13,7 @@
 #include "server/db/hooks.h"
 #include "server/db/ops.h"
 #include "server/db/startup.h"
+#include "server/db/statements.h"
 #include "server/db/tables.h"
 #include "sql/postgres.h"
 #include "support/db_pg_test.h"
@@ -674,6 +676,89 @@ TEST_F(DbOpsPgTest, ListOperations) {
   OrganizationSlice first = {list[0]};
   EXPECT_EQ(DeleteAll(first, ctx_, ex()), 1);
   EXPECT_EQ(ex().calls.back().query, "DELETE FROM \"organizations\" WHERE (\"id\"=$1)");
+}
+
+// Lists of more keys than one statement binds stay one statement, their
+// keys one array: each row once, a deleted one gone, in the order a small
+// list of the same records gives, and atomic as one statement.
+TEST_F(DbOpsPgTest, ListOperationsOverMoreKeysThanOneStatementBinds) {
+  constexpr int kRows = 70000;
+  ASSERT_TRUE(
+      ex().Exec(ctx_,
+                "INSERT INTO filters (id, name, container, create_ts, created_by) "
+                "SELECT 'u' || g, 'l' || g, 'c', now(), 'p' FROM generate_series(1, 70000) g",
+                {}));
+  ASSERT_TRUE(ex().Exec(ctx_, "DELETE FROM filters WHERE id = 'u70000'", {}));
+  FilterSlice list;
+  for (int i = 1; i <= kRows; ++i) {
+    list.push_back(std::make_shared<Filter>());
+    list.back()->ID = "u" + std::to_string(i);
+  }
+  auto one_statement = [&](size_t from) {
+    ASSERT_EQ(ex().calls.size() - from, 1u);
+    EXPECT_EQ(ex().calls.back().args.size(), 1u);
+  };
+
+  FilterSlice reload = list;
+  reload.push_back(list[0]);  // given twice, read once
+  size_t sent = ex().calls.size();
+  ASSERT_TRUE(ReloadAll(reload, ctx_, ex()));
+  one_statement(sent);
+  ASSERT_EQ(reload.size(), size_t{kRows - 1});
+  std::set<std::string> ids;
+  for (const auto& u : reload) {
+    ids.insert(u->ID);
+    ASSERT_EQ(u->Name, "l" + u->ID.substr(1));
+  }
+  EXPECT_EQ(ids.size(), size_t{kRows - 1});
+  EXPECT_FALSE(ids.contains("u70000"));
+  // A small list of some of the records reads them in the big one's order.
+  FilterSlice small = {list[41], list[kRows - 1], list[7], list[30000], list[7]};
+  ASSERT_TRUE(ReloadAll(small, ctx_, ex()));
+  std::vector<std::string> in_big;
+  for (const auto& u : reload) {
+    if (u->ID == "u42" || u->ID == "u8" || u->ID == "u30001") in_big.push_back(u->ID);
+  }
+  std::vector<std::string> in_small;
+  for (const auto& u : small) in_small.push_back(u->ID);
+  EXPECT_EQ(in_small, in_big);
+
+  sent = ex().calls.size();
+  EXPECT_EQ(UpdateAll(list, ctx_, ex(), {{"container", std::string("q")}}), kRows - 1);
+  ASSERT_EQ(ex().calls.size() - sent, 1u);
+  EXPECT_EQ(ex().calls.back().args.size(), 2u);
+  EXPECT_EQ(Filters({qm::Where("container = ?", Args("q"))}).Count(ctx_, ex()), kRows - 1);
+
+  // In the caller's transaction the statement goes or stays with it.
+  {
+    auto tx = db().Begin(ctx_, {});
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(DeleteAll(list, ctx_, **tx), kRows - 1);
+    EXPECT_EQ(Filters().Count(ctx_, **tx), 0);
+    ASSERT_TRUE((*tx)->Rollback());
+  }
+  EXPECT_EQ(Filters().Count(ctx_, ex()), kRows - 1);
+  sent = ex().calls.size();
+  EXPECT_EQ(DeleteAll(list, ctx_, ex()), kRows - 1);
+  one_statement(sent);
+  EXPECT_EQ(Filters().Count(ctx_, ex()), 0);
+}
+
+// The array form over a key that is no text is cast to the key's type, so
+// the server reads the rows through the key's index.
+TEST_F(DbOpsPgTest, AnArrayOfIntegerKeysUsesTheKeysIndex) {
+  ASSERT_TRUE(ex().Exec(ctx_,
+                        "INSERT INTO copy_action (id, details, created_by, create_ts) SELECT g, "
+                        "'{}', 'c', now() FROM generate_series(1, 5000) g",
+                        {}));
+  ASSERT_TRUE(ex().Exec(ctx_, "ANALYZE copy_action", {}));
+  const sql::Value keys[] = {std::string(R"({"5","700","5"})")};
+  auto plan = ex().Query(
+      ctx_, "EXPLAIN " + ReloadAllStatement(TableOf<CopyAction>(), ListKeys::AsArray()), keys);
+  ASSERT_TRUE(plan) << plan.error().Message();
+  std::string text;
+  while (*(*plan)->Next()) text += std::string(*(*plan)->Column(0)) + "\n";
+  EXPECT_NE(text.find("copy_action_pkey"), std::string::npos) << text;
 }
 
 TEST_F(DbOpsPgTest, HooksRunWhereTheirOperationsSayInOrderAndStopAtTheFirstFailure) {

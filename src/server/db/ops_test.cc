@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
+#include "server/db/hooks.h"
 #include "server/db/startup.h"
+#include "server/db/statements.h"
 #include "server/db/tables.h"
 #include "support/fake_executor.h"
 
@@ -388,6 +391,188 @@ TEST_F(DbOpsFakeTest, UpdateAllAgainWithAnotherMapSendsThatMapsValues) {
     EXPECT_EQ(ex_.Calls().back().query, first.query);
     EXPECT_EQ(ex_.Calls().back().args, first.args);
   }
+}
+
+// Records of a table keyed 0..n-1 (texts "k0"... for a text key), with the
+// pointers the list operations take.
+struct KeyedRecords {
+  KeyedRecords(const TableDesc& t, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      owned.push_back(t.make());
+      for (int k : t.keys) {
+        std::visit(
+            [&](auto* f) {
+              using V = std::remove_cvref_t<decltype(*f)>;
+              if constexpr (std::is_same_v<V, std::string>) *f = "k" + std::to_string(i);
+              if constexpr (std::is_same_v<V, int64_t>) *f = static_cast<int64_t>(i);
+            },
+            t.field(owned.back().get(), k));
+      }
+      pointers.push_back(owned.back().get());
+    }
+  }
+  std::vector<std::shared_ptr<void>> owned;
+  std::vector<void*> pointers;
+};
+
+// The list operations keep one key condition per record up to the last
+// size whose parameters (keys and changes) fit one statement; one more
+// record sends one statement whose keys are one array parameter, cast to
+// the key's array type where the key is no text.
+TEST_F(DbOpsFakeTest, ListsPastTheParameterLimitBindTheirKeysAsOneArray) {
+  ex_.AnswerTheRestWithNoRows();
+  using Op = std::function<Result<void>(const TableDesc&, std::span<void* const>)>;
+  const M one = {{"name", std::string("x")}};
+  const M two = {{"name", std::string("x")}, {"short_name", std::string("y")}};
+  const Op reload = [&](const TableDesc& t, std::span<void* const> r) {
+    return Status(SliceReloadAll(t, ctx_, ex_, r));
+  };
+  const Op del = [&](const TableDesc& t, std::span<void* const> r) {
+    return Status(SliceDeleteAll(t, ctx_, ex_, r));
+  };
+  auto update = [&](const M& m) -> Op {
+    return [&, m](const TableDesc& t, std::span<void* const> r) {
+      return Status(SliceUpdateAll(t, ctx_, ex_, r, m));
+    };
+  };
+  const TableDesc& orgs = TableOf<Organization>();
+  const TableDesc& actions = TableOf<CopyAction>();
+  struct Case {
+    const char* name;
+    const TableDesc* t;
+    Op op;
+    size_t fixed;  // the parameters besides the keys
+    // The statement with its keys as one array.
+    const char* as_array;
+  };
+  const Case cases[] = {
+      {"reload", &orgs, reload, 0,
+       R"(SELECT "organizations".* FROM "organizations" WHERE "id" = ANY($1))"},
+      {"delete", &orgs, del, 0, R"(DELETE FROM "organizations" WHERE "id" = ANY($1))"},
+      {"update one", &orgs, update(one), 1,
+       R"(UPDATE "organizations" SET "name"=$1 WHERE "id" = ANY($2))"},
+      {"update two", &orgs, update(two), 2,
+       R"(UPDATE "organizations" SET "name"=$1,"short_name"=$2 WHERE "id" = ANY($3))"},
+      {"int64 key", &actions, del, 0,
+       R"(DELETE FROM "copy_action" WHERE "id" = ANY($1::bigint[]))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t last = kMaxStatementParams - c.fixed;
+    KeyedRecords records(*c.t, last + 1);
+    std::span<void* const> all = records.pointers;
+    const FakeExecutor::Script no_rows{.columns = std::vector<std::string>{"id"}};
+    ex_.Answer(ReloadAllStatement(*c.t, last), no_rows);
+    ex_.Answer(ReloadAllStatement(*c.t, ListKeys::AsArray()), no_rows);
+
+    ASSERT_TRUE(c.op(*c.t, all.first(last)));
+    const FakeExecutor::Call& chained = ex_.Calls().back();
+    EXPECT_EQ(chained.args.size(), kMaxStatementParams);
+    const std::string last_key =
+        c.t == &orgs ? "k" + std::to_string(last - 1) : std::to_string(last - 1);
+    EXPECT_EQ(chained.args.back(), last_key);
+    EXPECT_TRUE(chained.query.ends_with(" OR (\"id\"=$65535)")) << chained.query.substr(0, 80);
+
+    const size_t before = ex_.Calls().size();
+    ASSERT_TRUE(c.op(*c.t, all));
+    ASSERT_EQ(ex_.Calls().size(), before + 1);
+    const FakeExecutor::Call& array = ex_.Calls().back();
+    EXPECT_EQ(array.query, c.as_array);
+    ASSERT_EQ(array.args.size(), c.fixed + 1);
+    std::vector<std::string> keys;
+    for (void* r : all) keys.push_back(*sql::ParamText(KeyValues(*c.t, r).front()));
+    EXPECT_EQ(array.args.back(), sql::TextArrayParam(keys));
+  }
+}
+
+// A table of two key columns splits a list past the limit into statements
+// of at most the limit's parameters, each key once over all of them and in
+// list order, with the rows affected summed and the hooks run once around
+// all pieces.
+TEST_F(DbOpsFakeTest, ListsOfTwoKeyColumnsPastTheLimitGoInPieces) {
+  // Organizations keyed by their id and name: the statements' shape is all
+  // that is looked at.
+  TableDesc pairs = TableOf<Organization>();
+  TableState state;
+  static const int kTwoKeys[] = {0, 1};
+  pairs.keys = kTwoKeys;
+  pairs.state = &state;
+  PrepareTable(pairs);
+  const size_t per = kMaxStatementParams / 2;  // 32767 records a statement
+  const size_t n = per + 10;
+  KeyedRecords records(pairs, n);
+  std::vector<void*> list = records.pointers;
+  list.push_back(list[3]);  // given twice, sent once
+  std::vector<std::string> want;
+  for (void* r : records.pointers) {
+    for (const sql::Value& v : KeyValues(pairs, r)) want.push_back(*sql::ParamText(v));
+  }
+
+  std::vector<std::string> deleted;
+  AddHook(pairs, HookPoint::kBeforeDelete, [&](const Context&, sql::Executor&, void*) {
+    deleted.push_back("before");
+    return Result<void>{};
+  });
+  AddHook(pairs, HookPoint::kAfterDelete, [&](const Context&, sql::Executor&, void*) {
+    deleted.push_back("after");
+    return Result<void>{};
+  });
+
+  // Each piece answers one row, so the sum shows every piece counted.
+  const std::string first_delete = SliceDeleteAllStatement(pairs, per);
+  const std::string second_delete = SliceDeleteAllStatement(pairs, n - per);
+  ex_.Answer(first_delete, FakeExecutor::Table{{"1"}});
+  ex_.Answer(second_delete, FakeExecutor::Table{{"1"}, {"1"}});
+  const FakeExecutor::Script no_rows{.columns = std::vector<std::string>{"id"}};
+  ex_.Answer(ReloadAllStatement(pairs, per), no_rows);
+  ex_.Answer(ReloadAllStatement(pairs, n - per), no_rows);
+  ex_.AnswerTheRestWithNoRows();
+
+  using Sent = std::function<Result<int64_t>()>;
+  struct Case {
+    const char* name;
+    Sent run;
+    size_t fixed;
+    std::optional<int64_t> affected;
+  };
+  const Case cases[] = {
+      {"reload",
+       [&] {
+         auto r = SliceReloadAll(pairs, ctx_, ex_, list);
+         if (!r) return Result<int64_t>(std::unexpected(r.error()));
+         return Result<int64_t>(static_cast<int64_t>(r->size()));
+       },
+       0, std::nullopt},
+      {"update",
+       [&] {
+         return SliceUpdateAll(pairs, ctx_, ex_, list, {{"short_name", std::string("s")}});
+       },
+       1, std::nullopt},
+      {"delete", [&] { return SliceDeleteAll(pairs, ctx_, ex_, list); }, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = ex_.Calls().size();
+    auto done = c.run();
+    ASSERT_TRUE(done) << done.error().Message();
+    if (c.affected) {
+      EXPECT_EQ(*done, *c.affected);
+    }
+    ASSERT_EQ(ex_.Calls().size(), before + 2);
+    std::vector<std::string> sent;
+    for (size_t i = before; i < ex_.Calls().size(); ++i) {
+      const auto& args = ex_.Calls()[i].args;
+      EXPECT_LE(args.size(), kMaxStatementParams);
+      for (size_t a = c.fixed; a < args.size(); ++a) sent.push_back(*args[a]);
+    }
+    EXPECT_EQ(sent, want);
+  }
+  EXPECT_EQ(ex_.Calls()[ex_.Calls().size() - 2].query, first_delete);
+  EXPECT_EQ(ex_.Calls().back().query, second_delete);
+  // Every record's hook before the first statement and after the last.
+  ASSERT_EQ(deleted.size(), 2 * list.size());
+  EXPECT_EQ(std::count(deleted.begin(), deleted.begin() + list.size(), "before"),
+            static_cast<long>(list.size()));
 }
 
 }  // namespace

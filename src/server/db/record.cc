@@ -5,21 +5,10 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/variants.h"
 
 namespace rv::db {
 namespace {
-
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-template <typename T>
-constexpr bool kIsOptional = false;
-template <typename T>
-constexpr bool kIsOptional<std::optional<T>> = true;
 
 // The alternative of each kind, non-null and nullable.
 template <typename T>
@@ -275,8 +264,26 @@ Result<void> Scan(Json* f, const sql::Rows& rows, int i) {
   f->text = std::string(*text);
   return {};
 }
-Result<void> Scan(std::optional<std::vector<std::string>>* f, const sql::Rows& rows, int i) {
-  *f = RV_TRY(sql::ScanTextArray(rows, i));
+// A list holds texts only: a NULL element fails the read, named by its
+// column and table, since the record could only drop it or make it a text.
+Result<void> ScanList(std::optional<std::vector<std::string>>* f, const ColumnDesc& column,
+                      std::string_view table, const sql::Rows& rows, int i) {
+  const auto text = rows.Column(i);
+  if (!text) {
+    f->reset();
+    return {};
+  }
+  auto elements = sql::ParseTextArrayElements(*text);
+  if (!elements) return Fail(ScanError(i, *text, "[]string"));
+  std::vector<std::string> list;
+  list.reserve(elements->size());
+  for (std::optional<std::string>& e : *elements) {
+    if (!e) {
+      return Fail(Errorf("column %q of %q: NULL element in %q", column.name, table, *text));
+    }
+    list.push_back(std::move(*e));
+  }
+  *f = std::move(list);
   return {};
 }
 // The nullable forms other than text: NULL is absent, else the plain read.
@@ -335,8 +342,15 @@ Result<sql::Value> FieldParam(const FieldRef& field) {
                     field);
 }
 
-Result<void> ScanField(const FieldRef& field, const sql::Rows& rows, int index) {
-  return std::visit([&](auto* p) { return Scan(p, rows, index); }, field);
+Result<void> ScanField(const TableDesc& t, void* record, int column, const sql::Rows& rows,
+                       int index) {
+  return std::visit(Overloaded{
+                        [&](std::optional<std::vector<std::string>>* p) {
+                          return ScanList(p, t.columns[column], t.table, rows, index);
+                        },
+                        [&](auto* p) { return Scan(p, rows, index); },
+                    },
+                    t.field(record, column));
 }
 
 std::optional<int> ColumnIndex(const TableDesc& t, std::string_view name) {

@@ -172,10 +172,12 @@ bool IsZero(const FieldRef& field);
 // non-null JSON document that does not parse fails before anything is sent;
 // a nullable one is sent as it is.
 Result<sql::Value> FieldParam(const FieldRef& field);
-// Reads column `index` of the current row into the field. NULL gives an
-// absent optional (or no list); into a non-null field it fails, for JSON
-// with "incompatible type for json".
-Result<void> ScanField(const FieldRef& field, const sql::Rows& rows, int index);
+// Reads column `index` of the current row into the field of column
+// `column` of the record. NULL gives an absent optional (or no list); into
+// a non-null field it fails, for JSON with "incompatible type for json";
+// a NULL element of a list fails naming the column and the table.
+Result<void> ScanField(const TableDesc& t, void* record, int column, const sql::Rows& rows,
+                       int index);
 
 // The index of a column by name through the table's column mapping, or
 // nothing. Needs PrepareTable.

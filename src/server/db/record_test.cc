@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 
 #include "server/db/context_marks.h"
 #include "server/db/errors.h"
@@ -197,7 +199,7 @@ TEST_F(RecordTest, ValuesFromRows) {
   test_tables::Gadget g;
   ASSERT_TRUE(*(*rows)->Next());
   for (int i = 0; i < static_cast<int>(t.columns.size()); ++i) {
-    auto r = ScanField(t.field(&g, i), **rows, i);
+    auto r = ScanField(t, &g, i, **rows, i);
     EXPECT_TRUE(r) << i << ": " << r.error().Message();
   }
   EXPECT_EQ(g.ID, 5);
@@ -216,19 +218,19 @@ TEST_F(RecordTest, ValuesFromRows) {
   } cases[] = {
       {2, R"(sql: Scan error on column index 2: converting "70000" to int16)"},
       {5, "incompatible type for json"},
-      {7, R"(sql: Scan error on column index 7: converting "{a,NULL}" to []string)"},
+      {7, R"(column "tags" of "gadgets": NULL element in "{a,NULL}")"},
       {8, R"(sql: Scan error on column index 8: converting "x" to time.Time)"},
       {9, R"(sql: Scan error on column index 9: converting "y" to time.Time)"},
       {10, R"(sql: Scan error on column index 10: converting "maybe" to bool)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.column);
-    auto r = ScanField(t.field(&g, c.column), **rows, c.column);
+    auto r = ScanField(t, &g, c.column, **rows, c.column);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.want);
   }
   // A nullable document is read as it is.
-  ASSERT_TRUE(ScanField(t.field(&g, 6), **rows, 6));
+  ASSERT_TRUE(ScanField(t, &g, 6, **rows, 6));
   EXPECT_EQ(g.Extra, Json{"x"});
 }
 
@@ -285,37 +287,56 @@ TEST_F(RecordTest, DebugPrinting) {
   EXPECT_EQ(lines, (std::vector<std::string>{"S4", ""}));
 }
 
+// Each message row for one table whose five names all differ, so a row that
+// puts in the wrong name fails; the rows in the order of Msg, every one.
 TEST_F(RecordTest, MessagesCarryTheNamesTheirRowsSay) {
   const TableDesc& orgs = TableOf<Organization>();
-  const TableDesc& groups = TableOf<ProjectGroup>();
   struct Case {
-    const TableDesc& t;
     Msg msg;
     const char* want;
   } cases[] = {
-      {orgs, Msg::kSelect, "models: unable to select from organizations"},
-      {orgs, Msg::kInsertNoRecord, "models: no organizations provided for insertion"},
-      {orgs, Msg::kUpdateNoWhitelist,
+      {Msg::kSelect, "models: unable to select from organizations"},
+      {Msg::kInsertNoRecord, "models: no organizations provided for insertion"},
+      {Msg::kInsert, "models: unable to insert into organizations"},
+      {Msg::kUpdateNoWhitelist,
        "models: unable to update organizations, could not build whitelist"},
-      {orgs, Msg::kUpsertNoConflictList,
+      {Msg::kUpdateRow, "models: unable to update organizations row"},
+      {Msg::kUpdateRowsAffected, "models: failed to get rows affected by update for organizations"},
+      {Msg::kUpsertNoRecord, "models: no organizations provided for upsert"},
+      {Msg::kUpsertNoUpdateList,
+       "models: unable to upsert organizations, could not build update column list"},
+      {Msg::kUpsertNoConflictList,
        "models: unable to upsert organizations, could not build conflict column list"},
-      {groups, Msg::kDeleteNoRecord, "models: no ProjectGroup provided for delete"},
-      {groups, Msg::kRecExists, "models: unable to check if project_groups exists"},
-      {orgs, Msg::kQueryExists, "models: failed to check if organizations exists"},
-      {orgs, Msg::kAll, "models: failed to assign all query results to Organization slice"},
-      {orgs, Msg::kQueryDeleteAllNoQuery, "models: no organizationQuery provided for delete all"},
-      {orgs, Msg::kSliceUpdateAll, "models: unable to update all in organization slice"},
-      {orgs, Msg::kSliceUpdateAllRowsAffected,
-       "models: unable to retrieve rows affected all in update all organization"},
-      {orgs, Msg::kSliceDeleteAll, "models: unable to delete all from organization slice"},
-      {orgs, Msg::kDeleteAllRowsAffected,
+      {Msg::kUpsert, "models: unable to upsert organizations"},
+      {Msg::kDeleteNoRecord, "models: no Organization provided for delete"},
+      {Msg::kDelete, "models: unable to delete from organizations"},
+      {Msg::kDeleteRowsAffected, "models: failed to get rows affected by delete for organizations"},
+      {Msg::kRecExists, "models: unable to check if organizations exists"},
+      {Msg::kOne, "models: failed to execute a one query for organizations"},
+      {Msg::kAll, "models: failed to assign all query results to Organization slice"},
+      {Msg::kCount, "models: failed to count organizations rows"},
+      {Msg::kQueryExists, "models: failed to check if organizations exists"},
+      {Msg::kQueryUpdateAll, "models: unable to update all for organizations"},
+      {Msg::kQueryUpdateAllRowsAffected,
+       "models: unable to retrieve rows affected for organizations"},
+      {Msg::kQueryDeleteAllNoQuery, "models: no organizationQuery provided for delete all"},
+      {Msg::kQueryDeleteAll, "models: unable to delete all from organizations"},
+      {Msg::kDeleteAllRowsAffected,
        "models: failed to get rows affected by deleteall for organizations"},
-      {TableOf<User>(), Msg::kReloadAll, "models: unable to reload all in UserSlice"},
-      {TableOf<User>(), Msg::kUpdateAllNoColumns,
-       "models: update all requires at least one column argument"},
-      {TableOf<test_tables::Kit>(), Msg::kOne, "models: failed to execute a one query for kits"},
+      {Msg::kUpdateAllNoColumns, "models: update all requires at least one column argument"},
+      {Msg::kSliceUpdateAll, "models: unable to update all in organization slice"},
+      {Msg::kSliceUpdateAllRowsAffected,
+       "models: unable to retrieve rows affected all in update all organization"},
+      {Msg::kSliceDeleteAll, "models: unable to delete all from organization slice"},
+      {Msg::kReloadAll, "models: unable to reload all in OrganizationSlice"},
   };
-  for (const Case& c : cases) EXPECT_EQ(MessageText(c.t, c.msg), c.want);
+  ASSERT_EQ(std::size(cases), static_cast<size_t>(Msg::kReloadAll) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(static_cast<size_t>(c.msg), i);
+    EXPECT_EQ(MessageText(orgs, c.msg), c.want);
+  }
   const Error cause("pq: boom", ErrorKind::kNoRows);
   const Error wrapped = WrapError(orgs, Msg::kInsert, cause);
   EXPECT_EQ(wrapped.Message(), "models: unable to insert into organizations: pq: boom");
@@ -324,6 +345,88 @@ TEST_F(RecordTest, MessagesCarryTheNamesTheirRowsSay) {
   EXPECT_TRUE(wrapped.Is(ErrorKind::kNoRows));
   EXPECT_EQ(NewError(orgs, Msg::kUpsertNoRecord).Message(),
             "models: no organizations provided for upsert");
+}
+
+// The five names each table's messages are made of.
+TEST_F(RecordTest, TablesCarryTheNamesTheirMessagesPutIn) {
+  struct Case {
+    const TableDesc& t;
+    const char *table, *record, *alias, *query, *slice;
+  } cases[] = {
+      {TableOf<Snapshot>(), "snapshots", "Snapshot", "snapshot", "snapshotQuery", "SnapshotSlice"},
+      {TableOf<BuildSnapshot>(), "build_snapshots", "BuildSnapshot", "buildSnapshot",
+       "buildSnapshotQuery", "BuildSnapshotSlice"},
+      {TableOf<Container>(), "containers", "Container", "container", "containerQuery",
+       "ContainerSlice"},
+      {TableOf<ContainerProp>(), "container_props", "ContainerProp", "containerProp",
+       "containerPropQuery", "ContainerPropSlice"},
+      {TableOf<ContainerSet>(), "container_sets", "ContainerSet", "containerSet",
+       "containerSetQuery", "ContainerSetSlice"},
+      {TableOf<Marker>(), "markers", "Marker", "marker", "markerQuery", "MarkerSlice"},
+      {TableOf<Trace>(), "traces", "Trace", "trace", "traceQuery", "TraceSlice"},
+      {TableOf<File>(), "files", "File", "file", "fileQuery", "FileSlice"},
+      {TableOf<MarkerOccurrence>(), "marker_occurrences", "MarkerOccurrence", "markerOccurrence",
+       "markerOccurrenceQuery", "MarkerOccurrenceSlice"},
+      {TableOf<MarkerOccurrencesAnn>(), "marker_occurrences_ann", "MarkerOccurrencesAnn",
+       "markerOccurrencesAnn", "markerOccurrencesAnnQuery", "MarkerOccurrencesAnnSlice"},
+      {TableOf<MarkerOccurrencesFiltered>(), "marker_occurrences_filtered",
+       "MarkerOccurrencesFiltered", "markerOccurrencesFiltered", "markerOccurrencesFilteredQuery",
+       "MarkerOccurrencesFilteredSlice"},
+      {TableOf<MarkerOccurrencesSuppressed>(), "marker_occurrences_suppressed",
+       "MarkerOccurrencesSuppressed", "markerOccurrencesSuppressed",
+       "markerOccurrencesSuppressedQuery", "MarkerOccurrencesSuppressedSlice"},
+      {TableOf<CoreInvariant>(), "core_invariant", "CoreInvariant", "coreInvariant",
+       "coreInvariantQuery", "CoreInvariantSlice"},
+      {TableOf<InvariantRelation>(), "invariant_relations", "InvariantRelation",
+       "invariantRelation", "invariantRelationQuery", "InvariantRelationSlice"},
+      {TableOf<Vulnerability>(), "vulnerabilities", "Vulnerability", "vulnerability",
+       "vulnerabilityQuery", "VulnerabilitySlice"},
+      {TableOf<Comment>(), "comments", "Comment", "comment", "commentQuery", "CommentSlice"},
+      {TableOf<CommentHistory>(), "comment_history", "CommentHistory", "commentHistory",
+       "commentHistoryQuery", "CommentHistorySlice"},
+      {TableOf<CodeComment>(), "code_comments", "CodeComment", "codeComment", "codeCommentQuery",
+       "CodeCommentSlice"},
+      {TableOf<Attachment>(), "attachments", "Attachment", "attachment", "attachmentQuery",
+       "AttachmentSlice"},
+      {TableOf<AttachmentBlob>(), "attachment_blob", "AttachmentBlob", "attachmentBlob",
+       "attachmentBlobQuery", "AttachmentBlobSlice"},
+      {TableOf<GroupReview>(), "group_review", "GroupReview", "groupReview", "groupReviewQuery",
+       "GroupReviewSlice"},
+      {TableOf<MarkerDecorator>(), "marker_decorator", "MarkerDecorator", "markerDecorator",
+       "markerDecoratorQuery", "MarkerDecoratorSlice"},
+      {TableOf<MTag>(), "m_tags", "MTag", "mTag", "mTagQuery", "MTagSlice"},
+      {TableOf<CopyAction>(), "copy_action", "CopyAction", "copyAction", "copyActionQuery",
+       "CopyActionSlice"},
+      {TableOf<CopyActionRule>(), "copy_action_rule", "CopyActionRule", "copyActionRule",
+       "copyActionRuleQuery", "CopyActionRuleSlice"},
+      {TableOf<Filter>(), "filters", "Filter", "filter", "filterQuery", "FilterSlice"},
+      {TableOf<CustomFilter>(), "custom_filters", "CustomFilter", "customFilter",
+       "customFilterQuery", "CustomFilterSlice"},
+      {TableOf<MatchAction>(), "match_actions", "MatchAction", "matchAction", "matchActionQuery",
+       "MatchActionSlice"},
+      {TableOf<SearchResult>(), "search_results", "SearchResult", "searchResult",
+       "searchResultQuery", "SearchResultSlice"},
+      {TableOf<Template>(), "templates", "Template", "template", "templateQuery", "TemplateSlice"},
+      {TableOf<CheckersConfig>(), "checkers_config", "CheckersConfig", "checkersConfig",
+       "checkersConfigQuery", "CheckersConfigSlice"},
+      {TableOf<Checker>(), "checkers", "Checker", "checker", "checkerQuery", "CheckerSlice"},
+      {TableOf<SearchIndexedDoc>(), "search_indexed_docs", "SearchIndexedDoc", "searchIndexedDoc",
+       "searchIndexedDocQuery", "SearchIndexedDocSlice"},
+      {TableOf<Organization>(), "organizations", "Organization", "organization",
+       "organizationQuery", "OrganizationSlice"},
+      {TableOf<ProjectGroup>(), "project_groups", "ProjectGroup", "projectGroup",
+       "projectGroupQuery", "ProjectGroupSlice"},
+      {TableOf<User>(), "users", "User", "user", "userQuery", "UserSlice"},
+      {TableOf<test_tables::Kit>(), "kits", "Kit", "kit", "kitQuery", "KitSlice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    EXPECT_EQ(c.t.table, c.table);
+    EXPECT_EQ(c.t.record, c.record);
+    EXPECT_EQ(c.t.alias, c.alias);
+    EXPECT_EQ(c.t.query, c.query);
+    EXPECT_EQ(c.t.slice, c.slice);
+  }
 }
 
 }  // namespace

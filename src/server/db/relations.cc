@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <set>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "server/db/context_marks.h"
@@ -243,7 +244,7 @@ Result<Loaded> ReadByPosition(const Side& s, const LoaderTexts& texts, sql::Rows
     if (!*next) break;
     std::shared_ptr<void> rec = s.other.make();
     auto scanned = [&]() -> Result<std::string> {
-      for (int i = 0; i < columns; ++i) RV_TRY(ScanField(s.other.field(rec.get(), i), rows, i));
+      for (int i = 0; i < columns; ++i) RV_TRY(ScanField(s.other, rec.get(), i, rows, i));
       return sql::ScanText(rows, columns);
     }();
     if (!scanned) {
@@ -262,10 +263,28 @@ Result<Loaded> ReadByPosition(const Side& s, const LoaderTexts& texts, sql::Rows
   return out;
 }
 
+// The loader's condition over its keys: `<path> IN ($1,$2,...)`, or, as
+// one array parameter of the keys' kind, `<path> = ANY($1)` for more keys
+// than a statement can bind. Either is one statement, so the caller's
+// modifiers (limits, order) act on the whole load alike.
+QueryMod KeysIn(const std::string& path, std::vector<sql::Value> keys,
+                std::optional<ValueKind> as_array) {
+  using detail::DescriptionSql;
+  if (!as_array) return qm::WhereIn(DescriptionSql(path + " in ?"), std::move(keys));
+  std::vector<std::string> texts;
+  texts.reserve(keys.size());
+  // The keys are present: absent ones were left out of the set.
+  for (const sql::Value& k : keys) texts.push_back(sql::ParamText(k).value_or(""));
+  return qm::Where(
+      DescriptionSql(QuoteIdentifier(path) + " = ANY(?" + std::string(ArrayCast(*as_array)) + ")"),
+      {sql::TextArrayParam(texts)});
+}
+
 // The loader's statement over the distinct keys. Its clauses are built
 // from description constants only, so they take the record layer's own
 // path past the literal-only modifiers.
-Query LoaderQuery(const Side& s, std::vector<sql::Value> keys, std::span<const QueryMod> mods) {
+Query LoaderQuery(const Side& s, std::vector<sql::Value> keys, std::span<const QueryMod> mods,
+                  std::optional<ValueKind> as_array) {
   using detail::DescriptionSql;
   std::vector<QueryMod> all;
   const std::string other(s.other.table);
@@ -274,14 +293,12 @@ Query LoaderQuery(const Side& s, std::vector<sql::Value> keys, std::span<const Q
     case RelationShape::kToOne:
       all.push_back(qm::From(DescriptionSql(other)));
       all.push_back(
-          qm::WhereIn(DescriptionSql(other + "." + std::string(s.rel.referenced_column) + " in ?"),
-                      std::move(keys)));
+          KeysIn(other + "." + std::string(s.rel.referenced_column), std::move(keys), as_array));
       break;
     case RelationShape::kToManyNullable:
     case RelationShape::kToMany:
       all.push_back(qm::From(DescriptionSql(other)));
-      all.push_back(qm::WhereIn(DescriptionSql(other + "." + std::string(s.rel.column) + " in ?"),
-                                std::move(keys)));
+      all.push_back(KeysIn(other + "." + std::string(s.rel.column), std::move(keys), as_array));
       break;
     case RelationShape::kManyToMany: {
       const std::string qother = QuoteName(other);
@@ -295,8 +312,7 @@ Query LoaderQuery(const Side& s, std::vector<sql::Value> keys, std::span<const Q
       all.push_back(qm::InnerJoin(DescriptionSql(
           QuoteName(s.rel.link_table) + " as \"a\" on " + qother + "." + QuoteName(s.OtherKey()) +
           " = \"a\"." + QuoteName(s.rel.link_other_column))));
-      all.push_back(qm::WhereIn(DescriptionSql("\"a\"." + QuoteName(s.rel.link_column) + " in ?"),
-                                std::move(keys)));
+      all.push_back(KeysIn("\"a\"." + QuoteName(s.rel.link_column), std::move(keys), as_array));
       break;
     }
   }
@@ -304,14 +320,25 @@ Query LoaderQuery(const Side& s, std::vector<sql::Value> keys, std::span<const Q
   return NewQuery(all);
 }
 
-// The first record of `records` whose column holds `text`.
-void* FirstWith(const TableDesc& t, std::span<void* const> records, std::string_view column,
-                const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  for (void* r : records) {
-    if (ColumnText(t, r, column) == text) return r;
+// The positions of records by the text of their column, each text naming
+// the first record that holds it; absent values name none. Matching loaded
+// records to their owners through it keeps an eager load linear.
+using FirstByText = std::unordered_map<std::string, size_t>;
+template <typename Records>
+FirstByText IndexByText(const TableDesc& t, const Records& records, std::string_view column) {
+  FirstByText out;
+  out.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const void* r = std::to_address(records[i]);
+    if (std::optional<std::string> text = ColumnText(t, r, column)) out.try_emplace(*text, i);
   }
-  return nullptr;
+  return out;
+}
+std::optional<size_t> Lookup(const FirstByText& index, const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto it = index.find(*text);
+  if (it == index.end()) return std::nullopt;
+  return it->second;
 }
 
 Result<void> LoadOn(const Side& s, const Context& ctx, sql::Executor& ex, bool single,
@@ -330,7 +357,13 @@ Result<void> LoadOn(const Side& s, const Context& ctx, sql::Executor& ex, bool s
   if (keys.empty()) return {};
 
   const LoaderTexts texts = TextsOf(s);
-  const BuiltQuery q = BuildQuery(LoaderQuery(s, std::move(keys), mods));
+  // The parameters besides the keys: the caller's modifiers may bind some.
+  const size_t fixed = BuildQuery(LoaderQuery(s, {}, mods, std::nullopt)).args.size();
+  std::optional<ValueKind> as_array;
+  if (keys.size() + fixed > kMaxStatementParams) {
+    as_array = s.t.columns[ColumnIndex(s.t, local_key).value()].kind;
+  }
+  const BuiltQuery q = BuildQuery(LoaderQuery(s, std::move(keys), mods, as_array));
   DebugPrint(ctx, q.text, q.args, ArgsForm::kList);
   auto queried = ex.Query(ctx, q.text, q.args);
   if (!queried) return Fail(Wrapped(texts.query, queried.error()));
@@ -346,17 +379,14 @@ Result<void> LoadOn(const Side& s, const Context& ctx, sql::Executor& ex, bool s
   if (to_one) {
     // Each record takes the first loaded record (single: whatever its key)
     // and joins its back list.
+    const FirstByText by_key =
+        single ? FirstByText{} : IndexByText(s.other, loaded.records, s.rel.referenced_column);
     for (void* r : records) {
       std::shared_ptr<void> found;
       if (single) {
         if (!loaded.records.empty()) found = loaded.records.front();
-      } else if (const std::optional<std::string> fk = ColumnText(s.t, r, s.rel.column)) {
-        for (const auto& rec : loaded.records) {
-          if (ColumnText(s.other, rec.get(), s.rel.referenced_column) == fk) {
-            found = rec;
-            break;
-          }
-        }
+      } else if (auto at = Lookup(by_key, ColumnText(s.t, r, s.rel.column))) {
+        found = loaded.records[*at];
       }
       if (!found) continue;
       *s.Slot(r).one = AnyLink::Strong(found);
@@ -376,12 +406,14 @@ Result<void> LoadOn(const Side& s, const Context& ctx, sql::Executor& ex, bool s
     }
     return {};
   }
+  const FirstByText owners = IndexByText(s.t, records, s.OwnKey());
   for (size_t i = 0; i < loaded.records.size(); ++i) {
     const auto& rec = loaded.records[i];
     const std::optional<std::string> key = m2m ? std::optional<std::string>(loaded.links[i])
                                                : ColumnText(s.other, rec.get(), s.rel.column);
-    void* owner = FirstWith(s.t, records, s.OwnKey(), key);
-    if (!owner) continue;
+    const std::optional<size_t> at = Lookup(owners, key);
+    if (!at) continue;
+    void* owner = records[*at];
     s.Slot(owner).many->push_back(AnyLink::Strong(rec));
     LinkBack(s, rec.get(), owner);
   }

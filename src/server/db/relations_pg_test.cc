@@ -4,6 +4,8 @@
 // server got; both sides' records are checked in memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "server/db/relations.h"
 #include "server/db/startup.h"
 #include "server/db/tables.h"
@@ -408,6 +410,50 @@ TEST_F(DbRelationsPgTest, RelationQueriesRunOnTheOtherTable) {
   auto counted = u->UpdByOrganizations().Count(ctx_, ex());
   ASSERT_TRUE(counted);
   EXPECT_EQ(*counted, 1);
+}
+
+// An eager load over more keys than one statement binds is still one
+// statement, so the caller's modifiers act on the whole load as they do on
+// a small one.
+TEST_F(DbRelationsPgTest, EagerLoadsOverMoreKeysThanOneStatementBindsStayOneStatement) {
+  constexpr size_t kRows = 110000;
+  ASSERT_TRUE(db().Exec(ctx_,
+                        "INSERT INTO users (id, login, password, create_ts) SELECT 'u' || g, "
+                        "'l' || g, 'p', now() FROM generate_series(1, 110000) g",
+                        {}));
+  ASSERT_TRUE(db().Exec(ctx_,
+                        "INSERT INTO organizations (id, name, created_by, cr_by_id, create_ts) "
+                        "SELECT 'o' || g, 'n', 'admin', 'u' || g, now() "
+                        "FROM generate_series(1, 110000) g",
+                        {}));
+
+  ex().calls.clear();
+  auto orgs = Organizations({qm::Load("CRBy")}).All(ctx_, ex());
+  ASSERT_TRUE(orgs.ok()) << orgs.error->Message();
+  ASSERT_EQ(orgs.value.size(), kRows);
+  ASSERT_EQ(ex().calls.size(), 2u);
+  EXPECT_EQ(ex().calls[1].query, R"(SELECT * FROM "users" WHERE ("users"."id" = ANY($1));)");
+  for (const auto& o : orgs.value) {
+    ASSERT_NE(o->GetCRBy(), nullptr) << o->ID;
+    ASSERT_EQ(o->GetCRBy()->ID, o->CRByID);
+    ASSERT_EQ(o->GetCRBy()->Login, "l" + o->CRByID->substr(1));
+  }
+
+  ex().calls.clear();
+  auto users = Users({qm::Load("CRByOrganizations", {qm::Where("id <> ?", {std::string("o2")}),
+                                                     qm::OrderBy("id"), qm::Limit(3)})})
+                   .All(ctx_, ex());
+  ASSERT_TRUE(users.ok()) << users.error->Message();
+  ASSERT_EQ(ex().calls.size(), 2u);
+  EXPECT_EQ(
+      ex().calls[1].query,
+      R"(SELECT * FROM "organizations" WHERE ("organizations"."cr_by_id" = ANY($1)) AND (id <> $2) ORDER BY id LIMIT 3;)");
+  std::vector<std::string> loaded;
+  for (const auto& u : users.value) {
+    for (const std::string& id : Ids(u->GetCRByOrganizations())) loaded.push_back(id);
+  }
+  std::sort(loaded.begin(), loaded.end());
+  EXPECT_EQ(loaded, (std::vector<std::string>{"o1", "o10", "o100"}));
 }
 
 TEST_F(DbRelationsPgTest, EagerLoadingFollowsLoadModifiersAfterOneAndAll) {

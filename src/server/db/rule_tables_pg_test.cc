@@ -559,23 +559,34 @@ TEST_F(DbRuleTablesPgTest, CheckerListsKeepNoListEmptyListAndEveryElement) {
 }
 
 // A stored list that is not one-dimensional or holds a NULL element is
-// refused on read with the finder's text.
+// refused on read with the finder's text; a NULL element is named by its
+// column and table.
 TEST_F(DbRuleTablesPgTest, CheckerListsThatNoRecordHoldsFailTheRead) {
-  for (const char* stored : {"{a,NULL}", "{{a},{b}}"}) {
-    SCOPED_TRACE(stored);
+  struct Case {
+    const char* stored;
+    const char* cause;
+  } cases[] = {
+      {"{a,NULL}", R"(column "tools" of "checkers": NULL element in "{a,NULL}")"},
+      {"{NULL,\"NULL\"}", R"(column "tools" of "checkers": NULL element in "{NULL,\"NULL\"}")"},
+      {"{{a},{b}}", "converting \"{{a},{b}}\" to []string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
     Script(
         Format("TRUNCATE checkers; INSERT INTO checkers (id, config_id, checker_id, create_ts, "
                "tools) VALUES (5, 'c', 'k', now(), '%s')",
-               stored));
+               c.stored));
     auto found = FindChecker(ctx_, ex(), 5);
     ASSERT_FALSE(found.ok());
     EXPECT_TRUE(found.error->Message().starts_with("models: unable to select from checkers: "))
         << found.error->Message();
+    EXPECT_TRUE(found.error->Message().ends_with(c.cause)) << found.error->Message();
     auto listed = Checkers().All(ctx_, ex());
     ASSERT_FALSE(listed.ok());
     EXPECT_TRUE(listed.error->Message().starts_with(
         "models: failed to assign all query results to Checker slice: "))
         << listed.error->Message();
+    EXPECT_TRUE(listed.error->Message().ends_with(c.cause)) << listed.error->Message();
   }
 }
 

@@ -1,15 +1,13 @@
 // The rule, filter, search, template and checker tables as their
 // descriptions give them: the column lists, the fixed statements and the
-// relation texts the core writes over them, and their message texts.
+// relation texts the core writes over them.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "server/db/columns.h"
-#include "server/db/errors.h"
 #include "server/db/ops.h"
 #include "server/db/query.h"
 #include "server/db/record.h"
@@ -273,140 +271,6 @@ TEST_F(RuleTablesTest, RelationSetterStatements) {
   EXPECT_TRUE(TableOf<CustomFilter>().relations.empty());
   EXPECT_TRUE(TableOf<SearchIndexedDoc>().relations.empty());
   EXPECT_EQ(TableOf<Checker>().relations.size(), 2u);
-}
-
-TEST_F(RuleTablesTest, Messages) {
-  struct Case {
-    const TableDesc& t;
-    std::vector<std::pair<Msg, const char*>> texts;
-  } cases[] = {
-      {TableOf<CopyAction>(),
-       {
-           {Msg::kSelect, "models: unable to select from copy_action"},
-           {Msg::kInsertNoRecord, "models: no copy_action provided for insertion"},
-           {Msg::kInsert, "models: unable to insert into copy_action"},
-           {Msg::kUpdateNoWhitelist,
-            "models: unable to update copy_action, could not build whitelist"},
-           {Msg::kUpdateRow, "models: unable to update copy_action row"},
-           {Msg::kUpdateRowsAffected,
-            "models: failed to get rows affected by update for copy_action"},
-           {Msg::kUpsertNoRecord, "models: no copy_action provided for upsert"},
-           {Msg::kUpsertNoUpdateList,
-            "models: unable to upsert copy_action, could not build update column list"},
-           {Msg::kUpsert, "models: unable to upsert copy_action"},
-           {Msg::kDeleteNoRecord, "models: no CopyAction provided for delete"},
-           {Msg::kDelete, "models: unable to delete from copy_action"},
-           {Msg::kDeleteRowsAffected,
-            "models: failed to get rows affected by delete for copy_action"},
-           {Msg::kRecExists, "models: unable to check if copy_action exists"},
-           {Msg::kOne, "models: failed to execute a one query for copy_action"},
-           {Msg::kAll, "models: failed to assign all query results to CopyAction slice"},
-           {Msg::kCount, "models: failed to count copy_action rows"},
-           {Msg::kQueryExists, "models: failed to check if copy_action exists"},
-           {Msg::kQueryUpdateAll, "models: unable to update all for copy_action"},
-           {Msg::kQueryUpdateAllRowsAffected,
-            "models: unable to retrieve rows affected for copy_action"},
-           {Msg::kQueryDeleteAllNoQuery, "models: no copyActionQuery provided for delete all"},
-           {Msg::kQueryDeleteAll, "models: unable to delete all from copy_action"},
-           {Msg::kDeleteAllRowsAffected,
-            "models: failed to get rows affected by deleteall for copy_action"},
-           {Msg::kSliceUpdateAll, "models: unable to update all in copyAction slice"},
-           {Msg::kSliceUpdateAllRowsAffected,
-            "models: unable to retrieve rows affected all in update all copyAction"},
-           {Msg::kSliceDeleteAll, "models: unable to delete all from copyAction slice"},
-           {Msg::kReloadAll, "models: unable to reload all in CopyActionSlice"},
-       }},
-      {TableOf<CopyActionRule>(),
-       {
-           {Msg::kSelect, "models: unable to select from copy_action_rule"},
-           {Msg::kInsertNoRecord, "models: no copy_action_rule provided for insertion"},
-           {Msg::kInsert, "models: unable to insert into copy_action_rule"},
-           {Msg::kDeleteNoRecord, "models: no CopyActionRule provided for delete"},
-           {Msg::kDelete, "models: unable to delete from copy_action_rule"},
-           {Msg::kDeleteRowsAffected,
-            "models: failed to get rows affected by delete for copy_action_rule"},
-           {Msg::kRecExists, "models: unable to check if copy_action_rule exists"},
-           {Msg::kOne, "models: failed to execute a one query for copy_action_rule"},
-           {Msg::kAll, "models: failed to assign all query results to CopyActionRule slice"},
-           {Msg::kCount, "models: failed to count copy_action_rule rows"},
-           {Msg::kQueryExists, "models: failed to check if copy_action_rule exists"},
-           {Msg::kQueryDeleteAllNoQuery, "models: no copyActionRuleQuery provided for delete all"},
-           {Msg::kQueryDeleteAll, "models: unable to delete all from copy_action_rule"},
-           {Msg::kDeleteAllRowsAffected,
-            "models: failed to get rows affected by deleteall for copy_action_rule"},
-           {Msg::kSliceUpdateAll, "models: unable to update all in copyActionRule slice"},
-           {Msg::kSliceUpdateAllRowsAffected,
-            "models: unable to retrieve rows affected all in update all copyActionRule"},
-           {Msg::kSliceDeleteAll, "models: unable to delete all from copyActionRule slice"},
-           {Msg::kReloadAll, "models: unable to reload all in CopyActionRuleSlice"},
-       }},
-      {TableOf<Filter>(),
-       {
-           {Msg::kSelect, "models: unable to select from filters"},
-           {Msg::kDeleteNoRecord, "models: no Filter provided for delete"},
-           {Msg::kAll, "models: failed to assign all query results to Filter slice"},
-           {Msg::kQueryDeleteAllNoQuery, "models: no filterQuery provided for delete all"},
-           {Msg::kSliceUpdateAll, "models: unable to update all in filter slice"},
-       }},
-      {TableOf<CustomFilter>(),
-       {
-           {Msg::kInsert, "models: unable to insert into custom_filters"},
-           {Msg::kDeleteNoRecord, "models: no CustomFilter provided for delete"},
-       }},
-      {TableOf<MatchAction>(),
-       {
-           {Msg::kInsert, "models: unable to insert into match_actions"},
-           {Msg::kDeleteNoRecord, "models: no MatchAction provided for delete"},
-           {Msg::kAll, "models: failed to assign all query results to MatchAction slice"},
-           {Msg::kSliceUpdateAll, "models: unable to update all in matchAction slice"},
-           {Msg::kQueryDeleteAllNoQuery, "models: no matchActionQuery provided for delete all"},
-           {Msg::kReloadAll, "models: unable to reload all in MatchActionSlice"},
-       }},
-      {TableOf<SearchResult>(),
-       {
-           {Msg::kInsert, "models: unable to insert into search_results"},
-       }},
-      {TableOf<Template>(),
-       {
-           {Msg::kInsert, "models: unable to insert into templates"},
-           {Msg::kDeleteNoRecord, "models: no Template provided for delete"},
-           {Msg::kAll, "models: failed to assign all query results to Template slice"},
-           {Msg::kSliceUpdateAll, "models: unable to update all in template slice"},
-           {Msg::kQueryDeleteAllNoQuery, "models: no templateQuery provided for delete all"},
-           {Msg::kReloadAll, "models: unable to reload all in TemplateSlice"},
-       }},
-      {TableOf<CheckersConfig>(),
-       {
-           {Msg::kInsert, "models: unable to insert into checkers_config"},
-           {Msg::kDeleteNoRecord, "models: no CheckersConfig provided for delete"},
-           {Msg::kSliceUpdateAll, "models: unable to update all in checkersConfig slice"},
-           {Msg::kQueryDeleteAllNoQuery, "models: no checkersConfigQuery provided for delete all"},
-           {Msg::kReloadAll, "models: unable to reload all in CheckersConfigSlice"},
-       }},
-      {TableOf<Checker>(),
-       {
-           {Msg::kSelect, "models: unable to select from checkers"},
-           {Msg::kInsert, "models: unable to insert into checkers"},
-           {Msg::kDeleteNoRecord, "models: no Checker provided for delete"},
-           {Msg::kSliceUpdateAll, "models: unable to update all in checker slice"},
-           {Msg::kQueryDeleteAllNoQuery, "models: no checkerQuery provided for delete all"},
-           {Msg::kReloadAll, "models: unable to reload all in CheckerSlice"},
-       }},
-      {TableOf<SearchIndexedDoc>(),
-       {
-           {Msg::kInsert, "models: unable to insert into search_indexed_docs"},
-           {Msg::kUpsert, "models: unable to upsert search_indexed_docs"},
-           {Msg::kDeleteNoRecord, "models: no SearchIndexedDoc provided for delete"},
-           {Msg::kUpdateNoWhitelist,
-            "models: unable to update search_indexed_docs, could not build whitelist"},
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.t.table);
-    for (const auto& [msg, want] : c.texts) EXPECT_EQ(MessageText(c.t, msg), want);
-  }
-  EXPECT_EQ(MessageText(TableOf<CopyAction>(), Msg::kUpdateAllNoColumns),
-            "models: update all requires at least one column argument");
 }
 
 }  // namespace

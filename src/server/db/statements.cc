@@ -1,5 +1,7 @@
 #include "server/db/statements.h"
 
+#include <cassert>
+
 #include "base/ascii.h"
 #include "server/db/record.h"
 
@@ -58,6 +60,16 @@ std::string KeyConditions(const TableDesc& t, size_t records, int* next) {
     out.push_back(')');
   }
   return out;
+}
+
+// The list's key conditions, numbered from *next on; the array form only
+// for a table of one key column.
+std::string ListKeyConditions(const TableDesc& t, ListKeys keys, int* next) {
+  if (!keys.as_array) return KeyConditions(t, keys.records, next);
+  assert(t.keys.size() == 1);
+  const ColumnDesc& key = t.columns[t.keys.front()];
+  return QuoteName(key.name) + " = ANY($" + std::to_string((*next)++) +
+         std::string(ArrayCast(key.kind)) + ")";
 }
 
 std::string Placeholders(size_t n) {
@@ -213,23 +225,37 @@ std::string BuildUpsertQueryPostgres(std::string_view table, bool update_on_conf
   return out;
 }
 
+std::string_view ArrayCast(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::kText: return "";
+    case ValueKind::kInt16: return "::smallint[]";
+    case ValueKind::kInt64: return "::bigint[]";
+    case ValueKind::kBool: return "::boolean[]";
+    case ValueKind::kTime: return "::timestamptz[]";
+    // Neither is a kind a key column takes: no cast.
+    case ValueKind::kJson:
+    case ValueKind::kTextArray: return "";
+  }
+  return "";
+}
+
 std::string SliceUpdateAllStatement(const TableDesc& t, std::span<const std::string> set,
-                                    size_t records) {
+                                    ListKeys keys) {
   int next = 1;
   std::string sets = Assignments(set, ",", &next);
   return "UPDATE " + QuoteName(t.table) + " SET " + sets + " WHERE " +
-         KeyConditions(t, records, &next);
+         ListKeyConditions(t, keys, &next);
 }
 
-std::string SliceDeleteAllStatement(const TableDesc& t, size_t records) {
+std::string SliceDeleteAllStatement(const TableDesc& t, ListKeys keys) {
   int next = 1;
-  return "DELETE FROM " + QuoteName(t.table) + " WHERE " + KeyConditions(t, records, &next);
+  return "DELETE FROM " + QuoteName(t.table) + " WHERE " + ListKeyConditions(t, keys, &next);
 }
 
-std::string ReloadAllStatement(const TableDesc& t, size_t records) {
+std::string ReloadAllStatement(const TableDesc& t, ListKeys keys) {
   int next = 1;
   const std::string table = QuoteName(t.table);
-  return "SELECT " + table + ".* FROM " + table + " WHERE " + KeyConditions(t, records, &next);
+  return "SELECT " + table + ".* FROM " + table + " WHERE " + ListKeyConditions(t, keys, &next);
 }
 
 std::string SetColumnStatement(const TableDesc& t, std::string_view column) {

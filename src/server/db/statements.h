@@ -16,6 +16,7 @@
 namespace rv::db {
 
 struct TableDesc;
+enum class ValueKind;
 
 // `"name"`, an embedded double quote doubled.
 std::string QuoteName(std::string_view name);
@@ -57,14 +58,38 @@ std::string BuildUpsertQueryPostgres(std::string_view table, bool update_on_conf
                                      std::span<const std::string> insert,
                                      const UpsertOptions& options);
 
-// List forms, one key condition per record, `("id"=$n)` joined by " OR ".
+// The most parameters one statement binds: the server's protocol counts
+// them in 16 bits. The list operations and loaders keep within it.
+inline constexpr size_t kMaxStatementParams = 65535;
+
+// How a list statement names its records: one key condition per record,
+// `("id"=$n)` joined by " OR ", or, for a table of one key column, every
+// key in one array parameter, `"id" = ANY($n)` (cast to the column's array
+// type where the column is no text, `"id" = ANY($n::bigint[])`, so that
+// the key's index serves). The OR chain costs the server time that grows
+// faster than the list; the array form keeps a list past the parameter
+// limit in one statement.
+struct ListKeys {
+  ListKeys(size_t n) : records(n) {}  // NOLINT: a count is the OR form
+  static ListKeys AsArray() {
+    ListKeys k(0);
+    k.as_array = true;
+    return k;
+  }
+  size_t records;
+  bool as_array = false;
+};
+
 // `UPDATE "T" SET "a"=$1,"b"=$2 WHERE ("id"=$3) OR ("id"=$4)`.
 std::string SliceUpdateAllStatement(const TableDesc& t, std::span<const std::string> set,
-                                    size_t records);
+                                    ListKeys keys);
 // `DELETE FROM "T" WHERE ("id"=$1) OR ("id"=$2)`.
-std::string SliceDeleteAllStatement(const TableDesc& t, size_t records);
+std::string SliceDeleteAllStatement(const TableDesc& t, ListKeys keys);
 // `SELECT "T".* FROM "T" WHERE ("id"=$1) OR ("id"=$2)`.
-std::string ReloadAllStatement(const TableDesc& t, size_t records);
+std::string ReloadAllStatement(const TableDesc& t, ListKeys keys);
+// The cast that makes an array parameter of values of the kind the kind's
+// array type, `::bigint[]`; none for text, which an untyped parameter is.
+std::string_view ArrayCast(ValueKind kind);
 
 // The setters' statement: `UPDATE "T" SET "col"=$1 WHERE "id"=$2` (T the
 // table whose row changes).

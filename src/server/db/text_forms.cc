@@ -16,6 +16,7 @@
 #include "base/bounded_json.h"
 #include "base/format.h"
 #include "base/utf8.h"
+#include "base/variants.h"
 #include "server/db/relations.h"
 
 namespace rv::db {
@@ -25,18 +26,6 @@ namespace {
 // from it once, and each form only converts it to and from its own text.
 // Object keys keep their order.
 using Tree = nlohmann::ordered_json;
-
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-template <typename T>
-constexpr bool kIsOptional = false;
-template <typename T>
-constexpr bool kIsOptional<std::optional<T>> = true;
 
 // ---- Values of columns ----------------------------------------------------
 
