@@ -358,7 +358,7 @@ Outcome<std::shared_ptr<void>> QueryObject::One(const Context& ctx, sql::Executo
   std::shared_ptr<void> rec = std::move(bound->front());
   if (!q_->loads.empty()) {
     void* const records[] = {rec.get()};
-    if (auto loaded = EagerLoad(*t_, ctx, ex, q_->loads, true, records); !loaded) {
+    if (auto loaded = EagerLoad(*t_, ctx, ex, q_->loads, BoundRows::kFirst, records); !loaded) {
       return {nullptr, WrapError(*t_, Msg::kOne, loaded.error())};
     }
   }
@@ -375,7 +375,8 @@ Outcome<std::vector<std::shared_ptr<void>>> QueryObject::All(const Context& ctx,
   auto bound = BindRecords(*t_, ctx, ex, statement->text, statement->args, BoundRows::kAll);
   if (!bound) return {{}, WrapError(*t_, Msg::kAll, bound.error())};
   if (!q_->loads.empty()) {
-    if (auto loaded = EagerLoad(*t_, ctx, ex, q_->loads, false, Pointers(*bound)); !loaded) {
+    if (auto loaded = EagerLoad(*t_, ctx, ex, q_->loads, BoundRows::kAll, Pointers(*bound));
+        !loaded) {
       return {{}, WrapError(*t_, Msg::kAll, loaded.error())};
     }
   }
@@ -487,14 +488,15 @@ Result<void> QueryObject::Bind(const Context& ctx, sql::Executor& ex, void* reco
   t_->assign(record, bound.front().get());
   if (q_->loads.empty()) return {};
   void* const records[] = {record};
-  return EagerLoad(*t_, ctx, ex, q_->loads, true, records);
+  return EagerLoad(*t_, ctx, ex, q_->loads, BoundRows::kFirst, records);
 }
 
 Result<std::vector<std::shared_ptr<void>>> QueryObject::BindAll(const Context& ctx,
                                                                 sql::Executor& ex) {
   const BuiltQuery statement = RV_TRY(Statement(Finisher::kHeld));
   auto bound = RV_TRY(BindRecords(*t_, ctx, ex, statement.text, statement.args, BoundRows::kAll));
-  if (!q_->loads.empty()) RV_TRY(EagerLoad(*t_, ctx, ex, q_->loads, false, Pointers(bound)));
+  if (!q_->loads.empty())
+    RV_TRY(EagerLoad(*t_, ctx, ex, q_->loads, BoundRows::kAll, Pointers(bound)));
   return bound;
 }
 

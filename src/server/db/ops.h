@@ -49,7 +49,6 @@ struct Outcome {
 // column names", "failed to bind pointers to obj", "failed to clean up rows
 // in bind", "error from rows in bind", "error on rows.Close after bind
 // error: ...").
-enum class BoundRows : uint8_t { kAll, kFirst };
 Result<std::vector<std::shared_ptr<void>>> BindRecords(const TableDesc& t, const Context& ctx,
                                                        sql::Executor& ex, std::string_view query,
                                                        std::span<const sql::Value> args,

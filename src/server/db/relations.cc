@@ -643,7 +643,7 @@ Result<void> RemoveRelated(const TableDesc& t, int rel, const Context& ctx, sql:
 }
 
 Result<void> EagerLoad(const TableDesc& t, const Context& ctx, sql::Executor& ex,
-                       std::span<const LoadRequest> loads, bool single,
+                       std::span<const LoadRequest> loads, BoundRows bound,
                        std::span<void* const> records) {
   // Paths already loaded in this run: a longer path goes on from them
   // without loading them again.
@@ -653,7 +653,7 @@ Result<void> EagerLoad(const TableDesc& t, const Context& ctx, sql::Executor& ex
     std::vector<void*> current(records.begin(), records.end());
     // Keeps the records of later steps alive while they are worked on.
     std::vector<std::shared_ptr<void>> held;
-    bool one = single;
+    bool one = bound == BoundRows::kFirst;
     std::string prefix;
     size_t start = 0;
     while (true) {
