@@ -101,7 +101,7 @@ void LoadLines(benchmark::State& state, const rv::formats::ReviewLines& lines) {
     google::protobuf::Arena arena(options);
     for (size_t i = 0; i < lines.Size(); ++i) {
       auto* r = google::protobuf::Arena::CreateMessage<proto::Review>(&arena);
-      (void)rv::formats::ParseReviewLine(lines.Line(i), r, /*padded=*/true);
+      (void)rv::formats::ParseReviewLine(lines.Line(i), r, rv::formats::Padding::kPadded);
       bytes += lines.Line(i).size() + 1;
       benchmark::DoNotOptimize(r);
     }

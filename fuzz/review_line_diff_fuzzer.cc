@@ -40,14 +40,16 @@ void Compare(std::string_view line, const proto::Review& fast, std::string_view 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   proto::Review fast;
-  if (rv::formats::FastReviewFromJson(line, &fast, false)) Compare(line, fast, "unpadded");
+  if (rv::formats::FastReviewFromJson(line, &fast, rv::formats::Padding::kNone))
+    Compare(line, fast, "unpadded");
 
   const size_t padding = rv::formats::kReviewLinePadding;
   auto buffer = std::make_unique<char[]>(size + padding);
   if (size > 0) std::memcpy(buffer.get(), data, size);
   std::memset(buffer.get() + size, '}', padding);
   proto::Review in_place;
-  if (rv::formats::FastReviewFromJson(std::string_view(buffer.get(), size), &in_place, true))
+  if (rv::formats::FastReviewFromJson(std::string_view(buffer.get(), size), &in_place,
+                                      rv::formats::Padding::kPadded))
     Compare(line, in_place, "padded");
   return 0;
 }

@@ -17,7 +17,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   proto::Review unpadded;
-  const rv::Result<void> plain = rv::formats::ParseReviewLine(line, &unpadded, false);
+  const rv::Result<void> plain =
+      rv::formats::ParseReviewLine(line, &unpadded, rv::formats::Padding::kNone);
 
   // Exactly the padding after the line, no more, so that a read past it is
   // seen; filled with bytes that would change the record if they were taken
@@ -27,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0) std::memcpy(buffer.get(), data, size);
   for (size_t i = 0; i < padding; ++i) buffer[size + i] = ",\"id\":1}]"[i % 9];
   proto::Review in_place;
-  const rv::Result<void> padded =
-      rv::formats::ParseReviewLine(std::string_view(buffer.get(), size), &in_place, true);
+  const rv::Result<void> padded = rv::formats::ParseReviewLine(
+      std::string_view(buffer.get(), size), &in_place, rv::formats::Padding::kPadded);
 
   rv::fuzz::Check(plain.has_value() == padded.has_value(), "padded and unpadded reads disagree");
   if (!plain) {

@@ -75,9 +75,9 @@ Result<client::ReplicateRequest> CommonRequest(const ParsedCommand& cmd) {
   r.skip_comments = o.Switch("skip-comments");
   r.skip_status = o.Switch("skip-status");
   r.snapshot_filter[0] = o.Text("source-snapshot");
-  r.autofix_mode =
-      client::MakeAutofixMode(o.Switch("autofix-all"), o.Switch("autofix-duplicate-invariants"),
-                              o.Switch("autofix-duplicate-comments"));
+  r.autofix_mode = client::MakeAutofixMode({.all = o.Switch("autofix-all"),
+                                            .invariants = o.Switch("autofix-duplicate-invariants"),
+                                            .comments = o.Switch("autofix-duplicate-comments")});
   return r;
 }
 
@@ -92,7 +92,7 @@ client::RenderRequest RenderPaths(const ParsedCommand& cmd) {
 }  // namespace
 
 Result<client::Reviewer> MakeReviewer(const RunValues& run) {
-  return client::NewReviewer(run.token, run.server_url, run.debug);
+  return client::NewReviewer(run.token, run.server_url, {.debug = run.debug});
 }
 
 CommandSpec RenderCommand(const RunValues* run) {

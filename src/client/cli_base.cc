@@ -105,7 +105,7 @@ Result<void> CLIBase::HandleRespError(const Context& ctx, const std::string& url
 }
 
 Result<void> CLIBase::Raw(const Context& ctx, net::Request request, ByteWriter& out,
-                          bool body_in_message) const {
+                          FailureBody failure_body) const {
   const std::string url = request.FullUrl();
   Result<net::Response> reply = RClient().Stream(ctx, request, out, 200);
   if (!reply || ctx.Done()) {
@@ -113,7 +113,7 @@ Result<void> CLIBase::Raw(const Context& ctx, net::Request request, ByteWriter& 
   }
   if (reply->status_code == 200) return {};
   std::string status = reply->Status();
-  if (!body_in_message) {
+  if (failure_body == FailureBody::kLeftOut) {
     GlobalLogger().Errorf("Request %v failed with status %v", url, status);
     return Fail(Errorf("request %v failed with status %v", url, status));
   }
@@ -124,14 +124,14 @@ Result<void> CLIBase::Raw(const Context& ctx, net::Request request, ByteWriter& 
 
 Result<void> CLIBase::RawGET(const Context& ctx, std::string_view path, const net::Query* query,
                              ByteWriter& out) const {
-  return Raw(ctx, NewRequest("GET", path, query), out, /*body_in_message=*/false);
+  return Raw(ctx, NewRequest("GET", path, query), out, FailureBody::kLeftOut);
 }
 
 Result<void> CLIBase::RawPOST(const Context& ctx, std::string_view path, std::string json_body,
                               const net::Query* query, ByteWriter& out) const {
   net::Request request = NewRequest("POST", path, query);
   request.SetJson(std::move(json_body));
-  return Raw(ctx, std::move(request), out, /*body_in_message=*/true);
+  return Raw(ctx, std::move(request), out, FailureBody::kQuoted);
 }
 
 Result<void> CLIBase::RawPOSTReq(const Context& ctx, std::string_view path, const net::Query* query,
@@ -145,7 +145,7 @@ Result<void> CLIBase::RawPOSTReq(const Context& ctx, std::string_view path, cons
   request.url = fixed.url;
   request.query = fixed.query;
   request.bearer_token = fixed.bearer_token;
-  return Raw(ctx, std::move(request), out, /*body_in_message=*/true);
+  return Raw(ctx, std::move(request), out, FailureBody::kQuoted);
 }
 
 }  // namespace rv::client

@@ -110,8 +110,10 @@ class CLIBase {
 
   net::Request NewRequest(std::string_view method, std::string_view path,
                           const net::Query* query) const;
+  // Whether a failure's message quotes the reply's body.
+  enum class FailureBody : uint8_t { kLeftOut, kQuoted };
   Result<void> Raw(const Context& ctx, net::Request request, ByteWriter& out,
-                   bool body_in_message) const;
+                   FailureBody failure_body) const;
 
   std::string token_;
   config::Url url_;

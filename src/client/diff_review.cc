@@ -49,7 +49,7 @@ Result<void> Reviewer::DiffReview(const Context& ctx, const DiffReviewRequest& r
       if (*side) engine::OrderByChecker(**side);
     }
   }
-  SnapshotStep snapshots = RV_TRY(FetchSnapshotInfo(ctx, request, /*has_target_side=*/true));
+  SnapshotStep snapshots = RV_TRY(FetchSnapshotInfo(ctx, request, TargetSide::kPresent));
   const size_t v1_size = v1 ? v1->size() : 0;
   const size_t v2_size = v2 ? v2->size() : 0;
   GlobalLogger().Infof("Diffing %v review pairs with %v rules", v1_size * v2_size,

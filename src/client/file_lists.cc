@@ -96,7 +96,7 @@ std::string FilesDiffText(const engine::FilesDiff& diff) {
 
 Result<std::vector<std::string>> Reviewer::LoadFiles(const Context& ctx, const std::string& file,
                                                      FileSelection selection) const {
-  auto loaded = GetMarkup(ctx, /*autofix_mode=*/0, "", "", file);
+  auto loaded = GetMarkup(ctx, AutofixMode{}, "", "", file);
   if (!loaded) {
     // Loading's own fatal ends (a line that does not parse, validation) keep their message.
     if (loaded.error().Is(ErrorKind::kFatal)) return Fail(loaded.error());

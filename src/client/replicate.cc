@@ -69,6 +69,14 @@ void LogWriting(const proto::ReviewModificationJournal& journal, const std::stri
   }
 }
 
+// The skip options as what the copy leaves out (skip-status: the review data).
+engine::CopySkips CopySkipsOf(const ReplicateRequest& request) {
+  engine::CopySkips skips;
+  if (request.skip_status) skips.Add(engine::CopySkip::kReviewData);
+  if (request.skip_comments) skips.Add(engine::CopySkip::kComments);
+  return skips;
+}
+
 }  // namespace
 
 std::vector<RunFile> RunFiles(const ReplicateRequest& r) {
@@ -91,7 +99,7 @@ Result<void> Reviewer::Replicate(const Context& ctx, const ReplicateRequest& req
   auto [sources, targets] = RV_TRY(GetMarkupPair(
       ctx, request.autofix_mode, {request.project, request.branch, request.source_file},
       {request.target_project, request.target_branch, request.target_file}));
-  SnapshotStep snapshots = RV_TRY(FetchSnapshotInfo(ctx, request, /*has_target_side=*/true));
+  SnapshotStep snapshots = RV_TRY(FetchSnapshotInfo(ctx, request, TargetSide::kPresent));
   const engine::ReviewList loaded = sources ? std::move(*sources) : engine::ReviewList{};
   LogProcessing(loaded.size(), request.rules);
 
@@ -110,8 +118,7 @@ Result<void> Reviewer::Replicate(const Context& ctx, const ReplicateRequest& req
         .snapshots = snapshot_info_,
         .source_filter = snapshots.source_filter,
         .target_filter = snapshots.target_filter,
-        .skip_comments = request.skip_comments,
-        .skip_review = request.skip_status,
+        .skips = CopySkipsOf(request),
     });
     if (auto run = modifier.Replicate(ctx, &returned); !run) {
       return Fail(Errorf("failed to replicate reviews: %w", run.error()));
@@ -138,7 +145,7 @@ Result<void> Reviewer::Replicate(const Context& ctx, const ReplicateRequest& req
 Result<void> Reviewer::Modify(const Context& ctx, const ReplicateRequest& request) {
   std::optional<engine::ReviewList> loaded = RV_TRY(
       GetMarkup(ctx, request.autofix_mode, request.project, request.branch, request.source_file));
-  SnapshotStep snapshots = RV_TRY(FetchSnapshotInfo(ctx, request, /*has_target_side=*/false));
+  SnapshotStep snapshots = RV_TRY(FetchSnapshotInfo(ctx, request, TargetSide::kAbsent));
   LogProcessing(loaded ? loaded->size() : 0, request.rules);
 
   proto::ReviewModificationJournal journal;

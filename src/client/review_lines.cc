@@ -39,7 +39,8 @@ void ParseChunk(size_t count, const LineOf& line, const std::shared_ptr<Arena>& 
   const auto owner = std::make_shared<std::shared_ptr<Arena>>(arena);
   for (size_t i = 0; i < count; ++i) {
     engine::ReviewPtr review(owner, Arena::CreateMessage<proto::Review>(arena.get()));
-    if (auto done = formats::ParseReviewLine(line(i), review.get(), /*padded=*/true); !done) {
+    if (auto done = formats::ParseReviewLine(line(i), review.get(), formats::Padding::kPadded);
+        !done) {
       failures[i] = done.error();
     }
     reviews[i] = std::move(review);

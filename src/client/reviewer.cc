@@ -74,9 +74,9 @@ Result<engine::ReviewList> ReadMarkupFile(const std::string& file) {
 // The repairs the autofix mode asks for, then validation; a list with
 // problems is fatal.
 Result<engine::ReviewList> RepairAndValidate(const Context& ctx, engine::ReviewList list,
-                                             unsigned mode, const std::string& label) {
+                                             AutofixMode mode, const std::string& label) {
   const TrovirLogger& log = GlobalLogger();
-  if (mode & kAutofixInvariants) {
+  if (mode.Has(AutofixRepair::kInvariants)) {
     log.Info("Autofix duplicate invariants..");
     engine::InvariantFix fix = engine::AutoFixDuplicateInvariants(list);
     if (!fix.removed.empty()) {
@@ -93,7 +93,7 @@ Result<engine::ReviewList> RepairAndValidate(const Context& ctx, engine::ReviewL
       log.Info("No duplicate invariants");
     }
   }
-  if (mode & kAutofixComments) {
+  if (mode.Has(AutofixRepair::kComments)) {
     log.Info("Autofix duplicate comments..");
     const uint64_t dropped = engine::AutoFixDuplicateComments(list);
     if (dropped != 0) {
@@ -116,18 +116,19 @@ Result<engine::ReviewList> RepairAndValidate(const Context& ctx, engine::ReviewL
 
 }  // namespace
 
-unsigned MakeAutofixMode(bool all, bool invariants, bool comments) {
-  if (all) return kAutofixAll;
-  return (invariants ? kAutofixInvariants : 0) | (comments ? kAutofixComments : 0);
+AutofixMode MakeAutofixMode(AutofixSwitches switches) {
+  if (switches.all) return kAutofixAll;
+  AutofixMode mode;
+  if (switches.invariants) mode.Add(AutofixRepair::kInvariants);
+  if (switches.comments) mode.Add(AutofixRepair::kComments);
+  return mode;
 }
 
-Result<Reviewer> NewReviewer(std::string token, std::string_view url, bool debug,
-                             std::optional<config::TLSClientConfig> tls) {
+Result<Reviewer> NewReviewer(std::string token, std::string_view url, CLIBaseOptions options) {
   // A token alone is no connection: the server URL comes with it.
-  if (token.empty() || url.empty()) return Reviewer(std::nullopt, debug);
-  CLIBase base = RV_TRY(
-      NewCLIBase(std::move(token), url, CLIBaseOptions{.debug = debug, .tls = std::move(tls)}));
-  return Reviewer(std::move(base), debug);
+  if (token.empty() || url.empty()) return Reviewer(std::nullopt, options);
+  CLIBase base = RV_TRY(NewCLIBase(std::move(token), url, options));
+  return Reviewer(std::move(base), options);
 }
 
 std::string Reviewer::ServerUrlText() const {
@@ -161,7 +162,7 @@ Result<std::vector<std::string>> ReadReviewerRules(const std::string& path) {
 }
 
 Result<std::optional<engine::ReviewList>> Reviewer::GetMarkup(const Context& ctx,
-                                                              unsigned autofix_mode,
+                                                              AutofixMode autofix_mode,
                                                               const std::string& project,
                                                               const std::string& branch,
                                                               const std::string& file) const {
@@ -169,7 +170,7 @@ Result<std::optional<engine::ReviewList>> Reviewer::GetMarkup(const Context& ctx
 }
 
 Result<std::optional<engine::ReviewList>> Reviewer::GetMarkup(
-    const Context& ctx, unsigned autofix_mode, const std::string& project,
+    const Context& ctx, AutofixMode autofix_mode, const std::string& project,
     const std::string& branch, const std::string& file,
     std::optional<Result<engine::ReviewList>> read_file) const {
   engine::ReviewList list;
@@ -193,7 +194,7 @@ Result<std::optional<engine::ReviewList>> Reviewer::GetMarkup(
       RV_TRY(RepairAndValidate(ctx, std::move(list), autofix_mode, label)));
 }
 
-Result<Reviewer::MarkupPair> Reviewer::GetMarkupPair(const Context& ctx, unsigned autofix_mode,
+Result<Reviewer::MarkupPair> Reviewer::GetMarkupPair(const Context& ctx, AutofixMode autofix_mode,
                                                      const MarkupPlace& source,
                                                      const MarkupPlace& target) const {
   std::future<Result<engine::ReviewList>> target_file;

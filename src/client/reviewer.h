@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/flag_set.h"
 #include "base/io.h"
 #include "base/run_files.h"
 #include "client/cli_base.h"
@@ -46,13 +47,23 @@ struct ReviewerBaseRequest {
   std::string journal;       // journal file; empty: none
 };
 
-// Autofix mode bits: repairs made on a loaded list before validation.
-inline constexpr unsigned kAutofixComments = 1;
-inline constexpr unsigned kAutofixInvariants = 2;
-inline constexpr unsigned kAutofixAll = kAutofixComments | kAutofixInvariants;
+// The repairs made on a loaded list before validation. A mode's bits are its
+// repairs' (comments 1, invariants 2), so the three autofix options give the
+// modes 0 to 3.
+enum class AutofixRepair : uint8_t { kComments, kInvariants };
+using AutofixMode = FlagSet<AutofixRepair>;
+inline constexpr AutofixMode kAutofixComments = AutofixRepair::kComments;
+inline constexpr AutofixMode kAutofixInvariants = AutofixRepair::kInvariants;
+inline constexpr AutofixMode kAutofixAll = {AutofixRepair::kComments, AutofixRepair::kInvariants};
 
+// The three autofix options as given on the command line.
+struct AutofixSwitches {
+  bool all = false;
+  bool invariants = false;
+  bool comments = false;
+};
 // The mode of the three autofix options: all gives both repairs.
-unsigned MakeAutofixMode(bool all, bool invariants, bool comments);
+AutofixMode MakeAutofixMode(AutofixSwitches switches);
 
 struct ReplicateRequest : ReviewerBaseRequest {
   std::vector<std::string> rules;
@@ -62,12 +73,12 @@ struct ReplicateRequest : ReviewerBaseRequest {
   bool skip_status = false;
   // The source and target snapshot (name or id); empty: no selection.
   std::array<std::string, 2> snapshot_filter;
-  unsigned autofix_mode = 0;
+  AutofixMode autofix_mode;
 };
 
 // What a diff-review run compares: v1 is the source side of the base
 // request (project, branch, source file, source snapshot), v2 the target
-// side. Loading never repairs (autofix_mode stays 0).
+// side. Loading never repairs (autofix_mode stays empty).
 struct DiffReviewRequest : ReplicateRequest {
   // Per side (v1, v2): keep only the reviews someone has triaged, those with
   // review data that is not exactly the untriaged default.
@@ -123,6 +134,10 @@ using SnapshotSelector = std::function<bool(const std::string& id, const std::st
                                             const std::optional<std::string>& build_object,
                                             const std::optional<Time>& time)>;
 
+// Whether the snapshot step has a target side (replicate, diff-review) whose
+// selection must find a snapshot, or only a source side (modify).
+enum class TargetSide : uint8_t { kAbsent, kPresent };
+
 // What the snapshot step of replicate, modify and diff-review gives.
 struct SnapshotStep {
   engine::SnapshotList listing;
@@ -151,7 +166,7 @@ class Reviewer {
   // markup export when a project is given, else no list at all. A loaded list
   // is repaired as the autofix mode asks and then validated. Fatal: a file
   // line that does not parse, a read failure, a list that does not validate.
-  Result<std::optional<engine::ReviewList>> GetMarkup(const Context& ctx, unsigned autofix_mode,
+  Result<std::optional<engine::ReviewList>> GetMarkup(const Context& ctx, AutofixMode autofix_mode,
                                                       const std::string& project,
                                                       const std::string& branch,
                                                       const std::string& file) const;
@@ -164,7 +179,7 @@ class Reviewer {
     const std::string& file;
   };
   using MarkupPair = std::array<std::optional<engine::ReviewList>, 2>;
-  Result<MarkupPair> GetMarkupPair(const Context& ctx, unsigned autofix_mode,
+  Result<MarkupPair> GetMarkupPair(const Context& ctx, AutofixMode autofix_mode,
                                    const MarkupPlace& source, const MarkupPlace& target) const;
   // The branch's review lines from the markup export (always a list); a line
   // that does not parse is logged and kept as an empty review. Fatal: not
@@ -183,7 +198,7 @@ class Reviewer {
   // Without a target side the target selection is not checked.
   // A failed listing and an empty selection are fatal.
   Result<SnapshotStep> FetchSnapshotInfo(const Context& ctx, const ReplicateRequest& request,
-                                         bool has_target_side);
+                                         TargetSide target_side);
   // The server links of the listed snapshots' warnings, by LinkKey; a failed
   // request is fatal.
   Result<LinkMap> GetHrefs(const Context& ctx, const engine::SnapshotList* listing) const;
@@ -251,9 +266,10 @@ class Reviewer {
                        const std::string& file_name) const;
 
  private:
-  friend Result<Reviewer> NewReviewer(std::string token, std::string_view url, bool debug,
-                                      std::optional<config::TLSClientConfig> tls);
-  Reviewer(std::optional<CLIBase> base, bool debug) : base_(std::move(base)), debug_(debug) {}
+  friend Result<Reviewer> NewReviewer(std::string token, std::string_view url,
+                                      CLIBaseOptions options);
+  Reviewer(std::optional<CLIBase> base, const CLIBaseOptions& options)
+      : base_(std::move(base)), debug_(options.debug) {}
   // The reply of POST /api/public/markup/export, whole; the transport's error
   // unwrapped, for the caller to word. Needs a server connection.
   Result<std::string> ExportBody(const Context& ctx, const engine::PubExportRequest& request) const;
@@ -264,7 +280,7 @@ class Reviewer {
                                            const engine::PubExportRequest& request) const;
   // GetMarkup with the file's records already read (or failed) when given.
   Result<std::optional<engine::ReviewList>> GetMarkup(
-      const Context& ctx, unsigned autofix_mode, const std::string& project,
+      const Context& ctx, AutofixMode autofix_mode, const std::string& project,
       const std::string& branch, const std::string& file,
       std::optional<Result<engine::ReviewList>> read_file) const;
   // The files of every location of the selected reviews of a review file,
@@ -279,8 +295,7 @@ class Reviewer {
 
 // With a token and a URL: a connected Reviewer (a URL that does not parse is
 // returned as the error). Otherwise one that carries only the debug switch.
-Result<Reviewer> NewReviewer(std::string token, std::string_view url, bool debug,
-                             std::optional<config::TLSClientConfig> tls = std::nullopt);
+Result<Reviewer> NewReviewer(std::string token, std::string_view url, CLIBaseOptions options = {});
 
 // The rule texts of a rule file: the text is cut at every ";;", each piece
 // trimmed of white space (empty pieces kept), and a last piece after the

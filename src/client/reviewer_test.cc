@@ -72,22 +72,22 @@ TEST(ReviewerRulesTest, ReadsTheFileAndReportsReadFailures) {
 }
 
 TEST(ReviewerTest, AutofixModeOfTheOptions) {
-  EXPECT_EQ(MakeAutofixMode(false, false, false), 0u);
-  EXPECT_EQ(MakeAutofixMode(false, false, true), kAutofixComments);
-  EXPECT_EQ(MakeAutofixMode(false, true, false), kAutofixInvariants);
-  EXPECT_EQ(MakeAutofixMode(false, true, true), kAutofixAll);
-  EXPECT_EQ(MakeAutofixMode(true, false, false), kAutofixAll);
+  EXPECT_EQ(MakeAutofixMode({}), AutofixMode{});
+  EXPECT_EQ(MakeAutofixMode({.comments = true}), kAutofixComments);
+  EXPECT_EQ(MakeAutofixMode({.invariants = true}), kAutofixInvariants);
+  EXPECT_EQ(MakeAutofixMode({.invariants = true, .comments = true}), kAutofixAll);
+  EXPECT_EQ(MakeAutofixMode({.all = true}), kAutofixAll);
 }
 
 TEST(ReviewerTest, ConnectedOnlyWithTokenAndUrl) {
-  EXPECT_FALSE(NewReviewer("", "http://127.0.0.1:1", false)->Connected());
+  EXPECT_FALSE(NewReviewer("", "http://127.0.0.1:1")->Connected());
   // A token exported in the environment must not make a local run need a server.
-  EXPECT_FALSE(NewReviewer("tok", "", false)->Connected());
-  auto connected = NewReviewer("tok", "http://127.0.0.1:8080/some/path", false);
+  EXPECT_FALSE(NewReviewer("tok", "")->Connected());
+  auto connected = NewReviewer("tok", "http://127.0.0.1:8080/some/path");
   ASSERT_TRUE(connected.has_value());
   EXPECT_TRUE(connected->Connected());
   EXPECT_EQ(connected->ServerUrlText(), "http://127.0.0.1:8080");
-  EXPECT_FALSE(NewReviewer("tok", "http://[::1", false).has_value());
+  EXPECT_FALSE(NewReviewer("tok", "http://[::1").has_value());
 }
 
 class GetMarkupTest : public ::testing::Test {
@@ -106,7 +106,7 @@ class GetMarkupTest : public ::testing::Test {
   }
   Result<std::optional<engine::ReviewList>> Load(const std::string& file,
                                                  const std::string& project = "") {
-    return reviewer_.GetMarkup(Context::Background(), 0, project, "master", file);
+    return reviewer_.GetMarkup(Context::Background(), AutofixMode{}, project, "master", file);
   }
   std::string Invariants(const engine::ReviewList& list) {
     std::string s;
@@ -116,7 +116,7 @@ class GetMarkupTest : public ::testing::Test {
 
   test_support::TempFolder folder_{"rv-markup"};
   const std::string dir_ = folder_.str();
-  Reviewer reviewer_ = *NewReviewer("", "", false);
+  Reviewer reviewer_ = *NewReviewer("", "");
 };
 
 TEST_F(GetMarkupTest, ReadsPlainAndGzipFilesByName) {

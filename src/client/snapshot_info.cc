@@ -178,7 +178,7 @@ Result<engine::SnapshotList> Reviewer::GetInvariantsBySnapshots(
 
 Result<SnapshotStep> Reviewer::FetchSnapshotInfo(const Context& ctx,
                                                  const ReplicateRequest& request,
-                                                 bool has_target_side) {
+                                                 TargetSide target_side) {
   GlobalLogger().Info("Requesting snapshot information from server");
 
   const std::string& source_option = request.snapshot_filter[0];
@@ -215,7 +215,7 @@ Result<SnapshotStep> Reviewer::FetchSnapshotInfo(const Context& ctx,
   if (!by_snapshot) return SnapshotStep{std::move(*listing), nullptr, nullptr};
 
   if (source_selection.empty()) return Fail(FatalErrorf("Source snapshot is not found or empty"));
-  if (has_target_side && target_selection.empty()) {
+  if (target_side == TargetSide::kPresent && target_selection.empty()) {
     return Fail(FatalErrorf("Target snapshot is not found or empty"));
   }
 

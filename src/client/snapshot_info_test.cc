@@ -169,7 +169,7 @@ class SnapshotInfoTest : public ::testing::Test {
   void TearDown() override { GlobalLogger() = saved_; }
 
   Reviewer Connected() {
-    Result<Reviewer> reviewer = NewReviewer("tok", server_.Url(), false);
+    Result<Reviewer> reviewer = NewReviewer("tok", server_.Url());
     EXPECT_TRUE(reviewer) << reviewer.error().Message();
     return *std::move(reviewer);
   }
@@ -357,25 +357,37 @@ TEST_F(SnapshotInfoTest, SnapshotOptionsSelectAndFilter) {
   struct Case {
     const char* name;
     std::string source, target;
-    bool has_target_side;
+    TargetSide target_side;
     std::vector<std::string> listed;
     std::vector<std::string> source_passes;  // of i1..i6, i9
     std::vector<std::string> target_passes;
   };
   const Case cases[] = {
-      {"names ignoring case", "NIGHTLY", "dev build", true, {"s1", "s3"}, {"i1", "i2"}, {"i4"}},
-      {"ids ignoring case", "S2", "s3", true, {"s2", "s3"}, {"i2", "i3"}, {"i4"}},
+      {"names ignoring case",
+       "NIGHTLY",
+       "dev build",
+       TargetSide::kPresent,
+       {"s1", "s3"},
+       {"i1", "i2"},
+       {"i4"}},
+      {"ids ignoring case", "S2", "s3", TargetSide::kPresent, {"s2", "s3"}, {"i2", "i3"}, {"i4"}},
       {"one snapshot in both selections",
        "nightly",
        "Nightly",
-       true,
+       TargetSide::kPresent,
        {"s1"},
        {"i1", "i2"},
        {"i1", "i2"}},
       // Other (s4) is on Beta's master, outside both pairs: it passes the
       // selection check, but its filter lets no review through.
-      {"match outside the branches", "other", "release 1", true, {"s2"}, {}, {"i2", "i3"}},
-      {"no target side", "release 1", "", false, {"s2"}, {"i2", "i3"}, {}},
+      {"match outside the branches",
+       "other",
+       "release 1",
+       TargetSide::kPresent,
+       {"s2"},
+       {},
+       {"i2", "i3"}},
+      {"no target side", "release 1", "", TargetSide::kAbsent, {"s2"}, {"i2", "i3"}, {}},
   };
   const std::vector<std::string> invariants = {"i1", "i2", "i3", "i4", "i5", "i6", "i9"};
   for (const Case& c : cases) {
@@ -388,7 +400,7 @@ TEST_F(SnapshotInfoTest, SnapshotOptionsSelectAndFilter) {
     request.target_project = "alpha";
     request.target_branch = "dev";
     request.snapshot_filter = {c.source, c.target};
-    Result<SnapshotStep> fetched = reviewer.FetchSnapshotInfo(ctx_, request, c.has_target_side);
+    Result<SnapshotStep> fetched = reviewer.FetchSnapshotInfo(ctx_, request, c.target_side);
     ASSERT_TRUE(fetched) << fetched.error().Message();
     const SnapshotStep& step = *fetched;
     EXPECT_THAT(Ids(step.listing), ElementsAreArray(c.listed));
@@ -419,7 +431,7 @@ TEST_F(SnapshotInfoTest, WithoutSnapshotOptionsBothBranchesAreListedAndNothingIs
   request.branch = "master";
   request.target_project = "p1";
   request.target_branch = "b2";
-  Result<SnapshotStep> fetched = reviewer.FetchSnapshotInfo(ctx_, request, true);
+  Result<SnapshotStep> fetched = reviewer.FetchSnapshotInfo(ctx_, request, TargetSide::kPresent);
   ASSERT_TRUE(fetched) << fetched.error().Message();
   const SnapshotStep& step = *fetched;
   EXPECT_THAT(Ids(step.listing), ElementsAre("s1", "s2", "s3"));
@@ -441,7 +453,7 @@ TEST_F(SnapshotInfoTest, NotConnectedAsksNothing) {
   const Case cases[] = {{"no token", "", server_.Url()}, {"no URL", "tok", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<Reviewer> made = NewReviewer(c.token, c.url, false);
+    Result<Reviewer> made = NewReviewer(c.token, c.url);
     ASSERT_TRUE(made) << made.error().Message();
     Reviewer& reviewer = *made;
     ASSERT_FALSE(reviewer.Connected());
@@ -454,7 +466,7 @@ TEST_F(SnapshotInfoTest, NotConnectedAsksNothing) {
     ReplicateRequest request;
     request.project = "Alpha";
     request.branch = "master";
-    Result<SnapshotStep> fetched = reviewer.FetchSnapshotInfo(ctx_, request, true);
+    Result<SnapshotStep> fetched = reviewer.FetchSnapshotInfo(ctx_, request, TargetSide::kPresent);
     ASSERT_TRUE(fetched) << fetched.error().Message();
     const SnapshotStep& step = *fetched;
     EXPECT_EQ(step.listing.snapshots_size(), 0);
@@ -473,7 +485,7 @@ TEST_F(SnapshotInfoTest, FailuresOfTheSnapshotStepAreFatal) {
   struct Case {
     const char* name;
     std::array<std::string, 2> snapshot_filter;
-    bool has_target_side;
+    TargetSide target_side;
     int full_projects_status;
     bool markers_missing;
     std::string message_start;
@@ -481,20 +493,20 @@ TEST_F(SnapshotInfoTest, FailuresOfTheSnapshotStepAreFatal) {
   const Case cases[] = {
       {"project listing",
        {"", ""},
-       true,
+       TargetSide::kPresent,
        500,
        false,
        "Cannot get snapshot information: cannot get projects "},
-      {"markers", {"", ""}, true, 200, true, "Failed to process request "},
+      {"markers", {"", ""}, TargetSide::kPresent, 200, true, "Failed to process request "},
       {"no source snapshot",
        {"nope", "s3"},
-       true,
+       TargetSide::kPresent,
        200,
        false,
        "Source snapshot is not found or empty"},
       {"no target snapshot",
        {"s1", "nope"},
-       true,
+       TargetSide::kPresent,
        200,
        false,
        "Target snapshot is not found or empty"},
@@ -511,7 +523,7 @@ TEST_F(SnapshotInfoTest, FailuresOfTheSnapshotStepAreFatal) {
     request.target_project = "alpha";
     request.target_branch = "dev";
     request.snapshot_filter = c.snapshot_filter;
-    Result<SnapshotStep> step = reviewer.FetchSnapshotInfo(ctx_, request, c.has_target_side);
+    Result<SnapshotStep> step = reviewer.FetchSnapshotInfo(ctx_, request, c.target_side);
     markers_by_target_ = saved;
     ASSERT_FALSE(step);
     EXPECT_EQ(step.error().Kind(), ErrorKind::kFatal);

@@ -183,9 +183,6 @@ Result<void> Modifier::Replicate(const Context& ctx, std::optional<ReviewList>* 
   ReviewList sources, targets;
   FormSides(ctx, &sources, &targets);
   *targets_out = targets;
-  CopySkips skips;
-  if (options_.skip_review) skips.Add(CopySkip::kReviewData);
-  if (options_.skip_comments) skips.Add(CopySkip::kComments);
   ReviewMatcher matcher(sources, std::move(targets), options_.matcher);
   PairSteps steps;
   WrittenLists written;
@@ -198,7 +195,7 @@ Result<void> Modifier::Replicate(const Context& ctx, std::optional<ReviewList>* 
     PrepareAction(ctx, Kind::kReplicate, options_.rules[index], *pair[0], target, memo);
     auto* action = memo->action.get();
     if (action && target->has_review_data()) *action->mutable_old() = target->review_data();
-    RV_TRY(ReplicateReviewOn(ctx, *pair[0], *target, skips));
+    RV_TRY(ReplicateReviewOn(ctx, *pair[0], *target, options_.skips));
     if (action && target->has_review_data()) *action->mutable_new_() = target->review_data();
     return {};
   };

@@ -87,8 +87,7 @@ struct ModifierOptions {
   std::shared_ptr<const SnapshotInfoProvider> snapshots;
   std::shared_ptr<const ModifierFilter> source_filter;  // all reviews when null
   std::shared_ptr<const ModifierFilter> target_filter;
-  bool skip_comments = false;
-  bool skip_review = false;
+  CopySkips skips;  // what Replicate leaves out of each copy
 };
 
 class Modifier {

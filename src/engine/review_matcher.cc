@@ -301,10 +301,12 @@ ReviewMatcher::Group ReviewMatcher::FirstOfEachId(const Group& g) {
   return first;
 }
 
-size_t ReviewMatcher::WalkWorkers(const Group& g, bool track_visits,
+size_t ReviewMatcher::WalkWorkers(const Group& g, RepeatedPairs repeated,
                                   const std::vector<rules::Program>& programs,
                                   uint64_t total) const {
-  if (options_.workers == 1 || track_visits || logger_.IsDebugLevel()) return 1;
+  if (options_.workers == 1 || repeated == RepeatedPairs::kOnce || logger_.IsDebugLevel()) {
+    return 1;
+  }
   if (g.sources.empty() || g.targets.size() < 2) return 1;
   if (options_.workers == 0 && total < kParallelFromPairs) return 1;
   // A rule that may record an error ends the run at the pair after it, which
@@ -392,6 +394,7 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
     track_visits = false;
   }
   const std::vector<Group>& walked = first_of_ids.empty() ? groups : first_of_ids;
+  const RepeatedPairs repeated = track_visits ? RepeatedPairs::kOnce : RepeatedPairs::kEvaluated;
   const Walks walks{*this, rules, programs, progress};
   if (steps && !steps->change && track_visits) {
     const size_t workers = GroupedWalkWorkers(programs, total);
@@ -399,7 +402,7 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
     if (workers > 1) return walks.GroupsOnThreads(walked, *steps, workers);
   }
   if (steps && one_group && walked.size() == 1) {
-    const size_t workers = WalkWorkers(walked[0], track_visits, programs, total);
+    const size_t workers = WalkWorkers(walked[0], repeated, programs, total);
     walk_threads_ = workers;
     if (workers > 1) return walks.OneGroupOnThreads(walked[0], *steps, workers);
   }
@@ -411,7 +414,7 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
     if (index) return walks.Indexed(g, *index, total, callback);
   }
   if (walk_pairs_ && track_visits) return walks.Listed(callback);
-  return walks.Full(walked, track_visits, callback);
+  return walks.Full(walked, repeated, callback);
 }
 
 Result<void> ReviewMatcher::Apply1Way(const Context&, std::span<const std::string> rules,

@@ -174,6 +174,8 @@ class ReviewMatcher {
  private:
   class ProgressFilter;
   // The walks Evaluate2Way chooses among (engine/review_walks.h).
+  // What a walk does with a repeated (source id, target id) pair.
+  enum class RepeatedPairs : uint8_t { kEvaluated, kOnce };
   struct Walks;
   struct ParallelWalk;
   struct GroupedWalk;
@@ -194,8 +196,8 @@ class ReviewMatcher {
   // The group with only the first source and the first target of each id.
   static Group FirstOfEachId(const Group& g);
   // How many threads the walk over the one group may use (1: one).
-  size_t WalkWorkers(const Group& g, bool track_visits, const std::vector<rules::Program>& programs,
-                     uint64_t total) const;
+  size_t WalkWorkers(const Group& g, RepeatedPairs repeated,
+                     const std::vector<rules::Program>& programs, uint64_t total) const;
   Result<void> Evaluate1Way(std::span<const std::string> rules, const RuleAppliedFunc& callback,
                             const std::vector<rules::Program>& programs);
 

@@ -554,13 +554,13 @@ struct ReviewMatcher::OneThreadWalk {
     return m.Collected();
   }
 
-  Result<void> Full(const std::vector<Group>& groups, bool track_visits) {
+  Result<void> Full(const std::vector<Group>& groups, RepeatedPairs repeated) {
     PairSet visited;
     for (const Group& g : groups) {
       for (proto::Review* s : g.sources) {
         for (proto::Review* t : g.targets) {
           if (s == t) continue;
-          if (track_visits && !visited.Insert(s->id(), t->id())) continue;
+          if (repeated == RepeatedPairs::kOnce && !visited.Insert(s->id(), t->id())) continue;
           RV_TRY(Evaluate(s, t));
         }
       }
@@ -591,9 +591,9 @@ Result<void> ReviewMatcher::Walks::Listed(const RuleAppliedFunc& callback) const
   return OneThreadWalk{m, rules, programs, progress, callback}.Listed();
 }
 
-Result<void> ReviewMatcher::Walks::Full(const std::vector<Group>& groups, bool track_visits,
+Result<void> ReviewMatcher::Walks::Full(const std::vector<Group>& groups, RepeatedPairs repeated,
                                         const RuleAppliedFunc& callback) const {
-  return OneThreadWalk{m, rules, programs, progress, callback}.Full(groups, track_visits);
+  return OneThreadWalk{m, rules, programs, progress, callback}.Full(groups, repeated);
 }
 
 }  // namespace rv::engine

@@ -94,8 +94,8 @@ struct ReviewMatcher::Walks {
   // On this thread: the pairs MinimizeData listed (walk_pairs_).
   Result<void> Listed(const RuleAppliedFunc& callback) const;
   // On this thread: every pair of every group but a record with itself,
-  // with track_visits a repeated (source id, target id) pair once.
-  Result<void> Full(const std::vector<Group>& groups, bool track_visits,
+  // a repeated (source id, target id) pair as `repeated` says.
+  Result<void> Full(const std::vector<Group>& groups, RepeatedPairs repeated,
                     const RuleAppliedFunc& callback) const;
 };
 

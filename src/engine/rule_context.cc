@@ -24,10 +24,10 @@ const FieldValueList& RuleContext::EmptyValues() {
 
 std::pair<RuleContext::Derived::Cut*, bool> RuleContext::Derived::FindCut(const RE2* re,
                                                                           Field field, CutAt at,
-                                                                          bool go_path) {
+                                                                          CutOf of) {
   for (size_t k = 0; k < cut_count; ++k) {
     Cut* c = cuts[k].get();
-    if (c->re == re && c->field == field && c->at == at && c->go_path == go_path) {
+    if (c->re == re && c->field == field && c->at == at && c->of == of) {
       return {c, false};
     }
   }
@@ -36,7 +36,7 @@ std::pair<RuleContext::Derived::Cut*, bool> RuleContext::Derived::FindCut(const 
   c->re = re;
   c->field = field;
   c->at = at;
-  c->go_path = go_path;
+  c->of = of;
   return {c, true};
 }
 
@@ -55,7 +55,7 @@ std::span<const std::string_view> RuleContext::CutValuesOf(int slot, Field field
                                                            CutAt at) {
   Derived* d = HeldOf(slot);
   if (!d) return {};
-  auto [cut, fill] = d->FindCut(&re, field, at, false);
+  auto [cut, fill] = d->FindCut(&re, field, at, Derived::CutOf::kFieldValues);
   if (fill) {
     CutFieldValues(*d->review, field, re, at, &cut->values, &cut->cut);
     std::ranges::sort(cut->cut);
@@ -66,7 +66,7 @@ std::span<const std::string_view> RuleContext::CutValuesOf(int slot, Field field
 std::span<const std::string_view> RuleContext::StrippedCutFilesOf(int slot, const RE2& re) {
   Derived* d = HeldOf(slot);
   if (!d) return {};
-  auto [cut, fill] = d->FindCut(&re, Field::kFile, CutAt::kStart, true);
+  auto [cut, fill] = d->FindCut(&re, Field::kFile, CutAt::kStart, Derived::CutOf::kStrippedFiles);
   if (fill) {
     StrippedCutFiles(*d->review, re, &cut->values, &cut->arena, &cut->cut);
     std::ranges::sort(cut->cut);

@@ -120,14 +120,14 @@ class RuleContext {
     std::vector<int64_t> lines;
     FieldValueList values[kFieldCount];
     std::string stripped_arena;
-    // A cut list: the field's values cut at an end (CutFieldValues), or the
-    // stripped files cut at the start (StrippedCutFiles, field kFile and
-    // go_path set).
+    // What a cut list cuts: the field's values at an end (CutFieldValues),
+    // or the stripped files at the start (StrippedCutFiles, field kFile).
+    enum class CutOf : uint8_t { kFieldValues, kStrippedFiles };
     struct Cut {
       const RE2* re = nullptr;
       Field field = Field::kNone;
       CutAt at = CutAt::kStart;
-      bool go_path = false;
+      CutOf of = CutOf::kFieldValues;
       FieldValueList values;
       std::string arena;
       std::vector<std::string_view> cut;
@@ -142,7 +142,7 @@ class RuleContext {
       cut_count = 0;
     }
     // The cut list of the key, to be filled when the second member is true.
-    std::pair<Cut*, bool> FindCut(const RE2* re, Field field, CutAt at, bool go_path);
+    std::pair<Cut*, bool> FindCut(const RE2* re, Field field, CutAt at, CutOf of);
   };
   // A place of the address table; free unless its generation is the current.
   struct Place {

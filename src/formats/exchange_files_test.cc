@@ -320,7 +320,7 @@ TEST(ReviewFileTest, ReadsLinesIntoOnePaddedBuffer) {
   const ReviewLines one = ReadReviewLines(*in);
   ASSERT_EQ(one.Size(), 1u);
   Review r;
-  ASSERT_TRUE(ParseReviewLine(one.Line(0), &r, /*padded=*/true));
+  ASSERT_TRUE(ParseReviewLine(one.Line(0), &r, Padding::kPadded));
   EXPECT_EQ(r.invariant(), "one");
 }
 

@@ -180,10 +180,10 @@ bool StrictTimestamp(std::string_view s, google::protobuf::Timestamp* ts) {
 // returns false when the text is not of the accepted forms.
 class Cursor {
  public:
-  Cursor(std::string_view text, bool padded)
+  Cursor(std::string_view text, Padding padding)
       : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {
     // Words may be read from any position before word_end_.
-    word_end_ = padded ? end_ : text.size() >= 8 ? end_ - 7 : p_;
+    word_end_ = padding == Padding::kPadded ? end_ : text.size() >= 8 ? end_ - 7 : p_;
   }
 
   bool AtEnd() const { return p_ == end_; }
@@ -666,8 +666,8 @@ bool ReadReview(Cursor& c, Review* m) {
 
 }  // namespace
 
-bool FastReviewFromJson(std::string_view json, proto::Review* review, bool padded) {
-  Cursor c(json, padded);
+bool FastReviewFromJson(std::string_view json, proto::Review* review, Padding padding) {
+  Cursor c(json, padding);
   c.Blanks();
   if (!ReadReview(c, review)) return false;
   c.Blanks();

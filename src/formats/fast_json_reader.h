@@ -16,16 +16,21 @@
 // (with unknown members ignored).
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "proto/exchange_pub.pb.h"
 
 namespace rv::formats {
 
+// What may be read past a text's end. kPadded: at least 64 readable bytes
+// follow the text in memory, so that strings are scanned a word at a time up
+// to the text's end.
+enum class Padding : uint8_t { kNone, kPadded };
+
 // Fills the cleared review from the JSON text and returns true, or returns
 // false (the review then holds anything) when the text is not of the forms
-// above. `padded`: at least 64 readable bytes follow the text in memory, so
-// that strings are scanned a word at a time up to the text's end.
-bool FastReviewFromJson(std::string_view json, proto::Review* review, bool padded);
+// above.
+bool FastReviewFromJson(std::string_view json, proto::Review* review, Padding padding);
 
 }  // namespace rv::formats

@@ -22,7 +22,7 @@ struct Outcome {
 Outcome Compare(std::string_view line) {
   proto::Review fast, slow;
   Outcome out;
-  out.fast = FastReviewFromJson(line, &fast, false);
+  out.fast = FastReviewFromJson(line, &fast, Padding::kNone);
   auto parsed = MessageFromJson(line, &slow);
   if (!out.fast) return out;
   if (!parsed) {
@@ -211,7 +211,7 @@ TEST(FastJsonReaderTest, RandomReviewsRoundTrip) {
         EXPECT_TRUE(o.same) << o.detail;
       }
       proto::Review back;
-      if (FastReviewFromJson(*json, &back, false)) {
+      if (FastReviewFromJson(*json, &back, Padding::kNone)) {
         EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(back, r));
       }
     }

@@ -48,9 +48,9 @@ Result<void> AppendReviewLine(const proto::Review& review, std::string* out) {
   return {};
 }
 
-Result<void> ParseReviewLine(std::string_view line, proto::Review* review, bool padded) {
+Result<void> ParseReviewLine(std::string_view line, proto::Review* review, Padding padding) {
   review->Clear();
-  if (FastReviewFromJson(line, review, padded)) return {};
+  if (FastReviewFromJson(line, review, padding)) return {};
   // Anything the fast reader leaves (and every error) is protobuf's to decide.
   return MessageFromJson(line, review);
 }
@@ -79,7 +79,7 @@ std::span<char> ReviewLinesBuilder::Room() {
 
 void ReviewLinesBuilder::Added(size_t n) {
   filled_ += n;
-  SplitLines(/*at_end=*/false);
+  SplitLines(InputEnd::kMore);
 }
 
 void ReviewLinesBuilder::Append(std::string_view data) {
@@ -93,7 +93,7 @@ void ReviewLinesBuilder::Append(std::string_view data) {
   }
 }
 
-void ReviewLinesBuilder::SplitLines(bool at_end) {
+void ReviewLinesBuilder::SplitLines(InputEnd end) {
   // Lines are found in place; a carriage return before a line feed is
   // dropped by moving the rest of the line left, so files without them move
   // nothing.
@@ -107,7 +107,7 @@ void ReviewLinesBuilder::SplitLines(bool at_end) {
       const size_t at = static_cast<const char*>(nl) - base;
       len = at - line_at_;
       next = at + 1;
-    } else if (at_end && line_at_ < filled_) {
+    } else if (end == InputEnd::kReached && line_at_ < filled_) {
       len = filled_ - line_at_;  // a last line without a line feed
       next = filled_;
     } else {
@@ -140,7 +140,7 @@ ReviewLines ReviewLinesBuilder::Finish(std::optional<Error> read_error) {
   if (read_error && !lines_.read_error) {
     lines_.read_error = std::move(read_error);
   } else {
-    SplitLines(/*at_end=*/true);
+    SplitLines(InputEnd::kReached);
   }
   lines_.text.resize(kept_);
   lines_.text.append(kReviewLinePadding, '\0');

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "formats/fast_json_reader.h"
 #include "proto/exchange_pub.pb.h"
 
 namespace rv::formats {
@@ -33,13 +34,15 @@ Result<std::unique_ptr<ByteReader>> DecompressByName(std::string_view name,
 Result<void> AppendReviewLine(const proto::Review& review, std::string* out);
 // Readable bytes after a line that let ParseReviewLine read it in place.
 inline constexpr size_t kReviewLinePadding = 64;
-// Reads one line (without its line feed) into review. `padded`: at least
-// kReviewLinePadding readable bytes follow the line in memory (saves a copy).
-Result<void> ParseReviewLine(std::string_view line, proto::Review* review, bool padded = false);
+// Reads one line (without its line feed) into review. Padding::kPadded: at
+// least kReviewLinePadding readable bytes follow the line in memory (saves a
+// copy).
+Result<void> ParseReviewLine(std::string_view line, proto::Review* review,
+                             Padding padding = Padding::kNone);
 
 // The lines of a list in one buffer, each followed by its line feed and the
 // last also by kReviewLinePadding readable bytes, so that every line can be
-// parsed in place (ParseReviewLine with padded).
+// parsed in place (ParseReviewLine with Padding::kPadded).
 struct ReviewLines {
   std::string text;
   std::vector<size_t> ends;         // where each line ends in text
@@ -66,7 +69,7 @@ class ReviewLinesBuilder {
   bool Failed() const { return lines_.read_error.has_value(); }
   // While reading, line i of the lines found so far. The first PaddedLines()
   // of them are final and followed by at least kReviewLinePadding final bytes, so
-  // they can be parsed in place (ParseReviewLine with padded) by other
+  // they can be parsed in place (ParseReviewLine with Padding::kPadded) by other
   // threads while the reading goes on, until the buffer moves: the next
   // Room() when RoomMoves(), or Finish.
   std::string_view LineFound(size_t i) const { return lines_.Line(i); }
@@ -78,7 +81,9 @@ class ReviewLinesBuilder {
 
  private:
   void GrowTo(size_t size);
-  void SplitLines(bool at_end);
+  // kReached: a last line without a line feed is a line too.
+  enum class InputEnd : uint8_t { kMore, kReached };
+  void SplitLines(InputEnd end);
 
   ReviewLines lines_;
   size_t line_at_ = 0;  // where the line being read starts in the text

@@ -539,7 +539,9 @@ void FakeServer::State::Export(const RecordedRequest& r, httplib::Response& res)
     for (size_t i = 0; i < read.Size(); ++i) {
       if (read.Line(i).empty()) continue;
       proto::Review review;
-      if (Result<void> ok = formats::ParseReviewLine(read.Line(i), &review, /*padded=*/true); !ok)
+      if (Result<void> ok =
+              formats::ParseReviewLine(read.Line(i), &review, formats::Padding::kPadded);
+          !ok)
         return ReplyError(res, 500,
                           "markup line " + std::to_string(i + 1) + ": " + ok.error().Message());
       if (flag("skip_comments")) review.clear_comments();

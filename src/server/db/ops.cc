@@ -91,8 +91,8 @@ Result<std::shared_ptr<void>> BindRow(const TableDesc& t, const sql::Rows& rows,
 
 Result<std::vector<std::shared_ptr<void>>> BindRecords(const TableDesc& t, const Context& ctx,
                                                        sql::Executor& ex, std::string_view query,
-                                                       std::span<const sql::Value> args, bool one,
-                                                       const void* base) {
+                                                       std::span<const sql::Value> args,
+                                                       BoundRows bound, const void* base) {
   DebugPrint(ctx, query, args, ArgsForm::kList);
   auto queried = ex.Query(ctx, query, args);
   if (!queried) return Fail(Wrapped("bind failed to execute query", queried.error()));
@@ -100,6 +100,7 @@ Result<std::vector<std::shared_ptr<void>>> BindRecords(const TableDesc& t, const
 
   // What the reading gives: records, a binding failure (no-rows included)
   // or a failure of the rows themselves while they were read.
+  const bool first_only = bound == BoundRows::kFirst;
   std::vector<std::shared_ptr<void>> records;
   std::optional<Error> bind_error;
   std::optional<Error> rows_error;
@@ -117,15 +118,15 @@ Result<std::vector<std::shared_ptr<void>>> BindRecords(const TableDesc& t, const
       if (!*next) break;
       // A single record takes the first row; the rest are read past so
       // that the rows end where their statement does.
-      if (one && !records.empty()) continue;
-      auto rec = BindRow(t, rows, fields, one ? base : nullptr);
+      if (first_only && !records.empty()) continue;
+      auto rec = BindRow(t, rows, fields, first_only ? base : nullptr);
       if (!rec) {
         bind_error = rec.error();
         break;
       }
       records.push_back(std::move(*rec));
     }
-    if (one && records.empty() && !bind_error && !rows_error) {
+    if (first_only && records.empty() && !bind_error && !rows_error) {
       bind_error = Error(std::string(sql::kNoRowsMessage), ErrorKind::kNoRows);
     }
   }
@@ -160,7 +161,7 @@ Outcome<std::shared_ptr<void>> FindRecord(const TableDesc& t, const Context& ctx
   for (const SqlFragment& c : columns) names.push_back(c.str());
   const std::string query = FindStatement(t, names);
   const sql::Value args[] = {key};
-  auto bound = BindRecords(t, ctx, ex, query, args, true);
+  auto bound = BindRecords(t, ctx, ex, query, args, BoundRows::kFirst);
   if (!bound) {
     if (bound.error().Kind() == ErrorKind::kNoRows) return {nullptr, bound.error()};
     return {nullptr, WrapError(t, Msg::kSelect, bound.error())};
@@ -349,7 +350,7 @@ Outcome<std::shared_ptr<void>> QueryObject::One(const Context& ctx, sql::Executo
   if (q_ && !ran_) q_->limit = 1;
   auto statement = Statement(Finisher::kOne);
   if (!statement) return {nullptr, WrapError(*t_, Msg::kOne, statement.error())};
-  auto bound = BindRecords(*t_, ctx, ex, statement->text, statement->args, true);
+  auto bound = BindRecords(*t_, ctx, ex, statement->text, statement->args, BoundRows::kFirst);
   if (!bound) {
     if (bound.error().Kind() == ErrorKind::kNoRows) return {nullptr, bound.error()};
     return {nullptr, WrapError(*t_, Msg::kOne, bound.error())};
@@ -357,7 +358,7 @@ Outcome<std::shared_ptr<void>> QueryObject::One(const Context& ctx, sql::Executo
   std::shared_ptr<void> rec = std::move(bound->front());
   if (!q_->loads.empty()) {
     void* const records[] = {rec.get()};
-    if (auto loaded = EagerLoad(*t_, ctx, ex, q_->loads, true, records); !loaded) {
+    if (auto loaded = EagerLoad(*t_, ctx, ex, q_->loads, BoundRows::kFirst, records); !loaded) {
       return {nullptr, WrapError(*t_, Msg::kOne, loaded.error())};
     }
   }
@@ -371,10 +372,11 @@ Outcome<std::vector<std::shared_ptr<void>>> QueryObject::All(const Context& ctx,
                                                              sql::Executor& ex) {
   auto statement = Statement(Finisher::kHeld);
   if (!statement) return {{}, WrapError(*t_, Msg::kAll, statement.error())};
-  auto bound = BindRecords(*t_, ctx, ex, statement->text, statement->args, false);
+  auto bound = BindRecords(*t_, ctx, ex, statement->text, statement->args, BoundRows::kAll);
   if (!bound) return {{}, WrapError(*t_, Msg::kAll, bound.error())};
   if (!q_->loads.empty()) {
-    if (auto loaded = EagerLoad(*t_, ctx, ex, q_->loads, false, Pointers(*bound)); !loaded) {
+    if (auto loaded = EagerLoad(*t_, ctx, ex, q_->loads, BoundRows::kAll, Pointers(*bound));
+        !loaded) {
       return {{}, WrapError(*t_, Msg::kAll, loaded.error())};
     }
   }
@@ -481,18 +483,20 @@ Result<sql::ExecResult> QueryObject::Exec(const Context& ctx, sql::Executor& ex)
 
 Result<void> QueryObject::Bind(const Context& ctx, sql::Executor& ex, void* record) {
   const BuiltQuery statement = RV_TRY(Statement(Finisher::kHeld));
-  auto bound = RV_TRY(BindRecords(*t_, ctx, ex, statement.text, statement.args, true, record));
+  auto bound =
+      RV_TRY(BindRecords(*t_, ctx, ex, statement.text, statement.args, BoundRows::kFirst, record));
   t_->assign(record, bound.front().get());
   if (q_->loads.empty()) return {};
   void* const records[] = {record};
-  return EagerLoad(*t_, ctx, ex, q_->loads, true, records);
+  return EagerLoad(*t_, ctx, ex, q_->loads, BoundRows::kFirst, records);
 }
 
 Result<std::vector<std::shared_ptr<void>>> QueryObject::BindAll(const Context& ctx,
                                                                 sql::Executor& ex) {
   const BuiltQuery statement = RV_TRY(Statement(Finisher::kHeld));
-  auto bound = RV_TRY(BindRecords(*t_, ctx, ex, statement.text, statement.args, false));
-  if (!q_->loads.empty()) RV_TRY(EagerLoad(*t_, ctx, ex, q_->loads, false, Pointers(bound)));
+  auto bound = RV_TRY(BindRecords(*t_, ctx, ex, statement.text, statement.args, BoundRows::kAll));
+  if (!q_->loads.empty())
+    RV_TRY(EagerLoad(*t_, ctx, ex, q_->loads, BoundRows::kAll, Pointers(bound)));
   return bound;
 }
 
@@ -633,8 +637,8 @@ Result<std::vector<std::shared_ptr<void>>> SliceReloadAll(const TableDesc& t, co
   std::vector<std::shared_ptr<void>> out;
   for (std::span<void* const> piece : plan.pieces) {
     const std::vector<sql::Value> args = PieceKeys(t, plan, piece);
-    auto bound =
-        BindRecords(t, ctx, ex, ReloadAllStatement(t, PieceForm(plan, piece)), args, false);
+    auto bound = BindRecords(t, ctx, ex, ReloadAllStatement(t, PieceForm(plan, piece)), args,
+                             BoundRows::kAll);
     if (!bound) return Fail(WrapError(t, Msg::kReloadAll, bound.error()));
     if (out.empty()) {
       out = std::move(*bound);

@@ -41,9 +41,9 @@ struct Outcome {
 // Sends the statement as a query (printed when debugging is on) and reads
 // its rows into new records of the table, matching result columns to
 // fields by name; result columns without a field are skipped and fields
-// without a column keep their zero. With `one` only the first row is bound
-// (the rest are read past) and no row gives the no-rows error, unwrapped;
-// with `base` too, that row is read into a copy of the record at `base`,
+// without a column keep their zero. With BoundRows::kFirst only the first
+// row is bound (the rest are read past) and no row gives the no-rows error,
+// unwrapped; with `base` too, that row is read into a copy of the record at `base`,
 // whose fields without a column keep its values. Failures carry the
 // binding texts ("bind failed to execute query", "bind failed to get
 // column names", "failed to bind pointers to obj", "failed to clean up rows
@@ -51,8 +51,8 @@ struct Outcome {
 // error: ...").
 Result<std::vector<std::shared_ptr<void>>> BindRecords(const TableDesc& t, const Context& ctx,
                                                        sql::Executor& ex, std::string_view query,
-                                                       std::span<const sql::Value> args, bool one,
-                                                       const void* base = nullptr);
+                                                       std::span<const sql::Value> args,
+                                                       BoundRows bound, const void* base = nullptr);
 
 // The field index bound to each result column by name; nothing for a
 // column without a field.

@@ -26,6 +26,9 @@
 namespace rv::db {
 
 struct Query;
+// Which rows of a result a read takes: all of them (a query object's All)
+// or the first alone (its One).
+enum class BoundRows : uint8_t { kAll, kFirst };
 // A query modifier: applied in order by NewQuery; a later one may add to or
 // replace what an earlier one set.
 using QueryMod = std::function<void(Query&)>;

@@ -118,6 +118,9 @@ struct TableState {
   bool prepared = false;
 };
 
+// What asking for a record's loaded-relations record does when it has none.
+enum class WhenAbsent : uint8_t { kNull, kCreate };
+
 struct TableDesc {
   std::string_view table;               // organizations
   std::string_view record;              // Organization
@@ -137,9 +140,9 @@ struct TableDesc {
   std::shared_ptr<void> (*make)();
   // Replaces the record `to` by a copy of `from`, loaded relations included.
   void (*assign)(void* to, const void* from);
-  // The record's loaded-relations record (R), made empty first when it is
-  // absent and `create` is set; nullptr when absent.
-  void* (*loaded)(void* record, bool create);
+  // The record's loaded-relations record (R); when it is absent, made empty
+  // first (WhenAbsent::kCreate) or nullptr.
+  void* (*loaded)(void* record, WhenAbsent absent);
   // Field `relation` (index into relations) of a loaded-relations record.
   RelationSlot (*slot)(void* loaded, int relation);
   // The record's SharedRecord part (its ownership and alive token).

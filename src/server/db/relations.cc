@@ -60,9 +60,11 @@ struct Side {
   std::string_view OtherKey() const {
     return IsToOne(rel.shape) ? rel.referenced_column : other.relations[back].referenced_column;
   }
-  RelationSlot Slot(void* record) const { return t.slot(t.loaded(record, true), index); }
+  RelationSlot Slot(void* record) const {
+    return t.slot(t.loaded(record, WhenAbsent::kCreate), index);
+  }
   RelationSlot BackSlot(void* other_record) const {
-    return other.slot(other.loaded(other_record, true), back);
+    return other.slot(other.loaded(other_record, WhenAbsent::kCreate), back);
   }
 };
 
@@ -135,7 +137,7 @@ namespace {
 // a cycle that nothing frees. Loaders need no such test: the records they
 // read are new and link back weakly.
 AnyLink ForwardLink(const Side& s, const void* record, const std::shared_ptr<void>& other) {
-  void* loaded = s.other.loaded(other.get(), false);
+  void* loaded = s.other.loaded(other.get(), WhenAbsent::kNull);
   if (loaded && s.other.slot(loaded, s.back).Owns(record)) return AnyLink::Weak(other);
   return AnyLink::Strong(other);
 }
@@ -349,7 +351,7 @@ Result<void> LoadOn(const Side& s, const Context& ctx, sql::Executor& ex, bool s
   std::vector<sql::Value> keys;
   std::set<std::string> seen;
   for (void* r : records) {
-    s.t.loaded(r, true);
+    s.t.loaded(r, WhenAbsent::kCreate);
     sql::Value v = ColumnValue(s.t, r, local_key);
     std::optional<std::string> text = sql::ParamText(v);
     if (text && seen.insert(*text).second) keys.push_back(std::move(v));
@@ -436,7 +438,7 @@ void DropFromBackLists(const Side& s, const TableDesc& t,
                        std::span<const std::shared_ptr<void>> others, const sql::Value& own_key) {
   const std::optional<std::string> own_text = sql::ParamText(own_key);
   for (const auto& o : others) {
-    void* loaded = s.other.loaded(o.get(), false);
+    void* loaded = s.other.loaded(o.get(), WhenAbsent::kNull);
     if (!loaded) continue;
     LinkListRef back = *s.other.slot(loaded, s.back).many;
     if (size_t i = FindByKey(back, t, s.OwnKey(), own_text); i != LinkListRef::npos) {
@@ -508,9 +510,9 @@ Result<void> RemoveToOne(const TableDesc& t, int rel, const Context& ctx, sql::E
   const Outcome<int64_t> updated =
       UpdateRecord(t, ctx, ex, record, ColumnChoice::Whitelist({std::string(s.rel.column)}));
   if (!updated.ok()) return Fail(Wrapped("failed to update local table", *updated.error));
-  if (void* loaded = t.loaded(record, false)) t.slot(loaded, rel).one->Reset();
+  if (void* loaded = t.loaded(record, WhenAbsent::kNull)) t.slot(loaded, rel).one->Reset();
   if (other) {
-    if (void* loaded = s.other.loaded(other, false)) {
+    if (void* loaded = s.other.loaded(other, WhenAbsent::kNull)) {
       LinkListRef list = *s.other.slot(loaded, s.back).many;
       if (size_t i = list.Find(record); i != LinkListRef::npos) list.SwapRemove(i);
     }
@@ -584,14 +586,14 @@ Result<void> SetRelated(const TableDesc& t, int rel, const Context& ctx, sql::Ex
     // The given records' lists lose this record (by key) so that the add
     // lists it once.
     DropFromBackLists(s, t, others, own[0]);
-    if (void* loaded = t.loaded(record, false)) t.slot(loaded, rel).many->clear();
-  } else if (void* loaded = t.loaded(record, false)) {
+    if (void* loaded = t.loaded(record, WhenAbsent::kNull)) t.slot(loaded, rel).many->clear();
+  } else if (void* loaded = t.loaded(record, WhenAbsent::kNull)) {
     LinkListRef list = *t.slot(loaded, rel).many;
     for (size_t i = 0; i < list.size(); ++i) {
       std::shared_ptr<void> o = list[i].GetAny();
       if (!o) continue;
       ClearField(Field(s.other, o.get(), s.rel.column));
-      if (void* other_loaded = s.other.loaded(o.get(), false)) {
+      if (void* other_loaded = s.other.loaded(o.get(), WhenAbsent::kNull)) {
         s.other.slot(other_loaded, s.back).one->Reset();
       }
     }
@@ -623,7 +625,7 @@ Result<void> RemoveRelated(const TableDesc& t, int rel, const Context& ctx, sql:
   } else {
     for (const auto& o : others) {
       ClearField(Field(s.other, o.get(), s.rel.column));
-      if (void* loaded = s.other.loaded(o.get(), false)) {
+      if (void* loaded = s.other.loaded(o.get(), WhenAbsent::kNull)) {
         s.other.slot(loaded, s.back).one->Reset();
       }
       const Outcome<int64_t> updated = UpdateRecord(
@@ -631,7 +633,7 @@ Result<void> RemoveRelated(const TableDesc& t, int rel, const Context& ctx, sql:
       if (!updated.ok()) return Fail(*updated.error);
     }
   }
-  void* loaded = t.loaded(record, false);
+  void* loaded = t.loaded(record, WhenAbsent::kNull);
   if (!loaded) return {};
   LinkListRef list = *t.slot(loaded, rel).many;
   for (const auto& o : others) {
@@ -641,7 +643,7 @@ Result<void> RemoveRelated(const TableDesc& t, int rel, const Context& ctx, sql:
 }
 
 Result<void> EagerLoad(const TableDesc& t, const Context& ctx, sql::Executor& ex,
-                       std::span<const LoadRequest> loads, bool single,
+                       std::span<const LoadRequest> loads, BoundRows bound,
                        std::span<void* const> records) {
   // Paths already loaded in this run: a longer path goes on from them
   // without loading them again.
@@ -651,7 +653,7 @@ Result<void> EagerLoad(const TableDesc& t, const Context& ctx, sql::Executor& ex
     std::vector<void*> current(records.begin(), records.end());
     // Keeps the records of later steps alive while they are worked on.
     std::vector<std::shared_ptr<void>> held;
-    bool one = single;
+    bool one = bound == BoundRows::kFirst;
     std::string prefix;
     size_t start = 0;
     while (true) {
@@ -681,7 +683,7 @@ Result<void> EagerLoad(const TableDesc& t, const Context& ctx, sql::Executor& ex
       std::vector<std::shared_ptr<void>> next;
       std::set<const void*> seen;
       for (void* r : current) {
-        void* loaded = table->loaded(r, false);
+        void* loaded = table->loaded(r, WhenAbsent::kNull);
         if (!loaded) continue;
         RelationSlot slot = table->slot(loaded, *rel);
         auto add = [&](const AnyLink& l) {

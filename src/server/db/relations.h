@@ -152,12 +152,12 @@ Result<void> RemoveRelated(const TableDesc& t, int rel, const Context& ctx, sql:
                            void* record, std::span<const std::shared_ptr<void>> others);
 
 // The eager loads a query's load modifiers ask for, on the records that
-// One (single) or All bound: each path's relations in turn, a later step on
+// One (BoundRows::kFirst) or All bound: each path's relations in turn, a later step on
 // what the step before loaded. A loader's failure is wrapped as "failed to
 // eager load <relation>"; a name the table has no relation for fails with
 // "could not find Load<name> method for eager loading".
 Result<void> EagerLoad(const TableDesc& t, const Context& ctx, sql::Executor& ex,
-                       std::span<const LoadRequest> loads, bool single,
+                       std::span<const LoadRequest> loads, BoundRows bound,
                        std::span<void* const> records);
 
 // Helpers of the typed members.

@@ -500,8 +500,8 @@ TEST_F(DbRelationsFakeTest, AnAbsentRecordFailsEveryRelationOperationBeforeAnyth
                                               ? std::nullopt
                                               : test_support::Text(fk_table, fk_rec, rel.column);
     expect_refused(cases, [&] {
-      EXPECT_EQ(t.loaded(rec.get(), false), nullptr);
-      EXPECT_EQ(o.loaded(other.get(), false), nullptr);
+      EXPECT_EQ(t.loaded(rec.get(), WhenAbsent::kNull), nullptr);
+      EXPECT_EQ(o.loaded(other.get(), WhenAbsent::kNull), nullptr);
       if (rel.shape != RelationShape::kManyToMany) {
         EXPECT_EQ(test_support::Text(fk_table, fk_rec, rel.column), fk);
       }

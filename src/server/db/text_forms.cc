@@ -220,7 +220,7 @@ Result<Tree> Related(const TableDesc& t, const void* record, std::vector<Visited
 
 Result<void> PutRelations(const TableDesc& t, const void* record, Tree& out,
                           std::vector<Visited>& path) {
-  void* loaded = t.loaded(const_cast<void*>(record), false);
+  void* loaded = t.loaded(const_cast<void*>(record), WhenAbsent::kNull);
   if (loaded == nullptr) return {};
   for (size_t i = 0; i < t.relations.size(); ++i) {
     const RelationDesc& rel = t.relations[i];
@@ -271,7 +271,7 @@ Result<void> ReadObject(const TableDesc& t, void* record, WithRelations with, co
     }
   }
   if (relations.empty()) return {};
-  return ReadRelations(t, t.loaded(record, true), relations, path);
+  return ReadRelations(t, t.loaded(record, WhenAbsent::kCreate), relations, path);
 }
 
 // The link to the record an object of table `t` stands for: back to the
@@ -723,11 +723,11 @@ Result<void> RelationsFromText(const TableDesc& t, void* record, TextForm form,
   // failure changes nothing; entries that point back name the record
   // itself.
   const std::shared_ptr<void> scratch = t.make();
-  void* fresh = t.loaded(scratch.get(), true);
+  void* fresh = t.loaded(scratch.get(), WhenAbsent::kCreate);
   std::vector<Visited> path = {{&t, record}};
   auto done = ReadRelations(t, fresh, tree, path);
   if (!done) return Fail(InForm(form, Errorf("%s: %w", t.table, done.error())));
-  void* loaded = t.loaded(record, true);
+  void* loaded = t.loaded(record, WhenAbsent::kCreate);
   for (size_t i = 0; i < t.relations.size(); ++i) {
     const RelationSlot from = t.slot(fresh, static_cast<int>(i));
     const RelationSlot to = t.slot(loaded, static_cast<int>(i));
