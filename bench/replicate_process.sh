@@ -6,8 +6,8 @@
 # stripped values with one-side filters, and rules the pair index cannot
 # use, one on location values and one on cut values (full walks; only up to
 # 10,000 reviews per side).
-# Per rule file it prints the median over RUNS of the wall time, the CPU
-# time, the peak RSS (also as a multiple of the input size) and the phase
+# Per rule file it prints the median over RUNS of the wall time, the user
+# and system CPU time, the minor page faults, the peak RSS (also as a multiple of the input size) and the phase
 # times read from the log's timestamps: load (start to "Processing"), engine
 # ("2way mode" to "All reviews processed"), journal (to "Performed") and
 # write (to the end).
@@ -68,7 +68,7 @@ for size in "${sizes[@]}"; do
       # file system's work (on ext4, freeing their blocks), not the tool's.
       rm -f "$work/journal.json" "$work/result.json"
       start=$(date +%s.%N)
-      /usr/bin/time -o "$work/time" -f "%e %U %S %M" "$bin" replicate \
+      /usr/bin/time -o "$work/time" -f "%e %U %S %M %R" "$bin" replicate \
         --file "$data/triaged.json" --target-file "$data/snapshot.json" \
         --rule "$work/$rules.txt" --journal "$work/journal.json" \
         "$work/result.json" 2> "$work/log"
@@ -84,18 +84,20 @@ def stamp(line):
         tzinfo=datetime.timezone.utc).timestamp()
 rows = []
 for run, fields in enumerate(open(f"{work}/{rules}.runs").read().split("\n")[:runs]):
-    start, end, wall, user, sys_, rss, _ = fields.split()
+    start, end, wall, user, sys_, rss, faults, _ = fields.split()
     log = open(f"{work}/{rules}.log.{run}").read().splitlines()
     def at(text):
         return next(stamp(l) for l in log if text in l)
     updates = next(l for l in log if "Performed" in l).split("Performed ")[1].split()[0]
-    rows.append(dict(wall=float(wall), cpu=float(user) + float(sys_), rss=int(rss) * 1024,
+    rows.append(dict(wall=float(wall), user=float(user), sys=float(sys_), faults=int(faults),
+                     rss=int(rss) * 1024,
                      load=at("Processing ") - float(start),
                      engine=at("All reviews processed") - at("2way mode"),
                      journal=at("Performed") - at("All reviews processed"),
                      write=float(end) - at("Performed"), updates=updates))
 m = {k: statistics.median(r[k] for r in rows) for k in rows[0] if k != "updates"}
-print(f"-- {rules}: wall {m['wall']:.2f} s, cpu {m['cpu']:.2f} s, peak RSS {m['rss'] / 2**20:.0f} MiB"
+print(f"-- {rules}: wall {m['wall']:.2f} s, user {m['user']:.2f} s, sys {m['sys']:.2f} s,"
+      f" {m['faults']:.0f} minor faults, peak RSS {m['rss'] / 2**20:.0f} MiB"
       f" ({m['rss'] / size:.1f}x input); load {m['load']:.2f} s, engine {m['engine']:.2f} s,"
       f" journal {m['journal']:.2f} s, write {m['write']:.2f} s; {rows[0]['updates']} updates")
 EOF
@@ -103,7 +105,7 @@ EOF
   # diff-review pairs within location groups (the indexed rules).
   for ((run = 0; run < runs; ++run)); do
     rm -f "$work/diff.json"
-    /usr/bin/time -o "$work/time" -f "%e %U %S %M" "$bin" diff-review --v1 "$data/triaged.json" \
+    /usr/bin/time -o "$work/time" -f "%e %U %S %M %R" "$bin" diff-review --v1 "$data/triaged.json" \
       --v2 "$data/snapshot.json" --rule "$work/or_keys.txt" "$work/diff.json" 2> "$work/log"
     cat "$work/time" >> "$work/diff.runs"
   done
@@ -111,9 +113,12 @@ EOF
 import statistics, sys
 rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
 wall = statistics.median(r[0] for r in rows)
-cpu = statistics.median(r[1] + r[2] for r in rows)
+user = statistics.median(r[1] for r in rows)
+sys_ = statistics.median(r[2] for r in rows)
+faults = statistics.median(r[4] for r in rows)
 rss = statistics.median(r[3] for r in rows) * 1024
-print(f"-- diff-review (or_keys, location groups): wall {wall:.2f} s, cpu {cpu:.2f} s,"
+print(f"-- diff-review (or_keys, location groups): wall {wall:.2f} s, user {user:.2f} s,"
+      f" sys {sys_:.2f} s, {faults:.0f} minor faults,"
       f" peak RSS {rss / 2**20:.0f} MiB ({rss / int(sys.argv[2]):.1f}x input)")
 EOF
   rm -rf "$data" "$work"/*.runs "$work"/*.log.*
