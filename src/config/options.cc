@@ -129,10 +129,6 @@ void MaskKeywordPasswords(std::string& text) {
   }
 }
 
-Error SysError(std::string_view op, std::string_view path, int err) {
-  return Errorf("%s %s: %s", op, path, std::strerror(err));
-}
-
 // Creates a new empty file "<dir>/<prefix><random><suffix>" that did not
 // exist, closes it and returns its path.
 Result<std::string> CreateTempFile(std::string dir, std::string_view prefix,

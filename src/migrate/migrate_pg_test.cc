@@ -411,7 +411,8 @@ TEST_F(SavePgTest, MergeKeepsStoredCommentsForceRenewsThem) {
   EXPECT_EQ(StoredReview("o")->id, newer);
   EXPECT_EQ(StoredReview("o")->status, "Fixed");
   EXPECT_EQ(*StoredRelation("o"), (std::set<std::string>{"kept", "new"}));
-  EXPECT_NE(std::find(Messages().begin(), Messages().end(), "Stored 1 comments"), Messages().end());
+  const std::vector<std::string> messages = Messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Stored 1 comments"), messages.end());
   const std::string new_uuid = StoredComment("new")->id;
 
   ASSERT_TRUE(Save(true, false));

@@ -984,6 +984,7 @@ Result<sql::Database*> Migrator::Connect(const Context& ctx) {
 }
 
 Result<void> Migrator::Save(const Context& ctx, const std::string& folder) {
+  if (Disabled()) return {};
   std::string_view step;
   Result<void> saved = SaveSteps(ctx, folder, step);
   if (!saved) return Fail(AtStep(step, std::move(saved).error()));
@@ -991,18 +992,18 @@ Result<void> Migrator::Save(const Context& ctx, const std::string& folder) {
 }
 
 Result<void> Migrator::RestoreMissing(const Context& ctx, const std::string& folder) {
+  if (Disabled()) return {};
   std::string_view step;
   Result<void> restored = RestoreSteps(ctx, folder, step);
   // After the run has closed what it opened; a failed clean-up leaves the
   // keys to the caller.
-  if (!Disabled()) (void)CleanupKeys();
+  (void)CleanupKeys();
   if (!restored) return Fail(AtStep(step, std::move(restored).error()));
   return restored;
 }
 
 Result<void> Migrator::SaveSteps(const Context& ctx, const std::string& folder,
                                  std::string_view& step) {
-  if (Disabled()) return {};
   const TrovirLogger& log = GlobalLogger();
   std::string buffer;
   buffer.reserve(1024);
@@ -1025,7 +1026,6 @@ Result<void> Migrator::SaveSteps(const Context& ctx, const std::string& folder,
 
 Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folder,
                                     std::string_view& step) {
-  if (Disabled()) return {};
   const TrovirLogger& log = GlobalLogger();
   sql::Database* db = RV_TRY(Connect(ctx));
 

@@ -288,7 +288,8 @@ TEST_F(SaveTest, MergeKeepsStoredCommentsForceRenewsThem) {
   EXPECT_EQ(UnpackComment(stored("\x03/c-2"))->text, "new");
   EXPECT_EQ(UnpackReview(stored("\x01/occ-1"))->id, 2);
   EXPECT_EQ(stored("\x07/occ-1"), R"(["c-1","c-2"])");
-  EXPECT_NE(std::find(Messages().begin(), Messages().end(), "Stored 1 comments"), Messages().end());
+  const std::vector<std::string> messages = Messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Stored 1 comments"), messages.end());
 
   ASSERT_TRUE(Save(true, false));
   const Comment forced = *UnpackComment(stored("\x03/c-1"));

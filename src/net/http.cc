@@ -347,9 +347,10 @@ Result<void> SetMethod(CURL* h, const Request& request) {
 // (also reported through the hook), a cancelled context, a failed write
 // of the streamed body, or the transport's own failure with its text.
 std::optional<Error> TransferFailure(const Context& ctx, const Request& request,
-                                     const std::string& shown, const ClientOptions& options,
+                                     std::string_view url, const ClientOptions& options,
                                      const Transfer& t, CURLcode rc, const char* errbuf) {
   if (!t.internal_failure.empty()) {
+    const std::string shown = config::UrlForMessage(url);
     if (options.on_internal_failure) options.on_internal_failure(shown, t.internal_failure);
     return Error(Format("%s %q: %s", request.method, shown, t.internal_failure));
   }
@@ -359,7 +360,7 @@ std::optional<Error> TransferFailure(const Context& ctx, const Request& request,
   if (rc != CURLE_OK) {
     std::string reason = errbuf[0] ? std::string(ascii::TrimSpace(errbuf)) : curl_easy_strerror(rc);
     if (t.tls_error) reason += ": " + t.tls_error->Message();
-    return Error(Format("%s %q: %s", request.method, shown, reason));
+    return Error(Format("%s %q: %s", request.method, config::UrlForMessage(url), reason));
   }
   return std::nullopt;
 }
@@ -469,7 +470,7 @@ Result<Response> HttpClient::Perform(const Context& ctx, const Request& request,
         std::chrono::steady_clock::now() - started);
 
     const std::optional<Error> failure =
-        TransferFailure(ctx, request, shown(), options_, t, rc, errbuf);
+        TransferFailure(ctx, request, full_url, options_, t, rc, errbuf);
     if (options_.debug_sink) WriteDebugRecord(*options_.debug_sink, request, t, failure, taken);
     if (failure) return Fail(*failure);
     return std::move(t.response);

@@ -42,16 +42,6 @@ inline void FillField(const db::FieldRef& field, std::string_view column, int se
       field);
 }
 
-// Copies a field into one of the same type.
-inline void CopyField(const db::FieldRef& from, const db::FieldRef& to) {
-  std::visit(
-      [&](auto* f) {
-        using V = std::remove_cvref_t<decltype(*f)>;
-        *std::get<V*>(to) = *f;
-      },
-      from);
-}
-
 // A field's value as its statement parameter's text; nothing for NULL.
 inline std::optional<std::string> Text(const db::TableDesc& t, const void* rec, int column) {
   return sql::ParamText(db::FieldParam(db::ReadField(t, rec, column)).value());

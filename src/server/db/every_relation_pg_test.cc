@@ -30,7 +30,6 @@
 namespace rv::db {
 namespace {
 
-using test_support::CopyField;
 using test_support::NewRow;
 using test_support::RelationMembers;
 using test_support::Text;

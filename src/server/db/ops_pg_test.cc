@@ -29,7 +29,6 @@ using test_tables::Gadget;
 using test_support::Recording;
 
 using test_support::At;
-using test_support::CopyField;
 using test_support::NewRow;
 using test_support::Text;
 

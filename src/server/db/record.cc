@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/utf8.h"
 #include "base/variants.h"
 
 namespace rv::db {
@@ -158,47 +159,19 @@ class JsonSyntax {
         } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
           return false;
         }
-      } else if (c < 0x80) {
-        ++pos_;
-      } else if (!Utf8()) {
-        return false;
+      } else {
+        ++pos_;  // a byte of UTF-8 text, checked as a whole
       }
     }
     return false;
   }
-  // One multi-byte UTF-8 sequence: no overlong form, no surrogate, nothing
-  // past U+10FFFF.
-  bool Utf8() {
-    const auto at = [&](size_t i) { return static_cast<unsigned char>(s_[pos_ + i]); };
-    const unsigned char c = at(0);
-    size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s_.size() - pos_ < n || at(1) < lo || at(1) > hi) return false;
-    for (size_t i = 2; i < n; ++i) {
-      if (at(i) < 0x80 || at(i) > 0xBF) return false;
-    }
-    pos_ += n;
-    return true;
-  }
-
   std::string_view s_;
   size_t pos_ = 0;
 };
 
-bool IsJsonText(std::string_view text) { return JsonSyntax(text).Valid(); }
+// The server refuses text that is not UTF-8 anywhere in a document; outside
+// strings the syntax takes ASCII only.
+bool IsJsonText(std::string_view text) { return utf8::Valid(text) && JsonSyntax(text).Valid(); }
 
 bool IsZeroValue(const std::string& v) { return v.empty(); }
 bool IsZeroValue(int16_t v) { return v == 0; }
@@ -316,6 +289,22 @@ bool IsZero(const FieldRef& field) {
         }
       },
       field);
+}
+
+void CopyField(const FieldRef& from, const FieldRef& to) {
+  std::visit(
+      [](auto* f, auto* t) {
+        using F = std::remove_pointer_t<decltype(f)>;
+        using T = std::remove_pointer_t<decltype(t)>;
+        if constexpr (std::is_same_v<F, T>) {
+          *t = *f;
+        } else if constexpr (std::is_same_v<std::optional<F>, T>) {
+          *t = *f;
+        } else if constexpr (std::is_same_v<F, std::optional<T>>) {
+          *t = f->value_or(T{});
+        }
+      },
+      from, to);
 }
 
 Result<sql::Value> FieldParam(const FieldRef& field) {

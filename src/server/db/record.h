@@ -175,6 +175,10 @@ bool IsZero(const FieldRef& field);
 // non-null JSON document that does not parse fails before anything is sent;
 // a nullable one is sent as it is.
 Result<sql::Value> FieldParam(const FieldRef& field);
+// Copies one field into another of the same kind: the same field of
+// another record, or a key into a foreign key, where a nullable one becomes
+// present and an absent one gives the plain field its zero.
+void CopyField(const FieldRef& from, const FieldRef& to);
 // Reads column `index` of the current row into the field of column
 // `column` of the record. NULL gives an absent optional (or no list); into
 // a non-null field it fails, for JSON with "incompatible type for json";

@@ -94,24 +94,6 @@ struct Plain<std::optional<T>> {
   using type = T;
 };
 
-// Copies a key into a foreign key of the same kind: a nullable one becomes
-// present.
-void CopyField(const FieldRef& from, const FieldRef& to) {
-  std::visit(
-      [](auto* f, auto* t) {
-        using F = std::remove_pointer_t<decltype(f)>;
-        using T = std::remove_pointer_t<decltype(t)>;
-        if constexpr (std::is_same_v<F, T>) {
-          *t = *f;
-        } else if constexpr (std::is_same_v<std::optional<F>, T>) {
-          *t = *f;
-        } else if constexpr (std::is_same_v<F, std::optional<T>>) {
-          *t = f->value_or(T{});
-        }
-      },
-      from, to);
-}
-
 // Makes a nullable field absent.
 void ClearField(const FieldRef& field) {
   std::visit(
@@ -359,13 +341,13 @@ Result<void> LoadOn(const Side& s, const Context& ctx, sql::Executor& ex, bool s
   if (keys.empty()) return {};
 
   const LoaderTexts texts = TextsOf(s);
-  // The parameters besides the keys: the caller's modifiers may bind some.
-  const size_t fixed = BuildQuery(LoaderQuery(s, {}, mods, std::nullopt)).args.size();
-  std::optional<ValueKind> as_array;
-  if (keys.size() + fixed > kMaxStatementParams) {
-    as_array = s.t.columns[ColumnIndex(s.t, local_key).value()].kind;
+  // Each key is one parameter of the list form, beside those the caller's
+  // modifiers bind; past the limit the keys go as one array instead.
+  BuiltQuery q = BuildQuery(LoaderQuery(s, keys, mods, std::nullopt));
+  if (q.args.size() > kMaxStatementParams) {
+    const ValueKind kind = s.t.columns[ColumnIndex(s.t, local_key).value()].kind;
+    q = BuildQuery(LoaderQuery(s, std::move(keys), mods, kind));
   }
-  const BuiltQuery q = BuildQuery(LoaderQuery(s, std::move(keys), mods, as_array));
   DebugPrint(ctx, q.text, q.args, ArgsForm::kList);
   auto queried = ex.Query(ctx, q.text, q.args);
   if (!queried) return Fail(Wrapped(texts.query, queried.error()));

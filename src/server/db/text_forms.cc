@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/bounded_json.h"
 #include "base/format.h"
 #include "base/utf8.h"
@@ -153,16 +154,6 @@ Result<void> ReadField(const Tree& v, const FieldRef& field) {
   return std::visit([&](auto* p) { return Read(v, p); }, field);
 }
 
-// Copies the field of a record into the same field of another record of
-// the table.
-void CopyField(const FieldRef& from, const FieldRef& to) {
-  std::visit(
-      [](auto* f, auto* t) {
-        if constexpr (std::is_same_v<decltype(f), decltype(t)>) *t = *f;
-      },
-      from, to);
-}
-
 // ---- Records --------------------------------------------------------------
 
 // A record on the way down from the record written or read.
@@ -259,19 +250,19 @@ enum class WithRelations { kNo, kYes };
 Result<void> ReadObject(const TableDesc& t, void* record, WithRelations with, const Tree& in,
                         std::vector<Visited>& path) {
   if (!in.is_object()) return Fail(Errorf("%s: %w", t.table, WrongType("an object", in)));
-  Tree relations = Tree::object();
+  bool names_relation = false;
   for (const auto& [key, value] : in.items()) {
     if (const auto index = ColumnIndex(t, key)) {
       auto read = ReadField(value, t.field(record, *index));
       if (!read) return Fail(Errorf("%s: %w", t.table, InColumn(key, read.error())));
     } else if (with == WithRelations::kYes && RelationIndex(t, key)) {
-      relations[key] = value;
+      names_relation = true;
     } else {
       return Fail(Errorf("%s: unknown key %q", t.table, key));
     }
   }
-  if (relations.empty()) return {};
-  return ReadRelations(t, t.loaded(record, WhenAbsent::kCreate), relations, path);
+  if (!names_relation) return {};
+  return ReadRelations(t, t.loaded(record, WhenAbsent::kCreate), in, path);
 }
 
 // The link to the record an object of table `t` stands for: back to the
@@ -300,7 +291,9 @@ Result<AnyLink> ReadRelated(const TableDesc& t, const Tree& in, std::vector<Visi
 Result<void> ReadRelations(const TableDesc& t, void* loaded, const Tree& in,
                            std::vector<Visited>& path) {
   for (const auto& [key, value] : in.items()) {
-    const int i = *RelationIndex(t, key);
+    const std::optional<int> found = RelationIndex(t, key);
+    if (!found) continue;  // a column of the object that holds the relations
+    const int i = *found;
     const RelationDesc& rel = t.relations[i];
     const RelationSlot slot = t.slot(loaded, i);
     if (value.is_null()) continue;
@@ -447,11 +440,7 @@ bool PlainKey(std::string_view key) {
   static constexpr std::string_view kWords[] = {"true", "false", "null", "yes", "no",
                                                 "on",   "off",   "y",    "n"};
   for (std::string_view w : kWords) {
-    if (w.size() == key.size() && std::equal(w.begin(), w.end(), key.begin(), [](char a, char b) {
-          return a == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return false;
-    }
+    if (ascii::EqualFold(w, key)) return false;
   }
   return true;
 }
