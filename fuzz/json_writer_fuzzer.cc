@@ -33,41 +33,66 @@ struct Text {
   Message* owner;
   const FieldDescriptor* field;
   int index;  // -1 for a member that is not a list
+  // For the key of a map entry: the map holding the entry.
+  Message* map_owner = nullptr;
+  const FieldDescriptor* map = nullptr;
 };
 
 // Every text of m and of the messages in it, in field order, map keys and
 // values among them.
-void Texts(Message* m, std::vector<Text>* out) {
+void Texts(Message* m, std::vector<Text>* out, Message* map_owner = nullptr,
+           const FieldDescriptor* map = nullptr) {
   const google::protobuf::Descriptor* d = m->GetDescriptor();
   const google::protobuf::Reflection* r = m->GetReflection();
   for (int i = 0; i < d->field_count(); ++i) {
     const FieldDescriptor* f = d->field(i);
     const int n = f->is_repeated() ? r->FieldSize(*m, f) : 1;
     if (f->type() == FieldDescriptor::TYPE_STRING) {
-      for (int k = 0; k < n; ++k) out->push_back({m, f, f->is_repeated() ? k : -1});
+      const bool key = map != nullptr && f == d->map_key();
+      for (int k = 0; k < n; ++k)
+        out->push_back(
+            {m, f, f->is_repeated() ? k : -1, key ? map_owner : nullptr, key ? map : nullptr});
     } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
       if (!f->is_repeated()) {
         if (r->HasField(*m, f)) Texts(r->MutableMessage(m, f), out);
         continue;
       }
-      for (int k = 0; k < n; ++k) Texts(r->MutableRepeatedMessage(m, f, k), out);
+      for (int k = 0; k < n; ++k)
+        Texts(r->MutableRepeatedMessage(m, f, k), out, f->is_map() ? m : nullptr,
+              f->is_map() ? f : nullptr);
     }
   }
 }
 
-// Appends `extra` to text number `pick` (modulo their count) of m.
-void Spoil(Message* m, size_t pick, std::string_view extra) {
+// Whether the map holds an entry with key `key`.
+bool HasKey(const Message& owner, const FieldDescriptor* map, const std::string& key) {
+  const google::protobuf::Reflection* r = owner.GetReflection();
+  for (int k = 0; k < r->FieldSize(owner, map); ++k) {
+    const Message& entry = r->GetRepeatedMessage(owner, map, k);
+    if (entry.GetReflection()->GetString(entry, map->message_type()->map_key()) == key) return true;
+  }
+  return false;
+}
+
+// Appends `extra` to text number `pick` (modulo their count) of m; false
+// when that would give a map two entries of one key, which no decoded
+// record has (the writers would then see the map differently: the fast one
+// through the map, the reflection one through its entries).
+bool Spoil(Message* m, size_t pick, std::string_view extra) {
   std::vector<Text> texts;
   Texts(m, &texts);
-  if (texts.empty()) return;
+  if (texts.empty()) return true;
   const Text& t = texts[pick % texts.size()];
   const google::protobuf::Reflection* r = t.owner->GetReflection();
   if (t.index < 0) {
-    r->SetString(t.owner, t.field, r->GetString(*t.owner, t.field) + std::string(extra));
+    const std::string spoiled = r->GetString(*t.owner, t.field) + std::string(extra);
+    if (t.map != nullptr && HasKey(*t.map_owner, t.map, spoiled)) return false;
+    r->SetString(t.owner, t.field, spoiled);
   } else {
     r->SetRepeatedString(t.owner, t.field, t.index,
                          r->GetRepeatedString(*t.owner, t.field, t.index) + std::string(extra));
   }
+  return true;
 }
 
 // The reflection writer's outcome: its bytes, or its error.
@@ -151,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Message* records[] = {&review, &journal, &report};
   Message* record = records[kind];
   if (!record->ParseFromArray(wire, wire_size)) return 0;
-  if (pick != 0) Spoil(record, pick - 1, extra);
+  if (pick != 0 && !Spoil(record, pick - 1, extra)) return 0;
   switch (kind) {
     case 0: CheckReview(review); break;
     case 1: CheckJournal(journal); break;
