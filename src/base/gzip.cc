@@ -6,12 +6,11 @@
 #include <deque>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/format.h"
 #include "base/parallel.h"
+#include "base/worker_pool.h"
 
 namespace rv {
 namespace {
@@ -188,7 +187,7 @@ class ParallelGzipWriter final : public ByteWriter {
     bool last = false;
     uLong crc = 0;
     std::optional<Error> error;
-    std::jthread thread;
+    std::optional<TaskBeside> compressing;
   };
 
   static void Compress(Job& job) {
@@ -217,9 +216,9 @@ class ParallelGzipWriter final : public ByteWriter {
     deflateEnd(&z);
   }
 
-  // Hands the pending input to a thread of its own (to the calling thread
-  // when none can start), writing the oldest block first while as many are
-  // in flight as there are processors.
+  // Hands the pending input to a pool thread (it is compressed on the
+  // calling thread when none takes it before it is written), writing the oldest block first while
+  // as many are in flight as there are processors.
   Result<void> Submit(bool last) {
     if (!header_written_) {
       static constexpr char kHeader[] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 3};
@@ -239,17 +238,13 @@ class ParallelGzipWriter final : public ByteWriter {
       Compress(job);
       return {};
     }
-    try {
-      job.thread = std::jthread([&job] { Compress(job); });
-    } catch (const std::system_error&) {
-      Compress(job);
-    }
+    job.compressing.emplace([&job] { Compress(job); });
     return {};
   }
 
   Result<void> WriteOldest() {
     Job& job = jobs_.front();
-    if (job.thread.joinable()) job.thread.join();
+    if (job.compressing) job.compressing->Wait();
     if (job.error) return Report(Fail(*job.error));
     crc_ = crc32_combine(crc_, job.crc, static_cast<z_off_t>(job.input.size()));
     RV_TRY(Report(out_->Write(job.output)));

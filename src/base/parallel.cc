@@ -9,9 +9,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
+
+#include "base/worker_pool.h"
 
 namespace rv {
 
@@ -25,16 +25,9 @@ void ParallelFor(size_t count, size_t workers, size_t chunk,
     }
   };
   const size_t wanted = std::min((count + chunk - 1) / chunk, std::max<size_t>(workers, 1));
-  std::vector<std::jthread> pool;
-  for (size_t i = 1; i < wanted; ++i) {
-    try {
-      pool.emplace_back(run);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
+  Helpers helpers(wanted - std::min<size_t>(wanted, 1), run);
   run();
-  // The jthreads join here.
+  helpers.Join();
 }
 
 Result<void> FirstFailure(size_t count, const std::function<Result<void>(size_t)>& check,
@@ -113,23 +106,19 @@ class OrderedChunks {
     cv_.notify_all();
   }
 
-  // The writer's next chunk, in order: nullptr after the last. With
-  // `alone` (no workers) the writer serialises it itself.
-  Slot* Next(size_t chunk, bool alone,
-             const std::function<Result<void>(size_t, std::string*)>& append) {
+  // The writer's next chunk, in order: nullptr after the last. A chunk no
+  // worker has claimed yet the writer serialises itself, so the run needs
+  // no worker to end.
+  Slot* Next(size_t chunk, const std::function<Result<void>(size_t, std::string*)>& append) {
     std::unique_lock lock(mu_);
     Slot& slot = slots_[chunk % slots_.size()];
-    if (alone) {
-      if (next_item_ >= count_) return nullptr;
-      Slot& claimed = ClaimLocked();
-      lock.unlock();
-      Fill(claimed, append);
-      return &claimed;
-    }
-    cv_.wait(lock, [&] {
-      return (slot.ready && slot.chunk == chunk) || (chunk == next_chunk_ && next_item_ >= count_);
-    });
-    return slot.ready && slot.chunk == chunk ? &slot : nullptr;
+    cv_.wait(lock, [&] { return (slot.ready && slot.chunk == chunk) || chunk == next_chunk_; });
+    if (slot.ready && slot.chunk == chunk) return &slot;
+    if (next_item_ >= count_) return nullptr;
+    Slot& claimed = ClaimLocked();
+    lock.unlock();
+    Fill(claimed, append);
+    return &claimed;
   }
 
   void Written(Slot& slot) {
@@ -185,23 +174,15 @@ Result<void> WriteInOrder(
   const size_t window = options.window != 0 ? options.window : 2 * (workers + 1);
   OrderedChunks chunks(count, options, window);
   // Declared after chunks: the workers are stopped and joined before it goes.
-  std::vector<std::jthread> pool;
+  Helpers pool(workers, [&] {
+    for (OrderedChunks::Slot* slot; chunks.Claim(&slot);) chunks.Fill(*slot, append);
+  });
   auto stop = [&] {
     chunks.Stop();
-    pool.clear();
+    pool.Join();
   };
-  for (size_t i = 0; i < workers; ++i) {
-    try {
-      pool.emplace_back([&] {
-        for (OrderedChunks::Slot* slot; chunks.Claim(&slot);) chunks.Fill(*slot, append);
-      });
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  const bool alone = pool.empty();
   for (size_t c = 0;; ++c) {
-    OrderedChunks::Slot* slot = chunks.Next(c, alone, append);
+    OrderedChunks::Slot* slot = chunks.Next(c, append);
     if (slot == nullptr) break;
     if (!slot->ends.empty()) {
       if (Result<void> r = write(slot->bytes, slot->ends); !r) {

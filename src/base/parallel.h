@@ -15,9 +15,10 @@ namespace rv {
 int ProcessorCount();
 
 // Calls work(i) for every i in [0, count), on up to `workers` threads (the
-// calling thread among them), handing out `chunk` indexes at a time. Returns
-// when every call has returned. When threads cannot be started, the ones
-// that did, or the calling thread alone, do the rest.
+// calling thread among them, the others lent by the process's pool,
+// base/worker_pool.h), handing out `chunk` indexes at a time. Returns when
+// every call has returned. What no pool thread takes, the calling thread
+// does.
 void ParallelFor(size_t count, size_t workers, size_t chunk,
                  const std::function<void(size_t)>& work);
 
@@ -30,9 +31,10 @@ Result<void> FirstFailure(size_t count, const std::function<Result<void>(size_t)
 
 // How WriteInOrder spreads the work.
 struct OrderedWriteOptions {
-  // Threads that serialise besides the calling one, which writes; 0: one
-  // fewer than ProcessorCount(). Lists of fewer than `parallel_from` items
-  // are done on the calling thread alone (starting threads costs more).
+  // Pool threads that serialise besides the calling one, which writes (and
+  // serialises what none has taken); 0: one fewer than ProcessorCount().
+  // Lists of fewer than `parallel_from` items are done on the calling thread
+  // alone (handing out the work costs more).
   size_t workers = 0;
   size_t parallel_from = 512;
   // The bytes a chunk of consecutive items aims at (the item count of a

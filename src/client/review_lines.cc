@@ -7,10 +7,10 @@
 #include <memory>
 #include <span>
 #include <string_view>
-#include <thread>
 
 #include "base/channel.h"
 #include "base/parallel.h"
+#include "base/worker_pool.h"
 
 namespace rv::client {
 namespace {
@@ -80,12 +80,12 @@ ReadLines ReadAndParseReviewLines(ByteReader& in, size_t size_hint, size_t overl
     read.parsed = ParseReviewLines(read.lines);
     return read;
   }
-  // The lines final so far are parsed by a pool of threads while this one
-  // reads on. Each piece of work holds its lines' text in place and its own
+  // The lines final so far are parsed by pool threads while this one reads
+  // on. Each piece of work holds its lines' text in place and its own
   // results; the pieces are joined in line order at the end. Should the
-  // buffer have to move (the file grew since its size was taken), the pool
-  // finishes what it was given first, and the rest is parsed after the
-  // reading.
+  // buffer have to move (the file grew since its size was taken), the
+  // helpers finish what they were given first (and this thread what no
+  // helper took), and the rest is parsed after the reading.
   const std::shared_ptr<Arena> arena = NewListArena();
   struct Piece {
     size_t first;  // line number
@@ -93,33 +93,32 @@ ReadLines ReadAndParseReviewLines(ByteReader& in, size_t size_hint, size_t overl
     std::vector<engine::ReviewPtr> reviews;
     std::vector<std::optional<Error>> failures;
   };
+  auto parse = [&](Piece& p) {
+    p.reviews.resize(p.lines.size());
+    p.failures.resize(p.lines.size());
+    ParseChunk(
+        p.lines.size(), [&](size_t i) { return p.lines[i]; }, arena, p.reviews.data(),
+        p.failures.data());
+  };
   std::vector<std::unique_ptr<Piece>> pieces;
   Channel<Piece*> work(std::numeric_limits<size_t>::max());
-  std::vector<std::jthread> pool;
-  auto stop_pool = [&] {
+  Helpers helpers(static_cast<size_t>(std::max(ProcessorCount() - 1, 1)), [&] {
+    while (std::optional<Piece*> piece = work.Receive()) parse(**piece);
+  });
+  // On every way out (an exception too), the helpers' wait ends first.
+  struct CloseFirst {
+    Channel<Piece*>& work;
+    ~CloseFirst() { work.Close(); }
+  } close_first{work};
+  bool overlapping = true;
+  auto stop_helpers = [&] {
     work.Close();
-    pool.clear();  // joins: every piece sent is parsed
+    helpers.Join();  // every piece a helper received is parsed
+    while (std::optional<Piece*> piece = work.TryReceive()) parse(**piece);
+    overlapping = false;
   };
-  const size_t workers = static_cast<size_t>(std::max(ProcessorCount() - 1, 1));
-  for (size_t w = 0; w < workers; ++w) {
-    try {
-      pool.emplace_back([&] {
-        while (std::optional<Piece*> piece = work.Receive()) {
-          Piece& p = **piece;
-          p.reviews.resize(p.lines.size());
-          p.failures.resize(p.lines.size());
-          ParseChunk(
-              p.lines.size(), [&](size_t i) { return p.lines[i]; }, arena, p.reviews.data(),
-              p.failures.data());
-        }
-      });
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
   formats::ReviewLinesBuilder builder(size_hint);
-  size_t handed = 0;  // lines given to the pool
-  bool overlapping = !pool.empty();
+  size_t handed = 0;  // lines given to the helpers
   auto hand_over = [&] {
     for (const size_t padded = builder.PaddedLines(); handed < padded;) {
       auto piece = std::make_unique<Piece>();
@@ -133,10 +132,7 @@ ReadLines ReadAndParseReviewLines(ByteReader& in, size_t size_hint, size_t overl
   };
   std::optional<Error> read_error;
   while (!builder.Failed()) {
-    if (overlapping && builder.RoomMoves()) {
-      stop_pool();
-      overlapping = false;
-    }
+    if (overlapping && builder.RoomMoves()) stop_helpers();
     std::span<char> room = builder.Room();
     if (overlapping) room = room.first(std::min(room.size(), kReadPiece));
     auto got = in.Read(room.data(), room.size());
@@ -148,7 +144,7 @@ ReadLines ReadAndParseReviewLines(ByteReader& in, size_t size_hint, size_t overl
     builder.Added(*got);
     if (overlapping) hand_over();
   }
-  stop_pool();
+  if (overlapping) stop_helpers();
   ReadLines read{.lines = builder.Finish(std::move(read_error))};
   const size_t total = read.lines.Size();
   read.parsed.reviews.resize(total);

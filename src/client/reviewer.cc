@@ -3,12 +3,13 @@
 
 #include <sys/stat.h>
 
-#include <future>
+#include <optional>
 
 #include "base/logger.h"
 #include "base/release_at_exit.h"
 #include "base/scanner.h"
 #include "base/utf8.h"
+#include "base/worker_pool.h"
 #include "client/review_lines.h"
 #include "engine/markup_requests.h"
 #include "engine/repair.h"
@@ -197,15 +198,13 @@ Result<std::optional<engine::ReviewList>> Reviewer::GetMarkup(
 Result<Reviewer::MarkupPair> Reviewer::GetMarkupPair(const Context& ctx, AutofixMode autofix_mode,
                                                      const MarkupPlace& source,
                                                      const MarkupPlace& target) const {
-  std::future<Result<engine::ReviewList>> target_file;
-  if (!target.file.empty()) {
-    target_file =
-        std::async(std::launch::async, [&file = target.file] { return ReadMarkupFile(file); });
-  }
+  // The target file is read beside the source.
+  std::optional<Result<engine::ReviewList>> read;
+  std::optional<TaskBeside> target_file;
+  if (!target.file.empty()) target_file.emplace([&] { read = ReadMarkupFile(target.file); });
   MarkupPair lists;
   lists[0] = RV_TRY(GetMarkup(ctx, autofix_mode, source.project, source.branch, source.file));
-  std::optional<Result<engine::ReviewList>> read;
-  if (target_file.valid()) read = target_file.get();
+  if (target_file) target_file->Wait();
   lists[1] = RV_TRY(
       GetMarkup(ctx, autofix_mode, target.project, target.branch, target.file, std::move(read)));
   return lists;

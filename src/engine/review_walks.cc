@@ -4,10 +4,11 @@
 #include <cassert>
 #include <exception>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <unordered_map>
 
 #include "base/parallel.h"
+#include "base/worker_pool.h"
 #include "engine/environments.h"
 #include "engine/pair_index.h"
 #include "engine/rule_context.h"
@@ -355,21 +356,12 @@ struct ReviewMatcher::GroupedWalk {
     if (n_steps > 0) EvaluateStep(pool, step(0).first, step(0).second, &current);
     uint64_t done = 0;
     for (size_t k = 0; k < n_steps; ++k) {
-      // A failure to start the threads is raised here, as on this thread.
-      std::exception_ptr failed;
-      std::jthread next;
+      std::optional<TaskBeside> next;
       if (k + 1 < n_steps) {
-        next = std::jthread([&, k] {
-          try {
-            EvaluateStep(pool, step(k + 1).first, step(k + 1).second, &ahead);
-          } catch (...) {
-            failed = std::current_exception();
-          }
-        });
+        next.emplace([&, k] { EvaluateStep(pool, step(k + 1).first, step(k + 1).second, &ahead); });
       }
       RV_TRY(RecordStep(step(k).first, current, &done));
-      next = {};  // joined
-      if (failed) std::rethrow_exception(failed);
+      if (next) next->Wait();  // a failure is raised here, as on this thread
       std::swap(current, ahead);
     }
     progress.Finish();
