@@ -41,7 +41,7 @@ struct OrderedWriteOptions {
   // chunk follows the average item size seen so far), and the chunks in
   // flight at once (0: two per thread): together the bound on the memory
   // held besides the output.
-  size_t chunk_bytes = 1 << 20;
+  size_t chunk_bytes = 256 << 10;
   size_t window = 0;
 };
 

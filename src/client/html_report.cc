@@ -143,12 +143,13 @@ Result<void> Reviewer::RenderAsHTML(const Context& ctx, const RenderRequest& req
   // Empty lines are no reviews; no repair and no validation: the page shows
   // the list as it is.
   ParsedLines parsed = ParseReviewLines(lines);
+  for (const LineFailure& failed : parsed.failures) {
+    if (!lines.Line(failed.line).empty()) return Fail(Errorf("cannot reaq data: %w", failed.error));
+  }
   engine::ReviewList reviews;
   reviews.reserve(lines.Size());
   for (size_t i = 0; i < lines.Size(); ++i) {
-    if (lines.Line(i).empty()) continue;
-    if (parsed.failures[i]) return Fail(Errorf("cannot reaq data: %w", *parsed.failures[i]));
-    reviews.push_back(std::move(parsed.reviews[i]));
+    if (!lines.Line(i).empty()) reviews.push_back(std::move(parsed.reviews[i]));
   }
   // A page of the lines before a failed read would pass for the whole list.
   if (lines.read_error) return Fail(Errorf("cannot reaq data: %w", *lines.read_error));

@@ -115,6 +115,9 @@ Result<void> Reviewer::Replicate(const Context& ctx, const ReplicateRequest& req
         .verbose = request.verbose,
         .matcher = {.progress = progress.HandOver(), .percent = progress.Percent()},
         .journal = &result.journal,
+        // Without a journal file the actions are only counted and linked.
+        .journal_detail =
+            request.journal.empty() ? engine::JournalDetail::kLinks : engine::JournalDetail::kFull,
         .snapshots = snapshot_info_,
         .source_filter = snapshots.source_filter,
         .target_filter = snapshots.target_filter,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -11,29 +12,38 @@
 
 namespace rv::client {
 
-// The records of a list's lines, one per line in line order, and for each
-// line that does not parse its failure (the record is then whatever the
-// parse left behind). The records share one arena, which each of them keeps alive.
+// A line that does not parse: its number, why, and the line as a message
+// quotes it (Excerpt).
+struct LineFailure {
+  size_t line;
+  Error error;
+  std::string excerpt;
+};
+
+// The records of a list's lines, one per line in line order (a line that
+// does not parse has whatever the parse left behind), and the lines that do
+// not parse, in line order. The records share one arena, which each of them
+// keeps alive.
 struct ParsedLines {
   engine::ReviewList reviews;
-  std::vector<std::optional<Error>> failures;
+  std::vector<LineFailure> failures;
 };
 
 // Parses the lines on several threads: parsing dominates loading, and the
 // lines are independent.
 ParsedLines ParseReviewLines(const formats::ReviewLines& lines);
 
-// The lines of an input (ReadReviewLines) and their records. With the
-// input's size known (size_hint, as for ReadReviewLines) and at least
-// overlap_from, the lines read so far are parsed while the rest is read
-// (for a 50 MB file that was measured to cost more than it saves; for
-// 400 MB it saves about a fifth of the loading).
+// The records of an input's lines (as ReadReviewLines splits them) and the
+// failure that ended the reading early, if one did.
 struct ReadLines {
-  formats::ReviewLines lines;
   ParsedLines parsed;
+  std::optional<Error> read_error;
 };
-inline constexpr size_t kParseWhileReadingFrom = 64 << 20;
-ReadLines ReadAndParseReviewLines(ByteReader& in, size_t size_hint,
-                                  size_t overlap_from = kParseWhileReadingFrom);
+// The input is read a block at a time into one buffer of about `block`
+// bytes (more only for a longer line), and each block's lines are parsed on
+// every core before the buffer is reused: the input's text is never held
+// whole, and no more fresh memory is touched for it than the block.
+inline constexpr size_t kReadBlock = 8 << 20;
+ReadLines ReadAndParseReviewLines(ByteReader& in, size_t block = kReadBlock);
 
 }  // namespace rv::client

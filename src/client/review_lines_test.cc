@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
+#include "base/scanner.h"
+
 namespace rv::client {
 namespace {
 
@@ -59,57 +62,54 @@ std::string ReviewText(size_t bytes, uint32_t seed) {
   return text;
 }
 
-// Reading and parsing at once gives what reading and then parsing gives,
-// whatever the pieces, also when the input is longer or shorter than its
-// size was said to be (the buffer then moves while lines are being parsed)
-// or the reading fails midway.
-TEST(ReviewLinesTest, ParsingWhileReadingIsReadingThenParsing) {
-  const std::string text = ReviewText(20 << 20, 7);
+// Reading and parsing a block at a time gives what reading and then parsing
+// gives, whatever the pieces and the block size (lines longer than the
+// block, so that the buffer grows), also when the reading fails midway or a
+// line is over the limit.
+TEST(ReviewLinesTest, ParsingBlockByBlockIsReadingThenParsing) {
+  const std::string text = ReviewText(6 << 20, 7);
+  std::string too_long = ReviewText(1 << 20, 3) + "\n" + std::string(Scanner::kMaxLine + 10, 'x');
+  too_long += "\n" + ReviewText(1 << 20, 4);
   const struct {
     const char* name;
-    size_t size_hint;
+    const std::string& text;
+    size_t block;
     size_t most_per_read;
     size_t fail_at;
   } cases[] = {
-      {"size known, big reads", text.size(), 64 << 20, std::string::npos},
-      {"size known, small reads", text.size(), 300'000, std::string::npos},
-      {"input longer than said", 9 << 20, 3 << 20, std::string::npos},
-      {"input shorter than said", text.size() + (5 << 20), 5 << 20, std::string::npos},
-      {"read fails midway", text.size(), 2 << 20, 13 << 20},
-      {"small input, read then parsed", 1 << 20, 100'000, std::string::npos},
+      {"big block, big reads", text, 8 << 20, 64 << 20, std::string::npos},
+      {"small blocks, small reads", text, 64 << 10, 30'000, std::string::npos},
+      {"blocks shorter than a line", text, 200, 5'000, std::string::npos},
+      {"read fails midway", text, 1 << 20, 200'000, 3 << 20},
+      {"a line over the limit", too_long, 1 << 20, 1 << 20, std::string::npos},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RandomPieceReader first(text, 1, c.most_per_read, c.fail_at);
-    const formats::ReviewLines lines = formats::ReadReviewLines(first, c.size_hint);
+    RandomPieceReader first(c.text, 1, c.most_per_read, c.fail_at);
+    const formats::ReviewLines lines = formats::ReadReviewLines(first, 0);
     const ParsedLines expected = ParseReviewLines(lines);
-    RandomPieceReader second(text, 2, c.most_per_read, c.fail_at);
-    const ReadLines got = ReadAndParseReviewLines(second, c.size_hint, /*overlap_from=*/8 << 20);
+    RandomPieceReader second(c.text, 2, c.most_per_read, c.fail_at);
+    const ReadLines got = ReadAndParseReviewLines(second, c.block);
 
-    ASSERT_EQ(got.lines.read_error.has_value(), lines.read_error.has_value());
-    if (lines.read_error) {
-      EXPECT_EQ(got.lines.read_error->Message(), lines.read_error->Message());
-    }
-    ASSERT_EQ(got.lines.Size(), lines.Size());
+    ASSERT_EQ(got.read_error.has_value(), lines.read_error.has_value());
+    if (lines.read_error) EXPECT_EQ(got.read_error->Message(), lines.read_error->Message());
     ASSERT_EQ(got.parsed.reviews.size(), lines.Size());
-    ASSERT_EQ(got.parsed.failures.size(), lines.Size());
-    size_t failures = 0;
     for (size_t i = 0; i < lines.Size(); ++i) {
-      ASSERT_EQ(got.lines.Line(i), lines.Line(i)) << i;
       ASSERT_NE(got.parsed.reviews[i], nullptr) << i;
       EXPECT_EQ(got.parsed.reviews[i]->SerializeAsString(),
                 expected.reviews[i]->SerializeAsString())
           << i;
-      ASSERT_EQ(got.parsed.failures[i].has_value(), expected.failures[i].has_value()) << i;
-      if (expected.failures[i]) {
-        ++failures;
-        EXPECT_EQ(got.parsed.failures[i]->Message(), expected.failures[i]->Message());
-      }
     }
-    EXPECT_GT(failures, 0u);
-    if (!lines.read_error) {
-      EXPECT_GT(lines.Size(), 20'000u);
+    ASSERT_EQ(got.parsed.failures.size(), expected.failures.size());
+    EXPECT_GT(expected.failures.size(), 0u);
+    for (size_t k = 0; k < expected.failures.size(); ++k) {
+      const LineFailure& want = expected.failures[k];
+      EXPECT_EQ(got.parsed.failures[k].line, want.line);
+      EXPECT_EQ(got.parsed.failures[k].error.Message(), want.error.Message());
+      EXPECT_EQ(got.parsed.failures[k].excerpt, Excerpt(lines.Line(want.line)));
+      EXPECT_EQ(want.excerpt, Excerpt(lines.Line(want.line)));
     }
+    if (!lines.read_error) EXPECT_GT(lines.Size(), 5'000u);
   }
 }
 

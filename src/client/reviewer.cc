@@ -1,8 +1,6 @@
 // The client object, the rule file and the loading of review lists.
 #include "client/reviewer.h"
 
-#include <sys/stat.h>
-
 #include <optional>
 
 #include "base/logger.h"
@@ -28,37 +26,27 @@ enum class BadLine {
 
 constexpr std::string_view kBadLineMessage = "Failed to parse review message '%v': %v";
 
-// The records of review lines read to the end of the input (parsed: theirs).
-// A read failure (a line over the limit, a broken gzip stream) is fatal,
-// after the lines before it were dealt with as they would have been one by
-// one; so is a line that does not parse when bad is kFatal.
-Result<engine::ReviewList> LoadParsedLines(const formats::ReviewLines& lines, ParsedLines parsed,
-                                           BadLine bad) {
+// The records of review lines read to the end of the input, or until
+// read_error ended it. A read failure (a line over the limit, a broken gzip
+// stream) is fatal, after the lines before it were dealt with as they would
+// have been one by one; so is a line that does not parse when bad is kFatal.
+Result<engine::ReviewList> LoadParsedLines(ParsedLines parsed,
+                                           const std::optional<Error>& read_error, BadLine bad) {
   engine::ReviewList& list = parsed.reviews;
-  const std::vector<std::optional<Error>>& failures = parsed.failures;
-  for (size_t i = 0; i < lines.Size(); ++i) {
-    if (!failures[i]) continue;
+  for (const LineFailure& failed : parsed.failures) {
     if (bad == BadLine::kFatal) {
-      return Fail(FatalErrorf(kBadLineMessage, Excerpt(lines.Line(i)), *failures[i]));
+      return Fail(FatalErrorf(kBadLineMessage, failed.excerpt, failed.error));
     }
-    GlobalLogger().Errorf(kBadLineMessage, Excerpt(lines.Line(i)), *failures[i]);
+    GlobalLogger().Errorf(kBadLineMessage, failed.excerpt, failed.error);
     // Whatever a failed parse left behind is not a review anyone wrote.
-    list[i]->Clear();
+    list[failed.line]->Clear();
   }
-  if (lines.read_error) return Fail(FatalErrorf("Cannot export markup %v", *lines.read_error));
+  if (read_error) return Fail(FatalErrorf("Cannot export markup %v", *read_error));
   return std::move(list);
 }
 
 Result<engine::ReviewList> LoadReviewLines(const formats::ReviewLines& lines, BadLine bad) {
-  return LoadParsedLines(lines, ParseReviewLines(lines), bad);
-}
-
-// The size of a regular file read as it is stored, else 0 (unknown).
-size_t PlainFileSize(const std::string& file) {
-  if (formats::IsGzipName(file)) return 0;
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return static_cast<size_t>(st.st_size);
+  return LoadParsedLines(ParseReviewLines(lines), lines.read_error, bad);
 }
 
 // A review file's records. Logs nothing, so that it can run beside other
@@ -68,8 +56,8 @@ Result<engine::ReviewList> ReadMarkupFile(const std::string& file) {
   if (!opened) return Fail(Errorf("cannot open source file %w", opened.error()));
   auto in = formats::DecompressByName(file, std::move(*opened));
   if (!in) return Fail(Errorf("invalid gzip format %w", in.error()));
-  ReadLines read = ReadAndParseReviewLines(**in, PlainFileSize(file));
-  return LoadParsedLines(read.lines, std::move(read.parsed), BadLine::kFatal);
+  ReadLines read = ReadAndParseReviewLines(**in);
+  return LoadParsedLines(std::move(read.parsed), read.read_error, BadLine::kFatal);
 }
 
 // The repairs the autofix mode asks for, then validation; a list with

@@ -106,6 +106,11 @@ void Modifier::PrepareAction(const Context& ctx, Kind kind, const std::string& r
   auto* action = out->action.get();
   action->set_kind(kind == Kind::kReplicate ? proto::ReviewModificationJournal::Replicate
                                             : proto::ReviewModificationJournal::Update);
+  if (options_.journal_detail == JournalDetail::kLinks) {
+    action->set_source_id(source.id());
+    if (kind == Kind::kReplicate && target) action->set_target_id(target->id());
+    return;
+  }
   action->set_rule(rule);
   action->set_source_invariant(source.invariant());
   action->set_source_id(source.id());
@@ -193,7 +198,7 @@ Result<void> Modifier::Replicate(const Context& ctx, std::optional<ReviewList>* 
     proto::Review* target = pair[1];
     if (pair[0] == target) return {};
     PrepareAction(ctx, Kind::kReplicate, options_.rules[index], *pair[0], target, memo);
-    auto* action = memo->action.get();
+    auto* action = KeepsMarkup() ? memo->action.get() : nullptr;
     if (action && target->has_review_data()) *action->mutable_old() = target->review_data();
     RV_TRY(ReplicateReviewOn(ctx, *pair[0], *target, options_.skips));
     if (action && target->has_review_data()) *action->mutable_new_() = target->review_data();
@@ -241,7 +246,7 @@ Result<void> Modifier::Modify(const Context& ctx) {
         if (options_.verbose) logger_.Infof("Applied rule %v on to %v", rule, copy->invariant());
         TargetChange prepared;
         PrepareAction(ctx, Kind::kUpdate, rule, loaded, copy, &prepared);
-        if (auto* action = AddToJournal(std::move(prepared), &written)) {
+        if (auto* action = AddToJournal(std::move(prepared), &written); action && KeepsMarkup()) {
           if (loaded.has_review_data()) *action->mutable_old() = loaded.review_data();
           pending.emplace_back(options_.journal->actions_size() - 1, copy);
         }

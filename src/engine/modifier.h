@@ -72,6 +72,12 @@ using CopySkips = FlagSet<CopySkip>;
 Result<void> ReplicateReviewOn(const Context& ctx, const proto::Review& source,
                                proto::Review& target, CopySkips skips);
 
+// What the journal's actions hold: all of it, for a journal that is
+// written, or only the kind and the two review ids, for one that is only
+// counted and read for its links (no rule, invariants, markup or snapshot
+// lists: a run of many changes then builds a fraction of the records).
+enum class JournalDetail : uint8_t { kFull, kLinks };
+
 struct ModifierOptions {
   std::vector<std::string> rules;
   // The Modifier's own list of the caller's records: Modify puts the changed
@@ -84,6 +90,7 @@ struct ModifierOptions {
   std::optional<TrovirLogger> logger;  // verbose lines; the process logger when absent
   ReviewMatcherOptions matcher;        // the engine's options: its logger, progress
   proto::ReviewModificationJournal* journal = nullptr;  // filled when set
+  JournalDetail journal_detail = JournalDetail::kFull;
   std::shared_ptr<const SnapshotInfoProvider> snapshots;
   std::shared_ptr<const ModifierFilter> source_filter;  // all reviews when null
   std::shared_ptr<const ModifierFilter> target_filter;
@@ -125,6 +132,11 @@ class Modifier {
   struct WrittenLists;
   proto::ReviewModificationJournal::Action* AddToJournal(TargetChange&& prepared,
                                                          WrittenLists* written);
+
+  // Whether journal actions carry the markup before and after the change.
+  bool KeepsMarkup() const {
+    return options_.journal && options_.journal_detail == JournalDetail::kFull;
+  }
 
   ModifierOptions options_;
   TrovirLogger logger_;

@@ -139,6 +139,51 @@ TEST(ModifierTest, ReplicateJournalBytes) {
 })J");
 }
 
+// A journal kept only for its links holds each action's kind and ids, in
+// the same actions as the full journal, and the records change alike.
+TEST(ModifierTest, ALinksOnlyJournalHoldsTheKindsAndIdsOfTheFullOne) {
+  proto::ReviewModificationJournal::SnapshotList listing;
+  (*listing.mutable_invariants())["s1"].add_invariants("A");
+  (*listing.mutable_invariants())["s1"].add_invariants("A2");
+  listing.add_snapshots()->set_id("s1");
+  struct Run {
+    proto::ReviewModificationJournal journal;
+    std::vector<std::string> records;
+  };
+  auto run = [&](bool replicate, JournalDetail detail) {
+    Run out;
+    ModifierOptions o = Base({replicate ? "unprocessed() && match_loc(warnclass)"
+                                        : "set_status_if(unprocessed(), status(Confirmed))"},
+                             Load());
+    o.journal = &out.journal;
+    o.journal_detail = detail;
+    o.snapshots = SnapshotInfoFromList(listing);
+    Modifier m(o);
+    std::optional<ReviewList> targets;
+    EXPECT_TRUE(replicate ? m.Replicate(Context::Background(), &targets)
+                          : m.Modify(Context::Background()));
+    for (const auto& r : replicate ? *targets : m.Sources())
+      out.records.push_back(r->SerializeAsString());
+    return out;
+  };
+  for (const bool replicate : {true, false}) {
+    SCOPED_TRACE(replicate ? "replicate" : "modify");
+    const Run full = run(replicate, JournalDetail::kFull);
+    const Run links = run(replicate, JournalDetail::kLinks);
+    EXPECT_EQ(links.records, full.records);
+    ASSERT_GT(full.journal.actions_size(), 0);
+    EXPECT_FALSE(full.journal.affected_source_snapshots().empty());
+    proto::ReviewModificationJournal expected;
+    for (const auto& a : full.journal.actions()) {
+      auto* kept = expected.add_actions();
+      kept->set_kind(a.kind());
+      kept->set_source_id(a.source_id());
+      kept->set_target_id(a.target_id());
+    }
+    EXPECT_EQ(links.journal.SerializeAsString(), expected.SerializeAsString());
+  }
+}
+
 TEST(ModifierTest, TwoSourcesOnOneTargetTheLastWins) {
   ReviewList all = Load();
   proto::ReviewModificationJournal journal;

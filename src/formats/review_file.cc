@@ -136,6 +136,18 @@ size_t ReviewLinesBuilder::PaddedLines() const {
   return n;
 }
 
+void ReviewLinesBuilder::DropLines(size_t n) {
+  if (n == 0) return;
+  const size_t begin = lines_.ends[n - 1] + 1;  // after the line feed of line n - 1
+  std::memmove(lines_.text.data(), lines_.text.data() + begin, filled_ - begin);
+  lines_.ends.erase(lines_.ends.begin(), lines_.ends.begin() + static_cast<ptrdiff_t>(n));
+  for (size_t& end : lines_.ends) end -= begin;
+  line_at_ -= begin;
+  kept_ -= begin;
+  filled_ -= begin;
+  scanned_ -= begin;
+}
+
 ReviewLines ReviewLinesBuilder::Finish(std::optional<Error> read_error) {
   if (read_error && !lines_.read_error) {
     lines_.read_error = std::move(read_error);

@@ -75,6 +75,10 @@ class ReviewLinesBuilder {
   std::string_view LineFound(size_t i) const { return lines_.Line(i); }
   size_t PaddedLines() const;
   bool RoomMoves() const { return filled_ == lines_.text.size(); }
+  // Forgets the first n lines (n at most PaddedLines(): the caller is done
+  // with them) and moves what follows them to the front, so that a reader
+  // of a long input reuses one buffer. Line i is then what line n + i was.
+  void DropLines(size_t n);
   // The end of the input, or the failure that ended it early (the lines
   // before it are kept). The builder is then empty.
   ReviewLines Finish(std::optional<Error> read_error);
