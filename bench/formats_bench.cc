@@ -3,7 +3,7 @@
 //
 // The reading benchmarks report the line bytes read per second on one
 // thread. BM_ReadReviewLines parses each line into a record of its own on
-// the heap; BM_LoadReviewLines reads as the loader does: the lines in one
+// the heap; BM_LoadReviewLines reads as the loader does: the lines in a
 // padded buffer, the records in one arena. With RV_BENCH_REVIEWS=FILE (a
 // review file, e.g. from gen_reviews.py) the *File benchmarks do the same
 // with that file's lines and records. BM_WriteJournal writes a journal of

@@ -217,8 +217,8 @@ class ParallelGzipWriter final : public ByteWriter {
   }
 
   // Hands the pending input to a pool thread (it is compressed on the
-  // calling thread when none takes it before it is written), writing the oldest block first while
-  // as many are in flight as there are processors.
+  // calling thread when none took it before it is written), writing the
+  // oldest block first while as many are in flight as there are processors.
   Result<void> Submit(bool last) {
     if (!header_written_) {
       static constexpr char kHeader[] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 3};
