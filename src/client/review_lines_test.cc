@@ -92,7 +92,9 @@ TEST(ReviewLinesTest, ParsingBlockByBlockIsReadingThenParsing) {
     const ReadLines got = ReadAndParseReviewLines(second, c.block);
 
     ASSERT_EQ(got.read_error.has_value(), lines.read_error.has_value());
-    if (lines.read_error) EXPECT_EQ(got.read_error->Message(), lines.read_error->Message());
+    if (lines.read_error) {
+      EXPECT_EQ(got.read_error->Message(), lines.read_error->Message());
+    }
     ASSERT_EQ(got.parsed.reviews.size(), lines.Size());
     for (size_t i = 0; i < lines.Size(); ++i) {
       ASSERT_NE(got.parsed.reviews[i], nullptr) << i;
@@ -109,7 +111,9 @@ TEST(ReviewLinesTest, ParsingBlockByBlockIsReadingThenParsing) {
       EXPECT_EQ(got.parsed.failures[k].excerpt, Excerpt(lines.Line(want.line)));
       EXPECT_EQ(want.excerpt, Excerpt(lines.Line(want.line)));
     }
-    if (!lines.read_error) EXPECT_GT(lines.Size(), 5'000u);
+    if (!lines.read_error) {
+      EXPECT_GT(lines.Size(), 5'000u);
+    }
   }
 }
 
