@@ -3,9 +3,10 @@
 #include <google/protobuf/arena.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
-#include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/format.h"
 #include "base/parallel.h"
@@ -68,30 +69,17 @@ ParsedLines ParseReviewLines(const formats::ReviewLines& lines) {
 ReadLines ReadAndParseReviewLines(ByteReader& in, size_t block) {
   ReadLines read;
   const std::shared_ptr<Arena> arena = NewListArena();
-  formats::ReviewLinesBuilder builder(block);
   size_t first = 0;  // the number of the builder's first line
-  // The lines final so far, parsed and dropped: the buffer's room is used
-  // again.
-  auto parse_final = [&] {
-    const size_t n = builder.PaddedLines();
-    ParseInto(
-        n, [&](size_t i) { return builder.LineFound(i); }, first, arena, &read.parsed);
-    builder.DropLines(n);
-    first += n;
-  };
-  std::optional<Error> read_error;
-  while (!builder.Failed()) {
-    if (builder.RoomMoves()) parse_final();
-    const std::span<char> room = builder.Room();
-    auto got = in.Read(room.data(), room.size());
-    if (!got) {
-      read_error = std::move(got).error();
-      break;
-    }
-    if (*got == 0) break;
-    builder.Added(*got);
-  }
-  const formats::ReviewLines rest = builder.Finish(std::move(read_error));
+  // Each time the buffer is full, the lines final so far are parsed and
+  // dropped, so that its room is used again.
+  const formats::ReviewLines rest =
+      formats::ReadReviewLines(in, block, [&](formats::ReviewLinesBuilder& builder) {
+        const size_t n = builder.PaddedLines();
+        ParseInto(
+            n, [&](size_t i) { return builder.LineFound(i); }, first, arena, &read.parsed);
+        builder.DropLines(n);
+        first += n;
+      });
   ParseInto(
       rest.Size(), [&](size_t i) { return rest.Line(i); }, first, arena, &read.parsed);
   read.read_error = rest.read_error;

@@ -29,6 +29,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/variants.h"
 #include "config/env_values.h"
 #include "config/environment.h"
 
@@ -121,10 +122,6 @@ struct IsVector : std::false_type {};
 template <typename E, typename A>
 struct IsVector<std::vector<E, A>> : std::true_type {};
 template <typename T>
-struct IsOptional : std::false_type {};
-template <typename E>
-struct IsOptional<std::optional<E>> : std::true_type {};
-template <typename T>
 struct IsChronoDuration : std::false_type {};
 template <typename R, typename P>
 struct IsChronoDuration<std::chrono::duration<R, P>> : std::true_type {};
@@ -162,7 +159,7 @@ std::optional<Result<T>> ParseKind(std::string_view text) {
 template <typename T>
 Result<void> ParseValue(T& dst, std::string_view text, std::string_view type_name,
                         bool* no_parser) {
-  if constexpr (IsOptional<T>::value) {
+  if constexpr (kIsOptional<T>) {
     using Target = typename T::value_type;
     if (type_name.starts_with('*')) type_name.remove_prefix(1);
     Target value{};

@@ -161,9 +161,11 @@ ReviewLines ReviewLinesBuilder::Finish(std::optional<Error> read_error) {
   return done;
 }
 
-ReviewLines ReadReviewLines(ByteReader& in, size_t size_hint) {
+ReviewLines ReadReviewLines(ByteReader& in, size_t size_hint,
+                            const std::function<void(ReviewLinesBuilder&)>& full) {
   ReviewLinesBuilder builder(size_hint);
   while (!builder.Failed()) {
+    if (full && builder.RoomMoves()) full(builder);
     std::span<char> room = builder.Room();
     auto got = in.Read(room.data(), room.size());
     if (!got) return builder.Finish(std::move(got).error());

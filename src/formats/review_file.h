@@ -2,6 +2,7 @@
 // followed by a line feed; gzip-compressed when the name says so.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -100,6 +101,10 @@ class ReviewLinesBuilder {
 // (a line over the limit, a broken gzip stream) ends the reading: the lines
 // before it are kept, and it is read_error. size_hint: the input's size if
 // known (a plain file's), else 0; the buffer is then allocated once.
-ReviewLines ReadReviewLines(ByteReader& in, size_t size_hint = 0);
+// full, when set, is called each time the buffer is full, before it would
+// grow: a reader done with the lines so far drops them there
+// (ReviewLinesBuilder::DropLines), and the buffer is used again.
+ReviewLines ReadReviewLines(ByteReader& in, size_t size_hint = 0,
+                            const std::function<void(ReviewLinesBuilder&)>& full = {});
 
 }  // namespace rv::formats
