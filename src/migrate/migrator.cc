@@ -1,16 +1,22 @@
 #include "migrate/migrator.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/folder_exchange.h"
 #include "base/format.h"
 #include "base/gzip_buffer.h"
 #include "base/logger.h"
 #include "base/uuid.h"
 #include "migrate/records.h"
 #include "migrate/store.h"
+#include "migrate/store_folder.h"
 #include "sql/postgres.h"
 
 namespace rv::migrate {
@@ -121,10 +127,10 @@ Result<Time> ScanTime(const sql::Rows& rows, int index) {
 // An id from the database as a message quotes it.
 std::string Quoted(std::string_view id) { return Quote(Excerpt(id)); }
 
-// A lost connection's error named by the step that was running; any other
-// error unchanged.
+// A lost connection's or a full disk's error named by the step that was
+// running; any other error unchanged.
 Error AtStep(std::string_view step, Error e) {
-  if (step.empty() || !e.Is(ErrorKind::kConnectionLost)) return e;
+  if (step.empty() || !(e.Is(ErrorKind::kConnectionLost) || IsKvNoSpace(e))) return e;
   return Errorf("%v: %w", step, std::move(e));
 }
 
@@ -184,13 +190,20 @@ Result<std::optional<std::string>> GetIfPresent(const Store& store, std::string_
   return Fail(value.error());
 }
 
+// What a save starts from in the store it writes.
+enum class StartFrom {
+  kStoreAsItIs,  // a new store, one a merge copied, or a merge in place
+  kEmptyStore,   // a forced save in place: nothing of the earlier one stays
+};
+
 // Marks the store as written by a save that has not finished, before the
-// save reads anything; a forced save also empties every kind, so that no
-// entry of an earlier save outlives it. The mark goes to a table file at
-// once: a save whose log is lost later is still known to be unfinished.
-Result<void> MarkSaveStarted(Store& store, const KeySpace& keys, bool empty_first) {
+// save reads anything; a forced save in place also empties every kind, so
+// that no entry of an earlier save outlives it. The mark goes to a table
+// file at once: a save whose log is lost later is still known to be
+// unfinished.
+Result<void> MarkSaveStarted(Store& store, const KeySpace& keys, StartFrom start) {
   WriteBatch batch;
-  if (empty_first) {
+  if (start == StartFrom::kEmptyStore) {
     for (ReviewStoreKind kind : {ReviewStoreKind::kStoredReview, ReviewStoreKind::kStoredComment,
                                  ReviewStoreKind::kRelation, ReviewStoreKind::kRestoredMark}) {
       const KeyRange range = keys.Range(kind);
@@ -203,14 +216,24 @@ Result<void> MarkSaveStarted(Store& store, const KeySpace& keys, bool empty_firs
   return store.Flush();
 }
 
-// A restore refuses a folder whose save began and did not finish; one
-// written before saves marked their folders is taken as it is.
+// A restore refuses a folder whose save began and did not finish, and one
+// that holds nothing at all (a damaged manifest lists no table file, so the
+// store reads as empty); one written before saves marked their folders is
+// taken as it is.
 Result<void> CheckSaveFinished(const Store& store, const KeySpace& keys,
                                const std::string& folder) {
   const bool started = RV_TRY(GetIfPresent(store, keys.Prefixed(kSaveStartedKey))).has_value();
   const bool complete = RV_TRY(GetIfPresent(store, keys.Prefixed(kSaveCompleteKey))).has_value();
   if (started && !complete)
     return Fail(Errorf("store %v is incomplete: the save that wrote it did not finish", folder));
+  if (!started && !complete) {
+    const std::optional<std::string> first = RV_TRY(store.FirstKeyFrom(keys.Head()));
+    if (!first || !first->starts_with(keys.Head()))
+      return Fail(Errorf(
+          "store %v holds no saved reviews: it has no entries at all, not even the marks of a "
+          "save, so its files are damaged or it was never written by a save",
+          folder));
+  }
   if (!started && !complete)
     GlobalLogger().Warnf(
         "store %v does not record whether the save that wrote it finished: its completeness "
@@ -367,7 +390,9 @@ Result<std::unordered_set<std::string>> LockAndFindReviewedGroups(
     containers.push_back(container);
   }
   const sql::Value args[] = {sql::TextArrayParam(invariants), sql::TextArrayParam(containers)};
-  auto failed = [](const Error& e) { return Errorf("failed to query active reviews: %w", e); };
+  auto failed = [](const Error& e) {
+    return Errorf("failed to query groups reviewed during the restore: %w", e);
+  };
   Result<std::unique_ptr<sql::Rows>> queried = tx.Query(ctx, kReviewedSinceQuery, args);
   if (!queried) return Fail(failed(queried.error()));
   sql::Rows& rows = **queried;
@@ -403,8 +428,9 @@ class SaveRun {
         buffer_(buffer),
         keys_(config.key_prefix) {}
 
-  Result<void> Begin(sql::Database& db) {
-    RV_TRY(MarkSaveStarted(store_, keys_, config_.overwrite));
+  Result<void> Begin(sql::Database& db, StartFrom start) {
+    step_ = "marking the save as started";
+    RV_TRY(MarkSaveStarted(store_, keys_, start));
     // Shows the store as it was before this run wrote anything, so that a
     // comment stored by an earlier save keeps its value and identifier.
     if (config_.merge) before_ = store_.TakeSnapshot();
@@ -548,11 +574,12 @@ class SaveRun {
     before_.reset();
     step_ = "committing";
     RV_TRY(guard_->Commit());
-    step_ = {};
+    step_ = "marking the save as complete";
     // Only a committed read is known to be whole; then nothing of the save
     // is left only in the store's log.
     RV_TRY(store_.Put(keys_.Prefixed(kSaveCompleteKey), "\x01", Durability::kSynced));
     RV_TRY(store_.Flush());
+    step_ = {};
     return {};
   }
 
@@ -679,18 +706,30 @@ class RestoreRun {
     return {};
   }
 
-  Result<void> WriteMarks() {
+  // Whether the run has marks to write: those of its committed inserts and
+  // those it repairs.
+  bool HasMarks() const { return !queue_->ConfirmedMarks().empty() || !repaired_marks_.empty(); }
+  // Lets go of the snapshot of the store the run read, so that the store
+  // can be closed.
+  void ReleaseStore() { snapshot_.reset(); }
+
+  // Writes the marks into `into`: the store the run read, or the folder's
+  // store opened again for writing.
+  Result<void> WriteMarks(Store& into) {
     // Marks only for inserts that are now committed, all at once and on
     // disk: a later restore then skips exactly those comments. Without them
     // a later restore would insert again what was deleted since.
     WriteBatch marks;
     for (const std::string& mark : queue_->ConfirmedMarks()) marks.Put(mark, "\x01");
     for (const std::string& mark : repaired_marks_) marks.Put(mark, "\x01");
-    if (Result<void> written = store_.Write(marks, Durability::kSynced); !written)
-      return Fail(Errorf(
-          "failed to write restored-comment marks after the database changes were committed: %w",
-          written.error()));
-    return store_.Flush();
+    if (Result<void> written = into.Write(marks, Durability::kSynced); !written)
+      return Fail(MarksNotWritten(written.error()));
+    return into.Flush();
+  }
+
+  static Error MarksNotWritten(const Error& e) {
+    return Errorf(
+        "failed to write restored-comment marks after the database changes were committed: %w", e);
   }
 
  private:
@@ -731,9 +770,11 @@ class RestoreRun {
       auto cached = row.read.find(comment_id);
       if (cached == row.read.end()) {
         Result<Comment> comment = [&]() -> Result<Comment> {
-          const std::string value =
-              RV_TRY(store_.Get(keys_.Key(ReviewStoreKind::kStoredComment, comment_id)));
-          return UnpackComment(value);
+          const std::string key = keys_.Key(ReviewStoreKind::kStoredComment, comment_id);
+          const std::string value = RV_TRY(store_.Get(key));
+          Result<Comment> unpacked = UnpackComment(value);
+          if (!unpacked) return Fail(Errorf("key %v: %w", Quoted(key), unpacked.error()));
+          return unpacked;
         }();
         if (!comment) return Fail(Errorf("failed to get comment by id: %w", comment.error()));
         cached = row.read.emplace(comment_id, *std::move(comment)).first;
@@ -773,11 +814,12 @@ class RestoreRun {
 
   // A stored review, or nothing when the folder lacks it.
   Result<std::optional<GroupReview>> ReadReview(const std::string& occurrence) {
-    const std::optional<std::string> stored =
-        RV_TRY(GetIfPresent(store_, keys_.Key(ReviewStoreKind::kStoredReview, occurrence)));
+    const std::string key = keys_.Key(ReviewStoreKind::kStoredReview, occurrence);
+    const std::optional<std::string> stored = RV_TRY(GetIfPresent(store_, key));
     if (!stored) return std::optional<GroupReview>();
     Result<GroupReview> review = UnpackReview(*stored);
-    if (!review) return Fail(Errorf("cannot unpack review: %w", review.error()));
+    if (!review)
+      return Fail(Errorf("cannot unpack review: key %v: %w", Quoted(key), review.error()));
     return std::optional<GroupReview>(*std::move(review));
   }
 
@@ -882,18 +924,24 @@ class RestoreRun {
 // or the one the migrator was given, which the run leaves open.
 class RunStore {
  public:
-  explicit RunStore(std::unique_ptr<Store> owned)
-      : owned_(std::move(owned)), store_(owned_.get()) {}
+  explicit RunStore(std::unique_ptr<Store> owned,
+                    LogRecovery recovery = LogRecovery::kUpToTheDamage)
+      : owned_(std::move(owned)), store_(owned_.get()), recovery_(recovery) {}
   explicit RunStore(Store* given) : store_(given) {}
   Store* get() const { return store_; }
   Store* operator->() const { return store_; }
   Store& operator*() const { return *store_; }
+  // True for the folder's store, false for a given one.
+  bool Owned() const { return owned_ != nullptr; }
+  // How the folder's log was replayed when the store was opened.
+  LogRecovery Recovery() const { return recovery_; }
   // Closes the folder's store with its outcome; a given store stays open.
   Result<void> Close() { return owned_ ? owned_->Close() : Result<void>(); }
 
  private:
   std::unique_ptr<Store> owned_;
   Store* store_;
+  LogRecovery recovery_ = LogRecovery::kUpToTheDamage;
 };
 
 Result<std::unique_ptr<sql::Database>> OpenPostgres(const Context& ctx, std::string_view url) {
@@ -922,6 +970,11 @@ MigratorOption WithStore(Store* store) {
 }
 MigratorOption WithKeyPrefix(std::string prefix) {
   return [prefix = std::move(prefix)](MigratorConfig* c) { c->key_prefix = prefix; };
+}
+MigratorOption WithStoreFileSystem(std::shared_ptr<rocksdb::FileSystem> file_system) {
+  return [file_system = std::move(file_system)](MigratorConfig* c) {
+    c->store_file_system = file_system;
+  };
 }
 MigratorOption WithCleanup(bool cleanup) {
   return [cleanup](MigratorConfig* c) { c->cleanup = cleanup; };
@@ -955,13 +1008,14 @@ Result<RunStore> Migrator::OpenWriteDB(const std::string& folder) const {
   if (config_.store != nullptr) return RunStore(config_.store);
   return RunStore(
       RV_TRY(Store::Open(folder, {.error_if_exists = !config_.overwrite && !config_.merge,
-                                  .create_if_missing = !config_.merge})));
+                                  .create_if_missing = !config_.merge,
+                                  .file_system = config_.store_file_system})));
 }
 
 Result<RunStore> Migrator::OpenReadDB(const std::string& folder) const {
   if (config_.store != nullptr) return RunStore(config_.store);
-  return RunStore(
-      RV_TRY(Store::Open(folder, {.create_if_missing = false, .strict_log_recovery = true})));
+  SavedStore saved = RV_TRY(OpenSavedStore(folder, {.file_system = config_.store_file_system}));
+  return RunStore(std::move(saved.store), saved.recovery);
 }
 
 Result<void> Migrator::CleanupKeys() {
@@ -1002,21 +1056,15 @@ Result<void> Migrator::RestoreMissing(const Context& ctx, const std::string& fol
   return restored;
 }
 
-Result<void> Migrator::SaveSteps(const Context& ctx, const std::string& folder,
-                                 std::string_view& step) {
-  const TrovirLogger& log = GlobalLogger();
+namespace {
+
+// A save's phases on the store it writes; the store is closed at the end.
+Result<void> RunSave(const Context& ctx, const MigratorConfig& config, sql::Database& db,
+                     RunStore store, StartFrom start, std::string_view& step) {
   std::string buffer;
   buffer.reserve(1024);
-  sql::Database* db = RV_TRY(Connect(ctx));
-
-  // The store would be mixed into files of some other use.
-  if (config_.store == nullptr && !config_.merge && IsForeignFolder(folder))
-    return Fail(Errorf("folder %v is not empty and holds no review store", folder));
-  Result<RunStore> opened = OpenWriteDB(folder);
-  if (!opened) return Fail(Errorf("cannot open DB: %w", opened.error()));
-  RunStore store = *std::move(opened);
-  SaveRun run(ctx, config_, log, step, *store, buffer);
-  RV_TRY(run.Begin(*db));
+  SaveRun run(ctx, config, GlobalLogger(), step, *store, buffer);
+  RV_TRY(run.Begin(db, start));
   const uint64_t saved_reviews = RV_TRY(run.SaveReviews());
   RV_TRY(run.SaveComments(saved_reviews));
   RV_TRY(run.SaveRelations());
@@ -1024,20 +1072,126 @@ Result<void> Migrator::SaveSteps(const Context& ctx, const std::string& folder,
   return store.Close();
 }
 
+// A save over the store in `real` (the folder `folder` names): the new
+// store is written in the staging folder beside it, a merge's first from
+// the earlier store's entries, and exchanged with the earlier one once
+// complete, so that until then the earlier save stays as it was. The
+// earlier store is removed last; a run killed before that leaves it in the
+// staging folder, which the next save clears.
+Result<void> SaveStaged(const Context& ctx, const MigratorConfig& config, sql::Database& db,
+                        const std::string& folder, const std::string& real,
+                        std::string_view& step) {
+  const std::string staging = StagingFolder(real);
+  RV_TRY(RemoveLeftStaging(staging));
+  Result<void> saved = [&]() -> Result<void> {
+    Result<std::unique_ptr<Store>> made =
+        Store::Open(staging, {.error_if_exists = true, .file_system = config.store_file_system});
+    if (!made) return Fail(Errorf("cannot open DB: %w", made.error()));
+    RunStore store(*std::move(made));
+    if (config.merge) {
+      step = "copying the earlier save";
+      Result<SavedStore> earlier = OpenSavedStore(real, {.file_system = config.store_file_system});
+      if (!earlier) return Fail(Errorf("cannot open DB: %w", earlier.error()));
+      PhaseProgress progress(config, GlobalLogger());
+      RV_TRY(CopyReviewEntries(*earlier->store, *store, [&](uint64_t copied) {
+        progress.Tick(
+            [&] { return Format("Saving: %v entries of the earlier save copied", copied); });
+      }));
+      RV_TRY(earlier->store->Close());
+    }
+    return RunSave(ctx, config, db, std::move(store), StartFrom::kStoreAsItIs, step);
+  }();
+  if (saved) saved = CopyModeAndOwner(real, staging);
+  if (saved) {
+    step = "putting the new save in place";
+    saved = ExchangeFolders(real, staging);
+  }
+  std::error_code ec;
+  if (!saved) {
+    std::filesystem::remove_all(staging, ec);
+    // Room for two stores is needed while the new one is written.
+    if (IsKvNoSpace(saved.error()))
+      return Fail(Errorf("%w; the earlier save in %v is kept", saved.error(), folder));
+    return saved;
+  }
+  step = {};
+  std::filesystem::remove_all(staging, ec);
+  if (ec)
+    GlobalLogger().Warnf("the earlier save, now in %v, cannot be removed: %v", staging,
+                         ec.message());
+  return {};
+}
+
+}  // namespace
+
+Result<void> Migrator::SaveSteps(const Context& ctx, const std::string& folder,
+                                 std::string_view& step) {
+  sql::Database* db = RV_TRY(Connect(ctx));
+  if (config_.store != nullptr) {
+    return RunSave(ctx, config_, *db, RunStore(config_.store),
+                   config_.overwrite ? StartFrom::kEmptyStore : StartFrom::kStoreAsItIs, step);
+  }
+  // A symlinked folder is replaced where it lies, beside its real path.
+  const std::string real = ResolvedFolder(folder);
+  const FolderLock lock = RV_TRY(FolderLock::Take(real));
+  // The store would be mixed into files of some other use.
+  if (!config_.merge && IsForeignFolder(real))
+    return Fail(Errorf("folder %v is not empty and holds no review store", folder));
+  if ((config_.overwrite || config_.merge) && HoldsStore(real)) {
+    // Another program's store is refused as its other files would be.
+    {
+      Result<SavedStore> earlier = OpenSavedStore(real, {.file_system = config_.store_file_system});
+      if (!earlier) return Fail(Errorf("cannot open DB: %w", earlier.error()));
+      if (!RV_TRY(HoldsOnlyReviewKeys(*earlier->store)))
+        return Fail(Errorf("folder %v is not empty and holds no review store", folder));
+    }
+    const std::optional<std::string> why_not = WhyNotExchangeable(real);
+    if (!why_not) return SaveStaged(ctx, config_, *db, folder, real, step);
+    GlobalLogger().Warnf(
+        "folder %v cannot be replaced as a whole (%v): the earlier save in it is not protected "
+        "if this save fails",
+        folder, *why_not);
+  }
+  Result<RunStore> opened = OpenWriteDB(folder);
+  if (!opened) return Fail(Errorf("cannot open DB: %w", opened.error()));
+  return RunSave(ctx, config_, *db, *std::move(opened),
+                 config_.overwrite ? StartFrom::kEmptyStore : StartFrom::kStoreAsItIs, step);
+}
+
 Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folder,
                                     std::string_view& step) {
   const TrovirLogger& log = GlobalLogger();
   sql::Database* db = RV_TRY(Connect(ctx));
 
+  const std::string real = ResolvedFolder(folder);
+  std::optional<FolderLock> lock;
+  if (config_.store == nullptr) lock.emplace(RV_TRY(FolderLock::Take(real)));
+  // Every check and every read goes through a read-only open, which
+  // changes nothing in the folder; it is opened for writing only for the
+  // marks, after the commit.
   Result<RunStore> opened = OpenReadDB(folder);
   if (!opened) return Fail(Errorf("cannot open DB: %w", opened.error()));
-  const RunStore store = *std::move(opened);
+  RunStore store = *std::move(opened);
   RestoreRun run(ctx, config_, log, step, *db, *store);
   RV_TRY(run.ReadStore(folder));
+  if (store.Owned() && ::access(real.c_str(), W_OK) != 0)
+    return Fail(Errorf(
+        "cannot restore from %v: the folder is read-only, and a restore writes its marks into it",
+        folder));
   RV_TRY(run.Begin());
   RV_TRY(run.RestoreReviews());
   RV_TRY(run.RestoreComments());
   RV_TRY(run.Commit());
-  return run.WriteMarks();
+  if (!store.Owned()) return run.WriteMarks(*store);
+  run.ReleaseStore();
+  RV_TRY(store.Close());
+  if (!run.HasMarks()) return {};
+  Result<std::unique_ptr<Store>> writable =
+      Store::Open(folder, {.create_if_missing = false,
+                           .log_recovery = store.Recovery(),
+                           .file_system = config_.store_file_system});
+  if (!writable) return Fail(RestoreRun::MarksNotWritten(writable.error()));
+  RV_TRY(run.WriteMarks(**writable));
+  return (*writable)->Close();
 }
 }  // namespace rv::migrate

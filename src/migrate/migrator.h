@@ -11,6 +11,15 @@
 // into one database run one after the other, and other writers of
 // group_review wait from a restore's first review insert to its commit, so
 // that no warning group ends up with two active reviews.
+//
+// The folder is the user's backup, and no failure loses it. A save over a
+// folder that holds a store writes the new store beside it and exchanges
+// the two once the new one is complete (where the folder cannot be
+// exchanged, a mount point say, it is written in place with a warning). A
+// restore reads the folder through a read-only open, which changes no byte
+// of it, and opens it for writing only for its marks, after the commit.
+// Save and restore each hold an exclusive lock on the folder for the whole
+// run, so neither ever sees the other's half-written state.
 #pragma once
 
 #include <chrono>
@@ -24,6 +33,10 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "sql/executor.h"
+
+namespace rocksdb {
+class FileSystem;
+}  // namespace rocksdb
 
 namespace rv::migrate {
 
@@ -62,6 +75,9 @@ struct MigratorConfig {
   Store* store = nullptr;
   // Put before every key of the store, followed by "/"; empty: no prefix.
   std::string key_prefix;
+  // Where the folder's store files are read and written: the local file
+  // system when empty. Tests set it to inject failures.
+  std::shared_ptr<rocksdb::FileSystem> store_file_system;
   // Delete every key under key_prefix when a restore ends; only with a
   // given store and a prefix.
   bool cleanup = false;
@@ -82,6 +98,7 @@ MigratorOption WithConnector(Connector connector);
 MigratorOption WithDatabase(sql::Database* database);
 MigratorOption WithStore(Store* store);
 MigratorOption WithKeyPrefix(std::string prefix);
+MigratorOption WithStoreFileSystem(std::shared_ptr<rocksdb::FileSystem> file_system);
 MigratorOption WithCleanup(bool cleanup);
 MigratorOption WithEnv(EnvLookup env);
 MigratorOption WithProgress(std::chrono::steady_clock::duration interval, ProgressClock clock);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/env.h"
 #include "base/format.h"
@@ -57,7 +58,10 @@ class RestoreTest : public ::testing::Test {
  public:  // the failure table arranges its cases through the helpers
   RestoreTest() : db_(&exec_), observed_(&db_) {
     AnswerEveryStatement(exec_);
-    // As a finished save leaves it.
+    MakeFinishedStore();
+  }
+  // An empty store as a finished save of nothing leaves it.
+  void MakeFinishedStore() {
     std::unique_ptr<Store> store = *Store::Open(folder_, {});
     EXPECT_TRUE(store->Put(kSaveStartedKey, "\x01", Durability::kSynced));
     EXPECT_TRUE(store->Put(kSaveCompleteKey, "\x01", Durability::kSynced));
@@ -310,7 +314,7 @@ TEST_F(RestoreTest, FailuresEndTheRestore) {
          e.Answer(std::string(kReviewedSinceQuery), Table{{"i", kContainer}});
          o.FailRowsAt(std::string(kReviewedSinceQuery), 0, server);
        },
-       "failed to query active reviews: ERROR: canceling statement"},
+       "failed to query groups reviewed during the restore: ERROR: canceling statement"},
       {"review query fails",
        [&](RestoreTest&, FakeExecutor& e, ObservedDatabase&) {
          e.Answer(std::string(kRestoreReviewsQuery),
@@ -335,14 +339,14 @@ TEST_F(RestoreTest, FailuresEndTheRestore) {
                                         Durability::kBuffered));
          e.Answer(std::string(kRestoreReviewsQuery), Table{{"a", "i", kContainer}});
        },
-       "cannot unpack review: "},
+       "cannot unpack review: key \"\\x01/a\": "},
       {"stored review nested too deeply",
        [&](RestoreTest& t, FakeExecutor& e, ObservedDatabase&) {
          ASSERT_TRUE(t.OpenStore()->Put(StoreKey(ReviewStoreKind::kStoredReview, "a"), deep,
                                         Durability::kBuffered));
          e.Answer(std::string(kRestoreReviewsQuery), Table{{"a", "i", kContainer}});
        },
-       "cannot unpack review: json: nested deeper than 256 levels"},
+       "cannot unpack review: key \"\\x01/a\": json: nested deeper than 256 levels"},
       {"review insert fails",
        [&](RestoreTest& t, FakeExecutor& e, ObservedDatabase&) {
          t.PutReview("a", Review(1, "2024-03-01T00:00:00Z"));
@@ -387,7 +391,7 @@ TEST_F(RestoreTest, FailuresEndTheRestore) {
                                         Durability::kBuffered));
          e.Answer(std::string(kRestoreRelationsQuery), Table{{std::nullopt, "{a}"}});
        },
-       "failed to get comment by id: "},
+       "failed to get comment by id: key \"\\x03/c\": gzip: "},
       {"stored comment nested too deeply",
        [&](RestoreTest& t, FakeExecutor& e, ObservedDatabase&) {
          t.PutRelation("a", R"(["c"])");
@@ -395,7 +399,7 @@ TEST_F(RestoreTest, FailuresEndTheRestore) {
                                         Durability::kBuffered));
          e.Answer(std::string(kRestoreRelationsQuery), Table{{std::nullopt, "{a}"}});
        },
-       "failed to get comment by id: json: nested deeper than 256 levels"},
+       "failed to get comment by id: key \"\\x03/c\": json: nested deeper than 256 levels"},
       {"comment insert fails",
        [&](RestoreTest& t, FakeExecutor& e, ObservedDatabase&) {
          t.PutRelation("a", R"(["c"])");
@@ -417,7 +421,7 @@ TEST_F(RestoreTest, FailuresEndTheRestore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(folder_);
-    ASSERT_TRUE(Store::Open(folder_, {}));
+    MakeFinishedStore();
     FakeExecutor exec;
     AnswerEveryStatement(exec);
     FakeDatabase db(&exec);
@@ -502,28 +506,67 @@ TEST_F(RestoreTest, RefusesAStoreWhoseSaveDidNotFinish) {
   }
 }
 
-// Entries that live only in the log, whose tail is then cut: the restore's
-// open fails, where the default recovery would drop them without a word.
-TEST_F(RestoreTest, DamagedLogFailsTheOpen) {
-  {
-    std::unique_ptr<Store> store = OpenStore();
-    for (int i = 0; i < 100; ++i)
-      ASSERT_TRUE(store->Put(StoreKey(ReviewStoreKind::kStoredReview, std::to_string(1000 + i)),
-                             *GZipData(*RecordJson(Review(i, "2024-03-01T00:00:00Z"))),
-                             Durability::kBuffered));
-  }
-  std::vector<std::filesystem::path> logs;
-  for (const auto& entry : std::filesystem::directory_iterator(folder_))
-    if (entry.path().extension() == ".log" && std::filesystem::file_size(entry.path()) > 0)
-      logs.push_back(entry.path());
-  ASSERT_EQ(logs.size(), 1u);
-  std::filesystem::resize_file(logs[0], std::filesystem::file_size(logs[0]) / 2);
+// Entries that live only in the log, whose tail is then cut. Where the
+// folder records its save, only the torn tail is dropped and the restore
+// goes on with what is left (the save's "complete" entry was written after
+// everything it vouches for); damage inside the log still fails the open. A
+// folder written before saves recorded themselves is replayed whole or
+// refused. A refused folder is left as it was.
+TEST_F(RestoreTest, DamagedLogs) {
+  struct Case {
+    const char* name;
+    bool save_entries;
+    bool cut_in_the_middle;  // else the tail is cut
+    bool opens;
+  };
+  const Case cases[] = {
+      {"recorded save, torn tail", true, false, true},
+      {"recorded save, damage inside", true, true, false},
+      {"unrecorded save, torn tail", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder_);
+    MakeFinishedStore();
+    {
+      std::unique_ptr<Store> store = OpenStore();
+      if (!c.save_entries) {
+        ASSERT_TRUE(store->Flush());
+        WriteBatch batch;
+        batch.Delete(kSaveStartedKey);
+        batch.Delete(kSaveCompleteKey);
+        ASSERT_TRUE(store->Write(batch, Durability::kSynced));
+      }
+      for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(store->Put(StoreKey(ReviewStoreKind::kStoredReview, std::to_string(1000 + i)),
+                               *GZipData(*RecordJson(Review(i, "2024-03-01T00:00:00Z"))),
+                               Durability::kBuffered));
+    }
+    std::vector<std::filesystem::path> logs;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_))
+      if (entry.path().extension() == ".log" && std::filesystem::file_size(entry.path()) > 0)
+        logs.push_back(entry.path());
+    ASSERT_EQ(logs.size(), 1u);
+    const uintmax_t size = std::filesystem::file_size(logs[0]);
+    if (c.cut_in_the_middle) {
+      std::fstream f(logs[0], std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(size / 2));
+      f << std::string(64, '\xff');
+    } else {
+      std::filesystem::resize_file(logs[0], size - 50);
+    }
+    const uintmax_t damaged_size = std::filesystem::file_size(logs[0]);
+    const size_t calls_before = exec_.Calls().size();
 
-  const Result<void> restored = Restore();
-  ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error().Message().rfind("cannot open DB: Corruption: ", 0), 0u)
-      << restored.error().Message();
-  EXPECT_TRUE(exec_.Calls().empty());
+    const Result<void> restored = Restore();
+    EXPECT_EQ(bool(restored), c.opens) << (restored ? "" : restored.error().Message());
+    if (!c.opens) {
+      EXPECT_EQ(restored.error().Message().rfind("cannot open DB: Corruption: ", 0), 0u)
+          << restored.error().Message();
+      EXPECT_EQ(exec_.Calls().size(), calls_before);
+      EXPECT_EQ(std::filesystem::file_size(logs[0]), damaged_size);
+    }
+  }
 }
 
 // A given store is used in place of the folder and stays open; with a key

@@ -1,20 +1,54 @@
 #include "migrate/store.h"
 
 #include <rocksdb/db.h>
+#include <rocksdb/env.h>
+#include <rocksdb/file_system.h>
 #include <rocksdb/options.h>
 #include <rocksdb/slice.h>
 #include <rocksdb/write_batch.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
+
+#include "base/logger.h"
 
 namespace rv::migrate {
 namespace {
 
+constexpr std::string_view kNoSpaceCode = "NoSpace";
+
 rocksdb::Slice ToSlice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
 
 Error StatusError(const rocksdb::Status& status) {
-  return Error(status.ToString(), status.IsNotFound() ? ErrorKind::kNotFound : ErrorKind::kOther);
+  Error e(status.ToString(), status.IsNotFound() ? ErrorKind::kNotFound : ErrorKind::kOther);
+  if (status.IsNoSpace()) e.WithCode(std::string(kNoSpaceCode));
+  return e;
+}
+
+// RocksDB's info log, passed to the process log at debug level.
+class ProcessLogSink : public rocksdb::Logger {
+ public:
+  ProcessLogSink() : rocksdb::Logger(rocksdb::InfoLogLevel::WARN_LEVEL) {}
+  using rocksdb::Logger::Logv;
+  void Logv(const char* format, va_list ap) override {
+    char line[1024];
+    const int n = std::vsnprintf(line, sizeof line, format, ap);
+    if (n < 0) return;
+    GlobalLogger().Debugf("review store: %v",
+                          std::string_view(line, std::min<size_t>(n, sizeof line - 1)));
+  }
+};
+
+rocksdb::WALRecoveryMode RecoveryMode(LogRecovery recovery) {
+  switch (recovery) {
+    case LogRecovery::kUpToTheDamage: return rocksdb::WALRecoveryMode::kPointInTimeRecovery;
+    case LogRecovery::kTornTailDropped:
+      return rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords;
+    case LogRecovery::kWhole: return rocksdb::WALRecoveryMode::kAbsoluteConsistency;
+  }
+  return rocksdb::WALRecoveryMode::kPointInTimeRecovery;
 }
 
 Result<void> Check(const rocksdb::Status& status) {
@@ -28,13 +62,6 @@ rocksdb::WriteOptions WriteOptionsFor(Durability durability) {
   return options;
 }
 
-// Where a folder holds a store, RocksDB keeps the name of its current
-// manifest in this file.
-bool HoldsStore(const std::string& folder) {
-  std::error_code ec;
-  return std::filesystem::exists(folder + "/CURRENT", ec);
-}
-
 Result<std::string> GetWith(rocksdb::DB* db, const rocksdb::ReadOptions& options,
                             std::string_view key) {
   std::string value;
@@ -45,6 +72,19 @@ Result<std::string> GetWith(rocksdb::DB* db, const rocksdb::ReadOptions& options
 }  // namespace
 
 bool IsKvNotFound(const Error& error) { return error.Is(ErrorKind::kNotFound); }
+
+bool IsKvNoSpace(const Error& error) {
+  for (const Error* e = &error; e != nullptr; e = e->Cause())
+    if (e->Code() == kNoSpaceCode) return true;
+  return false;
+}
+
+// Where a folder holds a store, RocksDB keeps the name of its current
+// manifest in this file.
+bool HoldsStore(const std::string& folder) {
+  std::error_code ec;
+  return std::filesystem::exists(folder + "/CURRENT", ec);
+}
 
 bool IsForeignFolder(const std::string& folder) {
   std::error_code ec;
@@ -78,22 +118,41 @@ void WriteBatch::Clear() { batch_->Clear(); }
 
 Snapshot::~Snapshot() { db_->ReleaseSnapshot(snapshot_); }
 
+// Declared before the database so that they are destroyed after it.
+struct Store::Parts {
+  std::unique_ptr<rocksdb::Env> env;  // over the given file system, if any
+  std::shared_ptr<rocksdb::Logger> info_log;
+  std::unique_ptr<rocksdb::DB> db;
+};
+
+Store::Store(std::unique_ptr<Parts> parts) : parts_(std::move(parts)), db_(parts_->db.get()) {}
+
 Result<std::unique_ptr<Store>> Store::Open(const std::string& folder, const OpenOptions& options) {
   // RocksDB makes the folder, its lock and its log before it finds no
   // store there; an open that may not create a store leaves a folder
   // without one as it was, with RocksDB's own message.
-  if (!options.create_if_missing && !HoldsStore(folder)) {
+  if ((!options.create_if_missing || options.read_only) && !HoldsStore(folder)) {
     return Fail(Error("Invalid argument: " + folder +
                       "/CURRENT: does not exist (create_if_missing is false)"));
   }
+  auto parts = std::make_unique<Parts>();
+  parts->info_log = std::make_shared<ProcessLogSink>();
   rocksdb::Options db_options;
-  db_options.create_if_missing = options.create_if_missing;
+  db_options.create_if_missing = options.create_if_missing && !options.read_only;
   db_options.error_if_exists = options.error_if_exists;
-  if (options.strict_log_recovery)
-    db_options.wal_recovery_mode = rocksdb::WALRecoveryMode::kAbsoluteConsistency;
+  db_options.wal_recovery_mode = RecoveryMode(options.log_recovery);
+  db_options.info_log = parts->info_log;
+  if (options.file_system) {
+    parts->env = rocksdb::NewCompositeEnv(options.file_system);
+    db_options.env = parts->env.get();
+  }
   rocksdb::DB* db = nullptr;
-  RV_TRY(Check(rocksdb::DB::Open(db_options, folder, &db)));
-  return std::unique_ptr<Store>(new Store(db));
+  const rocksdb::Status opened = options.read_only
+                                     ? rocksdb::DB::OpenForReadOnly(db_options, folder, &db)
+                                     : rocksdb::DB::Open(db_options, folder, &db);
+  parts->db.reset(db);
+  RV_TRY(Check(opened));
+  return std::unique_ptr<Store>(new Store(std::move(parts)));
 }
 
 Store::~Store() { (void)Close(); }
@@ -101,7 +160,7 @@ Store::~Store() { (void)Close(); }
 Result<void> Store::Close() {
   if (db_ == nullptr) return {};
   const rocksdb::Status status = db_->Close();
-  delete db_;
+  parts_->db.reset();
   db_ = nullptr;
   return Check(status);
 }
@@ -155,15 +214,34 @@ std::unique_ptr<Snapshot> Store::TakeSnapshot() const {
 
 Result<void> Store::ForEachKey(std::string_view begin, std::string_view end,
                                const std::function<void(std::string_view key)>& each) const {
+  return ForEachEntry(begin, end, [&](std::string_view key, std::string_view) {
+    each(key);
+    return Result<void>();
+  });
+}
+
+Result<void> Store::ForEachEntry(
+    std::string_view begin, std::string_view end,
+    const std::function<Result<void>(std::string_view key, std::string_view value)>& each) const {
   const rocksdb::Slice upper = ToSlice(end);
   rocksdb::ReadOptions options;
   options.iterate_upper_bound = &upper;
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(options));
   for (it->Seek(ToSlice(begin)); it->Valid(); it->Next()) {
     const rocksdb::Slice key = it->key();
-    each(std::string_view(key.data(), key.size()));
+    const rocksdb::Slice value = it->value();
+    RV_TRY(each(std::string_view(key.data(), key.size()),
+                std::string_view(value.data(), value.size())));
   }
   return Check(it->status());
+}
+
+Result<std::optional<std::string>> Store::FirstKeyFrom(std::string_view from) const {
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+  it->Seek(ToSlice(from));
+  if (it->Valid()) return std::optional<std::string>(it->key().ToString());
+  RV_TRY(Check(it->status()));
+  return std::optional<std::string>();
 }
 
 }  // namespace rv::migrate

@@ -9,6 +9,12 @@
 // RocksDB reports failures as statuses; every one becomes an rv::Error with
 // the status text ("Invalid argument: <folder>: exists (error_if_exists is
 // true)"). No exception leaves these functions.
+//
+// RocksDB's own info log goes to the process log at debug level (warnings
+// and worse), never to a file in the folder: a read-only open then writes
+// nothing at all, and a full disk cannot abort the process through the
+// info log's file writer, which asserts when written again after a failed
+// write.
 #pragma once
 
 #include <cstddef>
@@ -22,11 +28,27 @@
 
 namespace rocksdb {
 class DB;
+class Env;
+class FileSystem;
+class Logger;
 class Snapshot;
 class WriteBatch;
 }  // namespace rocksdb
 
 namespace rv::migrate {
+
+// How an open replays the write-ahead log, which holds the writes not yet
+// in a table file.
+enum class LogRecovery {
+  // The replay stops at the first damaged record and the open succeeds
+  // without the writes from there on.
+  kUpToTheDamage,
+  // Only a torn last record (a write cut by a kill or a full disk) is
+  // dropped; damage anywhere else fails the open.
+  kTornTailDropped,
+  // Any damage fails the open.
+  kWhole,
+};
 
 struct OpenOptions {
   // Fail when the folder already holds a store. Default: open it.
@@ -35,10 +57,14 @@ struct OpenOptions {
   // created, its parent must exist). Default: make one. When false, such an
   // open fails.
   bool create_if_missing = true;
-  // Fail when a write-ahead log cannot be replayed whole. By default the
-  // replay stops at a damaged record and the open succeeds without the
-  // writes after it.
-  bool strict_log_recovery = false;
+  LogRecovery log_recovery = LogRecovery::kUpToTheDamage;
+  // Open for reading only: nothing in the folder is written, renamed or
+  // removed (the log is replayed in memory, table files the manifest does
+  // not list stay), and every write fails. Needs a store in the folder.
+  bool read_only = false;
+  // Where the store's files are read and written; the local file system
+  // when empty. Tests set it to inject failures.
+  std::shared_ptr<rocksdb::FileSystem> file_system;
 };
 
 // Whether a write waits until the data is on disk.
@@ -49,6 +75,12 @@ enum class Durability {
 
 // True for the error of a read whose key is absent (kind kNotFound).
 bool IsKvNotFound(const Error& error);
+// True when the error, or one it wraps, is the store's "no space left on
+// device".
+bool IsKvNoSpace(const Error& error);
+
+// True when folder holds a store (whether or not it can be opened).
+bool HoldsStore(const std::string& folder);
 
 // True when folder is a folder that holds entries but no store.
 bool IsForeignFolder(const std::string& folder);
@@ -140,10 +172,20 @@ class Store {
   // the iteration is returned after the keys read before it.
   Result<void> ForEachKey(std::string_view begin, std::string_view end,
                           const std::function<void(std::string_view key)>& each) const;
+  // The same with each key's value; an error `each` returns ends the
+  // iteration and comes back unchanged.
+  Result<void> ForEachEntry(
+      std::string_view begin, std::string_view end,
+      const std::function<Result<void>(std::string_view key, std::string_view value)>& each) const;
+  // The first key not below `from`, or nothing when there is none.
+  Result<std::optional<std::string>> FirstKeyFrom(std::string_view from) const;
 
  private:
-  explicit Store(rocksdb::DB* db) : db_(db) {}
-  rocksdb::DB* db_;  // owned; null once closed
+  struct Parts;
+  explicit Store(std::unique_ptr<Parts> parts);
+  // The open database, and what it uses and must outlive it.
+  std::unique_ptr<Parts> parts_;
+  rocksdb::DB* db_;  // owned by parts_; null once closed
 };
 
 }  // namespace rv::migrate

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -143,30 +144,49 @@ std::vector<std::filesystem::path> LogFiles(const std::string& folder) {
   return logs;
 }
 
-// Entries whose only copy is in the log, which is then damaged: the default
-// open drops what it cannot replay, the strict one fails; an intact log
-// opens either way.
-TEST(StoreTest, StrictLogRecoveryRefusesADamagedLog) {
+// Every file of a folder and its bytes.
+std::map<std::string, std::string> FolderFiles(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+// Entries whose only copy is in the log, which is then damaged, opened with
+// each recovery: up to the damage opens with what comes before it, a torn
+// tail is dropped where only the tail is damaged, and a whole replay
+// refuses any damage; an intact log opens every way. A read-only open
+// changes no byte of the folder, whatever it finds.
+TEST(StoreTest, LogRecoveriesAndDamagedLogs) {
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path& log)> damage;
-    bool strict_opens;
+    bool torn_tail_opens, whole_opens;
   };
   const std::vector<Case> cases = {
-      {"intact", [](const std::filesystem::path&) {}, true},
+      {"intact", [](const std::filesystem::path&) {}, true, true},
+      {"last record torn",
+       [](const std::filesystem::path& log) {
+         std::filesystem::resize_file(log, std::filesystem::file_size(log) - 100);
+       },
+       true, false},
       {"truncated to half",
        [](const std::filesystem::path& log) {
          std::filesystem::resize_file(log, std::filesystem::file_size(log) / 2);
        },
-       false},
-      {"tail overwritten",
+       true, false},
+      {"middle overwritten",
        [](const std::filesystem::path& log) {
          std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
-         f.seekp(static_cast<std::streamoff>(std::filesystem::file_size(log) * 3 / 4));
+         f.seekp(static_cast<std::streamoff>(std::filesystem::file_size(log) / 2));
          f << std::string(64, '\xff');
        },
-       false},
+       false, false},
   };
+  const LogRecovery recoveries[] = {LogRecovery::kUpToTheDamage, LogRecovery::kTornTailDropped,
+                                    LogRecovery::kWhole};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const test_support::TempFolder dir("rv-store");
@@ -184,26 +204,41 @@ TEST(StoreTest, StrictLogRecoveryRefusesADamagedLog) {
     ASSERT_EQ(logs.size(), 1u);
     ASSERT_GT(std::filesystem::file_size(logs[0]), 100u * 512);
     c.damage(logs[0]);
-    // Copied first: the default open rewrites the folder from what it read.
-    std::filesystem::copy(folder, dir.Path("copy"));
-
-    Result<std::unique_ptr<Store>> strict =
-        Store::Open(folder, {.create_if_missing = false, .strict_log_recovery = true});
-    ASSERT_EQ(bool(strict), c.strict_opens) << (strict ? "" : strict.error().Message());
-    if (strict) {
-      EXPECT_EQ(Keys(**strict, "k", "l").size(), 200u);
-    } else {
-      EXPECT_EQ(strict.error().Message().rfind("Corruption: ", 0), 0u) << strict.error().Message();
-    }
-    std::unique_ptr<Store> lenient = MustOpen(dir.Path("copy"), {.create_if_missing = false});
-    ASSERT_NE(lenient, nullptr);
-    const size_t kept = Keys(*lenient, "k", "l").size();
-    if (c.strict_opens) {
-      EXPECT_EQ(kept, 200u);
-    } else {
-      EXPECT_LT(kept, 200u);
+    const std::map<std::string, std::string> files = FolderFiles(folder);
+    for (LogRecovery recovery : recoveries) {
+      SCOPED_TRACE(static_cast<int>(recovery));
+      const bool opens =
+          recovery == LogRecovery::kUpToTheDamage ||
+          (recovery == LogRecovery::kTornTailDropped ? c.torn_tail_opens : c.whole_opens);
+      Result<std::unique_ptr<Store>> store = Store::Open(
+          folder, {.create_if_missing = false, .log_recovery = recovery, .read_only = true});
+      ASSERT_EQ(bool(store), opens) << (store ? "" : store.error().Message());
+      if (store) {
+        const size_t kept = Keys(**store, "k", "l").size();
+        EXPECT_TRUE(c.whole_opens ? kept == 200u : kept < 200u) << kept;
+        EXPECT_FALSE((*store)->Put("x", "y", Durability::kSynced));
+        EXPECT_TRUE((*store)->Close());
+      } else {
+        EXPECT_EQ(store.error().Message().rfind("Corruption: ", 0), 0u) << store.error().Message();
+      }
+      EXPECT_EQ(FolderFiles(folder), files);
     }
   }
+}
+
+// A read-only open needs a store, and leaves a folder without one as it
+// was.
+TEST(StoreTest, ReadOnlyOpenNeedsAStore) {
+  const test_support::TempFolder dir("rv-store");
+  std::filesystem::create_directory(dir.Path("empty"));
+  for (const std::string& folder : {dir.Path("empty"), dir.Path("missing")}) {
+    Result<std::unique_ptr<Store>> store = Store::Open(folder, {.read_only = true});
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().Message(), "Invalid argument: " + folder +
+                                           "/CURRENT: does not exist (create_if_missing is false)");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path("empty")));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("missing")));
 }
 
 TEST(StoreTest, SnapshotHidesLaterWrites) {

@@ -1,0 +1,121 @@
+#include "base/folder_exchange.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "base/format.h"
+#include "base/io.h"
+
+namespace rv {
+namespace {
+
+std::string ParentOf(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  return parent.empty() ? "." : parent.string();
+}
+
+Result<void> SyncPath(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  const int synced = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (synced != 0) return Fail(SysError("fsync", path, err));
+  return {};
+}
+
+// Takes an exclusive flock on fd without waiting.
+Result<void> LockOrRefuse(int fd, const std::string& folder) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK)
+      return Fail(Errorf("folder %v is in use by another save or restore", folder));
+    return Fail(SysError("lock", folder, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ResolvedFolder(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+  return ec ? path : resolved.string();
+}
+
+std::string BesidePath(const std::string& path, const std::string& suffix) {
+  std::filesystem::path p(path);
+  // "store/" names the folder "store".
+  if (!p.has_filename()) p = p.parent_path();
+  return (p.parent_path() / ("." + p.filename().string() + "." + suffix)).string();
+}
+
+Result<FolderLock> FolderLock::Take(const std::string& folder) {
+  const std::string lock_file = BesidePath(folder, "lock");
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 && errno != ENOENT) {
+    // The parent takes no new file (read-only, or not the user's): the
+    // folder itself carries the lock.
+    fd = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (fd < 0) return FolderLock(-1);
+  FolderLock lock(fd);
+  RV_TRY(LockOrRefuse(fd, folder));
+  return lock;
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> WhyNotExchangeable(const std::string& folder) {
+  const std::string parent = ParentOf(folder);
+  if (::access(parent.c_str(), W_OK | X_OK) != 0)
+    return Format("its parent %v is not writable", parent);
+  struct stat own, up;
+  if (::stat(folder.c_str(), &own) != 0 || ::stat(parent.c_str(), &up) != 0)
+    return Format("it cannot be examined: %v",
+                  std::error_code(errno, std::generic_category()).message());
+  if (own.st_dev != up.st_dev) return std::string("it is a mount point");
+  // Some file systems cannot exchange names: tried on two empty folders.
+  const std::string a = BesidePath(folder, "exchange-a"), b = BesidePath(folder, "exchange-b");
+  std::error_code ec;
+  std::filesystem::remove_all(a, ec);
+  std::filesystem::remove_all(b, ec);
+  std::optional<std::string> why;
+  if (::mkdir(a.c_str(), 0700) != 0 || ::mkdir(b.c_str(), 0700) != 0) {
+    why = Format("no folder can be made beside it: %v",
+                 std::error_code(errno, std::generic_category()).message());
+  } else if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+    why = Format("its file system cannot exchange two folders: %v",
+                 std::error_code(errno, std::generic_category()).message());
+  }
+  ::rmdir(a.c_str());
+  ::rmdir(b.c_str());
+  return why;
+}
+
+Result<void> CopyModeAndOwner(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0) return Fail(SysError("stat", from, errno));
+  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return Fail(SysError("chmod", to, errno));
+  // Only a privileged process may give a folder away; the owner is then
+  // the running user, as for any folder it makes.
+  (void)::chown(to.c_str(), st.st_uid, st.st_gid);
+  return {};
+}
+
+Result<void> ExchangeFolders(const std::string& a, const std::string& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+    return Fail(SysError("exchange " + a + " with", b, errno));
+  return SyncPath(ParentOf(a));
+}
+
+}  // namespace rv

@@ -1,0 +1,112 @@
+#include "base/folder_exchange.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/temp_folder.h"
+
+namespace rv {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempFolder;
+
+void Touch(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+std::string Read(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(FolderExchangeTest, BesidePathIsAHiddenSibling) {
+  struct Case {
+    std::string path, expected;
+  };
+  const Case cases[] = {
+      {"/data/store", "/data/.store.saving"},
+      {"/data/store/", "/data/.store.saving"},
+      {"store", ".store.saving"},
+      {"a/b.c", "a/.b.c.saving"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BesidePath(c.path, "saving"), c.expected) << c.path;
+}
+
+TEST(FolderExchangeTest, ResolvedFolderFollowsSymlinks) {
+  const TempFolder dir("rv-exchange");
+  fs::create_directory(dir.Path("real"));
+  fs::create_directory_symlink(dir.Path("real"), dir.Path("link"));
+  EXPECT_EQ(ResolvedFolder(dir.Path("link")), fs::canonical(dir.Path("real")).string());
+  // A folder that does not exist yet stays as given.
+  EXPECT_EQ(ResolvedFolder(dir.Path("missing")), dir.Path("missing"));
+}
+
+// The lock is refused while held, also within one process (each take opens
+// the lock file anew), and free again once released; the lock file stays.
+TEST(FolderExchangeTest, LockIsExclusiveUntilReleased) {
+  const TempFolder dir("rv-exchange");
+  const std::string folder = dir.Path("store");
+  {
+    Result<FolderLock> first = FolderLock::Take(folder);
+    ASSERT_TRUE(first) << first.error().Message();
+    Result<FolderLock> second = FolderLock::Take(folder);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().Message(),
+              "folder " + folder + " is in use by another save or restore");
+    // Another folder of the same parent is not held.
+    EXPECT_TRUE(FolderLock::Take(dir.Path("other")));
+  }
+  EXPECT_TRUE(fs::exists(dir.Path(".store.lock")));
+  EXPECT_TRUE(FolderLock::Take(folder));
+  // Without a parent there is nothing to lock, and nothing is made.
+  EXPECT_TRUE(FolderLock::Take(dir.Path("no/such/store")));
+  EXPECT_FALSE(fs::exists(dir.Path("no")));
+}
+
+TEST(FolderExchangeTest, ExchangeSwapsWholeFoldersAndKeepsTheMode) {
+  const TempFolder dir("rv-exchange");
+  const std::string old_folder = dir.Path("store"), new_folder = dir.Path(".store.saving");
+  fs::create_directory(old_folder);
+  fs::create_directory(new_folder);
+  Touch(old_folder + "/f", "old");
+  Touch(new_folder + "/f", "new");
+  ASSERT_EQ(::chmod(old_folder.c_str(), 0750), 0);
+  ASSERT_EQ(WhyNotExchangeable(old_folder), std::nullopt);
+  // The trial leaves nothing beside the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path("")), fs::directory_iterator()), 2);
+
+  ASSERT_TRUE(CopyModeAndOwner(old_folder, new_folder));
+  const Result<void> exchanged = ExchangeFolders(old_folder, new_folder);
+  ASSERT_TRUE(exchanged) << exchanged.error().Message();
+  EXPECT_EQ(Read(old_folder + "/f"), "new");
+  EXPECT_EQ(Read(new_folder + "/f"), "old");
+  struct stat st;
+  ASSERT_EQ(::stat(old_folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+
+  const Result<void> missing = ExchangeFolders(old_folder, dir.Path("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("No such file or directory"), std::string::npos)
+      << missing.error().Message();
+  EXPECT_EQ(Read(old_folder + "/f"), "new");
+}
+
+// A parent the user cannot write is named as the reason (root may write
+// anywhere, so the case needs another user).
+TEST(FolderExchangeTest, ReadOnlyParentCannotExchange) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes any folder";
+  const TempFolder dir("rv-exchange");
+  fs::create_directory(dir.Path("parent"));
+  fs::create_directory(dir.Path("parent/store"));
+  ASSERT_EQ(::chmod(dir.Path("parent").c_str(), 0555), 0);
+  const std::optional<std::string> why = WhyNotExchangeable(dir.Path("parent/store"));
+  ::chmod(dir.Path("parent").c_str(), 0755);
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find("is not writable"), std::string::npos) << *why;
+}
+
+}  // namespace
+}  // namespace rv
