@@ -76,13 +76,55 @@ std::string PercentDecoded(std::string_view s) {
   return out;
 }
 
+// The bytes libpq skips before a keyword and ends one at.
+constexpr std::string_view kBlanks = " \t\n\v\f\r";
+constexpr std::string_view kKeywordEnds = " \t\n\v\f\r=";
+
+// Whether `s` is a URL scheme: a letter, then letters, digits, "+", "-", ".".
+bool IsScheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// The password of a text shaped like a URL's user information whatever
+// comes before it ("postgres-x://u:p@h", "postgresql:/u:p@h", "u:p@h"): the
+// user information begins after a scheme and its slashes, or at the text's
+// first word when no scheme and slash begin it, and ends at its last "@" (a
+// password may hold "/", "?" or "#"); the password follows its first ":".
+// libpq reads a text without its two URL prefixes as keywords and values,
+// and its parse error quotes the first word whole, password and all. Empty
+// when the first word (up to a blank or "=") holds no ":", as in a keyword
+// text.
+std::string_view ShapedPassword(std::string_view text) {
+  const size_t begin = text.find_first_not_of(kBlanks);
+  if (begin == std::string_view::npos) return {};
+  text = text.substr(begin);
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon > text.find_first_of(kKeywordEnds)) return {};
+  size_t start = 0;
+  if (IsScheme(text.substr(0, colon)) && text.substr(colon + 1).starts_with('/')) {
+    start = std::min(text.find_first_not_of('/', colon + 1), text.size());
+  }
+  const size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return {};
+  const std::string_view user = text.substr(start, at - start);
+  const size_t separator = user.find(':');
+  if (separator == std::string_view::npos) return {};
+  return user.substr(separator + 1);
+}
+
 // The password texts a connection text may hold, as written and decoded:
 // the user part of a URL (the user information of config::UrlForMessage),
-// every "password=" value of a URL query or a keyword text, and `parsed`,
-// the one libpq reads. libpq ends a URL's user information at its first "@"
-// and its authority at the first "/" or "?", so a password holding them
-// reaches libpq's messages in pieces (as a host name, a port): each piece
-// is masked too.
+// the user information's shape in a text libpq does not read as a URL (a
+// mistyped scheme, a missing slash, a leading blank) or in the database
+// name of a URL without an authority ("postgresql:///u:p@h"), every
+// "password=" value of a URL query or a keyword text, and `parsed`, the one
+// libpq reads. libpq ends a URL's user information at its first "@" and its
+// authority at the first "/" or "?", and a keyword at a blank or "=", so a
+// password holding them reaches libpq's messages in pieces (as a host name,
+// a port, a keyword's head): each piece is masked too.
 std::vector<std::string> PasswordsIn(std::string_view url, std::string_view parsed) {
   std::vector<std::string> found;
   auto add = [&](std::string_view raw) {
@@ -91,22 +133,28 @@ std::vector<std::string> PasswordsIn(std::string_view url, std::string_view pars
     std::string decoded = PercentDecoded(raw);
     if (decoded != raw) found.push_back(std::move(decoded));
   };
+  auto add_with_pieces = [&](std::string_view password, std::string_view cuts) {
+    add(password);
+    for (size_t from = 0; from <= password.size();) {
+      const size_t cut = std::min(password.find_first_of(cuts, from), password.size());
+      if (cut - from < password.size()) add(password.substr(from, cut - from));
+      from = cut + 1;
+    }
+  };
   add(parsed);
-  if (url.starts_with("postgresql://") || url.starts_with("postgres://")) {
+  const bool read_as_url = url.starts_with("postgresql://") || url.starts_with("postgres://");
+  if (read_as_url) {
     const size_t start = url.find("//") + 2;
     const size_t user_end = start + url.size() - config::UrlForMessage(url).size();
     if (user_end > start) {
       const std::string_view user = url.substr(start, user_end - 1 - start);
       if (const size_t colon = user.find(':'); colon != std::string_view::npos) {
-        const std::string_view password = user.substr(colon + 1);
-        add(password);
-        for (size_t from = 0; from <= password.size();) {
-          const size_t cut = std::min(password.find_first_of("@/?", from), password.size());
-          if (cut - from < password.size()) add(password.substr(from, cut - from));
-          from = cut + 1;
-        }
+        add_with_pieces(user.substr(colon + 1), "@/?");
       }
     }
+  }
+  if (!read_as_url || url.substr(url.find("//") + 2).starts_with('/')) {
+    add_with_pieces(ShapedPassword(url), "@/?= \t\n\v\f\r");
   }
   for (size_t pos = url.find("password"); pos != std::string_view::npos;
        pos = url.find("password", pos + 1)) {

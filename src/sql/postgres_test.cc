@@ -85,6 +85,80 @@ TEST(PostgresConnectTest, ErrorsNameTheStepAndNeverThePassword) {
   }
 }
 
+// A URL whose scheme or slashes are mistyped, or that starts with a blank,
+// is not read as a URL: libpq reads it as keywords and its parse error
+// quotes the first word whole. The password is masked by the shape of the
+// user information, whatever precedes it; the rest of the message stays.
+TEST(PostgresConnectTest, MistypedUrlsKeepTheirPasswordOutOfTheParseError) {
+  struct Case {
+    std::string url;
+    std::string reason;  // libpq's message, masked
+  };
+  const std::string missing = "missing \"=\" after \"%s\" in connection info string";
+  const Case cases[] = {
+      {"postgres-x://rv:Secret@127.0.0.1:5432/db",
+       Format(missing, "postgres-x://rv:xxxxx@127.0.0.1:5432/db")},
+      {"postgresq://rv:Secret@127.0.0.1:5432/db",
+       Format(missing, "postgresq://rv:xxxxx@127.0.0.1:5432/db")},
+      {"postgresql:/rv:Secret@127.0.0.1:5432/db",
+       Format(missing, "postgresql:/rv:xxxxx@127.0.0.1:5432/db")},
+      {" postgresql://rv:Secret@127.0.0.1:5432/db",
+       Format(missing, "postgresql://rv:xxxxx@127.0.0.1:5432/db")},
+      {"\t\npostgres://rv:Secret@127.0.0.1:5432/db",
+       Format(missing, "postgres://rv:xxxxx@127.0.0.1:5432/db")},
+      {"POSTGRESQL://rv:Secret@127.0.0.1:5432/db",
+       Format(missing, "POSTGRESQL://rv:xxxxx@127.0.0.1:5432/db")},
+      {"rv:Secret@127.0.0.1:5432/db", Format(missing, "rv:xxxxx@127.0.0.1:5432/db")},
+      // The user information ends at the last "@"; its pieces are masked
+      // where a blank or "=" ends libpq's keyword inside the password, and
+      // a percent-encoded password as written.
+      {"postgres-x://rv:Se@cret@127.0.0.1/db",
+       Format(missing, "postgres-x://rv:xxxxx@127.0.0.1/db")},
+      {"postgres-x://rv:Sec ret@127.0.0.1/db", Format(missing, "postgres-x://rv:xxxxx")},
+      {"postgres-x://rv:Se=cret@127.0.0.1/db",
+       "invalid connection option \"postgres-x://rv:xxxxx\""},
+      {"postgres-x://rv:Secret@127.0.0.1/db?sslmode=require",
+       "invalid connection option \"postgres-x://rv:xxxxx@127.0.0.1/db?sslmode\""},
+      {"postgres-x://rv:Sec%72et@127.0.0.1/db",
+       Format(missing, "postgres-x://rv:xxxxx@127.0.0.1/db")},
+      // Three slashes: a URL without an authority, whose database name is
+      // the rest, up to a "?" that may stand inside the password.
+      {"postgresql:///rv:Se?cret@127.0.0.1/db",
+       "missing key/value separator \"=\" in URI query parameter: \"xxxxx@127.0.0.1/db\""},
+      // Without a password nothing is masked.
+      {"postgres-x://rv@127.0.0.1:5432/db", Format(missing, "postgres-x://rv@127.0.0.1:5432/db")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto db = OpenPostgres(Context::Background(), c.url);
+    ASSERT_FALSE(db);
+    const std::string& m = db.error().Message();
+    EXPECT_EQ(m, "failed to parse connection config: " + c.reason);
+    // What a password of the table leaves unmasked: its head or its tail.
+    for (std::string_view piece : {"Se", "ret"}) EXPECT_EQ(m.find(piece), std::string::npos) << m;
+  }
+}
+
+// A URL without an authority names the database with the rest of its path:
+// the server's refusal quotes that name, and the password in it is masked.
+TEST(PostgresConnectTest, ServerRefusalKeepsAPasswordInTheDatabaseNameOut) {
+  if (!PgServerUrl()) GTEST_SKIP() << "REVIEWER_TEST_PG_URL is not set";
+  auto server = ConnectionSettings(*PgServerUrl());
+  ASSERT_TRUE(server) << server.error().Message();
+  std::string query;
+  for (const auto& [keyword, value] : *server) {
+    if (keyword == "host" || keyword == "port" || keyword == "user") {
+      query += (query.empty() ? "?" : "&") + keyword + "=" + value;
+    }
+  }
+  auto db = OpenPostgres(Context::Background(), "postgresql:///rv:Secret@nowhere" + query);
+  ASSERT_FALSE(db);
+  const std::string& m = db.error().Message();
+  EXPECT_TRUE(m.starts_with("failed to connect: ")) << m;
+  EXPECT_NE(m.find("database \"rv:xxxxx@nowhere\" does not exist"), std::string::npos) << m;
+  EXPECT_EQ(m.find("Secret"), std::string::npos) << m;
+}
+
 // The connect_timeout values of a URL's settings.
 std::vector<std::string> ConnectTimeouts(std::string_view url) {
   auto settings = ConnectionSettings(url);

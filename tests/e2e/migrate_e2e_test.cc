@@ -160,5 +160,33 @@ TEST(MigrateCommandE2E, OptionsVariableAndFolder) {
   }
 }
 
+// A mistyped URL is read as keywords and fails its parse before any
+// connection is tried, so no database is needed: the password is in
+// nothing the run prints or logs.
+TEST(MigrateCommandE2E, MistypedUrlKeepsThePasswordOutOfOutputAndLog) {
+  TestDir dir;
+  const std::string folder = (dir.path() / "store").string();
+  const std::string urls[] = {
+      "postgres-x://rv:Secret@127.0.0.1:5432/db",
+      "postgresq://rv:Secret@127.0.0.1:5432/db",
+      "postgresql:/rv:Secret@127.0.0.1:5432/db",
+      " postgresql://rv:Secret@127.0.0.1:5432/db",
+  };
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    const std::string home = dir.Fresh();
+    const std::string log = home + "/run.log";
+    RunResult r = RunReviewer({"--log-file", log, "migrate", "save", "--pg", url, folder}, home);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Has(r.err, "failed to parse connection config: missing \"=\" after ")) << r.err;
+    // The run wrote the log file it was given.
+    EXPECT_TRUE(Has(r.log, "Log file location " + log)) << r.log;
+    EXPECT_FALSE(Has(r.out, "Secret")) << r.out;
+    EXPECT_FALSE(Has(r.err, "Secret")) << r.err;
+    EXPECT_FALSE(Has(r.log, "Secret")) << r.log;
+    EXPECT_FALSE(fs::exists(folder));
+  }
+}
+
 }  // namespace
 }  // namespace rv::e2e
