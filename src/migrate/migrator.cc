@@ -1088,6 +1088,10 @@ Result<void> SaveStaged(const Context& ctx, const MigratorConfig& config, sql::D
         Store::Open(staging, {.error_if_exists = true, .file_system = config.store_file_system});
     if (!made) return Fail(Errorf("cannot open DB: %w", made.error()));
     RunStore store(*std::move(made));
+    // Marked first, so that a staging folder a killed run leaves is known
+    // as a save's and cleared by the next one.
+    step = "marking the save as started";
+    RV_TRY(MarkSaveStarted(*store, KeySpace(), StartFrom::kStoreAsItIs));
     if (config.merge) {
       step = "copying the earlier save";
       Result<SavedStore> earlier = OpenSavedStore(real, {.file_system = config.store_file_system});

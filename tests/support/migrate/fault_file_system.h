@@ -25,9 +25,9 @@ class FaultFileSystem : public rocksdb::FileSystemWrapper {
   enum class Fault { kNoSpace, kKill };
   struct Plan {
     Fault fault = Fault::kNoSpace;
-    uint64_t budget = 0;   // bytes the counted files take before the fault
-    std::string suffix;    // counted files end in it; empty: every file
-    int skip_files = 0;    // counted files made before counting starts
+    uint64_t budget = 0;  // bytes the counted files take before the fault
+    std::string suffix;   // counted files end in it; empty: every file
+    int skip_files = 0;   // counted files made before counting starts
   };
 
   explicit FaultFileSystem(Plan plan)
