@@ -5,8 +5,10 @@
 # loaded with the test fixture schema (tests/support/pg_schema.sql):
 #   bench/migrate_process.sh [-r RUNS] [N...]      (default: -r 3 100000)
 # Per size it prints the median over RUNS of the wall time, the CPU time and
-# the peak RSS of a save into a new folder, then of a restore of that folder
-# after every review and comment was deleted (all that a migration may lose).
+# the peak RSS of a save into a new folder, of a forced and of a merge save
+# over it (each written beside the folder and exchanged with it), then of a
+# restore of that folder after every review and comment was deleted (all
+# that a migration may lose).
 # REVIEWER_BIN picks the binary (default: the release build of bench/run in
 # build-bench/, else build/), so that two builds can be compared.
 set -euo pipefail
@@ -54,7 +56,7 @@ report() {
 }
 
 for n in "${sizes[@]}"; do
-  rm -f "$work/save" "$work/restore"
+  rm -f "$work/save" "$work/force" "$work/merge" "$work/restore"
   for ((run = 0; run < runs; run++)); do
     psql -q "$admin" -c "DROP DATABASE IF EXISTS rv_migrate_bench" -c "CREATE DATABASE rv_migrate_bench"
     psql -q "$url" -v ON_ERROR_STOP=1 -f "$root/tests/support/pg_schema.sql" >/dev/null
@@ -72,6 +74,8 @@ VACUUM ANALYZE;
 SQL
     rm -rf "$work/store"
     timed "$work/save" "$bin" migrate save --pg "$url" "$work/store"
+    timed "$work/force" "$bin" migrate save --force --pg "$url" "$work/store"
+    timed "$work/merge" "$bin" migrate save --merge --pg "$url" "$work/store"
     psql -q "$url" -c "DELETE FROM group_review; DELETE FROM comments" -c "VACUUM ANALYZE"
     timed "$work/restore" "$bin" migrate restore --pg "$url" "$work/store"
     grep -q "Restored $n reviews and $n comments" "$work/stderr" || {
@@ -82,5 +86,7 @@ SQL
   done
   echo "== $n warning groups, median of $runs"
   report save "$work/save"
+  report force "$work/force"
+  report merge "$work/merge"
   report restore "$work/restore"
 done
