@@ -57,7 +57,7 @@ std::string BesidePath(const std::string& path, const std::string& suffix) {
   return (p.parent_path() / ("." + p.filename().string() + "." + suffix)).string();
 }
 
-Result<FolderLock> FolderLock::Take(const std::string& folder) {
+Result<FolderLock> FolderLock::Take(const std::string& folder, const std::string& shown_as) {
   const std::string lock_file = BesidePath(folder, "lock");
   int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0 && errno != ENOENT) {
@@ -67,7 +67,7 @@ Result<FolderLock> FolderLock::Take(const std::string& folder) {
   }
   if (fd < 0) return FolderLock(-1);
   FolderLock lock(fd);
-  RV_TRY(LockOrRefuse(fd, folder));
+  RV_TRY(LockOrRefuse(fd, shown_as));
   return lock;
 }
 

@@ -27,10 +27,11 @@ std::string BesidePath(const std::string& path, const std::string& suffix);
 class FolderLock {
  public:
   // Fails at once, without waiting, when another process holds the lock:
-  // "folder %v is in use by another save or restore". Where the parent takes
+  // "folder %v is in use by another save or restore", the folder named as
+  // `shown_as` (the path the user gave, say). Where the parent takes
   // no new file, the folder itself is locked; where there is neither (the
   // parent is missing), nothing is, and the run fails where it needs them.
-  static Result<FolderLock> Take(const std::string& folder);
+  static Result<FolderLock> Take(const std::string& folder, const std::string& shown_as);
   FolderLock(FolderLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FolderLock& operator=(FolderLock&&) = delete;
   FolderLock(const FolderLock&) = delete;

@@ -50,19 +50,19 @@ TEST(FolderExchangeTest, LockIsExclusiveUntilReleased) {
   const TempFolder dir("rv-exchange");
   const std::string folder = dir.Path("store");
   {
-    Result<FolderLock> first = FolderLock::Take(folder);
+    Result<FolderLock> first = FolderLock::Take(folder, folder);
     ASSERT_TRUE(first) << first.error().Message();
-    Result<FolderLock> second = FolderLock::Take(folder);
+    Result<FolderLock> second = FolderLock::Take(folder, folder);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().Message(),
               "folder " + folder + " is in use by another save or restore");
     // Another folder of the same parent is not held.
-    EXPECT_TRUE(FolderLock::Take(dir.Path("other")));
+    EXPECT_TRUE(FolderLock::Take(dir.Path("other"), "other"));
   }
   EXPECT_TRUE(fs::exists(dir.Path(".store.lock")));
-  EXPECT_TRUE(FolderLock::Take(folder));
+  EXPECT_TRUE(FolderLock::Take(folder, folder));
   // Without a parent there is nothing to lock, and nothing is made.
-  EXPECT_TRUE(FolderLock::Take(dir.Path("no/such/store")));
+  EXPECT_TRUE(FolderLock::Take(dir.Path("no/such/store"), "store"));
   EXPECT_FALSE(fs::exists(dir.Path("no")));
 }
 

@@ -100,6 +100,33 @@ class ScriptOnExit {
   std::string script_;
 };
 
+// A login role that may read what a save reads but the comments, so that a
+// save's comment query fails and its commit reports the aborted
+// transaction, and a pool of its sessions; the role is dropped when this
+// ends.
+class RoleWithoutComments {
+ public:
+  RoleWithoutComments(const Context& ctx, const std::string& url, std::string role)
+      : role_(std::move(role)),
+        created_(test_support::PgRunScript(
+            url, Format("CREATE ROLE %s LOGIN; GRANT SELECT ON snapshots, marker_occurrences, "
+                        "group_review TO %s",
+                        role_, role_))),
+        drop_(url, Format("DROP OWNED BY %s; DROP ROLE %s", role_, role_)),
+        pool_(sql::OpenPostgres(ctx, url + " user=" + role_)) {
+    EXPECT_TRUE(created_) << created_.error().Message();
+    EXPECT_TRUE(pool_) << pool_.error().Message();
+  }
+  const std::string& Name() const { return role_; }
+  sql::Database* Pool() { return pool_ ? pool_->get() : nullptr; }
+
+ private:
+  std::string role_;
+  Result<void> created_;
+  ScriptOnExit drop_;
+  Result<std::unique_ptr<sql::Database>> pool_;
+};
+
 class MigratePgTest : public test_support::PgTest {
  protected:
   static sql::Value V(const Cell& c) { return c ? sql::Value(*c) : sql::Value(); }
@@ -465,28 +492,22 @@ TEST_F(SavePgTest, FailureAtCommitKeepsWhatWasStoredAndForceCompletesIt) {
   AddOccurrence("o", "s1", "inv");
   AddReview({.group_ref = "inv"});
   AddComment({.id = "c", .ref = "o"});
-  const std::string role = database_.name + "_saver";
-  Script(
-      Format("CREATE ROLE %s LOGIN; GRANT SELECT ON snapshots, marker_occurrences, "
-             "group_review TO %s",
-             role, role));
-  ScriptOnExit drop(database_.url, Format("DROP OWNED BY %s; DROP ROLE %s", role, role));
-  auto limited = sql::OpenPostgres(ctx_, database_.url + " user=" + role);
-  ASSERT_TRUE(limited) << limited.error().Message();
+  RoleWithoutComments limited(ctx_, database_.url, database_.name + "_saver");
+  ASSERT_NE(limited.Pool(), nullptr);
 
-  const Result<void> saved = Save(false, false, limited->get());
+  const Result<void> saved = Save(false, false, limited.Pool());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().Message(), "commit unexpectedly resulted in rollback");
   EXPECT_EQ(StoredIds(ReviewStoreKind::kStoredReview), std::vector<std::string>{"o"});
   EXPECT_TRUE(StoredIds(ReviewStoreKind::kStoredComment).empty());
   EXPECT_TRUE(StoredIds(ReviewStoreKind::kRelation).empty());
 
-  const Result<void> again = Save(false, false, limited->get());
+  const Result<void> again = Save(false, false, limited.Pool());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message().rfind("cannot open DB: ", 0), 0u) << again.error().Message();
 
-  Script(Format("GRANT SELECT ON comments TO %s", role));
-  const Result<void> forced = Save(true, false, limited->get());
+  Script(Format("GRANT SELECT ON comments TO %s", limited.Name()));
+  const Result<void> forced = Save(true, false, limited.Pool());
   ASSERT_TRUE(forced) << forced.error().Message();
   EXPECT_EQ(StoredIds(ReviewStoreKind::kStoredComment), std::vector<std::string>{"c"});
   EXPECT_EQ(*StoredRelation("o"), std::set<std::string>{"c"});
@@ -1375,15 +1396,6 @@ TEST_F(RestorePgTest, EachLostCommentIsSentOncePerGroup) {
 
 // The folder kept: what failed, killed and concurrent runs leave of it.
 
-// Every file of a folder with its bytes (store folders are flat).
-std::map<std::string, std::string> FolderFiles(const std::string& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return files;
-}
 std::set<std::string> Names(const std::string& folder) {
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder))
@@ -1448,14 +1460,8 @@ TEST_F(FolderPgTest, FailedSavesLeaveTheEarlierSaveAsItWas) {
   Script("UPDATE group_review SET status = 'Fixed'; UPDATE comments SET comment = 'changed'");
   Script(kBreakers);
   ScriptOnExit drop(database_.url, "DROP FUNCTION rv_fail_at; DROP FUNCTION rv_quit_at");
-  const std::string role = database_.name + "_reader";
-  Script(
-      Format("CREATE ROLE %s LOGIN; GRANT SELECT ON snapshots, marker_occurrences, "
-             "group_review TO %s",
-             role, role));
-  ScriptOnExit drop_role(database_.url, Format("DROP OWNED BY %s; DROP ROLE %s", role, role));
-  auto limited = sql::OpenPostgres(ctx_, database_.url + " user=" + role);
-  ASSERT_TRUE(limited) << limited.error().Message();
+  RoleWithoutComments limited(ctx_, database_.url, database_.name + "_reader");
+  ASSERT_NE(limited.Pool(), nullptr);
   const std::string kept = "; the earlier save in " + folder_ + " is kept";
   struct Case {
     std::string name;
@@ -1472,7 +1478,7 @@ TEST_F(FolderPgTest, FailedSavesLeaveTheEarlierSaveAsItWas) {
        ""},
       {"mid-comments", BreakTable("comments", "rv_fail_at", "c-01500"), MendTable("comments"),
        nullptr, nullptr, "cannot scan comment: ERROR:  row c-01500 is broken", ""},
-      {"commit", "", "", limited->get(), nullptr, "commit unexpectedly resulted in rollback", ""},
+      {"commit", "", "", limited.Pool(), nullptr, "commit unexpectedly resulted in rollback", ""},
       {"full disk", "", "", nullptr,
        Faulty({.fault = FaultFileSystem::Fault::kNoSpace, .budget = 100'000, .suffix = ".log"}), "",
        kept},
@@ -1490,7 +1496,9 @@ TEST_F(FolderPgTest, FailedSavesLeaveTheEarlierSaveAsItWas) {
       const std::string& message = failed.error().Message();
       EXPECT_EQ(message.rfind(c.error, 0), 0u) << message;
       EXPECT_TRUE(message.ends_with(c.ending)) << message;
-      if (c.fs) EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+      if (c.fs) {
+        EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+      }
       EXPECT_EQ(FolderFiles(folder_), saved);
       EXPECT_EQ(Names(dir_.Path("")), Beside());
     }

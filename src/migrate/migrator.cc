@@ -1137,7 +1137,7 @@ Result<void> Migrator::SaveSteps(const Context& ctx, const std::string& folder,
   }
   // A symlinked folder is replaced where it lies, beside its real path.
   const std::string real = ResolvedFolder(folder);
-  const FolderLock lock = RV_TRY(FolderLock::Take(real));
+  const FolderLock lock = RV_TRY(FolderLock::Take(real, folder));
   // The store would be mixed into files of some other use.
   if (!config_.merge && IsForeignFolder(real))
     return Fail(Errorf("folder %v is not empty and holds no review store", folder));
@@ -1169,7 +1169,7 @@ Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folde
 
   const std::string real = ResolvedFolder(folder);
   std::optional<FolderLock> lock;
-  if (config_.store == nullptr) lock.emplace(RV_TRY(FolderLock::Take(real)));
+  if (config_.store == nullptr) lock.emplace(RV_TRY(FolderLock::Take(real, folder)));
   // Every check and every read goes through a read-only open, which
   // changes nothing in the folder; it is opened for writing only for the
   // marks, after the commit.

@@ -10,10 +10,13 @@
 #include <optional>
 #include <vector>
 
+#include "support/migrate/store_entries.h"
 #include "support/temp_folder.h"
 
 namespace rv::migrate {
 namespace {
+
+using testing::FolderFiles;
 
 std::unique_ptr<Store> MustOpen(const std::string& folder, const OpenOptions& options = {}) {
   Result<std::unique_ptr<Store>> store = Store::Open(folder, options);
@@ -142,16 +145,6 @@ std::vector<std::filesystem::path> LogFiles(const std::string& folder) {
   for (const auto& entry : std::filesystem::directory_iterator(folder))
     if (entry.path().extension() == ".log") logs.push_back(entry.path());
   return logs;
-}
-
-// Every file of a folder and its bytes.
-std::map<std::string, std::string> FolderFiles(const std::string& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return files;
 }
 
 // Entries whose only copy is in the log, which is then damaged, opened with

@@ -1,8 +1,12 @@
-// Every entry of a store, for tests that compare what a run left in it.
+// Every entry of a store, and every file of its folder, for tests that
+// compare what a run left in it.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,6 +25,16 @@ inline std::map<std::string, std::string> StoreEntries(const Store& store,
       entries.emplace(std::string(key), store.Get(key).value_or("<unreadable>"));
   }));
   return entries;
+}
+
+// Every file of a folder with its bytes (store folders are flat).
+inline std::map<std::string, std::string> FolderFiles(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
 }
 
 }  // namespace rv::migrate::testing
