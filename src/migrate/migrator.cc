@@ -1168,8 +1168,12 @@ Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folde
   sql::Database* db = RV_TRY(Connect(ctx));
 
   const std::string real = ResolvedFolder(folder);
+  // A folder that is not there is refused by the open below; no lock file
+  // is left beside a mistyped path.
   std::optional<FolderLock> lock;
-  if (config_.store == nullptr) lock.emplace(RV_TRY(FolderLock::Take(real, folder)));
+  std::error_code ec;
+  if (config_.store == nullptr && std::filesystem::exists(real, ec))
+    lock.emplace(RV_TRY(FolderLock::Take(real, folder)));
   // Every check and every read goes through a read-only open, which
   // changes nothing in the folder; it is opened for writing only for the
   // marks, after the commit.

@@ -449,6 +449,7 @@ TEST_F(RestoreTest, FolderMustHoldAStore) {
     EXPECT_EQ(restored.error().Message().rfind("cannot open DB: ", 0), 0u)
         << restored.error().Message();
     EXPECT_EQ(std::filesystem::exists(folder), folder.ends_with("empty"));
+    EXPECT_EQ(std::filesystem::exists(dir_.Path(".missing.lock")), false);
   }
   EXPECT_TRUE(db_.Begins().empty());
 }
