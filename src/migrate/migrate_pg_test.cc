@@ -1619,6 +1619,33 @@ TEST_F(FolderPgTest, ForeignStoreIsRefusedAndLeftAsItWas) {
   }
 }
 
+// An earlier save written before saves recorded themselves, its log damaged
+// inside: a restore refuses it, a forced save replaces it.
+TEST_F(FolderPgTest, ForcedSaveReplacesADamagedOldSave) {
+  SeedBulk(10);
+  {
+    std::unique_ptr<Store> store = *Store::Open(folder_, {});
+    for (int i = 0; i < 200; ++i)
+      ASSERT_TRUE(store->Put(StoreKey(ReviewStoreKind::kRelation, Format("old-%03d", i)),
+                             std::string(512, 'v'), Durability::kBuffered));
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+    if (entry.path().extension() != ".log" || std::filesystem::file_size(entry.path()) == 0)
+      continue;
+    std::fstream f(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(std::filesystem::file_size(entry.path()) / 2));
+    f << std::string(64, '\xff');
+  }
+  const Result<void> refused = Restore();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message().rfind("cannot open DB: Corruption: ", 0), 0u)
+      << refused.error().Message();
+  const Result<void> forced = Save(true);
+  ASSERT_TRUE(forced) << forced.error().Message();
+  EXPECT_EQ(StoredIds(ReviewStoreKind::kRelation).size(), 10u);
+  ExpectRestoresEverything(10);
+}
+
 // A MANIFEST cut to half: the restore refuses the folder before the
 // database is asked anything and every file of it stays as it was.
 TEST_F(FolderPgTest, DamagedManifestIsRefusedAndLeftAsItWas) {

@@ -1142,11 +1142,16 @@ Result<void> Migrator::SaveSteps(const Context& ctx, const std::string& folder,
   if (!config_.merge && IsForeignFolder(real))
     return Fail(Errorf("folder %v is not empty and holds no review store", folder));
   if ((config_.overwrite || config_.merge) && HoldsStore(real)) {
-    // Another program's store is refused as its other files would be.
+    // Another program's store is refused as its other files would be. The
+    // keys are read as far as the log allows: a damaged earlier save is
+    // still one that --force may replace.
     {
-      Result<SavedStore> earlier = OpenSavedStore(real, {.file_system = config_.store_file_system});
+      Result<std::unique_ptr<Store>> earlier =
+          Store::Open(real, {.create_if_missing = false,
+                             .read_only = true,
+                             .file_system = config_.store_file_system});
       if (!earlier) return Fail(Errorf("cannot open DB: %w", earlier.error()));
-      if (!RV_TRY(HoldsOnlyReviewKeys(*earlier->store)))
+      if (!RV_TRY(HoldsOnlyReviewKeys(**earlier)))
         return Fail(Errorf("folder %v is not empty and holds no review store", folder));
     }
     const std::optional<std::string> why_not = WhyNotExchangeable(real);
