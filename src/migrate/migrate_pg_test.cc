@@ -1422,7 +1422,8 @@ class FolderPgTest : public RestorePgTest {
     const pid_t pid = ::fork();
     if (pid == 0) {
       for (const auto& [name, value] : vars) ::setenv(name.c_str(), value.c_str(), 1);
-      ::execl("/proc/self/exe", "child", "--gtest_filter=ChildSave.Run", nullptr);
+      ::execl("/proc/self/exe", "child", "--gtest_filter=ChildSave.Run", "--gtest_brief=1",
+              nullptr);
       ::_exit(127);
     }
     int status = 0;
