@@ -21,6 +21,17 @@ std::string ParentOf(const std::string& path) {
   return parent.empty() ? "." : parent.string();
 }
 
+// Whether path is the root of a mount (a bind mount of the same file
+// system too, which st_dev does not tell); false where the kernel cannot
+// say.
+bool IsMountRoot(const std::string& path) {
+  struct statx stx;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) != 0)
+    return false;
+  return (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+         (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 Result<void> SyncPath(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open", path, errno));
@@ -60,6 +71,9 @@ std::string BesidePath(const std::string& path, const std::string& suffix) {
 Result<FolderLock> FolderLock::Take(const std::string& folder, const std::string& shown_as) {
   const std::string lock_file = BesidePath(folder, "lock");
   int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Another user's lock file: flock works on a descriptor for reading too,
+  // so both users' runs take the same lock.
+  if (fd < 0 && errno == EACCES) fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno != ENOENT) {
     // The parent takes no new file (read-only, or not the user's): the
     // folder itself carries the lock.
@@ -83,7 +97,12 @@ std::optional<std::string> WhyNotExchangeable(const std::string& folder) {
   if (::stat(folder.c_str(), &own) != 0 || ::stat(parent.c_str(), &up) != 0)
     return Format("it cannot be examined: %v",
                   std::error_code(errno, std::generic_category()).message());
-  if (own.st_dev != up.st_dev) return std::string("it is a mount point");
+  if (own.st_dev != up.st_dev || IsMountRoot(folder)) return std::string("it is a mount point");
+  // In a sticky folder only the owner of a name (or of the folder) may move
+  // it.
+  const uid_t me = ::geteuid();
+  if ((up.st_mode & S_ISVTX) != 0 && me != 0 && own.st_uid != me && up.st_uid != me)
+    return Format("its parent %v lets only the folder's owner move it", parent);
   // Some file systems cannot exchange names: tried on two empty folders.
   const std::string a = BesidePath(folder, "exchange-a"), b = BesidePath(folder, "exchange-b");
   std::error_code ec;
@@ -103,19 +122,27 @@ std::optional<std::string> WhyNotExchangeable(const std::string& folder) {
 }
 
 Result<void> CopyModeAndOwner(const std::string& from, const std::string& to) {
-  struct stat st;
+  struct stat st, made;
   if (::stat(from.c_str(), &st) != 0) return Fail(SysError("stat", from, errno));
+  if (::stat(to.c_str(), &made) != 0) return Fail(SysError("stat", to, errno));
   if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return Fail(SysError("chmod", to, errno));
-  // Only a privileged process may give a folder away; the owner is then
-  // the running user, as for any folder it makes.
-  (void)::chown(to.c_str(), st.st_uid, st.st_gid);
+  if (st.st_uid == made.st_uid && st.st_gid == made.st_gid) return {};
+  // Only a privileged process may give files away; where it may not, the
+  // owner stays the running user, as for any folder it makes. The files
+  // inside go with the folder, so that its owner can still write them.
+  if (::chown(to.c_str(), st.st_uid, st.st_gid) != 0) return {};
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(to, ec))
+    (void)::lchown(entry.path().c_str(), st.st_uid, st.st_gid);
   return {};
 }
 
 Result<void> ExchangeFolders(const std::string& a, const std::string& b) {
   if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
     return Fail(SysError("exchange " + a + " with", b, errno));
-  return SyncPath(ParentOf(a));
+  return {};
 }
+
+Result<void> SyncParent(const std::string& path) { return SyncPath(ParentOf(path)); }
 
 }  // namespace rv

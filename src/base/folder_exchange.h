@@ -43,18 +43,22 @@ class FolderLock {
 };
 
 // Why `folder` cannot be exchanged with a folder made beside it, or
-// nothing when it can: the parent must be writable, the folder on the
-// parent's file system (not a mount point), and the file system able to
-// exchange two names (tried on two empty folders beside it).
+// nothing when it can: the parent must be writable (and, when sticky, the
+// folder or the parent the running user's), the folder not a mount point
+// (a bind mount included), and the file system able to exchange two names
+// (tried on two empty folders beside it).
 std::optional<std::string> WhyNotExchangeable(const std::string& folder);
 
 // Gives `to` the permission bits of `from`, and its owner and group where
-// the process may set them (silently kept otherwise).
+// the process may set them (silently kept otherwise), to `to` and every
+// file in it.
 Result<void> CopyModeAndOwner(const std::string& from, const std::string& to);
 
 // Exchanges the two names in one step (renameat2 RENAME_EXCHANGE; both must
-// exist, in one parent folder) and syncs that parent, so that the exchange
-// outlives a crash.
+// exist, in one parent folder). SyncParent then makes the exchange outlive
+// a crash.
 Result<void> ExchangeFolders(const std::string& a, const std::string& b);
+// Syncs the folder that holds `path`.
+Result<void> SyncParent(const std::string& path);
 
 }  // namespace rv

@@ -1,7 +1,9 @@
 #include "migrate/migrator.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <unordered_map>
@@ -12,6 +14,7 @@
 #include "base/folder_exchange.h"
 #include "base/format.h"
 #include "base/gzip_buffer.h"
+#include "base/io.h"
 #include "base/logger.h"
 #include "base/uuid.h"
 #include "migrate/records.h"
@@ -724,7 +727,7 @@ class RestoreRun {
     for (const std::string& mark : repaired_marks_) marks.Put(mark, "\x01");
     if (Result<void> written = into.Write(marks, Durability::kSynced); !written)
       return Fail(MarksNotWritten(written.error()));
-    return into.Flush();
+    return {};
   }
 
   static Error MarksNotWritten(const Error& e) {
@@ -1076,13 +1079,17 @@ Result<void> RunSave(const Context& ctx, const MigratorConfig& config, sql::Data
 // store is written in the staging folder beside it, a merge's first from
 // the earlier store's entries, and exchanged with the earlier one once
 // complete, so that until then the earlier save stays as it was. The
-// earlier store is removed last; a run killed before that leaves it in the
-// staging folder, which the next save clears.
+// earlier store is removed last, through a name only this code makes; what
+// a killed run leaves beside the folder the next save clears.
 Result<void> SaveStaged(const Context& ctx, const MigratorConfig& config, sql::Database& db,
                         const std::string& folder, const std::string& real,
                         std::string_view& step) {
   const std::string staging = StagingFolder(real);
-  RV_TRY(RemoveLeftStaging(staging));
+  RV_TRY(RemoveLeftovers(real));
+  // Nobody else may read the new store before it takes the earlier one's
+  // mode.
+  if (::mkdir(staging.c_str(), 0700) != 0)
+    return Fail(Errorf("cannot open DB: %w", SysError("mkdir", staging, errno)));
   Result<void> saved = [&]() -> Result<void> {
     Result<std::unique_ptr<Store>> made =
         Store::Open(staging, {.error_if_exists = true, .file_system = config.store_file_system});
@@ -1110,19 +1117,23 @@ Result<void> SaveStaged(const Context& ctx, const MigratorConfig& config, sql::D
     step = "putting the new save in place";
     saved = ExchangeFolders(real, staging);
   }
-  std::error_code ec;
   if (!saved) {
-    std::filesystem::remove_all(staging, ec);
+    (void)DiscardStoreFolder(staging, real);
     // Room for two stores is needed while the new one is written.
-    if (IsKvNoSpace(saved.error()))
+    if (IsKvNoSpace(saved.error()) || step == "putting the new save in place")
       return Fail(Errorf("%w; the earlier save in %v is kept", saved.error(), folder));
     return saved;
   }
   step = {};
-  std::filesystem::remove_all(staging, ec);
-  if (ec)
-    GlobalLogger().Warnf("the earlier save, now in %v, cannot be removed: %v", staging,
-                         ec.message());
+  // Until the exchange is on disk, a crash may bring the earlier names
+  // back: the earlier store stays, and the next save removes it.
+  if (Result<void> synced = SyncParent(real); !synced) {
+    GlobalLogger().Warnf("the new save is in place, the earlier one kept in %v: %v", staging,
+                         synced.error());
+    return {};
+  }
+  if (Result<void> removed = DiscardStoreFolder(staging, real); !removed)
+    GlobalLogger().Warnf("the earlier save cannot be removed: %v", removed.error());
   return {};
 }
 
@@ -1195,9 +1206,14 @@ Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folde
   RV_TRY(run.RestoreReviews());
   RV_TRY(run.RestoreComments());
   RV_TRY(run.Commit());
-  if (!store.Owned()) return run.WriteMarks(*store);
+  if (!store.Owned()) {
+    RV_TRY(run.WriteMarks(*store));
+    return store->Flush();
+  }
+  // Past the commit every failure says that the database changes stand.
   run.ReleaseStore();
-  RV_TRY(store.Close());
+  if (Result<void> closed = store.Close(); !closed)
+    return Fail(RestoreRun::MarksNotWritten(closed.error()));
   if (!run.HasMarks()) return {};
   Result<std::unique_ptr<Store>> writable =
       Store::Open(folder, {.create_if_missing = false,
@@ -1205,6 +1221,9 @@ Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folde
                            .file_system = config_.store_file_system});
   if (!writable) return Fail(RestoreRun::MarksNotWritten(writable.error()));
   RV_TRY(run.WriteMarks(**writable));
-  return (*writable)->Close();
+  Result<void> finished = (*writable)->Flush();
+  if (finished) finished = (*writable)->Close();
+  if (!finished) return Fail(RestoreRun::MarksNotWritten(finished.error()));
+  return {};
 }
 }  // namespace rv::migrate

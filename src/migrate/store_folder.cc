@@ -1,5 +1,8 @@
 #include "migrate/store_folder.h"
 
+#include <stdio.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -46,9 +49,11 @@ Result<bool> HoldsOnlyReviewKeys(const Store& store) {
     bool in_kind = false;
     for (ReviewStoreKind kind : {ReviewStoreKind::kStoredReview, ReviewStoreKind::kStoredComment,
                                  ReviewStoreKind::kRelation, ReviewStoreKind::kRestoredMark}) {
-      const KeyRange range = KindRange(kind);
-      if (*key >= range.begin && *key < range.end) {
-        from = range.end;
+      // Only the kind's own keys: kind and "/" first ("\x01z" is not one).
+      const std::string begin = KindRange(kind).begin;
+      const std::string end = *PrefixEnd(begin);
+      if (*key >= begin && *key < end) {
+        from = end;
         in_kind = true;
         break;
       }
@@ -59,16 +64,55 @@ Result<bool> HoldsOnlyReviewKeys(const Store& store) {
 
 std::string StagingFolder(const std::string& folder) { return BesidePath(folder, "saving"); }
 
-Result<void> RemoveLeftStaging(const std::string& staging) {
+namespace {
+
+std::string RemovalFolder(const std::string& folder) { return BesidePath(folder, "removing"); }
+
+Result<void> RemoveAll(const std::string& path) {
   std::error_code ec;
-  if (!std::filesystem::exists(staging, ec)) return {};
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Fail(Errorf("cannot remove %v: %v", path, ec.message()));
+  return {};
+}
+
+// Whether every file of the folder is one a store makes (its lock, logs,
+// manifests, options and table files): a store's open that was cut short.
+bool HoldsOnlyStoreFiles(const std::string& folder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    const bool store_file = name == "LOCK" || name == "IDENTITY" || name == "CURRENT" ||
+                            name.starts_with("LOG") || name.starts_with("MANIFEST-") ||
+                            name.starts_with("OPTIONS-") || name.ends_with(".log") ||
+                            name.ends_with(".sst") || name.ends_with(".dbtmp");
+    if (!store_file || !entry.is_regular_file()) return false;
+  }
+  return !ec;
+}
+
+}  // namespace
+
+Result<void> DiscardStoreFolder(const std::string& path, const std::string& folder) {
+  const std::string removal = RemovalFolder(folder);
+  RV_TRY(RemoveAll(removal));
+  if (::rename(path.c_str(), removal.c_str()) != 0)
+    return Fail(Errorf("cannot remove %v: %v", path,
+                       std::error_code(errno, std::generic_category()).message()));
+  return RemoveAll(removal);
+}
+
+Result<void> RemoveLeftovers(const std::string& folder) {
+  RV_TRY(RemoveAll(RemovalFolder(folder)));
+  const std::string staging = StagingFolder(folder);
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(staging, ec))) return {};
   auto refuse = [&](std::string_view why) {
     return Fail(
         Errorf("folder %v, left by an earlier save, %v: remove it or move it away", staging, why));
   };
-  if (!std::filesystem::is_directory(staging, ec)) return refuse("is not a folder");
-  if (!std::filesystem::is_empty(staging, ec)) {
-    if (!HoldsStore(staging)) return refuse("holds no review store");
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(staging, ec)))
+    return refuse("is not a folder");
+  if (HoldsStore(staging)) {
     Result<SavedStore> opened = OpenSavedStore(staging, {});
     if (!opened) return refuse(Format("cannot be opened (%v)", opened.error()));
     const Store& store = *opened->store;
@@ -76,11 +120,10 @@ Result<void> RemoveLeftStaging(const std::string& staging) {
     const bool empty = !RV_TRY(store.FirstKeyFrom("")).has_value();
     RV_TRY(opened->store->Close());
     if (!started && !empty) return refuse("holds a store that no save marked as its own");
+  } else if (!HoldsOnlyStoreFiles(staging)) {
+    return refuse("holds no review store");
   }
-  std::filesystem::remove_all(staging, ec);
-  if (ec)
-    return Fail(Errorf("cannot remove %v, left by an earlier save: %v", staging, ec.message()));
-  return {};
+  return DiscardStoreFolder(staging, folder);
 }
 
 Result<void> CopyReviewEntries(const Store& from, Store& to,

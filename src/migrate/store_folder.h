@@ -44,11 +44,18 @@ Result<bool> HoldsOnlyReviewKeys(const Store& store);
 // The folder beside `folder` that a save over it writes its new store in.
 std::string StagingFolder(const std::string& folder);
 
-// Removes the staging folder a killed save left, if any. Only what a save
-// leaves is removed: an empty folder, or a store that is empty or holds the
-// save's started entry. Anything else there is refused with a message that
-// names it.
-Result<void> RemoveLeftStaging(const std::string& staging);
+// Removes a store folder of a save's (the earlier store after the
+// exchange, or a failed new one): renamed first to a name beside `folder`
+// that only this code makes, so that a run killed while removing it leaves
+// nothing the next run must judge.
+Result<void> DiscardStoreFolder(const std::string& path, const std::string& folder);
+
+// Removes what a killed save left beside `folder`: the folder being
+// discarded, whatever it holds, and the staging folder where it is a
+// save's: empty, holding only files a store makes but no store yet, or a
+// store that is empty or holds the save's started entry. Anything else in
+// the staging folder's place is refused with a message that names it.
+Result<void> RemoveLeftovers(const std::string& folder);
 
 // Copies every entry of `from` but the two save entries into `to`, in
 // batches; `progress` is called after each batch with the entries copied.
