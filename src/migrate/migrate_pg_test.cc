@@ -1468,20 +1468,21 @@ TEST_F(FolderPgTest, FailedSavesLeaveTheEarlierSaveAsItWas) {
     std::string name;
     std::string script, undo;
     sql::Database* on;  // null: the fixture's pool
-    std::shared_ptr<rocksdb::FileSystem> fs;
-    std::string error;  // the start of the message
+    bool full_disk;     // a fresh file system that runs out at 100,000 log bytes
+    std::string error;  // the start of the message, with --force
     std::string ending;
   };
   const std::vector<Case> cases = {
       {"first query", "ALTER TABLE marker_occurrences RENAME TO mo",
-       "ALTER TABLE mo RENAME TO marker_occurrences", nullptr, nullptr,
+       "ALTER TABLE mo RENAME TO marker_occurrences", nullptr, false,
        "failed to query active reviews: ERROR:  relation \"marker_occurrences\" does not exist",
        ""},
       {"mid-comments", BreakTable("comments", "rv_fail_at", "c-01500"), MendTable("comments"),
-       nullptr, nullptr, "cannot scan comment: ERROR:  row c-01500 is broken", ""},
-      {"commit", "", "", limited.Pool(), nullptr, "commit unexpectedly resulted in rollback", ""},
-      {"full disk", "", "", nullptr,
-       Faulty({.fault = FaultFileSystem::Fault::kNoSpace, .budget = 100'000, .suffix = ".log"}), "",
+       nullptr, false, "cannot scan comment: ERROR:  row c-01500 is broken", ""},
+      {"commit", "", "", limited.Pool(), false, "commit unexpectedly resulted in rollback", ""},
+      // A batch reaches the log at 1 MiB, among the comments here; a merge
+      // fills it copying the earlier entries.
+      {"full disk", "", "", nullptr, true, "reading comments: IO error: No space left on device",
        kept},
   };
   for (bool merge : {false, true}) {
@@ -1491,15 +1492,19 @@ TEST_F(FolderPgTest, FailedSavesLeaveTheEarlierSaveAsItWas) {
       {
         if (!c.script.empty()) Script(c.script);
         ScriptOnExit undo(database_.url, c.undo.empty() ? "SELECT 1" : c.undo);
-        failed = MakeOn(c.on ? *c.on : db(), !merge, merge, c.fs).Save(ctx_, folder_);
+        std::shared_ptr<rocksdb::FileSystem> fs;
+        if (c.full_disk)
+          fs = Faulty(
+              {.fault = FaultFileSystem::Fault::kNoSpace, .budget = 100'000, .suffix = ".log"});
+        failed = MakeOn(c.on ? *c.on : db(), !merge, merge, fs).Save(ctx_, folder_);
       }
       ASSERT_FALSE(failed);
       const std::string& message = failed.error().Message();
-      EXPECT_EQ(message.rfind(c.error, 0), 0u) << message;
+      const std::string error = merge && c.full_disk
+                                    ? "copying the earlier save: IO error: No space left on device"
+                                    : c.error;
+      EXPECT_EQ(message.rfind(error, 0), 0u) << message;
       EXPECT_TRUE(message.ends_with(c.ending)) << message;
-      if (c.fs) {
-        EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
-      }
       EXPECT_EQ(FolderFiles(folder_), saved);
       EXPECT_EQ(Names(dir_.Path("")), Beside());
     }
@@ -1525,7 +1530,7 @@ TEST_F(FolderPgTest, KilledSavesLeaveTheEarlierSaveAsItWas) {
     EXPECT_TRUE(std::filesystem::exists(dir_.Path(".store.saving")));
   }
   {
-    // Restores refuse nothing the staging folder holds.
+    // What the finished save below must hold.
     Script("UPDATE group_review SET status = 'Fixed'");
     const Result<void> forced = Save(true);
     ASSERT_TRUE(forced) << forced.error().Message();
@@ -1544,9 +1549,29 @@ TEST_F(FolderPgTest, SymlinkedFolderIsReplacedWhereItLies) {
   std::filesystem::create_directory_symlink(real, link);
   ASSERT_TRUE(Make().Save(ctx_, link));
   const std::string old_identity = FolderFiles(real).at("IDENTITY");
+  // The new folder takes the earlier one's mode, and where this process may
+  // give files away its owner, for every file in it.
+  ASSERT_EQ(::chmod(real.c_str(), 0750), 0);
+  const bool give_away = ::geteuid() == 0;
+  constexpr uid_t kOther = 65534;
+  if (give_away) {
+    for (const auto& entry : std::filesystem::directory_iterator(real))
+      ASSERT_EQ(::chown(entry.path().c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chown(real.c_str(), kOther, kOther), 0);
+  }
   Script("UPDATE group_review SET status = 'Fixed'");
   const Result<void> forced = Make(true).Save(ctx_, link);
   ASSERT_TRUE(forced) << forced.error().Message();
+  struct stat st;
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  if (give_away) {
+    EXPECT_EQ(st.st_uid, kOther);
+    for (const auto& entry : std::filesystem::directory_iterator(real)) {
+      ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, kOther) << entry.path();
+    }
+  }
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(std::filesystem::read_symlink(link), real);
   EXPECT_NE(FolderFiles(real).at("IDENTITY"), old_identity);
@@ -1618,6 +1643,31 @@ TEST_F(FolderPgTest, ForeignStoreIsRefusedAndLeftAsItWas) {
     EXPECT_TRUE(observed.Sent().empty());
     EXPECT_EQ(FolderFiles(folder_), files);
   }
+}
+
+// A folder that cannot be exchanged (a bind mount of itself, where this
+// process may make one) is saved in place after a warning, and restores.
+TEST_F(FolderPgTest, UnexchangeableFolderIsSavedInPlaceWithAWarning) {
+  SeedBulk(10);
+  ASSERT_TRUE(Save());
+  if (::geteuid() != 0 || ::mount(folder_.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "needs to bind-mount a folder";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{folder_};
+  Script("UPDATE group_review SET status = 'Fixed'");
+  const Result<void> forced = Save(true);
+  ASSERT_TRUE(forced) << forced.error().Message();
+  const std::vector<std::string> messages = Messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "folder " + folder_ +
+                          " cannot be replaced as a whole (it is a mount point): the earlier save "
+                          "in it is not protected if this save fails"),
+            messages.end());
+  EXPECT_EQ(Names(dir_.Path("")), Beside());
+  ExpectRestoresEverything(10);
+  EXPECT_EQ(One("SELECT count(*) FROM group_review WHERE status = 'Fixed'"), "10");
 }
 
 // An earlier save written before saves recorded themselves, its log damaged
