@@ -261,6 +261,18 @@ class MigratePgTest : public test_support::PgTest {
     return std::set<std::string>(ids.begin(), ids.end());
   }
   std::vector<std::string> Messages() const { return LogMessages(log_.Text()); }
+  // A restore failed after its commit, writing its marks, for a cause whose
+  // message begins with `cause`.
+  static void ExpectMarksNotWritten(const Result<void>& restored, const std::string& cause) {
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().Message().rfind(
+                  "failed to write restored-comment marks after the database changes were "
+                  "committed: " +
+                      cause,
+                  0),
+              0u)
+        << restored.error().Message();
+  }
 
   test_support::CapturedLog log_;
   TempFolder dir_{"rv-migrate"};
@@ -1249,12 +1261,7 @@ TEST_F(RestorePgTest, FailedMarksWriteSaysTheChangesWereCommitted) {
     restored = Restore();
   }
   ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error().Message().rfind(
-                "failed to write restored-comment marks after the database changes were "
-                "committed: ",
-                0),
-            0u)
-      << restored.error().Message();
+  ExpectMarksNotWritten(restored, "");
   ExpectActiveReviewsPerGroup(5000);
   EXPECT_EQ(One("SELECT count(*) FROM comments"), "5000");
   EXPECT_TRUE(StoredIds(ReviewStoreKind::kRestoredMark).empty());
@@ -1395,6 +1402,12 @@ TEST_F(RestorePgTest, EachLostCommentIsSentOncePerGroup) {
 }
 
 // The folder kept: what failed, killed and concurrent runs leave of it.
+
+// Detaches what a test mounted at path when the scope ends.
+struct UnmountOnExit {
+  std::string path;
+  ~UnmountOnExit() { ::umount2(path.c_str(), MNT_DETACH); }
+};
 
 std::set<std::string> Names(const std::string& folder) {
   std::set<std::string> names;
@@ -1652,10 +1665,7 @@ TEST_F(FolderPgTest, UnexchangeableFolderIsSavedInPlaceWithAWarning) {
   ASSERT_TRUE(Save());
   if (::geteuid() != 0 || ::mount(folder_.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr) != 0)
     GTEST_SKIP() << "needs to bind-mount a folder";
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{folder_};
+  const UnmountOnExit unmount{folder_};
   Script("UPDATE group_review SET status = 'Fixed'");
   const Result<void> forced = Save(true);
   ASSERT_TRUE(forced) << forced.error().Message();
@@ -1770,12 +1780,7 @@ TEST_F(FolderPgTest, TornMarksWriteIsRepairedByTheNextRestore) {
                {.fault = FaultFileSystem::Fault::kNoSpace, .budget = 30'000, .suffix = ".log"}))})
           .RestoreMissing(ctx_, folder_);
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().Message().rfind(
-                "failed to write restored-comment marks after the database changes were "
-                "committed: IO error: No space left on device",
-                0),
-            0u)
-      << cut.error().Message();
+  ExpectMarksNotWritten(cut, "IO error: No space left on device");
   ExpectActiveReviewsPerGroup(3000);
   const Result<std::unique_ptr<Store>> whole = Store::Open(
       folder_,
@@ -1833,10 +1838,7 @@ TEST_F(FolderPgTest, RealFullDiskKeepsTheEarlierSave) {
   std::filesystem::create_directory(small);
   if (::geteuid() != 0 || ::mount("rv-test", small.c_str(), "tmpfs", 0, "size=8m") != 0)
     GTEST_SKIP() << "needs to mount a small file system";
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const UnmountOnExit unmount{small};
   const std::string folder = small + "/store";
   SeedBulk(3000);
   ASSERT_TRUE(Make().Save(ctx_, folder));
@@ -1865,12 +1867,7 @@ TEST_F(FolderPgTest, RealFullDiskKeepsTheEarlierSave) {
   }
   const Result<void> restored = Make().RestoreMissing(ctx_, folder);
   ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error().Message().rfind(
-                "failed to write restored-comment marks after the database changes were "
-                "committed: IO error: No space left on device",
-                0),
-            0u)
-      << restored.error().Message();
+  ExpectMarksNotWritten(restored, "IO error: No space left on device");
   ExpectActiveReviewsPerGroup(3000);
   std::filesystem::remove(small + "/filler");
   const Result<void> repaired = Make().RestoreMissing(ctx_, folder);

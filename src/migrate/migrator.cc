@@ -236,12 +236,11 @@ Result<void> CheckSaveFinished(const Store& store, const KeySpace& keys,
           "store %v holds no saved reviews: it has no entries at all, not even the marks of a "
           "save, so its files are damaged or it was never written by a save",
           folder));
-  }
-  if (!started && !complete)
     GlobalLogger().Warnf(
         "store %v does not record whether the save that wrote it finished: its completeness "
         "cannot be checked",
         folder);
+  }
   return {};
 }
 
@@ -1113,15 +1112,16 @@ Result<void> SaveStaged(const Context& ctx, const MigratorConfig& config, sql::D
     return RunSave(ctx, config, db, std::move(store), StartFrom::kStoreAsItIs, step);
   }();
   if (saved) saved = CopyModeAndOwner(real, staging);
+  // Room for two stores is needed while the new one is written.
+  bool say_kept = !saved && IsKvNoSpace(saved.error());
   if (saved) {
     step = "putting the new save in place";
     saved = ExchangeFolders(real, staging);
+    say_kept = !saved;
   }
   if (!saved) {
     (void)DiscardStoreFolder(staging, real);
-    // Room for two stores is needed while the new one is written.
-    if (IsKvNoSpace(saved.error()) || step == "putting the new save in place")
-      return Fail(Errorf("%w; the earlier save in %v is kept", saved.error(), folder));
+    if (say_kept) return Fail(Errorf("%w; the earlier save in %v is kept", saved.error(), folder));
     return saved;
   }
   step = {};
@@ -1142,10 +1142,10 @@ Result<void> SaveStaged(const Context& ctx, const MigratorConfig& config, sql::D
 Result<void> Migrator::SaveSteps(const Context& ctx, const std::string& folder,
                                  std::string_view& step) {
   sql::Database* db = RV_TRY(Connect(ctx));
-  if (config_.store != nullptr) {
-    return RunSave(ctx, config_, *db, RunStore(config_.store),
-                   config_.overwrite ? StartFrom::kEmptyStore : StartFrom::kStoreAsItIs, step);
-  }
+  // In place, a forced save empties the store it writes.
+  const StartFrom in_place = config_.overwrite ? StartFrom::kEmptyStore : StartFrom::kStoreAsItIs;
+  if (config_.store != nullptr)
+    return RunSave(ctx, config_, *db, RunStore(config_.store), in_place, step);
   // A symlinked folder is replaced where it lies, beside its real path.
   const std::string real = ResolvedFolder(folder);
   const FolderLock lock = RV_TRY(FolderLock::Take(real, folder));
@@ -1174,8 +1174,7 @@ Result<void> Migrator::SaveSteps(const Context& ctx, const std::string& folder,
   }
   Result<RunStore> opened = OpenWriteDB(folder);
   if (!opened) return Fail(Errorf("cannot open DB: %w", opened.error()));
-  return RunSave(ctx, config_, *db, *std::move(opened),
-                 config_.overwrite ? StartFrom::kEmptyStore : StartFrom::kStoreAsItIs, step);
+  return RunSave(ctx, config_, *db, *std::move(opened), in_place, step);
 }
 
 Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folder,

@@ -86,6 +86,19 @@ bool HoldsStore(const std::string& folder) {
   return std::filesystem::exists(folder + "/CURRENT", ec);
 }
 
+bool HoldsOnlyStoreFiles(const std::string& folder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    const bool store_file = name == "LOCK" || name == "IDENTITY" || name == "CURRENT" ||
+                            name.starts_with("LOG") || name.starts_with("MANIFEST-") ||
+                            name.starts_with("OPTIONS-") || name.ends_with(".log") ||
+                            name.ends_with(".sst") || name.ends_with(".dbtmp");
+    if (!store_file || !entry.is_regular_file()) return false;
+  }
+  return !ec;
+}
+
 bool IsForeignFolder(const std::string& folder) {
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return false;

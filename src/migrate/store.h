@@ -81,6 +81,9 @@ bool IsKvNoSpace(const Error& error);
 
 // True when folder holds a store (whether or not it can be opened).
 bool HoldsStore(const std::string& folder);
+// True when every file of folder is one a store makes (its lock, logs,
+// manifests, options and table files), as an open cut short leaves them.
+bool HoldsOnlyStoreFiles(const std::string& folder);
 
 // True when folder is a folder that holds entries but no store.
 bool IsForeignFolder(const std::string& folder);

@@ -75,21 +75,6 @@ Result<void> RemoveAll(const std::string& path) {
   return {};
 }
 
-// Whether every file of the folder is one a store makes (its lock, logs,
-// manifests, options and table files): a store's open that was cut short.
-bool HoldsOnlyStoreFiles(const std::string& folder) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
-    const bool store_file = name == "LOCK" || name == "IDENTITY" || name == "CURRENT" ||
-                            name.starts_with("LOG") || name.starts_with("MANIFEST-") ||
-                            name.starts_with("OPTIONS-") || name.ends_with(".log") ||
-                            name.ends_with(".sst") || name.ends_with(".dbtmp");
-    if (!store_file || !entry.is_regular_file()) return false;
-  }
-  return !ec;
-}
-
 }  // namespace
 
 Result<void> DiscardStoreFolder(const std::string& path, const std::string& folder) {
