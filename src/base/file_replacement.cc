@@ -1,13 +1,17 @@
 #include "base/file_replacement.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/format.h"
 #include "base/uuid.h"
@@ -15,36 +19,107 @@
 namespace rv {
 namespace {
 
-// Syncs and closes a descriptor it owns; the writer above it has flushed.
-class SyncingWriter final : public ByteWriter {
- public:
-  SyncingWriter(int fd, std::unique_ptr<ByteWriter> inner, std::string path)
-      : fd_(fd), inner_(std::move(inner)), path_(std::move(path)) {}
-  Result<void> Write(std::string_view data) override { return inner_->Write(data); }
-  Result<void> Close() override {
-    if (closed_) return {};
-    closed_ = true;
-    Result<void> flushed = inner_->Close();
-    const int synced = flushed ? ::fsync(fd_) : 0;
-    const int err = errno;
-    ::close(fd_);
-    if (!flushed) return flushed;
-    if (synced != 0) return Fail(SysError("sync", path_, err));
-    return {};
-  }
+constexpr size_t kSuffixHex = 12;  // the random part of the hidden name
 
- private:
-  int fd_;
-  std::unique_ptr<ByteWriter> inner_;  // does not own fd_
-  std::string path_;
-  bool closed_ = false;
-};
+bool IsHex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Removes the hidden files of earlier replacements of `base` in `folder`
+// whose writer is gone: a live writer holds its file's lock until it
+// commits, so only a file whose lock can be taken is removed. Best effort:
+// what cannot be opened or locked is left.
+void RemoveLeftovers(const std::string& folder, const std::string& base) {
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return;
+  const std::string prefix = "." + base + ".";
+  constexpr std::string_view kEnd = ".part";
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() != prefix.size() + kSuffixHex + kEnd.size() || !name.starts_with(prefix) ||
+        !name.ends_with(kEnd) || !IsHex(name.substr(prefix.size(), kSuffixHex))) {
+      continue;
+    }
+    const std::string path = folder + std::string(name);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {}, named {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+        S_ISREG(held.st_mode) && ::lstat(path.c_str(), &named) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      ::unlink(path.c_str());
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
+// Whether the file carries attributes a new file would not take: ACLs,
+// capabilities, users' attributes. The security label is set on every new
+// file by the system's policy, so it alone is no reason.
+bool HasExtendedAttributes(const std::string& path) {
+  const ssize_t size = ::listxattr(path.c_str(), nullptr, 0);
+  if (size <= 0) return false;
+  std::vector<char> names(static_cast<size_t>(size));
+  const ssize_t got = ::listxattr(path.c_str(), names.data(), names.size());
+  // Changed in between: count it as carrying some.
+  if (got < 0) return true;
+  for (ssize_t at = 0; at < got;) {
+    const std::string_view name(names.data() + at);
+    if (name != "security.selinux") return true;
+    at += static_cast<ssize_t>(name.size()) + 1;
+  }
+  return false;
+}
+
+// An unnamed file in TMPDIR (or /tmp) that holds content until it is
+// copied; it goes with its descriptor.
+int UnnamedTempFile() {
+  const char* env = std::getenv("TMPDIR");
+  const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string name = dir + "/.reviewer-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
+// Copies all of `from` (from its start) to `to`, at `to`'s offset.
+Result<void> CopyContent(int from, int to, const std::string& shown) {
+  loff_t at = 0;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, &at, to, nullptr, size_t{1} << 30, 0);
+    if (n == 0) return {};
+    if (n > 0 || errno == EINTR) continue;
+    // Not across these file systems: a plain copy from where it got to.
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
+    return Fail(SysError("write", shown, errno));
+  }
+  std::vector<char> buf(size_t{1} << 20);
+  for (;;) {
+    const ssize_t n = ::pread(from, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("read", shown, errno));
+    if (n == 0) return {};
+    if (Result<void> w = WriteAll(to, std::string_view(buf.data(), static_cast<size_t>(n))); !w)
+      return Fail(Errorf("write %s: %s", shown, w.error().Message()));
+    at += n;
+  }
+}
 
 }  // namespace
 
 Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(const std::string& path,
-                                                                 int mode) {
-  std::string target = path;
+                                                                 int mode, CommitSync sync) {
+  auto r = std::unique_ptr<FileReplacement>(new FileReplacement);
+  r->sync_ = sync;
+  r->shown_ = path;
+  r->target_ = path;
+  r->create_mode_ = mode;
   struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) return Fail(SysError("open", path, errno));
@@ -53,31 +128,47 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(const std::stri
   if ((exists && !S_ISREG(st.st_mode)) || dangling) {
     // Written in place, as before: a device or pipe has no content to keep,
     // and a dangling symlink is created where it points.
-    std::unique_ptr<ByteWriter> writer = RV_TRY(CreateFileWriter(path, mode));
-    return std::unique_ptr<FileReplacement>(new FileReplacement(std::move(writer), path, ""));
+    r->writer_ = RV_TRY(CreateFileWriter(path, mode));
+    return r;
   }
   if (exists && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved) == nullptr)
       return Fail(SysError("resolve", path, errno));
-    target = resolved;
+    r->target_ = resolved;
   }
 
   // A file the user made read-only stays refused, as a plain write would
   // have it.
-  if (exists && ::access(target.c_str(), W_OK) != 0) return Fail(SysError("open", path, errno));
+  if (exists && ::access(r->target_.c_str(), W_OK) != 0)
+    return Fail(SysError("open", path, errno));
 
-  const size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
+  const size_t slash = r->target_.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : r->target_.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? r->target_ : r->target_.substr(slash + 1);
+  RemoveLeftovers(folder, base);
+  r->placing_ = exists && (st.st_nlink > 1 || HasExtendedAttributes(r->target_))
+                    ? Placing::kCopy
+                    : Placing::kRename;
+  for (int attempt = 0; r->fd_ < 0; ++attempt) {
     // The random end of a new UUID: only uniqueness matters (O_EXCL checks it).
     const std::string uuid = RV_TRY(NewUUID());
-    temp = folder + "." + base + "." + uuid.substr(24) + ".part";
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : mode);
-    if (fd >= 0 || (errno == EEXIST && attempt < 100)) continue;
+    r->temp_ = folder + "." + base + "." + uuid.substr(uuid.size() - kSuffixHex) + ".part";
+    const int fd =
+        ::open(r->temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : mode);
+    if (fd >= 0) {
+      // Locked until the commit: a later run removes it only once this
+      // one is gone. Another run judging it as a leftover holds the lock
+      // for a moment and removes it: that name is left to it.
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK && attempt < 100) {
+        ::close(fd);
+        continue;
+      }
+      r->fd_ = fd;
+      r->removed_on_interrupt_.emplace(r->temp_);
+      break;
+    }
+    if (errno == EEXIST && attempt < 100) continue;
     const int err = errno;
     const bool no_new_file = err == EACCES || err == EPERM || err == EROFS || err == ENAMETOOLONG;
     if (!no_new_file || (!exists && err != ENAMETOOLONG)) {
@@ -85,53 +176,87 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(const std::stri
       return Fail(SysError("open", path, err));
     }
     // The folder takes no new file (or no longer name) but the file may be
-    // written: the content is held until the commit writes it over the file.
-    auto held = std::unique_ptr<FileReplacement>(new FileReplacement(nullptr, target, ""));
-    held->writer_ = NewStringWriter(&held->held_);
-    held->held_mode_ = mode;
-    return held;
+    // written: the content waits elsewhere until the commit copies it.
+    r->temp_.clear();
+    r->fd_ = UnnamedTempFile();
+    if (r->fd_ < 0) return Fail(SysError("open", path, err));
+    r->placing_ = Placing::kCopy;
   }
-  if (exists) {
-    if (::fchmod(fd, st.st_mode & 07777) != 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return Fail(SysError("chmod", path, err));
+  if (exists && r->placing_ == Placing::kRename) {
+    struct stat made {};
+    // The owner first: a change of owner clears the set-id bits of a mode.
+    const bool owner_taken =
+        ::fstat(r->fd_, &made) == 0 &&
+        ((made.st_uid == st.st_uid && made.st_gid == st.st_gid) ||
+         ::fchown(r->fd_, st.st_uid, st.st_gid) == 0);
+    if (!owner_taken) {
+      // Another user's file (writable by its group, say): a new file would
+      // be this process's own, so the content is copied over it instead.
+      r->placing_ = Placing::kCopy;
+    } else if (::fchmod(r->fd_, st.st_mode & 07777) != 0) {
+      return Fail(SysError("chmod", path, errno));
     }
-    // Keeps the owner where the process may (as root); elsewhere the new
-    // file is the process's own, as any file it writes.
-    (void)!::fchown(fd, st.st_uid, st.st_gid);
   }
-  auto writer = std::make_unique<SyncingWriter>(fd, NewFdWriter(fd, path), path);
-  return std::unique_ptr<FileReplacement>(
-      new FileReplacement(std::move(writer), std::move(target), std::move(temp)));
+  r->writer_ = NewFdWriter(r->fd_, path);
+  return r;
 }
 
 FileReplacement::~FileReplacement() {
-  if (!done_) Abandon();
+  if (done_) return;
+  // A Create that failed half-way has no writer yet.
+  if (writer_) (void)writer_->Close();
+  Release();
 }
 
-void FileReplacement::Abandon() {
-  done_ = true;
-  (void)writer_->Close();
+void FileReplacement::Release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
   if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+  removed_on_interrupt_.reset();
 }
 
 Result<void> FileReplacement::Commit() {
-  if (done_) return Fail(Errorf("commit %s: already done", target_));
-  Result<void> closed = writer_->Close();
+  if (done_) return Fail(Errorf("commit %s: already done", shown_));
   done_ = true;
-  if (held_mode_) {
-    std::unique_ptr<ByteWriter> out = RV_TRY(CreateFileWriter(target_, *held_mode_));
-    RV_TRY(out->Write(held_));
-    return out->Close();
+  Result<void> closed = writer_->Close();
+  if (placing_ == Placing::kInPlace) return closed;
+  if (closed && placing_ == Placing::kRename && sync_ == CommitSync::kSynced &&
+      ::fsync(fd_) != 0) {
+    closed = Fail(SysError("sync", shown_, errno));
   }
-  if (temp_.empty()) return closed;
-  if (closed && ::rename(temp_.c_str(), target_.c_str()) != 0) {
-    closed = Fail(SysError("rename", target_, errno));
+  if (!closed) {
+    Release();
+    return closed;
   }
-  if (!closed) ::unlink(temp_.c_str());
-  return closed;
+  std::unique_lock<std::mutex> hold = HoldOffInterrupts();
+  if (placing_ == Placing::kRename) {
+    if (::rename(temp_.c_str(), target_.c_str()) == 0) {
+      temp_.clear();
+      Release();
+      return {};
+    }
+    const int err = errno;
+    // A sticky folder refuses to rename over another user's file that the
+    // process may still write: the copy below does what a plain write does.
+    if (err != EPERM && err != EACCES) {
+      Release();
+      return Fail(SysError("rename", target_, err));
+    }
+  }
+  Result<void> copied = CopyOver();
+  Release();
+  return copied;
+}
+
+Result<void> FileReplacement::CopyOver() {
+  const int out = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode_);
+  if (out < 0) return Fail(SysError("open", shown_, errno));
+  Result<void> copied = CopyContent(fd_, out, shown_);
+  if (copied && sync_ == CommitSync::kSynced && ::fsync(out) != 0)
+    copied = Fail(SysError("sync", shown_, errno));
+  if (::close(out) != 0 && copied) copied = Fail(SysError("close", shown_, errno));
+  return copied;
 }
 
 }  // namespace rv

@@ -7,20 +7,34 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/interrupts.h"
 #include "base/io.h"
 
 namespace rv {
 
-// Writes a file beside `path` (same folder, a unique hidden name) and renames
-// it over `path` on Commit, so that a run that fails half-way leaves `path`
-// as it was. The new file takes the mode of the file it replaces, or `mode`
-// less the umask when there is none. A symlink to a regular file keeps
-// pointing where it did: its target is replaced.
+// What Commit does for a machine that stops: kSynced syncs the new file
+// before it takes the path (a download: the earlier or the new file after a
+// power loss); kUnsynced only renames, which is all a killed or failed
+// process needs (results, journals, reports, lists: a run writes them again).
+enum class CommitSync { kSynced, kUnsynced };
+
+// Writes a file beside `path` (same folder, the hidden name
+// ".NAME.<hex>.part") and renames it over `path` on Commit, so that a run
+// that fails half-way leaves `path` as it was. The new file takes the mode
+// and owner of the file it replaces, or `mode` less the umask when there is
+// none. A symlink to a regular file keeps pointing where it did: its target
+// is replaced. The hidden file is locked while it is written and removed on
+// an interrupt (base/interrupts.h); one left by a killed run is removed by
+// the next replacement of the same path, once nothing holds its lock.
 //
-// A folder that takes no new file (a read-only folder holding a writable
-// file, a name with no room for the hidden one's longer name): the content is
-// held in memory and written over the file at Commit. A file without write
-// permission is refused, as a plain write would refuse it.
+// Where a rename would lose something, the complete content is copied over
+// the file in place at Commit instead: a file with other hard links, with
+// extended attributes or ACLs, or whose owner or group the new file cannot
+// take, and a rename the folder refuses (a sticky folder). A folder that
+// takes no new file (a read-only folder holding a writable file, a name
+// with no room for the hidden one's longer name) keeps the content in an
+// unnamed file in TMPDIR until then. A file without write permission is
+// refused, as a plain write would refuse it.
 //
 // A path that names anything but a regular file (a device, a pipe,
 // /dev/stdout, a symlink to one) cannot be replaced: it is written in place,
@@ -29,27 +43,34 @@ class FileReplacement {
  public:
   // Creates the new file (or opens the device). A failure leaves nothing
   // behind; its message names the path.
-  static Result<std::unique_ptr<FileReplacement>> Create(const std::string& path, int mode);
+  static Result<std::unique_ptr<FileReplacement>> Create(const std::string& path, int mode,
+                                                         CommitSync sync);
   // Removes the new file unless Commit put it in place; a device is closed.
   ~FileReplacement();
   FileReplacement(const FileReplacement&) = delete;
   FileReplacement& operator=(const FileReplacement&) = delete;
 
   ByteWriter& Writer() { return *writer_; }
-  // Flushes, syncs and closes the new file and renames it over the path. On
-  // failure the new file is removed and the path is untouched. Once only.
+  // Flushes and closes the new file and puts it in the path's place. On
+  // failure the new file is removed and the path is untouched (but for a
+  // copy in place that fails half-way). Once only.
   Result<void> Commit();
 
  private:
-  FileReplacement(std::unique_ptr<ByteWriter> writer, std::string target, std::string temp)
-      : writer_(std::move(writer)), target_(std::move(target)), temp_(std::move(temp)) {}
-  void Abandon();
+  enum class Placing { kInPlace, kRename, kCopy };
+  FileReplacement() = default;
+  Result<void> CopyOver();
+  void Release();
 
   std::unique_ptr<ByteWriter> writer_;
-  std::string target_;            // the file put in place: the path, or a symlink's target
-  std::string temp_;              // the new file; empty when writing in place or held
-  std::string held_;              // the content, when the folder takes no new file
-  std::optional<int> held_mode_;  // set when held: the mode of a file created at Commit
+  Placing placing_ = Placing::kInPlace;
+  CommitSync sync_ = CommitSync::kSynced;
+  int fd_ = -1;          // the new content; -1 when written in place
+  std::string shown_;    // the path as the caller named it, for messages
+  std::string target_;   // the file put in place: the path, or a symlink's target
+  std::string temp_;     // the hidden file beside it; empty when there is none
+  int create_mode_ = 0;  // of a target that a copy must create
+  std::optional<RemovedOnInterrupt> removed_on_interrupt_;
   bool done_ = false;
 };
 

@@ -66,7 +66,7 @@ TEST_F(FileReplacementTest, CommitPutsTheNewFileInPlaceWithTheRightMode) {
       Write(out, "old bytes");
       ::chmod(out.c_str(), c.old_mode);
     }
-    auto file = FileReplacement::Create(out, 0666);
+    auto file = FileReplacement::Create(out, 0666, CommitSync::kSynced);
     ASSERT_TRUE(file) << file.error().Message();
     ASSERT_TRUE((*file)->Writer().Write("new "));
     // Nothing changes at the path until the commit.
@@ -86,7 +86,7 @@ TEST_F(FileReplacementTest, AReadOnlyFileIsWrittenOnlyWhereItCouldBe) {
   Write(out, "kept");
   ::chmod(out.c_str(), 0444);
   const bool writable = ::access(out.c_str(), W_OK) == 0;
-  auto file = FileReplacement::Create(out, 0666);
+  auto file = FileReplacement::Create(out, 0666, CommitSync::kSynced);
   ASSERT_EQ(file.has_value(), writable);
   if (!writable) {
     EXPECT_EQ(file.error().Message(), "open " + out + ": Permission denied");
@@ -108,7 +108,7 @@ TEST_F(FileReplacementTest, ANameTooLongForTheHiddenFileIsHeldUntilTheCommit) {
     SCOPED_TRACE(commit ? "committed" : "dropped");
     Write(out, "old");
     {
-      auto file = FileReplacement::Create(out, 0666);
+      auto file = FileReplacement::Create(out, 0666, CommitSync::kSynced);
       ASSERT_TRUE(file) << file.error().Message();
       ASSERT_TRUE((*file)->Writer().Write("new"));
       EXPECT_EQ(Read(out), "old");
@@ -125,13 +125,13 @@ TEST_F(FileReplacementTest, WithoutCommitThePathIsUntouchedAndNothingIsLeft) {
   const std::string kept = Path("kept.c");
   Write(kept, "the user's file");
   {
-    auto file = FileReplacement::Create(kept, 0666);
+    auto file = FileReplacement::Create(kept, 0666, CommitSync::kSynced);
     ASSERT_TRUE(file);
     ASSERT_TRUE((*file)->Writer().Write(std::string(200000, 'x')));
   }
   EXPECT_EQ(Read(kept), "the user's file");
   {
-    auto file = FileReplacement::Create(Path("never.c"), 0666);
+    auto file = FileReplacement::Create(Path("never.c"), 0666, CommitSync::kSynced);
     ASSERT_TRUE(file);
     ASSERT_TRUE((*file)->Writer().Write("partial"));
   }
@@ -143,7 +143,7 @@ TEST_F(FileReplacementTest, ASymlinkKeepsPointingAtItsReplacedTarget) {
   const std::string link = Path("link.c");
   Write(target, "old");
   fs::create_symlink(target, link);
-  auto file = FileReplacement::Create(link, 0666);
+  auto file = FileReplacement::Create(link, 0666, CommitSync::kSynced);
   ASSERT_TRUE(file);
   ASSERT_TRUE((*file)->Writer().Write("new"));
   ASSERT_TRUE((*file)->Commit());
@@ -152,14 +152,14 @@ TEST_F(FileReplacementTest, ASymlinkKeepsPointingAtItsReplacedTarget) {
 }
 
 TEST_F(FileReplacementTest, DevicesAreWrittenInPlace) {
-  auto null = FileReplacement::Create("/dev/null", 0666);
+  auto null = FileReplacement::Create("/dev/null", 0666, CommitSync::kSynced);
   ASSERT_TRUE(null) << null.error().Message();
   ASSERT_TRUE((*null)->Writer().Write("gone"));
   EXPECT_TRUE((*null)->Commit());
   EXPECT_FALSE(fs::is_regular_file("/dev/null"));
 
   // Bytes a device refuses are the commit's failure, named by its path.
-  auto full = FileReplacement::Create("/dev/full", 0666);
+  auto full = FileReplacement::Create("/dev/full", 0666, CommitSync::kSynced);
   ASSERT_TRUE(full);
   ASSERT_TRUE((*full)->Writer().Write("lost"));
   Result<void> committed = (*full)->Commit();
@@ -170,7 +170,7 @@ TEST_F(FileReplacementTest, DevicesAreWrittenInPlace) {
 
 TEST_F(FileReplacementTest, AFolderThatIsMissingFailsAtCreateNamingThePath) {
   const std::string out = Path("no/such/folder/out.c");
-  auto file = FileReplacement::Create(out, 0666);
+  auto file = FileReplacement::Create(out, 0666, CommitSync::kSynced);
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().Message(), "open " + out + ": No such file or directory");
 }

@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "base/interrupts.h"
 #include "base/io.h"
 #include "base/logger.h"
 #include "base/release_at_exit.h"
@@ -10,6 +11,9 @@ int main(int argc, char** argv) {
   // Before anything opens a file: a closed standard stream must not be
   // taken over by the log file or a result.
   rv::OpenStandardDescriptors();
+  // Before any thread starts: an interrupt is taken on a thread of its own
+  // that removes the files the run was still writing.
+  rv::TakeInterruptsOnOneThread();
   rv::EnableReleaseAtExit();
   std::vector<std::string> args(argv + 1, argv + argc);
   try {

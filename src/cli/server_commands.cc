@@ -47,7 +47,7 @@ CommandSpec GetFileByIdCommand(const RunValues* run) {
         // once the reply is copied whole: a failed request keeps what the
         // user had there.
         std::unique_ptr<FileReplacement> file =
-            RV_TRY(FileReplacement::Create(out, client::kOutputFileMode));
+            RV_TRY(FileReplacement::Create(out, client::kOutputFileMode, CommitSync::kSynced));
         RV_TRY(get(file->Writer()));
         return file->Commit();
       },

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "base/io.h"
+#include "base/output_file.h"
 #include "base/logger.h"
 #include "client/result_writer.h"
 #include "client/reviewer.h"
@@ -30,18 +30,13 @@ bool IsTriaged(const proto::Review& review) {
 // Writes the whole text to the output target and closes it; the text is
 // built first so that nothing is created for a run that fails before.
 Result<void> WriteListing(const std::string& out, std::string_view text) {
-  std::unique_ptr<ByteWriter> writer;
   if (out.empty() || out == "stdout") {
-    writer = RV_TRY(NewStdoutWriter());
-  } else {
-    auto created = CreateFileWriter(out, kOutputFileMode);
-    if (!created) return Fail(FatalErrorf("Cannot create file %v %v", out, created.error()));
-    writer = std::move(*created);
+    OutputFile stdout_file = RV_TRY(OutputFile::Stdout());
+    return stdout_file.Finish(stdout_file.Writer().Write(text));
   }
-  Result<void> written = writer->Write(text);
-  Result<void> closed = writer->Close();
-  if (!written) return written;
-  return closed;
+  Result<OutputFile> created = OutputFile::Replacing(out, kOutputFileMode);
+  if (!created) return Fail(FatalErrorf("Cannot create file %v %v", out, created.error()));
+  return created->Finish(created->Writer().Write(text));
 }
 
 }  // namespace

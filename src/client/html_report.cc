@@ -4,11 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "base/logger.h"
+#include "base/output_file.h"
 #include "base/uuid.h"
 #include "client/result_writer.h"
 #include "client/review_lines.h"
@@ -38,13 +41,6 @@ class ResultLinks final : public report::RLinkProvider {
   const ReviewerCLIResult* result_;
 };
 
-// Closes the writer whatever went before; the earlier failure wins.
-Result<void> CloseAfter(ByteWriter& out, Result<void> before) {
-  Result<void> closed = out.Close();
-  if (!before) return before;
-  return closed;
-}
-
 Error NoReportFile() {
   return FatalErrorf("Cannot generate HTML report %v", "no output file name specified");
 }
@@ -60,6 +56,16 @@ Result<void> CheckReportPlace(const ReplicateRequest& r) {
   if (::stat(r.out.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     return Fail(Errorf("cannot write an HTML report beside %v", r.out));
   }
+  // Nor is the whole run made for a report in a folder that is not there.
+  const std::string report = ReportFileName(r.out);
+  const size_t slash = report.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : report.substr(0, slash);
+  const int err = ::stat(folder.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (err != 0) {
+    return Fail(Errorf("cannot write an HTML report beside %v: folder %v: %v", r.out, folder,
+                       std::strerror(err)));
+  }
   return {};
 }
 
@@ -68,12 +74,12 @@ Result<void> GenerateHTML(const Context& ctx, const std::string& result_file,
                           std::shared_ptr<const engine::SnapshotInfoProvider> snapshots) {
   if (result_file.empty()) return Fail(NoReportFile());
   const std::string name = ReportFileName(result_file);
-  auto created = CreateFileWriter(name, kOutputFileMode);
+  Result<OutputFile> created = OutputFile::Replacing(name, kOutputFileMode);
   if (!created) {
     return Fail(FatalErrorf("Cannot generate HTML report %v",
                             Errorf("cannot create file %v : %w", name, created.error())));
   }
-  ByteWriter& out = **created;
+  ByteWriter& out = created->Writer();
 
   std::vector<report::HtmlRenderOption> options = {
       report::WithOut(&out),
@@ -88,10 +94,12 @@ Result<void> GenerateHTML(const Context& ctx, const std::string& result_file,
   auto render = report::NewHtmlRender(std::move(options));
   if (!render) return Fail(FatalErrorf("Cannot create HTML render: %v", render.error()));
   if (auto rendered = (*render)->Render(ctx); !rendered) {
+    (void)created->Finish(rendered);
     return Fail(FatalErrorf("Cannot render HTML: %v", rendered.error()));
   }
-  // A report that did not reach the disk whole is not reported as written.
-  if (auto closed = out.Close(); !closed) {
+  // A report that did not reach the disk whole is neither put in place nor
+  // reported as written.
+  if (auto closed = created->Finish({}); !closed) {
     return Fail(FatalErrorf("Cannot generate HTML report %v", closed.error()));
   }
   GlobalLogger().Infof("Generated HTML report for the result in %v", name);
@@ -154,23 +162,20 @@ Result<void> Reviewer::RenderAsHTML(const Context& ctx, const RenderRequest& req
   // A page of the lines before a failed read would pass for the whole list.
   if (lines.read_error) return Fail(Errorf("cannot reaq data: %w", *lines.read_error));
 
-  std::unique_ptr<ByteWriter> out;
-  if (request.to.empty()) {
-    out = RV_TRY(NewStdoutWriter());
-  } else {
-    auto created = CreateFileWriter(request.to, kOutputFileMode);
-    if (!created) return Fail(Errorf("cannot create file %v :%w", request.to, created.error()));
-    out = std::move(*created);
-  }
-  std::vector<report::HtmlRenderOption> options = {report::WithOut(out.get())};
+  Result<OutputFile> out = request.to.empty() ? OutputFile::Stdout()
+                                              : OutputFile::Replacing(request.to, kOutputFileMode);
+  if (!out && !request.to.empty())
+    return Fail(Errorf("cannot create file %v :%w", request.to, out.error()));
+  if (!out) return Fail(out.error());
+  std::vector<report::HtmlRenderOption> options = {report::WithOut(&out->Writer())};
   if (snapshots) options.push_back(report::WithSnapshotsInfo(snapshots));
   if (links) {
     options.push_back(report::WithLinkProvider(std::make_shared<ResultLinks>(links.get())));
   }
   options.push_back(report::WithReviews(std::move(reviews)));
   auto render = report::NewHtmlRender(std::move(options));
-  if (!render) return CloseAfter(*out, Fail(render.error()));
-  return CloseAfter(*out, (*render)->Render(ctx));
+  if (!render) return out->Finish(Fail(render.error()));
+  return out->Finish((*render)->Render(ctx));
 }
 
 }  // namespace rv::client

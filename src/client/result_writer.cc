@@ -2,6 +2,7 @@
 
 #include "base/gzip.h"
 #include "base/logger.h"
+#include "base/output_file.h"
 #include "base/path.h"
 #include "engine/review_codecs.h"
 #include "formats/exchange_files.h"
@@ -12,23 +13,23 @@ namespace rv::client {
 namespace {
 
 // Opens the output: the file (compressed by its name) or standard output.
-Result<std::unique_ptr<ByteWriter>> OpenOutput(const std::string& file) {
-  if (file.empty()) return NewStdoutWriter();
-  auto created = CreateFileWriter(file, kOutputFileMode);
+Result<OutputFile> OpenOutput(const std::string& file) {
+  if (file.empty()) return OutputFile::Stdout();
+  Result<OutputFile> created = OutputFile::Replacing(file, kOutputFileMode);
   if (!created) return Fail(Errorf("cannot create file %v %w", file, created.error()));
-  return formats::CompressByName(file, std::move(*created));
+  created->Filter([&](std::unique_ptr<ByteWriter> out) {
+    return formats::CompressByName(file, std::move(out));
+  });
+  return created;
 }
 
-// Runs write on the output and closes it on every way out; a failed close
-// (the compressor's end, the last flush) is the result when the writing
-// itself went well.
+// Runs write on the output and ends it: a file is put in place only when
+// the writing, the compressor's end and the last flush all went well.
 Result<void> WriteAndClose(const std::string& file,
                            const std::function<Result<void>(ByteWriter&)>& write) {
-  std::unique_ptr<ByteWriter> out = RV_TRY(OpenOutput(file));
-  Result<void> written = write(*out);
-  Result<void> closed = out->Close();
-  if (!written) return written;
-  return closed;
+  OutputFile out = RV_TRY(OpenOutput(file));
+  Result<void> written = write(out.Writer());
+  return out.Finish(std::move(written));
 }
 
 }  // namespace
@@ -59,30 +60,28 @@ Result<void> WriteJournal(const proto::ReviewModificationJournal& journal,
   };
   if (Result<void> cases = formats::CheckJsonWriterCases(); !cases)
     return cannot_write(cases.error());
-  auto created = CreateFileWriter(file, kOutputFileMode);
+  Result<OutputFile> created = OutputFile::Replacing(file, kOutputFileMode);
   if (!created) return cannot_write(created.error());
-  ByteWriter& out = **created;
+  OutputFile& out = *created;
   // The journal is written as it is encoded, never held whole. An encoding
-  // failure is known only when it is reached: what went out before it is
-  // taken back, so the file is left empty, and the line that says the
-  // journal is being written comes once the writing has gone well or
-  // failed on its own (the line and the outcomes are those of encoding the
-  // whole text first).
+  // failure is known only when it is reached: the new file is then never
+  // put in place, so an earlier journal stays as it was, and the line that
+  // says the journal is being written comes once the writing has gone well
+  // or failed on its own (the line and the outcomes are those of encoding
+  // the whole text first).
   bool write_failed = false;
   Result<void> streamed =
       formats::WriteJournalJson(journal, [&](std::string& bytes) -> Result<void> {
-        Result<void> r = out.Write(bytes);
+        Result<void> r = out.Writer().Write(bytes);
         write_failed = !r;
         return r;
       });
   if (!streamed && !write_failed) {
-    (void)out.Discard();
+    (void)out.Finish(streamed);
     return cannot_write(streamed.error());
   }
   GlobalLogger().Infof("Writing modification journal to %v", file);
-  Result<void> closed = out.Close();
-  if (!streamed) return streamed;
-  return closed;
+  return out.Finish(std::move(streamed));
 }
 
 std::string ReportFileName(std::string_view result_file) {

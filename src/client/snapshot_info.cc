@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "base/logger.h"
+#include "base/output_file.h"
 #include "base/parallel.h"
 #include "client/expand_url.h"
 #include "client/reviewer.h"
@@ -258,19 +259,15 @@ Result<void> Reviewer::Invariants(const Context& ctx, const ProjectBranch& pair,
                                   const std::string& out) const {
   const engine::SnapshotList listing = RV_TRY(GetInvariantsBySnapshots(ctx, {pair}, nullptr));
 
-  std::unique_ptr<ByteWriter> writer;
-  if (out.empty()) {
-    writer = RV_TRY(NewStdoutWriter());
-  } else {
-    Result<std::unique_ptr<ByteWriter>> file = CreateFileWriter(out, 0666);
-    if (!file) return Fail(Errorf("cannot create file %v : %w", out, file.error()));
-    writer = std::move(*file);
-  }
-  // A listing that does not reach the disk whole is a failure, so the
-  // flush and close are checked; the writer closes itself on early returns.
-  const std::string text = RV_TRY(formats::SnapshotListingJson(listing));
-  RV_TRY(writer->Write(text));
-  return writer->Close();
+  Result<OutputFile> opened = out.empty() ? OutputFile::Stdout() : OutputFile::Replacing(out, 0666);
+  if (!opened && !out.empty())
+    return Fail(Errorf("cannot create file %v : %w", out, opened.error()));
+  if (!opened) return Fail(opened.error());
+  // A listing that does not reach the disk whole is a failure, and is not
+  // put in place.
+  Result<std::string> text = formats::SnapshotListingJson(listing);
+  if (!text) return opened->Finish(Fail(text.error()));
+  return opened->Finish(opened->Writer().Write(*text));
 }
 
 }  // namespace rv::client

@@ -1,0 +1,83 @@
+#include "base/interrupts.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+namespace rv {
+namespace {
+
+struct Registry {
+  // Taken first: a file being put in place finishes before the clean-up.
+  std::mutex placing;
+  // The files to remove; locked only briefly, after `placing` when both are.
+  std::mutex files_mu;
+  std::map<uint64_t, std::string> files;
+  uint64_t next_id = 0;
+};
+
+// Never destroyed: the signal thread may need it while the process exits.
+Registry& TheRegistry() {
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
+sigset_t InterruptSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+  return set;
+}
+
+[[noreturn]] void TakeInterrupts(sigset_t set) {
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  Registry& r = TheRegistry();
+  // Both stay locked: nothing is put in place or made after the clean-up.
+  r.placing.lock();
+  r.files_mu.lock();
+  for (const auto& [id, path] : r.files) ::unlink(path.c_str());
+  ::signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  // Only this thread takes it now, with its default action: the process
+  // ends as the signal ends it.
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+}  // namespace
+
+void TakeInterruptsOnOneThread() {
+  ::signal(SIGXFSZ, SIG_IGN);
+  sigset_t set = InterruptSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  TheRegistry();
+  std::thread(TakeInterrupts, set).detach();
+}
+
+RemovedOnInterrupt::RemovedOnInterrupt(std::string path) {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> lock(r.files_mu);
+  id_ = r.next_id++;
+  r.files.emplace(id_, std::move(path));
+}
+
+RemovedOnInterrupt::~RemovedOnInterrupt() {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> lock(r.files_mu);
+  r.files.erase(id_);
+}
+
+std::unique_lock<std::mutex> HoldOffInterrupts() {
+  return std::unique_lock<std::mutex>(TheRegistry().placing);
+}
+
+}  // namespace rv

@@ -1,0 +1,39 @@
+// What an interrupted run leaves behind: nothing it was still writing. The
+// interrupting signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) are taken on one
+// thread of their own, which removes every temporary file the run still
+// holds and then ends the process as the signal would have (its default
+// action, so the status tells the signal).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace rv {
+
+// Call first in main, before any thread starts: blocks the interrupting
+// signals in the calling thread (every thread made later inherits that, so
+// no pool thread is stopped in the middle of a locked list), starts the
+// thread that waits for them, and ignores SIGXFSZ, so that a file-size
+// limit is a write error the code reports rather than a kill. Once only.
+void TakeInterruptsOnOneThread();
+
+// A file removed if the run is interrupted while this object lives; the
+// owner removes it itself on every other way out. Without
+// TakeInterruptsOnOneThread (tests, other programs) it only records.
+class RemovedOnInterrupt {
+ public:
+  explicit RemovedOnInterrupt(std::string path);
+  ~RemovedOnInterrupt();
+  RemovedOnInterrupt(const RemovedOnInterrupt&) = delete;
+  RemovedOnInterrupt& operator=(const RemovedOnInterrupt&) = delete;
+
+ private:
+  uint64_t id_;
+};
+
+// Held while a file is put in its place: an interrupt waits until it is
+// released, so the file is found whole or as it was, never half-copied.
+std::unique_lock<std::mutex> HoldOffInterrupts();
+
+}  // namespace rv

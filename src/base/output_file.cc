@@ -1,0 +1,52 @@
+#include "base/output_file.h"
+
+namespace rv {
+namespace {
+
+// Passes everything to a writer that its owner keeps alive.
+class BorrowedWriter final : public ByteWriter {
+ public:
+  explicit BorrowedWriter(ByteWriter* inner) : inner_(inner) {}
+  Result<void> Write(std::string_view data) override { return inner_->Write(data); }
+  Result<void> Close() override { return inner_->Close(); }
+
+ private:
+  ByteWriter* inner_;
+};
+
+}  // namespace
+
+Result<OutputFile> OutputFile::Stdout() {
+  OutputFile out;
+  out.writer_ = RV_TRY(NewStdoutWriter());
+  return out;
+}
+
+Result<OutputFile> OutputFile::Replacing(const std::string& path, int mode) {
+  OutputFile out;
+  out.file_ = RV_TRY(FileReplacement::Create(path, mode, CommitSync::kUnsynced));
+  out.writer_ = std::make_unique<BorrowedWriter>(&out.file_->Writer());
+  return out;
+}
+
+void OutputFile::Filter(
+    const std::function<std::unique_ptr<ByteWriter>(std::unique_ptr<ByteWriter>)>& wrap) {
+  writer_ = wrap(std::move(writer_));
+}
+
+Result<void> OutputFile::Finish(Result<void> written) {
+  if (!written && file_) {
+    // Nothing of it is put in place: the replacement removes its file
+    // (after the writer, which may still write into it as it goes).
+    writer_.reset();
+    file_.reset();
+    return written;
+  }
+  Result<void> closed = writer_->Close();
+  if (!written) return written;
+  if (!closed) return closed;
+  if (file_) return file_->Commit();
+  return {};
+}
+
+}  // namespace rv

@@ -1,0 +1,38 @@
+// An output the user names: standard output, or a file that appears only
+// complete (base/file_replacement.h).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/file_replacement.h"
+#include "base/io.h"
+
+namespace rv {
+
+class OutputFile {
+ public:
+  // Standard output, or the error of NewStdoutWriter.
+  static Result<OutputFile> Stdout();
+  // A replacement of `path` that is not synced (CommitSync::kUnsynced: a
+  // run's result, journal, report or list, which the run can write again).
+  // Errors are those of FileReplacement::Create.
+  static Result<OutputFile> Replacing(const std::string& path, int mode);
+
+  ByteWriter& Writer() { return *writer_; }
+  // Puts a filter (a compressor) between Writer() and the output.
+  void Filter(const std::function<std::unique_ptr<ByteWriter>(std::unique_ptr<ByteWriter>)>& wrap);
+  // Ends the output with what writing it returned. After a success the
+  // writer is closed and the file put in place; after a failure the file is
+  // left as it was (standard output is flushed: what went out is out).
+  // Returns the writing's failure, else that of the close or commit.
+  Result<void> Finish(Result<void> written);
+
+ private:
+  std::unique_ptr<FileReplacement> file_;  // none for standard output
+  std::unique_ptr<ByteWriter> writer_;     // goes first: it may write into file_
+};
+
+}  // namespace rv
