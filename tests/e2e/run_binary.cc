@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +137,14 @@ RunResult RunReviewer(const std::vector<std::string>& args, const std::string& d
     ADD_FAILURE() << "pipe failed";
     return r;
   }
+  int watch = -1;
+  if (options.interrupt) {
+    watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0 || ::inotify_add_watch(watch, options.interrupt->folder.c_str(), IN_MODIFY) < 0) {
+      ADD_FAILURE() << "cannot watch " << options.interrupt->folder;
+      return r;
+    }
+  }
   const std::time_t started = std::time(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -146,6 +156,14 @@ RunResult RunReviewer(const std::vector<std::string>& args, const std::string& d
     ::dup2(err_pipe[1], 2);
     ::close_range(3, ~0U, 0);
     if (options.close_stdout) ::close(1);
+    if (options.interrupt) {
+      const rlimit none = {0, 0};
+      ::setrlimit(RLIMIT_CORE, &none);
+    }
+    if (options.file_size_limit) {
+      const rlimit limit = {*options.file_size_limit, *options.file_size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    }
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
@@ -163,22 +181,41 @@ RunResult RunReviewer(const std::vector<std::string>& args, const std::string& d
   if (in_fd >= 0) ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
   if (in_fd >= 0 && to_write.empty()) ::close(in_fd), in_fd = -1;
 
-  pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+  pollfd fds[4] = {{out_pipe[0], POLLIN, 0},
+                   {err_pipe[0], POLLIN, 0},
+                   {in_fd, POLLOUT, 0},
+                   {watch, POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   int status = 0;
+  rusage usage{};
   bool exited = false;
   while (std::chrono::steady_clock::now() < deadline) {
     if (fds[0].fd < 0 && fds[1].fd < 0) {
       // Output closed: wait for the exit itself, still within the limit.
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
+      if (::wait4(pid, &status, WNOHANG, &usage) == pid) {
         exited = true;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
-    if (::poll(fds, 3, 100) <= 0) continue;
+    if (::poll(fds, 4, 100) <= 0) continue;
+    if (fds[3].fd >= 0 && (fds[3].revents & POLLIN)) {
+      alignas(inotify_event) char events[4096];
+      const ssize_t n = ::read(fds[3].fd, events, sizeof events);
+      for (ssize_t at = 0; n > 0 && at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+        if (e->len > 0 && std::string_view(e->name).starts_with(options.interrupt->name_prefix)) {
+          ::kill(pid, options.interrupt->signal);
+          r.interrupted = true;
+          ::close(fds[3].fd);
+          fds[3].fd = -1;
+          break;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
     for (int k = 0; k < 2; ++k) {
       if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[65536];
@@ -204,11 +241,12 @@ RunResult RunReviewer(const std::vector<std::string>& args, const std::string& d
     r.timed_out = true;
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+    ::wait4(pid, &status, 0, &usage);
   }
   for (auto& f : fds)
     if (f.fd >= 0) ::close(f.fd);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.peak_rss_kb = usage.ru_maxrss;
   r.log_path = FindLogFile(args, root, tmpdir, started);
   if (!r.log_path.empty()) r.log = ReadFile(r.log_path);
   return r;

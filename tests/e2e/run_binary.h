@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,11 +29,25 @@ struct RunOptions {
   bool close_stdout = false;
   // The child is killed (its whole process group) after this long.
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  // Sends `signal` to the child (only it) as soon as a file whose name
+  // starts with `name_prefix` in `folder` is first written to: the hidden
+  // file of an output it is in the middle of writing, say. Core dumps are
+  // off in such a run.
+  struct Interrupt {
+    std::string folder;
+    std::string name_prefix;
+    int signal = 0;
+  };
+  std::optional<Interrupt> interrupt;
+  // The child's limit on the size of a file it writes (RLIMIT_FSIZE).
+  std::optional<uint64_t> file_size_limit;
 };
 
 struct RunResult {
   int status = -1;  // exit status; 128 + signal when killed
   bool timed_out = false;
+  bool interrupted = false;  // the interrupt was sent
+  long peak_rss_kb = 0;      // the child's peak resident memory
   std::string out;
   std::string err;
   // The log file of the run: the --log-file path when given (relative to

@@ -27,8 +27,8 @@ int BindLoopback(int* port) {
 
 }  // namespace
 
-RawResponder::RawResponder(std::string reply, int connections)
-    : reply_(std::move(reply)), connections_(connections) {
+RawResponder::RawResponder(std::string reply, int connections, bool hold_open)
+    : reply_(std::move(reply)), connections_(connections), hold_open_(hold_open) {
   fd_ = BindLoopback(&port_);
   ::listen(fd_, 1);
   thread_ = std::thread([this] { Serve(); });
@@ -60,6 +60,13 @@ void RawResponder::ServeOne() {
     head.append(buf, static_cast<size_t>(n));
   }
   if (!reply_.empty()) (void)!::write(conn, reply_.data(), reply_.size());
+  if (hold_open_) {
+    const auto hold_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < hold_until) {
+      pollfd c{conn, POLLIN, 0};
+      if (::poll(&c, 1, 100) == 1 && ::read(conn, buf, sizeof buf) <= 0) break;
+    }
+  }
   ::close(conn);
 }
 

@@ -10,10 +10,11 @@ namespace rv::test_support {
 
 // Accepts `connections` connections one after the other (each waited for at
 // most 5 s), reads each request head (bounded by time and size), writes
-// `reply` verbatim and closes.
+// `reply` verbatim and closes; with `hold_open`, only once the client has
+// closed its end (or after 30 s): a reply that stalls half-way.
 class RawResponder {
  public:
-  explicit RawResponder(std::string reply, int connections = 1);
+  explicit RawResponder(std::string reply, int connections = 1, bool hold_open = false);
   ~RawResponder();
   RawResponder(const RawResponder&) = delete;
   RawResponder& operator=(const RawResponder&) = delete;
@@ -26,6 +27,7 @@ class RawResponder {
 
   std::string reply_;
   int connections_;
+  bool hold_open_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;

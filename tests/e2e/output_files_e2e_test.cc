@@ -1,0 +1,236 @@
+// The files the tool writes appear only complete: a run that is interrupted
+// or meets a file-size limit while it writes one leaves the earlier file
+// byte for byte and nothing beside it; a file that a rename would change
+// more than in content is copied over in place.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/run_binary.h"
+#include "support/raw_responder.h"
+
+namespace rv::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// n reviews, each with a location and, when triaged, a comment: enough of
+// them make every output tens of megabytes, so an interrupt sent at the
+// first write of one arrives long before its last.
+std::string Reviews(int n, int first_id, bool triaged) {
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    const std::string markup =
+        triaged ? "\"review_data\":{\"status\":\"Confirmed\",\"severity\":\"Major\"},"
+                  "\"comments\":[{\"text\":\"comment " +
+                      std::to_string(i) + "\",\"createdBy\":\"ann\"}],"
+                : "\"review_data\":{\"status\":\"Undecided\",\"severity\":\"Unspecified\","
+                  "\"action\":\"Undecided\"},";
+    text += "{\"invariant\":\"inv-" + std::to_string(i) + "\"," + markup +
+            "\"locations\":[{\"warnClass\":\"LEAK\",\"file\":\"f" + std::to_string(i % 3000) +
+            ".c\"}],\"id\":\"" + std::to_string(first_id + i) + "\"}\n";
+  }
+  return text;
+}
+
+std::vector<std::string> Names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class OutputFilesE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static TestDir inputs;
+    inputs_ = &inputs;
+    source_ = inputs.Write("src.json", Reviews(30000, 1, true));
+    target_ = inputs.Write("tgt.json", Reviews(30000, 100001, false));
+    match_ = inputs.Write("match.txt", "match_inv()");
+    modify_ = inputs.Write("modify.txt",
+                           "set_status_if(match_source_re(warnclass, \"LEAK\"), "
+                           "status(Confirmed))");
+  }
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // "{out}" stands for the output folder
+    std::string file;               // the output checked, in that folder
+  };
+
+  static std::vector<Case> Cases() {
+    return {
+        {"replicate result",
+         {"replicate", "--file", source_, "--target-file", target_, "--rule", match_,
+          "{out}/r.json"},
+         "r.json"},
+        {"replicate gzip result",
+         {"replicate", "--file", source_, "--target-file", target_, "--rule", match_,
+          "{out}/r.json.gz"},
+         "r.json.gz"},
+        {"modify journal",
+         {"modify", "--file", target_, "--rule", modify_, "--journal", "{out}/j.json", "--html",
+          "{out}/m.json"},
+         "j.json"},
+        {"modify report",
+         {"modify", "--file", target_, "--rule", modify_, "--journal", "{out}/j.json", "--html",
+          "{out}/m.json"},
+         "m.html"},
+        {"render page", {"render", "--from", source_, "--to", "{out}/page.html"}, "page.html"},
+        {"diff-review report",
+         {"diff-review", "--v1", source_, "--v2", target_, "--rule", match_, "{out}/d.json"},
+         "d.json"},
+    };
+  }
+
+  // A fresh output folder holding an earlier version of every output a
+  // case writes; returns it.
+  std::string EarlierOutputs() {
+    const std::string out = dir_.Fresh() + "/out";
+    fs::create_directories(out);
+    for (const char* name : {"r.json", "r.json.gz", "j.json", "m.json", "m.html", "page.html",
+                             "d.json"}) {
+      const std::string path = out + "/" + name;
+      std::ofstream(path) << "earlier " << name << "\n";
+      fs::permissions(path, fs::perms(0640));
+    }
+    return out;
+  }
+
+  static std::vector<std::string> WithOut(const std::vector<std::string>& args,
+                                          const std::string& out) {
+    std::vector<std::string> with = args;
+    for (std::string& a : with) {
+      if (const size_t at = a.find("{out}"); at != std::string::npos) a.replace(at, 5, out);
+    }
+    return with;
+  }
+
+  // The checked output is as it was, and the folder holds nothing new.
+  static void ExpectEarlierKept(const std::string& out, const std::string& file,
+                                const std::vector<std::string>& names_before) {
+    EXPECT_EQ(ReadFile(out + "/" + file), "earlier " + file + "\n");
+    EXPECT_EQ(fs::status(out + "/" + file).permissions(), fs::perms(0640));
+    EXPECT_EQ(Names(out), names_before);
+  }
+
+  static inline TestDir* inputs_;
+  static inline std::string source_, target_, match_, modify_;
+  TestDir dir_;
+};
+
+TEST_F(OutputFilesE2E, AnInterruptWhileWritingKeepsTheEarlierFileAndLeavesNothing) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string out = EarlierOutputs();
+    const std::vector<std::string> before = Names(out);
+    RunOptions options;
+    options.interrupt = RunOptions::Interrupt{out, "." + c.file + ".", SIGTERM};
+    const RunResult r = RunReviewer(WithOut(c.args, out), dir_.Fresh(), options);
+    ASSERT_TRUE(r.interrupted) << r.err;
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    ExpectEarlierKept(out, c.file, before);
+  }
+}
+
+TEST_F(OutputFilesE2E, AFileSizeLimitIsAnErrorThatKeepsTheEarlierFile) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string out = EarlierOutputs();
+    const std::vector<std::string> before = Names(out);
+    RunOptions options;
+    // Below every output's size, above the log's.
+    options.file_size_limit = 256 << 10;
+    const RunResult r = RunReviewer(WithOut(c.args, out), dir_.Fresh(), options);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Has(r.err, "File too large")) << r.err;
+    // The first output the run writes fails, and the run ends there.
+    ExpectEarlierKept(out, c.file, before);
+  }
+}
+
+// Each interrupting signal ends the run as that signal does, after the
+// files it was writing are removed.
+TEST_F(OutputFilesE2E, EveryInterruptingSignalCleansUpAndEndsTheRunAsItWould) {
+  const Case result = Cases()[0];
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string out = EarlierOutputs();
+    const std::vector<std::string> before = Names(out);
+    RunOptions options;
+    options.interrupt = RunOptions::Interrupt{out, ".r.json.", sig};
+    const RunResult r = RunReviewer(WithOut(result.args, out), dir_.Fresh(), options);
+    ASSERT_TRUE(r.interrupted) << r.err;
+    EXPECT_EQ(r.status, 128 + sig) << r.err;
+    ExpectEarlierKept(out, "r.json", before);
+  }
+}
+
+TEST_F(OutputFilesE2E, AnInterruptedDownloadLeavesTheEarlierFile) {
+  // The reply's header and the first part of its body, then nothing: the
+  // download is under way when the interrupt comes.
+  const std::string body_start(256 << 10, 'x');
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    test_support::RawResponder stalled(
+        "HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n" + body_start, 1, true);
+    const std::string out = EarlierOutputs();
+    const std::vector<std::string> before = Names(out);
+    RunOptions options;
+    options.interrupt = RunOptions::Interrupt{out, ".d.json.", sig};
+    const RunResult r =
+        RunReviewer({"--host", stalled.Url(), "--token", "t0k3n", "get-file-by-id", "--out",
+                     out + "/d.json", "p1", "b1", "bo1", "a.c"},
+                    dir_.Fresh(), options);
+    ASSERT_TRUE(r.interrupted) << r.err;
+    EXPECT_EQ(r.status, 128 + sig) << r.err;
+    ExpectEarlierKept(out, "d.json", before);
+  }
+}
+
+// A hidden file left by a run that was killed outright is removed by the
+// next run that writes the same output; one that a live run holds is not.
+TEST_F(OutputFilesE2E, OnlyLeftoversOfRunsThatAreGoneAreRemoved) {
+  const std::string out = EarlierOutputs();
+  const std::string leftover = out + "/.r.json.0123456789ab.part";
+  std::ofstream(leftover) << "cut";
+  const std::string held = out + "/.r.json.ba9876543210.part";
+  std::ofstream(held) << "being written";
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open(held.c_str(), O_RDONLY);
+    ::flock(fd, LOCK_EX);
+    ::pause();
+    ::_exit(0);
+  }
+  // The holder has the lock once a try of ours fails.
+  for (int i = 0; i < 500; ++i) {
+    const int fd = ::open(held.c_str(), O_RDONLY);
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    if (!free) break;
+    ::usleep(10000);
+  }
+  const Case result = Cases()[0];
+  const RunResult r = RunReviewer(WithOut(result.args, out), dir_.Fresh());
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(ReadFile(held), "being written");
+  EXPECT_NE(ReadFile(out + "/r.json"), "earlier r.json\n");
+}
+
+}  // namespace
+}  // namespace rv::e2e
