@@ -46,10 +46,11 @@ void RemoveLeftovers(const std::string& folder, const std::string& base) {
     const std::string path = folder + std::string(name);
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
-    struct stat held {}, named {};
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
-        S_ISREG(held.st_mode) && ::lstat(path.c_str(), &named) == 0 &&
-        named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+    struct stat held {
+    }, named{};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+        ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
       ::unlink(path.c_str());
     }
     ::close(fd);
@@ -113,8 +114,8 @@ Result<void> CopyContent(int from, int to, const std::string& shown) {
 
 }  // namespace
 
-Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(const std::string& path,
-                                                                 int mode, CommitSync sync) {
+Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(const std::string& path, int mode,
+                                                                 CommitSync sync) {
   auto r = std::unique_ptr<FileReplacement>(new FileReplacement);
   r->sync_ = sync;
   r->shown_ = path;
@@ -140,16 +141,14 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(const std::stri
 
   // A file the user made read-only stays refused, as a plain write would
   // have it.
-  if (exists && ::access(r->target_.c_str(), W_OK) != 0)
-    return Fail(SysError("open", path, errno));
+  if (exists && ::access(r->target_.c_str(), W_OK) != 0) return Fail(SysError("open", path, errno));
 
   const size_t slash = r->target_.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : r->target_.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? r->target_ : r->target_.substr(slash + 1);
   RemoveLeftovers(folder, base);
-  r->placing_ = exists && (st.st_nlink > 1 || HasExtendedAttributes(r->target_))
-                    ? Placing::kCopy
-                    : Placing::kRename;
+  r->placing_ = exists && (st.st_nlink > 1 || HasExtendedAttributes(r->target_)) ? Placing::kCopy
+                                                                                 : Placing::kRename;
   for (int attempt = 0; r->fd_ < 0; ++attempt) {
     // The random end of a new UUID: only uniqueness matters (O_EXCL checks it).
     const std::string uuid = RV_TRY(NewUUID());
@@ -186,9 +185,8 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(const std::stri
     struct stat made {};
     // The owner first: a change of owner clears the set-id bits of a mode.
     const bool owner_taken =
-        ::fstat(r->fd_, &made) == 0 &&
-        ((made.st_uid == st.st_uid && made.st_gid == st.st_gid) ||
-         ::fchown(r->fd_, st.st_uid, st.st_gid) == 0);
+        ::fstat(r->fd_, &made) == 0 && ((made.st_uid == st.st_uid && made.st_gid == st.st_gid) ||
+                                        ::fchown(r->fd_, st.st_uid, st.st_gid) == 0);
     if (!owner_taken) {
       // Another user's file (writable by its group, say): a new file would
       // be this process's own, so the content is copied over it instead.
@@ -221,8 +219,7 @@ Result<void> FileReplacement::Commit() {
   done_ = true;
   Result<void> closed = writer_->Close();
   if (placing_ == Placing::kInPlace) return closed;
-  if (closed && placing_ == Placing::kRename && sync_ == CommitSync::kSynced &&
-      ::fsync(fd_) != 0) {
+  if (closed && placing_ == Placing::kRename && sync_ == CommitSync::kSynced && ::fsync(fd_) != 0) {
     closed = Fail(SysError("sync", shown_, errno));
   }
   if (!closed) {

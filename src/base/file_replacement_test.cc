@@ -1,11 +1,16 @@
 #include "base/file_replacement.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -173,6 +178,95 @@ TEST_F(FileReplacementTest, AFolderThatIsMissingFailsAtCreateNamingThePath) {
   auto file = FileReplacement::Create(out, 0666, CommitSync::kSynced);
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().Message(), "open " + out + ": No such file or directory");
+}
+
+// Where a new file in the path's place would differ from the old one in
+// more than its content (another name of it, its attributes, its owner),
+// the content is copied over the old file at the commit: the same file,
+// with the new bytes, and nothing left beside it. Rows that need another
+// user run the replacement in a child process as `nobody`.
+TEST_F(FileReplacementTest, WhereARenameWouldLoseSomethingTheContentIsCopiedOver) {
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<bool(const std::string& out)> set_up;  // false: not here
+    std::function<void(const std::string& out)> check;
+  };
+  const std::string other = Path("other-name.c");
+  const Case cases[] = {
+      {"another hard link", false,
+       [&](const std::string& out) { return ::link(out.c_str(), other.c_str()) == 0; },
+       [&](const std::string&) {
+         EXPECT_EQ(Read(other), "new bytes");
+         fs::remove(other);
+       }},
+      {"an extended attribute", false,
+       [](const std::string& out) {
+         return ::setxattr(out.c_str(), "user.origin", "kept", 4, 0) == 0;
+       },
+       [](const std::string& out) {
+         char value[8] = {};
+         EXPECT_EQ(::getxattr(out.c_str(), "user.origin", value, sizeof value), 4);
+         EXPECT_EQ(std::string(value), "kept");
+       }},
+      {"another user's file writable by a group of the writer", true,
+       [](const std::string& out) { return ::chmod(out.c_str(), 0664) == 0; },
+       [](const std::string& out) { EXPECT_EQ(Mode(out), 0664u); }},
+      {"another user's world-writable file in a sticky shared folder", true,
+       [&](const std::string& out) {
+         return ::chmod(out.c_str(), 0666) == 0 && ::chmod(dir_.c_str(), 01777) == 0;
+       },
+       [&](const std::string& out) {
+         EXPECT_EQ(Mode(out), 0666u);
+         ::chmod(dir_.c_str(), 0700);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    const std::string out = Path("out.c");
+    Write(out, "old bytes, longer than the new");
+    if (!c.set_up(out)) continue;  // the file system has no such thing
+    struct stat before {};
+    ASSERT_EQ(::stat(out.c_str(), &before), 0);
+    auto replace = [&]() -> Result<void> {
+      auto file = FileReplacement::Create(out, 0666, CommitSync::kSynced);
+      if (!file) return Fail(file.error());
+      RV_TRY((*file)->Writer().Write("new bytes"));
+      return (*file)->Commit();
+    };
+    if (c.needs_root) {
+      // The folder open to the writer, the file the test's own, in a group
+      // the writer is in.
+      ::chmod(dir_.c_str(), (before.st_mode & 01000) | 0777);
+      const gid_t group = 100;
+      ASSERT_EQ(::chown(out.c_str(), 0, group), 0);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        const gid_t groups[] = {group};
+        if (::setgroups(1, groups) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+          ::_exit(3);
+        ::_exit(replace() ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+      if ((before.st_mode & 01000) == 0) ::chmod(dir_.c_str(), 0700);
+    } else {
+      Result<void> replaced = replace();
+      ASSERT_TRUE(replaced) << replaced.error().Message();
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(out.c_str(), &after), 0);
+    EXPECT_EQ(Read(out), "new bytes");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    c.check(out);
+    EXPECT_EQ(Names(), std::vector<std::string>{"out.c"});
+    fs::remove(out);
+  }
 }
 
 }  // namespace

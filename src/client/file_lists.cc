@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "base/output_file.h"
 #include "base/logger.h"
+#include "base/output_file.h"
 #include "client/result_writer.h"
 #include "client/reviewer.h"
 #include "formats/markup_vocabulary.h"

@@ -59,8 +59,9 @@ Result<void> CheckReportPlace(const ReplicateRequest& r) {
   // Nor is the whole run made for a report in a folder that is not there.
   const std::string report = ReportFileName(r.out);
   const size_t slash = report.rfind('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : slash == 0 ? "/" : report.substr(0, slash);
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : report.substr(0, slash);
   const int err = ::stat(folder.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
   if (err != 0) {
     return Fail(Errorf("cannot write an HTML report beside %v: folder %v: %v", r.out, folder,

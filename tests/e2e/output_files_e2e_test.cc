@@ -2,8 +2,8 @@
 // or meets a file-size limit while it writes one leaves the earlier file
 // byte for byte and nothing beside it; a file that a rename would change
 // more than in content is copied over in place.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -99,8 +99,8 @@ class OutputFilesE2E : public ::testing::Test {
   std::string EarlierOutputs() {
     const std::string out = dir_.Fresh() + "/out";
     fs::create_directories(out);
-    for (const char* name : {"r.json", "r.json.gz", "j.json", "m.json", "m.html", "page.html",
-                             "d.json"}) {
+    for (const char* name :
+         {"r.json", "r.json.gz", "j.json", "m.json", "m.html", "page.html", "d.json"}) {
       const std::string path = out + "/" + name;
       std::ofstream(path) << "earlier " << name << "\n";
       fs::permissions(path, fs::perms(0640));
@@ -189,14 +189,33 @@ TEST_F(OutputFilesE2E, AnInterruptedDownloadLeavesTheEarlierFile) {
     const std::vector<std::string> before = Names(out);
     RunOptions options;
     options.interrupt = RunOptions::Interrupt{out, ".d.json.", sig};
-    const RunResult r =
-        RunReviewer({"--host", stalled.Url(), "--token", "t0k3n", "get-file-by-id", "--out",
-                     out + "/d.json", "p1", "b1", "bo1", "a.c"},
-                    dir_.Fresh(), options);
+    const RunResult r = RunReviewer({"--host", stalled.Url(), "--token", "t0k3n", "get-file-by-id",
+                                     "--out", out + "/d.json", "p1", "b1", "bo1", "a.c"},
+                                    dir_.Fresh(), options);
     ASSERT_TRUE(r.interrupted) << r.err;
     EXPECT_EQ(r.status, 128 + sig) << r.err;
     ExpectEarlierKept(out, "d.json", before);
   }
+}
+
+// A large report over a file with another hard link is copied over it from
+// the complete hidden file, never held in memory: the other name reads the
+// new report, and the run's peak is that of a plain replacement.
+TEST_F(OutputFilesE2E, AHardLinkedReportIsCopiedOverWithoutBeingHeld) {
+  const Case diff = Cases()[5];
+  const std::string plain = EarlierOutputs();
+  const RunResult first = RunReviewer(WithOut(diff.args, plain), dir_.Fresh());
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string linked = EarlierOutputs();
+  fs::create_hard_link(linked + "/d.json", linked + "/other.json");
+  const RunResult r = RunReviewer(WithOut(diff.args, linked), dir_.Fresh());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string report = ReadFile(plain + "/d.json");
+  ASSERT_GT(report.size(), size_t{30} << 20);
+  EXPECT_EQ(ReadFile(linked + "/other.json"), report);
+  EXPECT_EQ(fs::hard_link_count(linked + "/d.json"), 2u);
+  EXPECT_LT(r.peak_rss_kb, first.peak_rss_kb + static_cast<long>(report.size() >> 11))
+      << "plain " << first.peak_rss_kb << " KB, hard-linked " << r.peak_rss_kb << " KB";
 }
 
 // A hidden file left by a run that was killed outright is removed by the

@@ -181,10 +181,8 @@ RunResult RunReviewer(const std::vector<std::string>& args, const std::string& d
   if (in_fd >= 0) ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
   if (in_fd >= 0 && to_write.empty()) ::close(in_fd), in_fd = -1;
 
-  pollfd fds[4] = {{out_pipe[0], POLLIN, 0},
-                   {err_pipe[0], POLLIN, 0},
-                   {in_fd, POLLOUT, 0},
-                   {watch, POLLIN, 0}};
+  pollfd fds[4] = {
+      {out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_fd, POLLOUT, 0}, {watch, POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   int status = 0;
