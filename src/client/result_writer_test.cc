@@ -114,16 +114,20 @@ TEST(ResultWriterTest, JournalFailuresAreFatal) {
     SCOPED_TRACE(bad_at);
     proto::ReviewModificationJournal journal = BigJournal(kActions);
     journal.mutable_actions(bad_at)->set_source_invariant("\xff");
+    // An earlier journal stays as it was; without one, none is made.
     const std::string path = dir + "/bad-journal.json";
+    const bool earlier = bad_at != 0;
     std::filesystem::remove(path);
+    if (earlier) std::ofstream(path) << "earlier";
     auto bad = WriteJournal(journal, path);
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().Kind(), ErrorKind::kFatal);
     EXPECT_TRUE(bad.error().Message().starts_with("Cannot write journal field ") &&
                 bad.error().Message().ends_with(" contains invalid UTF-8"))
         << bad.error().Message();
-    EXPECT_TRUE(std::filesystem::exists(path));
-    EXPECT_EQ(ReadFile(path), "");
+    EXPECT_EQ(std::filesystem::exists(path), earlier);
+    if (earlier) EXPECT_EQ(ReadFile(path), "earlier");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), earlier ? 1 : 0);
   }
   EXPECT_EQ(log->Text().find(says_written), std::string::npos) << log->Text();
 

@@ -33,7 +33,7 @@ std::string Reviews(int n, int first_id, bool triaged) {
     const std::string markup =
         triaged ? "\"review_data\":{\"status\":\"Confirmed\",\"severity\":\"Major\"},"
                   "\"comments\":[{\"text\":\"comment " +
-                      std::to_string(i) + "\",\"createdBy\":\"ann\"}],"
+                      std::to_string(i) + std::string(200, '.') + "\",\"createdBy\":\"ann\"}],"
                 : "\"review_data\":{\"status\":\"Undecided\",\"severity\":\"Unspecified\","
                   "\"action\":\"Undecided\"},";
     text += "{\"invariant\":\"inv-" + std::to_string(i) + "\"," + markup +
@@ -120,9 +120,33 @@ class OutputFilesE2E : public ::testing::Test {
   // The checked output is as it was, and the folder holds nothing new.
   static void ExpectEarlierKept(const std::string& out, const std::string& file,
                                 const std::vector<std::string>& names_before) {
-    EXPECT_EQ(ReadFile(out + "/" + file), "earlier " + file + "\n");
+    const std::string now = ReadFile(out + "/" + file);
+    EXPECT_TRUE(now == "earlier " + file + "\n") << now.size() << " bytes: " << now.substr(0, 80);
     EXPECT_EQ(fs::status(out + "/" + file).permissions(), fs::perms(0640));
     EXPECT_EQ(Names(out), names_before);
+  }
+
+  // Runs the case with `signal` sent at the first write of its output, and
+  // checks that the output is as it was and nothing is left beside it. The
+  // signal races the writing: a run that ended first (on a loaded machine)
+  // is tried again, and it too must leave nothing.
+  void ExpectInterruptKeepsEarlier(const Case& c, int signal) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const std::string out = EarlierOutputs();
+      const std::vector<std::string> before = Names(out);
+      RunOptions options;
+      options.interrupt = RunOptions::Interrupt{out, "." + c.file + ".", signal};
+      const RunResult r = RunReviewer(WithOut(c.args, out), dir_.Fresh(), options);
+      ASSERT_TRUE(r.interrupted) << r.err;
+      if (r.status == 0) {
+        EXPECT_EQ(Names(out), before);
+        continue;
+      }
+      EXPECT_EQ(r.status, 128 + signal) << r.err;
+      ExpectEarlierKept(out, c.file, before);
+      return;
+    }
+    ADD_FAILURE() << "every run ended before the interrupt reached it";
   }
 
   static inline TestDir* inputs_;
@@ -133,14 +157,7 @@ class OutputFilesE2E : public ::testing::Test {
 TEST_F(OutputFilesE2E, AnInterruptWhileWritingKeepsTheEarlierFileAndLeavesNothing) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
-    const std::string out = EarlierOutputs();
-    const std::vector<std::string> before = Names(out);
-    RunOptions options;
-    options.interrupt = RunOptions::Interrupt{out, "." + c.file + ".", SIGTERM};
-    const RunResult r = RunReviewer(WithOut(c.args, out), dir_.Fresh(), options);
-    ASSERT_TRUE(r.interrupted) << r.err;
-    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
-    ExpectEarlierKept(out, c.file, before);
+    ExpectInterruptKeepsEarlier(c, SIGTERM);
   }
 }
 
@@ -166,14 +183,7 @@ TEST_F(OutputFilesE2E, EveryInterruptingSignalCleansUpAndEndsTheRunAsItWould) {
   const Case result = Cases()[0];
   for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(strsignal(sig));
-    const std::string out = EarlierOutputs();
-    const std::vector<std::string> before = Names(out);
-    RunOptions options;
-    options.interrupt = RunOptions::Interrupt{out, ".r.json.", sig};
-    const RunResult r = RunReviewer(WithOut(result.args, out), dir_.Fresh(), options);
-    ASSERT_TRUE(r.interrupted) << r.err;
-    EXPECT_EQ(r.status, 128 + sig) << r.err;
-    ExpectEarlierKept(out, "r.json", before);
+    ExpectInterruptKeepsEarlier(result, sig);
   }
 }
 
