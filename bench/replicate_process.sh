@@ -12,10 +12,10 @@
 # ("2way mode" to "All reviews processed"), journal (to "Performed") and
 # write (to the end).
 # Then diff-review of the same lists (pairs within location groups).
-# Uses the release build of bench/run (build-bench/), else build/.
+# Uses $REVIEWER_BIN, else the release build of bench/run (build-bench/), else build/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bin=$root/build-bench/src/cli/reviewer
+bin=${REVIEWER_BIN:-$root/build-bench/src/cli/reviewer}
 [ -x "$bin" ] || bin=$root/build/src/cli/reviewer
 runs=3
 if [ "${1:-}" = "-r" ]; then

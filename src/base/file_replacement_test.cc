@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -104,11 +105,16 @@ TEST_F(FileReplacementTest, AReadOnlyFileIsWrittenOnlyWhereItCouldBe) {
   EXPECT_EQ(Names(), std::vector<std::string>{"ro.c"});
 }
 
-// A name with no room for the hidden file's longer one: the content is held
-// and written over the file at the commit, still only then.
+// A name with no room for the hidden file's longer one: the content waits in
+// an unnamed file in TMPDIR and is copied over the file at the commit, still
+// only then, and nothing is left in either folder.
 TEST_F(FileReplacementTest, ANameTooLongForTheHiddenFileIsHeldUntilTheCommit) {
   const std::string name(250, 'n');
   const std::string out = Path(name);
+  test_support::TempFolder tmp("rv-replace-tmp");
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_tmpdir = saved ? saved : "";
+  ::setenv("TMPDIR", tmp.str().c_str(), 1);
   for (const bool commit : {false, true}) {
     SCOPED_TRACE(commit ? "committed" : "dropped");
     Write(out, "old");
@@ -123,6 +129,12 @@ TEST_F(FileReplacementTest, ANameTooLongForTheHiddenFileIsHeldUntilTheCommit) {
     }
     EXPECT_EQ(Read(out), commit ? "new" : "old");
     EXPECT_EQ(Names(), std::vector<std::string>{name});
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+  }
+  if (saved) {
+    ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
   }
 }
 
