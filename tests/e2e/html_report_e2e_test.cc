@@ -168,6 +168,29 @@ TEST_F(HtmlReportE2E, ReportBesideADeviceIsRefused) {
   EXPECT_EQ(Replicate({"/dev/null"}).status, 0);
 }
 
+// So is a report in a folder that is not there, or is a file: the run
+// would end only after all its work.
+TEST_F(HtmlReportE2E, ReportInAMissingFolderIsRefusedBeforeLoading) {
+  const std::string journal = Path("gone/j.json");
+  Write("plain-file", "");
+  const struct {
+    std::string result, folder, reason;
+  } cases[] = {
+      {Path("gone/r.json"), Path("gone"), "No such file or directory"},
+      {Path("plain-file/r.json"), Path("plain-file"), "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    RunResult r = Replicate({"--html", "--journal", journal, c.result});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(
+        Has(r.err, "Failed with error:reviewer failed: cannot write an HTML report beside " +
+                       c.result + ": folder " + c.folder + ": " + c.reason))
+        << r.err;
+    EXPECT_FALSE(Has(r.err, "Processing ")) << r.err;
+  }
+}
+
 // A report that would land on a file the run reads or writes is refused
 // before anything is written.
 TEST_F(HtmlReportE2E, ReportPathCollisionsAreRefused) {
