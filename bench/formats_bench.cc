@@ -12,7 +12,10 @@
 // processor. BM_ReadStreamCorruptLength reads review streams whose first
 // length claims far more than the few bytes that follow (what a corrupt or
 // hostile stream gives), each with a reader of its own: its cost should be
-// that of the bytes, not of the length.
+// that of the bytes, not of the length. BM_ShowManyKeyReply shows a JSON
+// reply of one object with N keys (40,000 keys: 440 KB) as a debug record
+// does (parsed, masked, indented); its cost should grow with the reply, not
+// with the square of its keys.
 #include <benchmark/benchmark.h>
 #include <google/protobuf/arena.h>
 
@@ -25,6 +28,7 @@
 #include "formats/proto_json.h"
 #include "formats/review_file.h"
 #include "formats/review_stream.h"
+#include "net/debug_record.h"
 
 namespace {
 
@@ -182,6 +186,31 @@ void BM_ReadStreamCorruptLength(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ReadStreamCorruptLength)->Arg(100000)->Arg(500000)->Arg(0xFFFFFFFF);
+
+// {"k00000":0,"k00001":1,...}: one object of N keys, 11 bytes each.
+std::string ManyKeyReply(int64_t keys) {
+  std::string body = "{";
+  char member[32];
+  for (int64_t i = 0; i < keys; ++i) {
+    std::snprintf(member, sizeof member, "%s\"k%05lld\":%lld", i > 0 ? "," : "",
+                  static_cast<long long>(i), static_cast<long long>(i % 10));
+    body += member;
+  }
+  return body + "}";
+}
+
+void BM_ShowManyKeyReply(benchmark::State& state) {
+  const std::string body = ManyKeyReply(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(rv::net::ShowBody("application/json", body));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ShowManyKeyReply)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Arg(40000)
+    ->Unit(benchmark::kMillisecond);
 
 // The lines of the file named by RV_BENCH_REVIEWS.
 const rv::formats::ReviewLines& FileLines() {

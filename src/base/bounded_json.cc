@@ -78,5 +78,6 @@ Result<BasicJson> ParseBoundedJson(std::string_view text) {
 
 template Result<nlohmann::json> ParseBoundedJson<nlohmann::json>(std::string_view);
 template Result<nlohmann::ordered_json> ParseBoundedJson<nlohmann::ordered_json>(std::string_view);
+template Result<OrderedJson> ParseBoundedJson<OrderedJson>(std::string_view);
 
 }  // namespace rv

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/ordered_json.h"
 
 namespace rv {
 
@@ -24,15 +25,17 @@ namespace rv {
 inline constexpr int kMaxJsonNesting = 256;
 
 // Parses one JSON text (nothing but blanks may follow the value) into a
-// nlohmann::json or nlohmann::ordered_json, the same value the library's own
-// parse gives. Fails with the parser's message for malformed text, or
-// "nested deeper than 256 levels" for a text that opens one more array or
-// object than kMaxJsonNesting allows; nothing of such a text is kept.
+// nlohmann::json, nlohmann::ordered_json or OrderedJson, the same value the
+// library's own parse gives. Fails with the parser's message for malformed
+// text, or "nested deeper than 256 levels" for a text that opens one more
+// array or object than kMaxJsonNesting allows; nothing of such a text is
+// kept.
 template <typename BasicJson>
 Result<BasicJson> ParseBoundedJson(std::string_view text);
 
 extern template Result<nlohmann::json> ParseBoundedJson<nlohmann::json>(std::string_view);
 extern template Result<nlohmann::ordered_json> ParseBoundedJson<nlohmann::ordered_json>(
     std::string_view);
+extern template Result<OrderedJson> ParseBoundedJson<OrderedJson>(std::string_view);
 
 }  // namespace rv

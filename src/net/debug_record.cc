@@ -1,17 +1,17 @@
 #include "net/debug_record.h"
 
 #include <ctime>
-#include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
 #include "base/bounded_json.h"
 #include "base/format.h"
+#include "base/ordered_json.h"
 #include "net/status.h"
 
 namespace rv::net {
 namespace {
 
-void MaskJson(nlohmann::ordered_json* json) {
+void MaskJson(OrderedJson* json) {
   if (json->is_object()) {
     for (auto& [key, value] : json->items()) {
       if (IsSecretName(key) && !value.is_null()) {
@@ -29,9 +29,9 @@ std::string MalformedJson(std::string_view body) {
   return Format("<%d bytes of malformed JSON>", body.size());
 }
 
-std::string MaskedDump(nlohmann::ordered_json* json) {
+std::string MaskedDump(OrderedJson* json) {
   MaskJson(json);
-  return json->dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return json->dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
 // "a=1&password=x" with the values of secret keys masked.
@@ -109,7 +109,7 @@ std::string ShowBody(std::string_view content_type, std::string_view body) {
   if (IsJsonContentType(content_type)) {
     // Masking and dumping recurse once per level: a body nested too deeply
     // is shown as malformed.
-    Result<nlohmann::ordered_json> json = ParseBoundedJson<nlohmann::ordered_json>(body);
+    Result<OrderedJson> json = ParseBoundedJson<OrderedJson>(body);
     if (!json) return MalformedJson(body);
     return MaskedDump(&*json);
   }
@@ -117,9 +117,9 @@ std::string ShowBody(std::string_view content_type, std::string_view body) {
   if (media.starts_with("text/")) {
     // JSON sent under another type still carries its secrets; JSON too
     // deep to be masked is not shown at all.
-    Result<nlohmann::ordered_json> json = ParseBoundedJson<nlohmann::ordered_json>(body);
+    Result<OrderedJson> json = ParseBoundedJson<OrderedJson>(body);
     if (json && json->is_structured()) return MaskedDump(&*json);
-    if (!json && nlohmann::ordered_json::accept(body)) return MalformedJson(body);
+    if (!json && OrderedJson::accept(body)) return MalformedJson(body);
     return std::string(body);
   }
   return Format("<%d bytes>", body.size());

@@ -61,6 +61,31 @@ TEST(DebugRecordTest, BodiesShowMaskedOrBySize) {
   }
 }
 
+// A reply of thousands of keys is shown whole: every key where it came, a
+// repeated key at its first place with its last value, secrets masked at
+// any level, two blanks per level.
+TEST(DebugRecordTest, ManyKeyReplyIsShownInItsOwnOrder) {
+  std::string body = "{";
+  std::string want = "{\n";
+  for (int i = 2999; i >= 0; --i) {
+    const std::string key = "\"m" + std::to_string(100000 + i) + "\"";
+    body += key + ":" + std::to_string(i) + ",";
+    want += "  " + key + ": " + (i == 1500 ? "[\n    \"again\"\n  ]" : std::to_string(i)) + ",\n";
+  }
+  body += R"("m101500":["again"],"session_token":"tok-9","nested":{"b":1,"a":{"password":"pw"}}})";
+  want +=
+      "  \"session_token\": \"*****\",\n"
+      "  \"nested\": {\n"
+      "    \"b\": 1,\n"
+      "    \"a\": {\n"
+      "      \"password\": \"*****\"\n"
+      "    }\n"
+      "  }\n"
+      "}";
+  EXPECT_EQ(ShowBody("application/json", body), want);
+  EXPECT_EQ(ShowBody("text/plain", body), want);
+}
+
 TEST(DebugRecordTest, RecordMasksHeadersQueryAndEchoedToken) {
   Request req;
   req.method = "POST";
