@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <span>
 #include <variant>
@@ -61,6 +63,11 @@ struct Transfer {
   std::optional<Error> sink_error;
   std::optional<Error> tls_error;
   std::string internal_failure;
+  // The framing of the reply being read: its Content-Length once one came,
+  // whether its header has ended, and why the reply was refused.
+  std::optional<std::int64_t> content_length;
+  bool header_ended = false;
+  std::optional<Error> framing_error;
 
   void Fault(const char* where) {
     try {
@@ -73,6 +80,38 @@ struct Transfer {
   }
 };
 
+// Takes one Content-Length value of a reply into `length`, which holds the
+// length of its earlier ones. A value is a decimal number, or a list of
+// the same number (what a peer that joins repeated fields sends); every
+// value of a reply gives the same length. libcurl reads the leading digits
+// of a value and ignores the rest, so "2, 5" and "2abc" would be framed as
+// 2, and a number past its range as no length at all, the body then running
+// to the connection's end: a peer on the way could frame the same reply
+// otherwise.
+Result<void> TakeContentLength(std::string_view value, std::optional<std::int64_t>& length) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (size_t start = 0; start <= value.size();) {
+    size_t comma = std::min(value.find(',', start), value.size());
+    std::string_view member = ascii::TrimSpace(value.substr(start, comma - start));
+    start = comma + 1;
+    if (member.empty() || !std::all_of(member.begin(), member.end(), is_digit)) {
+      return Fail("Invalid Content-Length: value");
+    }
+    std::int64_t n = 0;
+    for (char c : member) {
+      const int digit = c - '0';
+      if (n > (kMax - digit) / 10) return Fail(Format("Too large Content-Length: past %d", kMax));
+      n = n * 10 + digit;
+    }
+    if (length && *length != n) {
+      return Fail(Format("Conflicting Content-Length: %d and %d", *length, n));
+    }
+    length = n;
+  }
+  return {};
+}
+
 size_t OnHeader(char* data, size_t size, size_t nitems, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * nitems;
@@ -84,6 +123,8 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* user) {
       // so far belong to an earlier reply.
       Response& r = t->response;
       r.headers.clear();
+      t->content_length.reset();
+      t->header_ended = false;
       size_t sp = line.find(' ');
       r.protocol = std::string(line.substr(0, sp));
       std::string_view rest = sp == std::string_view::npos ? "" : ascii::TrimSpace(line.substr(sp));
@@ -97,9 +138,21 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* user) {
       r.reason =
           sp2 == std::string_view::npos ? "" : std::string(ascii::TrimSpace(rest.substr(sp2)));
       if (r.reason.empty()) r.reason = std::string(StandardReason(r.status_code));
+    } else if (line.empty()) {
+      // The blank line: after an interim (1xx) reply another header follows.
+      const int code = t->response.status_code;
+      t->header_ended = code < 100 || code > 199;
     } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-      t->response.headers.emplace_back(std::string(ascii::TrimSpace(line.substr(0, colon))),
-                                       std::string(ascii::TrimSpace(line.substr(colon + 1))));
+      std::string_view name = ascii::TrimSpace(line.substr(0, colon));
+      std::string_view value = ascii::TrimSpace(line.substr(colon + 1));
+      // Trailers after a chunked body frame nothing.
+      if (!t->header_ended && ascii::EqualFold(name, "Content-Length")) {
+        if (Result<void> taken = TakeContentLength(value, t->content_length); !taken) {
+          t->framing_error = std::move(taken).error();
+          return 0;
+        }
+      }
+      t->response.headers.emplace_back(std::string(name), std::string(value));
     }
   } catch (...) {
     t->Fault("reading a reply header");
@@ -345,7 +398,8 @@ Result<void> SetMethod(CURL* h, const Request& request) {
 
 // How a finished transfer failed, if it did: a fault of the machinery
 // (also reported through the hook), a cancelled context, a failed write
-// of the streamed body, or the transport's own failure with its text.
+// of the streamed body, a reply whose length is not one number, or the
+// transport's own failure with its text.
 std::optional<Error> TransferFailure(const Context& ctx, const Request& request,
                                      std::string_view url, const ClientOptions& options,
                                      const Transfer& t, CURLcode rc, const char* errbuf) {
@@ -357,8 +411,17 @@ std::optional<Error> TransferFailure(const Context& ctx, const Request& request,
   if (t.cancelled || (rc != CURLE_OK && ctx.Done()))
     return ctx.Err().value_or(Error("context canceled"));
   if (t.sink_error) return *t.sink_error;
+  if (t.framing_error) {
+    return Error(Format("%s %q: %s", request.method, config::UrlForMessage(url),
+                        t.framing_error->Message()));
+  }
   if (rc != CURLE_OK) {
     std::string reason = errbuf[0] ? std::string(ascii::TrimSpace(errbuf)) : curl_easy_strerror(rc);
+    // libcurl refuses a header line past its limit as out of memory; the
+    // whole header past its limit it names as too large itself.
+    if (rc == CURLE_OUT_OF_MEMORY && !t.header_ended) {
+      reason = Format("Too large response headers: a line past %d bytes", CURL_MAX_HTTP_HEADER);
+    }
     if (t.tls_error) reason += ": " + t.tls_error->Message();
     return Error(Format("%s %q: %s", request.method, config::UrlForMessage(url), reason));
   }

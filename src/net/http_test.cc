@@ -165,28 +165,42 @@ TEST_F(HttpTest, StatusIsAReplyNotAnError) {
   }
 }
 
-TEST(HttpRawTest, ReasonFromStatusLineOrStandardPhrase) {
+// The reason phrase, and the body as the reply's length frames it: a
+// length repeated with the same value frames the body, and the length of an
+// interim reply frames nothing.
+TEST(HttpRawTest, ReasonAndBodyOfScriptedReplies) {
   struct Case {
     std::string reply;
     std::string status;
+    std::string body;
   } cases[] = {
       {"HTTP/1.1 299 Custom Thing\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-       "299 Custom Thing"},
-      {"HTTP/1.1 404\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno", "404 Not Found"},
-      {"HTTP/1.1 599\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "599"},
+       "299 Custom Thing", ""},
+      {"HTTP/1.1 404\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno", "404 Not Found", "no"},
+      {"HTTP/1.1 599\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "599", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\ncontent-length:2, 02\r\n\r\nok and more", "200 OK",
+       "ok"},
+      {"HTTP/1.1 100 Continue\r\nContent-Length: 7\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok and more",
+       "200 OK", "ok"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.reply);
     RawResponder raw(c.reply);
     Request r;
     r.url = raw.Url() + "/x";
     Result<Response> resp = HttpClient().Send(Context::Background(), r);
     ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ(resp->Status(), c.status);
+    EXPECT_EQ(resp->body, c.body);
   }
 }
 
+// A reply whose length is not one number is refused before its body, as
+// one whose header outgrows the limits: whoever frames it otherwise (a
+// proxy, a cache) would read another reply from the same bytes.
 TEST(HttpRawTest, TransportFailuresAreErrors) {
+  const std::string big_line = "X-Big: " + std::string(1 << 20, 'a') + "\r\n";
   struct Case {
     std::string name;
     std::string reply;  // for the raw responder; unused for the refused port
@@ -197,6 +211,21 @@ TEST(HttpRawTest, TransportFailuresAreErrors) {
       {"closed without reply", "", false, "Empty reply from server"},
       {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", false,
        "transfer closed"},
+      {"lengths that differ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\nokokok", false,
+       ": Conflicting Content-Length: 2 and 5"},
+      {"a list of lengths that differ", "HTTP/1.1 200 OK\r\nContent-Length: 2, 2, 5\r\n\r\nokokok",
+       false, ": Conflicting Content-Length: 2 and 5"},
+      {"a length past 2^63", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nok",
+       false, ": Too large Content-Length: past 9223372036854775807"},
+      {"a length with more after its digits",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2abc\r\n\r\nokokok", false,
+       ": Invalid Content-Length: value"},
+      {"a header line of 1 MiB", "HTTP/1.1 200 OK\r\n" + big_line + "Content-Length: 2\r\n\r\nok",
+       false, ": Too large response headers: a line past 102400 bytes"},
+      {"a status line of 1 MiB after an interim reply",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 " + std::string(1 << 20, 'K') + "\r\n\r\nok",
+       false, ": Too large response headers: a line past 102400 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

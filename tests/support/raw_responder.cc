@@ -59,7 +59,9 @@ void RawResponder::ServeOne() {
     if (n <= 0) break;
     head.append(buf, static_cast<size_t>(n));
   }
-  if (!reply_.empty()) (void)!::write(conn, reply_.data(), reply_.size());
+  // A client that refuses the reply midway closes while it is written:
+  // that is an error of the write here, not a SIGPIPE for the test process.
+  if (!reply_.empty()) (void)!::send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
   if (hold_open_) {
     const auto hold_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < hold_until) {
