@@ -581,6 +581,27 @@ TEST_F(ServerCommandsE2E, GetFileReplacesTheOutputOnlyWhenTheReplyIsWhole) {
          return RunReviewer(with_host(cut.Url()), dir_.Fresh());
        },
        "rest request failed "},
+      {"two lengths that differ",
+       [&] {
+         test_support::RawResponder framed(
+             "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 11\r\n\r\nint fresh;\n", 2);
+         return RunReviewer(with_host(framed.Url()), dir_.Fresh());
+       },
+       "Conflicting Content-Length: 4 and 11"},
+      {"a length past 2^63",
+       [&] {
+         test_support::RawResponder framed(
+             "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nint fresh;\n", 2);
+         return RunReviewer(with_host(framed.Url()), dir_.Fresh());
+       },
+       "Too large Content-Length: past 9223372036854775807"},
+      {"a header line of 1 MiB",
+       [&] {
+         test_support::RawResponder huge(
+             "HTTP/1.1 200 OK\r\nX-Big: " + std::string(1 << 20, 'b') + "\r\n\r\n", 2);
+         return RunReviewer(with_host(huge.Url()), dir_.Fresh());
+       },
+       "Too large response headers: a line past 102400 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
