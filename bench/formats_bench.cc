@@ -15,11 +15,17 @@
 // that of the bytes, not of the length. BM_ShowManyKeyReply shows a JSON
 // reply of one object with N keys (40,000 keys: 440 KB) as a debug record
 // does (parsed, masked, indented); its cost should grow with the reply, not
-// with the square of its keys.
+// with the square of its keys. BM_ReadStreamLengthPastLimit reads a stream
+// whose first length is past the largest record (2 GiB) and whose record's
+// bytes all follow: it should cost the length alone, whatever follows it
+// ("bytes_read" counts what the reader took).
 #include <benchmark/benchmark.h>
 #include <google/protobuf/arena.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -211,6 +217,40 @@ BENCHMARK(BM_ShowManyKeyReply)
     ->Arg(20000)
     ->Arg(40000)
     ->Unit(benchmark::kMillisecond);
+
+// A record's length, then the record's bytes, made as they are read.
+class LongRecordReader final : public rv::ByteReader {
+ public:
+  explicit LongRecordReader(uint32_t length) : length_(length) {}
+  rv::Result<size_t> Read(char* buf, size_t n) override {
+    const uint64_t total = uint64_t{rv::formats::kStreamLengthBytes} + length_;
+    n = static_cast<size_t>(std::min<uint64_t>(n, total - given_));
+    std::memset(buf, 0, n);
+    for (size_t i = 0; i < n && given_ + i < rv::formats::kStreamLengthBytes; ++i)
+      buf[i] = static_cast<char>(length_ >> (8 * (given_ + i)));
+    given_ += n;
+    return n;
+  }
+  uint64_t Given() const { return given_; }
+
+ private:
+  uint32_t length_;
+  uint64_t given_ = 0;
+};
+
+void BM_ReadStreamLengthPastLimit(benchmark::State& state) {
+  uint64_t read = 0;
+  for (auto _ : state) {
+    LongRecordReader in(uint32_t{rv::formats::kMaxStreamRecord} + 1);
+    rv::formats::ReviewStreamReader reader(in);
+    benchmark::DoNotOptimize(reader.NextRecord());
+    read += in.Given();
+  }
+  state.counters["bytes_read"] =
+      benchmark::Counter(static_cast<double>(read), benchmark::Counter::kAvgIterations);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadStreamLengthPastLimit);
 
 // The lines of the file named by RV_BENCH_REVIEWS.
 const rv::formats::ReviewLines& FileLines() {

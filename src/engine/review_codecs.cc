@@ -88,11 +88,16 @@ Result<ReviewList> UnmarshallProto(const Context& ctx, ByteReader& in) {
   reviews.reserve(1024);
   for (;;) {
     if (std::optional<Error> err = ctx.Err()) return Fail(Errorf("canceled %w", *err));
-    Result<std::optional<std::string_view>> record = reader.NextRecord();
+    Result<std::optional<size_t>> length = reader.NextLength();
+    if (!length) return Fail(Errorf("cannot read data %w", length.error()));
+    if (!*length) return reviews;
+    // Refused before its bytes are read, as decoding them would refuse them.
+    if (Result<void> r = formats::CheckStreamRecordLength(**length); !r)
+      return Fail(Errorf("cannot unmarshal proto data %w", r.error()));
+    Result<std::string_view> record = reader.RecordBytes(**length);
     if (!record) return Fail(Errorf("cannot read data %w", record.error()));
-    if (!*record) return reviews;
     auto review = std::make_shared<proto::Review>();
-    if (Result<void> r = formats::DecodeStreamRecord(**record, review.get()); !r)
+    if (Result<void> r = formats::DecodeStreamRecord(*record, review.get()); !r)
       return Fail(Errorf("cannot unmarshal proto data %w", r.error()));
     reviews.push_back(std::move(review));
   }

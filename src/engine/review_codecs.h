@@ -41,9 +41,9 @@ Result<void> MarshallToProto(const Context& ctx, const ReviewList& reviews, Byte
 // "cannot read data %w" (the source's error, "EOF" when a record's bytes are
 // missing, "unexpected EOF" when a length or record is cut short),
 // "cannot unmarshal proto data %w" (a record over formats::kMaxStreamRecord,
-// malformed wire data). The record buffer grows with the bytes that
-// actually arrive, so a corrupt length costs no more memory than the input
-// holds.
+// refused as soon as its length is read; malformed wire data). The record
+// buffer grows with the bytes that actually arrive, so a corrupt length
+// costs no more memory than the input holds.
 Result<ReviewList> UnmarshallProto(const Context& ctx, ByteReader& in);
 
 }  // namespace rv::engine

@@ -313,8 +313,15 @@ TEST(ReviewStreamTest, ReadFailures) {
       {"one length byte", std::string("\x05", 1), "cannot read data unexpected EOF"},
       {"length without record", one + Length(5), "cannot read data EOF"},
       {"record cut short", Length(5) + "abc", "cannot read data unexpected EOF"},
-      {"huge length, few bytes", Length(0xFFFFFFFF) + "0123456789",
+      {"length at the limit, few bytes", Length(formats::kMaxStreamRecord) + "0123456789",
        "cannot read data unexpected EOF"},
+      // Refused as soon as it is read, as its bytes would be once read.
+      {"length past the limit, few bytes", Length(formats::kMaxStreamRecord + 1) + "0123456789",
+       "cannot unmarshal proto data record of 2147483648 bytes is too large to decode"},
+      {"huge length, few bytes", Length(0xFFFFFFFF) + "0123456789",
+       "cannot unmarshal proto data record of 4294967295 bytes is too large to decode"},
+      {"huge length after a record", one + Length(0xFFFFFFFF),
+       "cannot unmarshal proto data record of 4294967295 bytes is too large to decode"},
       {"malformed wire data", one + Length(2) + "\xff\xff",
        "cannot unmarshal proto data invalid wire-format data"},
       {"text that is not UTF-8", Length(3) + std::string("\x0a\x01\xff", 3),
@@ -370,13 +377,13 @@ size_t AddressSpaceInUse() {
 }
 
 // Runs in a child limited to 256 MiB more address space, where a buffer
-// sized by the length (4 GiB or twice that) cannot be had; the read must
-// still fail cleanly. Exits 0 when it does.
+// sized by the largest length a record may have (2 GiB, or twice that)
+// cannot be had; the read must still fail cleanly. Exits 0 when it does.
 [[noreturn]] void ReadHugeLengthWithLittleMemory() {
   const rlim_t limit = AddressSpaceInUse() + (rlim_t{256} << 20);
   const rlimit rl = {limit, limit};
   if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
-  const std::string stream = Length(0xFFFFFFFF) + "0123456789";
+  const std::string stream = Length(formats::kMaxStreamRecord) + "0123456789";
   auto in = NewMemoryReader(stream);
   Result<ReviewList> r = UnmarshallProto(Context::Background(), *in);
   _exit(!r && r.error().Message() == "cannot read data unexpected EOF" ? 0 : 2);

@@ -95,7 +95,15 @@ TEST(ReviewStreamTest, ReadErrorsNameWhereTheInputEnds) {
       {"inside a length", one + "\x01\x00", 1, "unexpected EOF"},
       {"right after a length", one + Length(5), 1, "EOF"},
       {"inside a record", Length(5) + "abc", 0, "unexpected EOF"},
-      {"a length far beyond the input", Length(0xFFFFFFFF) + "0123456789", 0, "unexpected EOF"},
+      {"a length at the limit, far beyond the input", Length(kMaxStreamRecord) + "0123456789", 0,
+       "unexpected EOF"},
+      // Refused as soon as it is read, whatever follows.
+      {"a length past the limit", Length(kMaxStreamRecord + 1) + "0123456789", 0,
+       "record of 2147483648 bytes is too large to decode"},
+      {"the largest length", Length(0xFFFFFFFF) + "0123456789", 0,
+       "record of 4294967295 bytes is too large to decode"},
+      {"a length past the limit after a record", one + Length(0x80000005) + "ab", 1,
+       "record of 2147483653 bytes is too large to decode"},
       {"malformed wire data", one + Length(2) + "\xff\xff", 1, "invalid wire-format data"},
       {"text that is not UTF-8", Length(3) + "\x0a\x01\xff", 0, "invalid wire-format data"},
   };
@@ -108,6 +116,39 @@ TEST(ReviewStreamTest, ReadErrorsNameWhereTheInputEnds) {
     Result<bool> next = reader.Next(&r);
     ASSERT_FALSE(next);
     EXPECT_EQ(next.error().Message(), c.error);
+  }
+}
+
+// Hands out a record length, then bytes without end; a read past `most`
+// bytes fails, so a reader that would take a record's bytes ends quickly.
+class EndlessRecordReader final : public ByteReader {
+ public:
+  EndlessRecordReader(uint32_t length, size_t most) : head_(Length(length)), most_(most) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (given_ >= most_) return Fail(Error("read past the record's length"));
+    n = std::min(n, most_ - given_);
+    for (size_t i = 0; i < n; ++i, ++given_) buf[i] = given_ < head_.size() ? head_[given_] : 'x';
+    return n;
+  }
+  size_t Given() const { return given_; }
+
+ private:
+  std::string head_;
+  size_t most_;
+  size_t given_ = 0;
+};
+
+TEST(ReviewStreamTest, LengthPastTheLimitIsRefusedBeforeItsBytes) {
+  for (const uint32_t length : {uint32_t{kMaxStreamRecord} + 1, uint32_t{0xFFFFFFFF}}) {
+    SCOPED_TRACE(length);
+    EndlessRecordReader in(length, 1 << 20);
+    ReviewStreamReader reader(in);
+    Result<std::optional<std::string_view>> got = reader.NextRecord();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(),
+              "record of " + std::to_string(length) + " bytes is too large to decode");
+    // The length and the reader's one read ahead of it (its source buffer).
+    EXPECT_LE(in.Given(), 4096u);
   }
 }
 

@@ -38,9 +38,14 @@ Result<void> AppendStreamRecord(const proto::Review& review, std::string* out) {
   return {};
 }
 
+Result<void> CheckStreamRecordLength(size_t length) {
+  if (length > kMaxStreamRecord)
+    return Fail(Errorf("record of %v bytes is too large to decode", length));
+  return {};
+}
+
 Result<void> DecodeStreamRecord(std::string_view record, proto::Review* review) {
-  if (record.size() > kMaxStreamRecord)
-    return Fail(Errorf("record of %v bytes is too large to decode", record.size()));
+  RV_TRY(CheckStreamRecordLength(record.size()));
   if (!review->ParseFromArray(record.data(), static_cast<int>(record.size())))
     return Fail(Error("invalid wire-format data"));
   return {};
@@ -84,30 +89,36 @@ Error EndOfInput(size_t got) { return Error(got == 0 ? "EOF" : "unexpected EOF")
 
 }  // namespace
 
-Result<void> ReviewStreamReader::ReadRecord(size_t len) {
+Result<std::string_view> ReviewStreamReader::RecordBytes(size_t length) {
   // The buffer grows only once the bytes it holds have arrived, so that
   // the memory claimed (and filled) for a record is at most twice what the
   // input gave: a corrupt length costs what its few bytes cost.
   size_t got = 0;
-  while (got < len) {
-    if (got == record_.size()) record_.resize(std::min(2 * record_.size(), 2 * len));
-    const size_t want = std::min(len, record_.size()) - got;
+  while (got < length) {
+    if (got == record_.size()) record_.resize(std::min(2 * record_.size(), 2 * length));
+    const size_t want = std::min(length, record_.size()) - got;
     const size_t r = RV_TRY(ReadFull(record_.data() + got, want));
     got += r;
     if (r < want) return Fail(EndOfInput(got));
   }
-  return {};
+  return std::string_view(record_.data(), length);
 }
 
-Result<std::optional<std::string_view>> ReviewStreamReader::NextRecord() {
+Result<std::optional<size_t>> ReviewStreamReader::NextLength() {
   unsigned char head[kStreamLengthBytes];
   const size_t got = RV_TRY(ReadFull(reinterpret_cast<char*>(head), kStreamLengthBytes));
   if (got == 0) return std::nullopt;
   if (got < kStreamLengthBytes) return Fail(EndOfInput(got));
-  const size_t len =
-      head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<size_t>(head[3]) << 24);
-  RV_TRY(ReadRecord(len));
-  return std::string_view(record_.data(), len);
+  return head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<size_t>(head[3]) << 24);
+}
+
+Result<std::optional<std::string_view>> ReviewStreamReader::NextRecord() {
+  const std::optional<size_t> length = RV_TRY(NextLength());
+  if (!length) return std::nullopt;
+  // A record that cannot be decoded is not read: its bytes would cost up to
+  // 4 GiB of reading and memory before the refusal.
+  RV_TRY(CheckStreamRecordLength(*length));
+  return RV_TRY(RecordBytes(*length));
 }
 
 Result<bool> ReviewStreamReader::Next(proto::Review* review) {

@@ -26,10 +26,14 @@ inline constexpr size_t kMaxStreamRecord = INT_MAX;
 // encode" (over kMaxStreamRecord), "cannot encode review".
 Result<void> AppendStreamRecord(const proto::Review& review, std::string* out);
 
+// Refuses a record length over kMaxStreamRecord: "record of %v bytes is too
+// large to decode".
+Result<void> CheckStreamRecordLength(size_t length);
+
 // Decodes the bytes of one record (without its length) into review. Unknown
-// fields are kept; no bytes are an empty review. Errors: "record of %v bytes
-// is too large to decode" (over kMaxStreamRecord), "invalid wire-format
-// data" (malformed data, or text that is not UTF-8).
+// fields are kept; no bytes are an empty review. Errors: those of
+// CheckStreamRecordLength, "invalid wire-format data" (malformed data, or
+// text that is not UTF-8).
 Result<void> DecodeStreamRecord(std::string_view record, proto::Review* review);
 
 // Reads records one by one. The source is read through a small buffer (so
@@ -45,11 +49,18 @@ class ReviewStreamReader {
   ReviewStreamReader(const ReviewStreamReader&) = delete;
   ReviewStreamReader& operator=(const ReviewStreamReader&) = delete;
 
-  // The next record's bytes, valid until the next call; nullopt at the end
-  // of the stream, exactly at a record boundary. Errors: the source's own,
-  // "EOF" when the input ends right after a length, "unexpected EOF" when it
-  // ends inside a length or a record. After an error the position in the
-  // stream is lost: read no further.
+  // The next record's length; nullopt at the end of the stream, exactly at
+  // a record boundary. Errors: the source's own, "unexpected EOF" when the
+  // input ends inside the length. After an error the position in the stream
+  // is lost: read no further.
+  Result<std::optional<size_t>> NextLength();
+  // The bytes of the record whose length NextLength has just given, valid
+  // until the next call. Errors: the source's own, "EOF" when the input ends
+  // right after the length, "unexpected EOF" when it ends inside the record.
+  Result<std::string_view> RecordBytes(size_t length);
+  // NextLength, then RecordBytes; nullopt at the end of the stream. A length
+  // that CheckStreamRecordLength refuses fails with its error as soon as it
+  // is read, before any byte of its record. Errors: those of the three.
   Result<std::optional<std::string_view>> NextRecord();
   // NextRecord, then DecodeStreamRecord: true when a review was read into
   // review, false at the end of the stream. Errors: those of both.
@@ -61,8 +72,6 @@ class ReviewStreamReader {
 
   // Reads n bytes into dst unless the input ends first; returns how many.
   Result<size_t> ReadFull(char* dst, size_t n);
-  // Reads a record of len bytes into the front of record_.
-  Result<void> ReadRecord(size_t len);
 
   ByteReader& in_;
   char source_[kSourceBuffer];

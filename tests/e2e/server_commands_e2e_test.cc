@@ -231,6 +231,14 @@ TEST_F(ServerCommandsE2E, SafeCopyFailures) {
        true,
        {"Cannot read review: cannot read data "},
        false},
+      // Refused at its length: the few bytes after it are never waited for.
+      {"export record past the limit",
+       "/api/public/markup/export",
+       {.body = test_support::Gzip(std::string("\x00\x00\x00\x80", 4) + "few bytes")},
+       true,
+       {"Cannot read review: cannot unmarshal proto data record of 2147483648 bytes is too large "
+        "to decode"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
