@@ -39,11 +39,22 @@ struct ReadLines {
   ParsedLines parsed;
   std::optional<Error> read_error;
 };
+// How far ReadAndParseReviewLines goes.
+enum class ReadUntil : uint8_t {
+  // The end of the input: every line is parsed and every failure listed.
+  kEnd,
+  // The first line that does not parse, for a reader to whom it is the end:
+  // the block holding it is the last one read, and the result holds the
+  // records up to that line and its failure alone, the first in line order
+  // (whichever core met a failure first).
+  kFirstFailure,
+};
 // The input is read a block at a time into one buffer of about `block`
 // bytes (more only for a longer line), and each block's lines are parsed on
 // every core before the buffer is reused: the input's text is never held
 // whole, and no more fresh memory is touched for it than the block.
 inline constexpr size_t kReadBlock = 8 << 20;
-ReadLines ReadAndParseReviewLines(ByteReader& in, size_t block = kReadBlock);
+ReadLines ReadAndParseReviewLines(ByteReader& in, size_t block = kReadBlock,
+                                  ReadUntil until = ReadUntil::kEnd);
 
 }  // namespace rv::client

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/format.h"
@@ -114,6 +115,107 @@ TEST(ReviewLinesTest, ParsingBlockByBlockIsReadingThenParsing) {
     if (!lines.read_error) {
       EXPECT_GT(lines.Size(), 5'000u);
     }
+  }
+}
+
+// Counts the bytes it hands out.
+class CountingReader final : public ByteReader {
+ public:
+  explicit CountingReader(const std::string& data) : data_(data) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    const size_t k = std::min(n, data_.size() - at_);
+    std::memcpy(buf, data_.data() + at_, k);
+    at_ += k;
+    return k;
+  }
+  size_t Given() const { return at_; }
+
+ private:
+  const std::string& data_;
+  size_t at_ = 0;
+};
+
+// Reading until the first failure gives the failure that reading to the end
+// lists first (the same line, error and excerpt) and the records before it,
+// and reads no more than the block after the failing line: whichever core
+// meets a failure first, and however many blocks fail.
+TEST(ReviewLinesTest, ReadingUntilTheFirstFailureEndsAtItsBlock) {
+  constexpr size_t kBlock = 64 << 10;
+  const std::string good =
+      "{\"invariant\":\"i\",\"review_data\":{\"status\":\"Confirmed\"},\"id\":\"7\"}\n";
+  const std::string bad = "{\"invariant\": broken\n";
+  // The lines of `parts`: "g" a good line, "b" a bad one, a number that
+  // many good lines.
+  auto text_of = [&](std::initializer_list<std::variant<size_t, char>> parts) {
+    std::string text;
+    for (const auto& p : parts) {
+      if (const size_t* n = std::get_if<size_t>(&p)) {
+        for (size_t i = 0; i < *n; ++i) text += good;
+      } else {
+        text += std::get<char>(p) == 'b' ? bad : good;
+      }
+    }
+    return text;
+  };
+  const size_t per_block = kBlock / good.size();
+  std::string every_line_bad_after = text_of({per_block * 3 + 17});
+  for (size_t i = 0; i < per_block * 4; ++i) every_line_bad_after += bad;
+  every_line_bad_after += text_of({per_block * 20});
+  const struct {
+    const char* name;
+    std::string text;
+    size_t block;
+  } cases[] = {
+      {"the first block", text_of({size_t{5}, 'b', per_block * 30}), kBlock},
+      {"a later block than the first", text_of({per_block * 4 + 3, 'b', per_block * 30}), kBlock},
+      {"two blocks fail: the earlier is reported",
+       text_of({per_block * 2 + 9, 'b', per_block * 3, 'b', per_block * 30}), kBlock},
+      {"two lines of one block fail",
+       text_of({per_block * 2 + 9, 'b', size_t{40}, 'b', per_block * 30}), kBlock},
+      // Pieces of 128 lines fail on several cores at once.
+      {"every line of blocks fails from one on", every_line_bad_after, kBlock},
+      {"the same in one big block", every_line_bad_after, 8 << 20},
+      {"the last line, without a line feed",
+       text_of({per_block * 6}) + bad.substr(0, bad.size() - 1), kBlock},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole_in = NewMemoryReader(c.text);
+    const formats::ReviewLines lines = formats::ReadReviewLines(*whole_in, 0);
+    const ParsedLines expected = ParseReviewLines(lines);
+    ASSERT_FALSE(expected.failures.empty());
+    const LineFailure& want = expected.failures.front();
+
+    CountingReader in(c.text);
+    const ReadLines got = ReadAndParseReviewLines(in, c.block, ReadUntil::kFirstFailure);
+    EXPECT_FALSE(got.read_error);
+    ASSERT_EQ(got.parsed.failures.size(), 1u);
+    const LineFailure& failed = got.parsed.failures.front();
+    EXPECT_EQ(failed.line, want.line);
+    EXPECT_EQ(failed.error.Message(), want.error.Message());
+    EXPECT_EQ(failed.excerpt, want.excerpt);
+    ASSERT_EQ(got.parsed.reviews.size(), want.line + 1);
+    for (size_t i = 0; i < want.line; ++i) {
+      ASSERT_NE(got.parsed.reviews[i], nullptr) << i;
+      ASSERT_EQ(got.parsed.reviews[i]->SerializeAsString(),
+                expected.reviews[i]->SerializeAsString())
+          << i;
+    }
+    const size_t failing_end = lines.ends[want.line] + 1;  // no line has a carriage return
+    EXPECT_LE(in.Given(), failing_end + c.block + formats::kReviewLinePadding + 1);
+  }
+
+  // Without a failing line, the same records as reading to the end.
+  const std::string clean = text_of({per_block * 5 + 11});
+  CountingReader in(clean);
+  const ReadLines got = ReadAndParseReviewLines(in, kBlock, ReadUntil::kFirstFailure);
+  EXPECT_FALSE(got.read_error);
+  EXPECT_TRUE(got.parsed.failures.empty());
+  EXPECT_EQ(got.parsed.reviews.size(), per_block * 5 + 11);
+  EXPECT_EQ(in.Given(), clean.size());
+  for (const auto& review : got.parsed.reviews) {
+    ASSERT_NE(review, nullptr);
+    ASSERT_EQ(review->invariant(), "i");
   }
 }
 

@@ -50,13 +50,14 @@ Result<engine::ReviewList> LoadReviewLines(const formats::ReviewLines& lines, Ba
 }
 
 // A review file's records. Logs nothing, so that it can run beside other
-// work.
+// work. A line that does not parse ends the run, so the reading ends at the
+// block that holds the first one.
 Result<engine::ReviewList> ReadMarkupFile(const std::string& file) {
   auto opened = OpenFileReader(file);
   if (!opened) return Fail(Errorf("cannot open source file %w", opened.error()));
   auto in = formats::DecompressByName(file, std::move(*opened));
   if (!in) return Fail(Errorf("invalid gzip format %w", in.error()));
-  ReadLines read = ReadAndParseReviewLines(**in);
+  ReadLines read = ReadAndParseReviewLines(**in, kReadBlock, ReadUntil::kFirstFailure);
   return LoadParsedLines(std::move(read.parsed), read.read_error, BadLine::kFatal);
 }
 

@@ -162,10 +162,10 @@ ReviewLines ReviewLinesBuilder::Finish(std::optional<Error> read_error) {
 }
 
 ReviewLines ReadReviewLines(ByteReader& in, size_t size_hint,
-                            const std::function<void(ReviewLinesBuilder&)>& full) {
+                            const std::function<Reading(ReviewLinesBuilder&)>& full) {
   ReviewLinesBuilder builder(size_hint);
   while (!builder.Failed()) {
-    if (full && builder.RoomMoves()) full(builder);
+    if (full && builder.RoomMoves() && full(builder) == Reading::kStop) return ReviewLines{};
     std::span<char> room = builder.Room();
     auto got = in.Read(room.data(), room.size());
     if (!got) return builder.Finish(std::move(got).error());

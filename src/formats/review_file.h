@@ -97,14 +97,20 @@ class ReviewLinesBuilder {
   size_t scanned_ = 0;  // text[line_at_, scanned_) has no line feed
 };
 
+// What the reader of a full buffer wants next.
+enum class Reading : uint8_t {
+  kGoOn,
+  kStop,  // it has what it needs (a line it cannot take): read no further
+};
 // Reads lines to the end of the input by the Scanner's rules. A read failure
 // (a line over the limit, a broken gzip stream) ends the reading: the lines
 // before it are kept, and it is read_error. size_hint: the input's size if
 // known (a plain file's), else 0; the buffer is then allocated once.
 // full, when set, is called each time the buffer is full, before it would
 // grow: a reader done with the lines so far drops them there
-// (ReviewLinesBuilder::DropLines), and the buffer is used again.
+// (ReviewLinesBuilder::DropLines), and the buffer is used again. When it
+// answers kStop, nothing more is read and no lines are returned.
 ReviewLines ReadReviewLines(ByteReader& in, size_t size_hint = 0,
-                            const std::function<void(ReviewLinesBuilder&)>& full = {});
+                            const std::function<Reading(ReviewLinesBuilder&)>& full = {});
 
 }  // namespace rv::formats

@@ -144,6 +144,8 @@ TEST_F(FatalEndE2E, LocalRuns) {
   const std::string duplicates =
       "{\"invariant\":\"d\",\"review_data\":{\"status\":\"Bogus\"},\"id\":\"1\"}\n"
       "{\"invariant\":\"d\",\"id\":\"2\"}\n";
+  std::string over_a_block;
+  while (over_a_block.size() <= (8 << 20)) over_a_block += kReview;
   const Case cases[] = {
       {.name = "no rule file",
        .with_server = false,
@@ -153,6 +155,16 @@ TEST_F(FatalEndE2E, LocalRuns) {
        .with_server = false,
        .args = {"modify", "--file",
                 Write("bad.json", std::string(kReview) + "{\"invariant\":tru}\nnot json\n"),
+                "--rule", rules},
+       .message = "Failed to parse review message '{\"invariant\":tru}': Unexpected token. tru} ^",
+       .absent = {"not json"}},
+      // The file is read a block of 8 MiB at a time: the first line that
+      // does not parse is in the second block, and the third fails too.
+      {.name = "first line that does not parse, in a later block",
+       .with_server = false,
+       .args = {"modify", "--file",
+                Write("blocks.json", over_a_block + "{\"invariant\":tru}\n" + over_a_block +
+                                         "not json\n" + over_a_block),
                 "--rule", rules},
        .message = "Failed to parse review message '{\"invariant\":tru}': Unexpected token. tru} ^",
        .absent = {"not json"}},
@@ -219,6 +231,16 @@ TEST_F(FatalEndE2E, ServerRuns) {
        .markup = std::string(kReview) + "not json\n",
        .message = "Cannot validate loaded reviews, please fix data",
        .before = {"\terror\tFailed to parse review message 'not json': ",
+                  "\terror\tValidation error: "}},
+      // Every line of the export that does not parse is logged, and the
+      // lines after it are read.
+      {.name = "markup export lines that do not parse",
+       .with_server = true,
+       .args = {"modify", "--project", "Core", "--rule", rules},
+       .markup = "not json\n" + std::string(kReview) + "[2]\n",
+       .message = "Cannot validate loaded reviews, please fix data",
+       .before = {"\terror\tFailed to parse review message 'not json': ",
+                  "\terror\tFailed to parse review message '[2]': ",
                   "\terror\tValidation error: "}},
       {.name = "project listing",
        .with_server = true,
