@@ -9,6 +9,8 @@
 namespace rv {
 namespace {
 
+Error TooDeep() { return Error(Format("nested deeper than %d levels", kMaxJsonNesting)); }
+
 // The library's own tree builder (the one its parse uses), behind a counter
 // of open arrays and objects: the first level past the limit stops the parse.
 template <typename BasicJson>
@@ -52,13 +54,54 @@ class BoundedBuilder {
  private:
   bool Open() {
     if (++depth_ <= kMaxJsonNesting) return true;
-    error_ = Error(Format("nested deeper than %d levels", kMaxJsonNesting));
+    error_ = TooDeep();
     return false;
   }
 
   nlohmann::detail::json_sax_dom_parser<BasicJson> tree_;
   int depth_ = 0;
   std::optional<Error> error_;
+};
+
+// The same counter over the library's tokens, keeping nothing; a syntax
+// fault ends the walk as a text that is not too deep.
+class NestingCheck {
+ public:
+  using Json = nlohmann::json;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+  bool string(Json::string_t&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool key(Json::string_t&) { return true; }
+  bool start_object(std::size_t) { return Open(); }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) { return Open(); }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+  bool TooDeepFound() const { return too_deep_; }
+
+ private:
+  bool Open() {
+    too_deep_ = ++depth_ > kMaxJsonNesting;
+    return !too_deep_;
+  }
+
+  int depth_ = 0;
+  bool too_deep_ = false;
 };
 
 }  // namespace
@@ -74,6 +117,17 @@ Result<BasicJson> ParseBoundedJson(std::string_view text) {
   }
   std::optional<Error>& failure = builder.Failure();
   return Fail(failure ? *std::move(failure) : Error("malformed JSON"));
+}
+
+Result<void> CheckJsonNesting(std::string_view text) {
+  NestingCheck check;
+  try {
+    nlohmann::json::sax_parse(text, &check);
+  } catch (const nlohmann::json::exception&) {
+    // A fault of the text's syntax, which is not this check's to report.
+  }
+  if (check.TooDeepFound()) return Fail(TooDeep());
+  return {};
 }
 
 template Result<nlohmann::json> ParseBoundedJson<nlohmann::json>(std::string_view);

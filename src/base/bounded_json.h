@@ -33,6 +33,13 @@ inline constexpr int kMaxJsonNesting = 256;
 template <typename BasicJson>
 Result<BasicJson> ParseBoundedJson(std::string_view text);
 
+// Reads a text as ParseBoundedJson does, keeping nothing, for a text that
+// another parser then reads: fails with the same "nested deeper than 256
+// levels" where ParseBoundedJson would, and succeeds otherwise (also on
+// malformed text, whose fault the other parser then reports in its own
+// words).
+Result<void> CheckJsonNesting(std::string_view text);
+
 extern template Result<nlohmann::json> ParseBoundedJson<nlohmann::json>(std::string_view);
 extern template Result<nlohmann::ordered_json> ParseBoundedJson<nlohmann::ordered_json>(
     std::string_view);

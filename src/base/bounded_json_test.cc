@@ -109,5 +109,40 @@ TEST(BoundedJsonTest, ValuesAndErrorsAreThoseOfTheLibrary) {
   }
 }
 
+// The check refuses exactly the texts the bounded parse refuses for their
+// depth, malformed or not, and lets every other text through.
+TEST(BoundedJsonTest, CheckRefusesWhatTheParseRefusesForDepth) {
+  const std::string too_deep = "nested deeper than 256 levels";
+  const std::string texts[] = {
+      Arrays(kMaxJsonNesting),
+      Objects(kMaxJsonNesting),
+      "[" + Arrays(kMaxJsonNesting - 1) + "," + Arrays(kMaxJsonNesting - 1) + "]",
+      "[" + Repeat("[{}],", 5000) + "[]]",
+      Arrays(kMaxJsonNesting + 1),
+      Objects(kMaxJsonNesting + 1),
+      "[" + Arrays(kMaxJsonNesting - 1) + "," + Arrays(kMaxJsonNesting) + "]",
+      Arrays(200000),
+      Repeat("[", 200000),
+      // Malformed before the limit is passed, and after.
+      "[1," + Arrays(kMaxJsonNesting + 1),
+      Arrays(kMaxJsonNesting) + " x",
+      Repeat("[", kMaxJsonNesting + 1) + "1,,",
+      "",
+      R"({"a" 1})",
+      "\xff",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const std::string parsed = BoundedParse<json>(text);
+    const Result<void> checked = CheckJsonNesting(text);
+    if (parsed == too_deep) {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().Message(), too_deep);
+    } else {
+      EXPECT_TRUE(checked) << checked.error().Message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rv

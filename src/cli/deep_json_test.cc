@@ -12,10 +12,12 @@
 #include "base/bounded_json.h"
 #include "base/gzip_buffer.h"
 #include "client/cli_base.h"
+#include "formats/proto_json.h"
 #include "formats/rest/envelope.h"
 #include "formats/rest/markers.h"
 #include "migrate/records.h"
 #include "net/debug_record.h"
+#include "proto/exchange_pub.pb.h"
 
 namespace rv {
 namespace {
@@ -44,6 +46,9 @@ std::string Arrays(int levels) { return std::string(levels, '[') + std::string(l
 
 constexpr const char* kDecoderRefusal = "json: nested deeper than 256 levels";
 constexpr const char* kDebugRefusal = "malformed";
+// The bounded reader's own message, for a reader whose other messages are
+// not the decoder's either.
+constexpr const char* kReaderRefusal = "nested deeper than 256 levels";
 
 TEST(DeepJsonTest, EveryOutsideReaderRefusesDeepDocuments) {
   const struct {
@@ -82,6 +87,13 @@ TEST(DeepJsonTest, EveryOutsideReaderRefusesDeepDocuments) {
       {"stored comment", [](const std::string& in) { return R"({"iD":"c","x":)" + in + "}"; }, 1,
        [](std::string_view text) { return Outcome(migrate::UnpackComment(StoredValue(text))); },
        kDecoderRefusal},
+      {"journal read by to-match, under a key the reader ignores",
+       [](const std::string& in) { return R"({"actions":[],"ignored":)" + in + "}"; }, 1,
+       [](std::string_view text) {
+         proto::ReviewModificationJournal journal;
+         return Outcome(formats::MessageFromOutsideJson(text, &journal));
+       },
+       kReaderRefusal},
       {"debug record of a JSON body",
        [](const std::string& in) { return R"({"password":"pw","ignored":)" + in + "}"; }, 1,
        DebugBody("application/json"), kDebugRefusal},

@@ -160,7 +160,7 @@ Result<void> Reviewer::ApplyMatch(const Context& ctx, const ReviewerBaseRequest&
   }();
   if (!text) return Fail(FatalErrorf("Cannot open review modification journal: %v", text.error()));
   Journal journal;
-  if (auto decoded = formats::MessageFromJson(*text, &journal); !decoded) {
+  if (auto decoded = formats::MessageFromOutsideJson(*text, &journal); !decoded) {
     return Fail(FatalErrorf("Cannot decode review modification journal: %v", decoded.error()));
   }
   MatchBuilder builder(ctx, *base_, request);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/bounded_json.h"
 #include "base/format.h"
 #include "base/time.h"
 #include "base/utf8.h"
@@ -291,6 +292,12 @@ Result<void> MessageFromJson(std::string_view json, Message* message) {
   if (status.ok()) return {};
   // The parser's text shows the input at fault on a line of its own.
   return Fail(Error(Excerpt(OneLine(std::string(status.message())))));
+}
+
+Result<void> MessageFromOutsideJson(std::string_view json, Message* message) {
+  message->Clear();
+  RV_TRY(CheckJsonNesting(json));
+  return MessageFromJson(json, message);
 }
 
 void AppendJsonEscape(unsigned char c, std::string* out) {

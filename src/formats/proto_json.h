@@ -41,5 +41,10 @@ void AppendJsonEscape(unsigned char c, std::string* out);
 // The message is cleared first. Fails on malformed JSON, a value of the
 // wrong type, a bad timestamp, bad base64 or invalid UTF-8.
 Result<void> MessageFromJson(std::string_view json, google::protobuf::Message* message);
+// MessageFromJson for a document from outside the program: a text nested
+// deeper than kMaxJsonNesting (base/bounded_json.h) is refused with that
+// reader's message before the record is read, so no deeper value reaches
+// the protobuf reader; every other text gives what MessageFromJson gives.
+Result<void> MessageFromOutsideJson(std::string_view json, google::protobuf::Message* message);
 
 }  // namespace rv::formats

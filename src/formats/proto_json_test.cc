@@ -211,6 +211,50 @@ TEST(ProtoJsonReadTest, Failures) {
   }
 }
 
+// A document from outside reads as MessageFromJson reads it, message for
+// message, unless it nests past the bounded reader's limit, wherever the
+// protobuf reader would have failed on it.
+TEST(ProtoJsonReadTest, OutsideDocumentsAreBoundedInDepth) {
+  const std::string deep =
+      std::string(256, '[') + std::string(256, ']');  // with the journal's, 257
+  const std::string shallower = deep.substr(1, deep.size() - 2);
+  const struct {
+    const char* name;
+    std::string json;
+    bool too_deep;
+  } cases[] = {
+      {"a journal", R"({"actions":[{"kind":"Update","rule":"r"}]})", false},
+      {"deep at the limit", R"({"ignored":)" + shallower + R"(,"actions":[{"rule":"r"}]})", false},
+      {"malformed", R"({"actions":[)", false},
+      {"of the wrong type", R"({"actions":7})", false},
+      {"malformed before the limit", R"({"x":[[[}, )" + deep + "}", false},
+      {"one level past the limit", R"({"ignored":)" + deep + R"(,"actions":[]})", true},
+      {"past the limit, then malformed", R"({"ignored":)" + deep + R"(,"actions":7})", true},
+      {"past the limit, never closed", std::string(100000, '['), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReviewModificationJournal outside;
+    outside.add_actions()->set_rule("left from before");
+    const Result<void> got = MessageFromOutsideJson(c.json, &outside);
+    if (c.too_deep) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), "nested deeper than 256 levels");
+      EXPECT_EQ(outside.ByteSizeLong(), 0u);
+      continue;
+    }
+    ReviewModificationJournal plain;
+    const Result<void> want = MessageFromJson(c.json, &plain);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) {
+      EXPECT_EQ(got.error().Message(), want.error().Message());
+    } else {
+      EXPECT_EQ(outside.SerializeAsString(), plain.SerializeAsString());
+      EXPECT_EQ(outside.actions_size(), 1);
+    }
+  }
+}
+
 TEST(ProtoJsonReadTest, WriteThenReadGivesAnEqualRecord) {
   std::mt19937_64 rng(7);
   auto text = [&](int n) {

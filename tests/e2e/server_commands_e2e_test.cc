@@ -327,11 +327,17 @@ class ToMatchE2E : public ServerCommandsE2E {
   const std::string s2_ = Snap("s2", "nightly-2", "p1", "Core", "b1", "master");
   const std::string s9_ = Snap("s9", "other", "p9", "Other", "b9", "master");
 
+  // `more`: further members of the journal, after the three.
   std::string Journal(const std::string& actions, const std::string& sources,
-                      const std::string& targets) {
+                      const std::string& targets, const std::string& more = "") {
     return dir_.Write("journal.json", R"({"actions":[)" + actions +
                                           R"(],"affected_source_snapshots":{)" + sources +
-                                          R"(},"affected_target_snapshots":{)" + targets + "}}");
+                                          R"(},"affected_target_snapshots":{)" + targets + "}" +
+                                          (more.empty() ? "" : "," + more) + "}");
+  }
+  // levels arrays, one inside the other.
+  static std::string Arrays(int levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
   }
   static std::string List(const std::string& inv, const std::vector<std::string>& snaps) {
     std::string out = "\"" + inv + "\":{\"snapshots\":[";
@@ -419,6 +425,39 @@ TEST_F(ToMatchE2E, JournalIdsCannotChangeThePath) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].target, path);
   EXPECT_TRUE(server_.Only("POST", "/api/matching/match").empty());
+}
+
+// The journal is read by the bounded reader of server replies: a member the
+// tool ignores may nest up to 256 levels with the journal's own level, and
+// the match is made; one level more, and nothing is asked of the server.
+TEST_F(ToMatchE2E, JournalNestingIsBounded) {
+  const std::string too_deep =
+      "Cannot decode review modification journal: nested deeper than 256 levels";
+  const struct {
+    const char* name;
+    int levels;  // of the ignored member, the journal's own not counted
+    bool read;
+  } cases[] = {
+      {"at the limit", 255, true},
+      {"one level past the limit", 256, false},
+      {"200,000 levels", 200000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearRequests();
+    const std::string journal = Journal(Action("inv-a", "inv-a2"), List("inv-a", {s1_}),
+                                        List("inv-a2", {s2_}), R"("ignored":)" + Arrays(c.levels));
+    RunResult r = Run({"to-match", "--project", "Core", "--journal", journal});
+    if (c.read) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::vector<formats::MatchHTTPEntry> want = {{"b1", "m1", "m3"}};
+      EXPECT_EQ(server_.MatchEntries(), want);
+    } else {
+      EXPECT_TRUE(EndsFatally(r, "\tfatal\t" + too_deep + "\n")) << r.err.substr(0, 2000);
+      EXPECT_TRUE(server_.Only("POST", "/api/matching/match").empty());
+      EXPECT_TRUE(server_.Only("GET", "/api/projects/p1/branch/b1/snapshots/s1/markers").empty());
+    }
+  }
 }
 
 TEST_F(ToMatchE2E, BadJournalsAndFailedMatchAreFatal) {
