@@ -7,27 +7,11 @@
 # status and its fatal message. The first failing line ends the run: with
 # every line bad, the run costs what the first block of the file costs;
 # with the bad line last, what reading the whole file does.
-# REVIEWER_BIN picks the binary (default: the release build of bench/run in
-# build-bench/, else build/), so that two builds can be compared.
+# REVIEWER_BIN picks the binary (bench/process_setup.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bin=${REVIEWER_BIN:-$root/build-bench/src/cli/reviewer}
-[ -x "$bin" ] || bin=$root/build/src/cli/reviewer
-runs=3
-if [ "${1:-}" = "-r" ]; then
-  runs=$2
-  shift 2
-fi
-sizes=("$@")
-[ ${#sizes[@]} -gt 0 ] || sizes=(2000000)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME=$work/home
-mkdir -p "$HOME"
+source "$root/bench/process_setup.sh" 2000000 -- "$@"
 echo 'match_inv()' > "$work/rules.txt"
-
-# The median of the numbers on standard input.
-median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 for size in "${sizes[@]}"; do
   python3 - "$size" "$work" <<'EOF'

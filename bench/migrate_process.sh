@@ -9,33 +9,17 @@
 # over it (each written beside the folder and exchanged with it), then of a
 # restore of that folder after every review and comment was deleted (all
 # that a migration may lose).
-# REVIEWER_BIN picks the binary (default: the release build of bench/run in
-# build-bench/, else build/), so that two builds can be compared.
+# REVIEWER_BIN picks the binary (bench/process_setup.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ -z "${REVIEWER_TEST_PG_URL:-}" ]; then
   exec "$root/scripts/with-pg" "$0" "$@"
 fi
-bin=${REVIEWER_BIN:-$root/build-bench/src/cli/reviewer}
-[ -x "$bin" ] || bin=$root/build/src/cli/reviewer
-runs=3
-if [ "${1:-}" = "-r" ]; then
-  runs=$2
-  shift 2
-fi
-sizes=("$@")
-[ ${#sizes[@]} -gt 0 ] || sizes=(100000)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME=$work/home
-mkdir -p "$HOME"
+source "$root/bench/process_setup.sh" 100000 -- "$@"
 admin=$REVIEWER_TEST_PG_URL
 url=${admin/\/postgres\?//rv_migrate_bench?}
 container=00000000-0000-4000-8000-000000000001
 export PGOPTIONS=--client-min-messages=warning
-
-# The median of the numbers on standard input.
-median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 # Runs the command, appending "wall cpu peak_kib" to the file $1.
 timed() {

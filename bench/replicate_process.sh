@@ -12,18 +12,10 @@
 # ("2way mode" to "All reviews processed"), journal (to "Performed") and
 # write (to the end).
 # Then diff-review of the same lists (pairs within location groups).
-# Uses $REVIEWER_BIN, else the release build of bench/run (build-bench/), else build/.
+# REVIEWER_BIN picks the binary (bench/process_setup.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bin=${REVIEWER_BIN:-$root/build-bench/src/cli/reviewer}
-[ -x "$bin" ] || bin=$root/build/src/cli/reviewer
-runs=3
-if [ "${1:-}" = "-r" ]; then
-  runs=$2
-  shift 2
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$root/bench/process_setup.sh" 10000 100000 -- "$@"
 cat > "$work/indexed.txt" <<'EOF'
 unprocessed() && match_loc(warnclass, file, function, mtid)
 ;;
@@ -53,8 +45,6 @@ EOF
 cat > "$work/full_walk_cut.txt" <<'EOF'
 unprocessed() && !(!(same_go_path() && match_loc(warnclass, mtid) && match_suffix_re(function, "^fn_[0-9]+_")))
 EOF
-sizes=("$@")
-[ ${#sizes[@]} -gt 0 ] || sizes=(10000 100000)
 for size in "${sizes[@]}"; do
   data=$work/$size
   python3 "$root/bench/gen_reviews.py" "$size" "$data"
