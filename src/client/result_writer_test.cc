@@ -126,7 +126,9 @@ TEST(ResultWriterTest, JournalFailuresAreFatal) {
                 bad.error().Message().ends_with(" contains invalid UTF-8"))
         << bad.error().Message();
     EXPECT_EQ(std::filesystem::exists(path), earlier);
-    if (earlier) EXPECT_EQ(ReadFile(path), "earlier");
+    if (earlier) {
+      EXPECT_EQ(ReadFile(path), "earlier");
+    }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), earlier ? 1 : 0);
   }
   EXPECT_EQ(log->Text().find(says_written), std::string::npos) << log->Text();
