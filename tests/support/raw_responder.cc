@@ -45,7 +45,9 @@ void RawResponder::Serve() {
 
 void RawResponder::ServeOne() {
   pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, 5000) != 1) return;
+  // A stalled reply is for a client that is interrupted while it waits: it
+  // comes however slowly it starts (a sanitized build on a loaded machine).
+  if (::poll(&p, 1, hold_open_ ? 60000 : 5000) != 1) return;
   int conn = ::accept(fd_, nullptr, nullptr);
   if (conn < 0) return;
   std::string head;

@@ -11,7 +11,8 @@ namespace rv::test_support {
 // Accepts `connections` connections one after the other (each waited for at
 // most 5 s), reads each request head (bounded by time and size), writes
 // `reply` verbatim and closes; with `hold_open`, only once the client has
-// closed its end (or after 30 s): a reply that stalls half-way.
+// closed its end (or after 30 s): a reply that stalls half-way (its
+// connection is waited for up to 60 s).
 class RawResponder {
  public:
   explicit RawResponder(std::string reply, int connections = 1, bool hold_open = false);
