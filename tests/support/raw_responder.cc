@@ -35,6 +35,8 @@ RawResponder::RawResponder(std::string reply, int connections, bool hold_open)
 }
 
 RawResponder::~RawResponder() {
+  // The client is done by now: what was not waited for never comes.
+  stopping_ = true;
   thread_.join();
   ::close(fd_);
 }
@@ -43,20 +45,27 @@ void RawResponder::Serve() {
   for (int i = 0; i < connections_; ++i) ServeOne();
 }
 
+// Waits for `fd` to be readable, in short slices, until `limit` passes or
+// the responder is stopping.
+bool RawResponder::WaitReadable(int fd, std::chrono::seconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!stopping_ && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) == 1) return true;
+  }
+  return false;
+}
+
 void RawResponder::ServeOne() {
-  pollfd p{fd_, POLLIN, 0};
-  // A stalled reply is for a client that is interrupted while it waits: it
-  // comes however slowly it starts (a sanitized build on a loaded machine).
-  if (::poll(&p, 1, hold_open_ ? 60000 : 5000) != 1) return;
+  // Generous: a sanitized client on a loaded machine starts slowly, and the
+  // destructor ends the wait once the client is done.
+  if (!WaitReadable(fd_, std::chrono::seconds(60))) return;
   int conn = ::accept(fd_, nullptr, nullptr);
   if (conn < 0) return;
   std::string head;
   char buf[4096];
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < (1 << 20) &&
-         std::chrono::steady_clock::now() < until) {
-    pollfd c{conn, POLLIN, 0};
-    if (::poll(&c, 1, 100) != 1) continue;
+         WaitReadable(conn, std::chrono::seconds(30))) {
     ssize_t n = ::read(conn, buf, sizeof buf);
     if (n <= 0) break;
     head.append(buf, static_cast<size_t>(n));
@@ -65,10 +74,7 @@ void RawResponder::ServeOne() {
   // that is an error of the write here, not a SIGPIPE for the test process.
   if (!reply_.empty()) (void)!::send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
   if (hold_open_) {
-    const auto hold_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < hold_until) {
-      pollfd c{conn, POLLIN, 0};
-      if (::poll(&c, 1, 100) == 1 && ::read(conn, buf, sizeof buf) <= 0) break;
+    while (WaitReadable(conn, std::chrono::seconds(30)) && ::read(conn, buf, sizeof buf) > 0) {
     }
   }
   ::close(conn);

@@ -3,16 +3,18 @@
 // refuses connections. Tests only.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
 namespace rv::test_support {
 
-// Accepts `connections` connections one after the other (each waited for at
-// most 5 s), reads each request head (bounded by time and size), writes
-// `reply` verbatim and closes; with `hold_open`, only once the client has
-// closed its end (or after 30 s): a reply that stalls half-way (its
-// connection is waited for up to 60 s).
+// Accepts `connections` connections one after the other, reads each request
+// head, writes `reply` verbatim and closes; with `hold_open`, only once the
+// client has closed its end: a reply that stalls half-way. Each wait is
+// bounded (a minute for a connection, half of one for the rest) and ends
+// when the responder is destroyed, which is once its client is done.
 class RawResponder {
  public:
   explicit RawResponder(std::string reply, int connections = 1, bool hold_open = false);
@@ -25,12 +27,14 @@ class RawResponder {
  private:
   void Serve();
   void ServeOne();
+  bool WaitReadable(int fd, std::chrono::seconds limit) const;
 
   std::string reply_;
   int connections_;
   bool hold_open_;
   int fd_ = -1;
   int port_ = 0;
+  std::atomic<bool> stopping_ = false;
   std::thread thread_;
 };
 
