@@ -591,15 +591,31 @@ Result<void> RemoveRelated(const TableDesc& t, int rel, const Context& ctx, sql:
   if (AnyAbsent(others)) return Fail(Absent(s.other, "Remove", s.rel));
   if (s.rel.shape == RelationShape::kManyToMany) {
     std::vector<sql::Value> args = {ColumnValue(t, record, s.OwnKey())};
-    std::string in;
-    for (const auto& o : others) {
-      if (!in.empty()) in += ",";
-      args.push_back(ColumnValue(s.other, o.get(), s.OtherKey()));
-      in += "$" + std::to_string(args.size());
+    // One placeholder per record while the statement can bind them all;
+    // past that every key goes in one array parameter, still one statement.
+    std::string keys;
+    if (1 + others.size() <= kMaxStatementParams) {
+      std::string in;
+      for (const auto& o : others) {
+        if (!in.empty()) in += ",";
+        args.push_back(ColumnValue(s.other, o.get(), s.OtherKey()));
+        in += "$" + std::to_string(args.size());
+      }
+      keys = " in (" + in + ")";
+    } else {
+      std::vector<std::string> texts;
+      texts.reserve(others.size());
+      // The other table's key column: never absent.
+      for (const auto& o : others) {
+        texts.push_back(ColumnText(s.other, o.get(), s.OtherKey()).value_or(""));
+      }
+      args.push_back(sql::TextArrayParam(texts));
+      const ValueKind kind = s.other.columns[ColumnIndex(s.other, s.OtherKey()).value()].kind;
+      keys = " = ANY($2" + std::string(ArrayCast(kind)) + ")";
     }
     const std::string query = "delete from " + QuoteName(s.rel.link_table) + " where " +
                               QuoteName(s.rel.link_column) + " = $1 and " +
-                              QuoteName(s.rel.link_other_column) + " in (" + in + ")";
+                              QuoteName(s.rel.link_other_column) + keys;
     if (auto done = ExecPrinted(ctx, ex, query, args); !done) {
       return Fail(Wrapped("failed to remove relationships before set", done.error()));
     }

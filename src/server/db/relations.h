@@ -147,7 +147,9 @@ Result<void> AddRelated(const TableDesc& t, int rel, const Context& ctx, sql::Ex
 // Detaches every row related to the record, empties its list, then adds.
 Result<void> SetRelated(const TableDesc& t, int rel, const Context& ctx, sql::Executor& ex,
                         void* record, bool insert, std::span<const std::shared_ptr<void>> others);
-// Unlinks the records from the record.
+// Unlinks the records from the record. Many-to-many deletes their link
+// rows with one statement whatever their number (an array of keys past the
+// parameter limit).
 Result<void> RemoveRelated(const TableDesc& t, int rel, const Context& ctx, sql::Executor& ex,
                            void* record, std::span<const std::shared_ptr<void>> others);
 

@@ -359,6 +359,20 @@ struct FromComment {
   static constexpr const char* kOwnColumn = "comment_id";
   static constexpr const char* kOtherColumn = "group_review_id";
   static constexpr const char* kOtherTable = "group_review";
+  // Stores n reviews linked to the comment; answers their keys.
+  static std::string BulkLinks(const Comment& c, int n) {
+    return Format(
+        "WITH o AS (INSERT INTO group_review (created_from, group_ref, container, create_ts) "
+        "SELECT 'analysis', 'inv-1', md5(g::text)::uuid, now() FROM generate_series(1, %d) g "
+        "RETURNING id) INSERT INTO group_review_comments (comment_id, group_review_id) "
+        "SELECT '%s', id FROM o RETURNING group_review_id::text",
+        n, c.ID);
+  }
+  static std::shared_ptr<GroupReview> Keyed(const std::string& key) {
+    auto r = std::make_shared<GroupReview>();
+    r->ID = std::stoll(key);
+    return r;
+  }
   static OtherSlice List(const Comment& c) { return c.GetGroupReviews(); }
   static CommentSlice Back(const GroupReview& r) { return r.GetComments(); }
   // The other record's list of owners, made when it has none.
@@ -396,6 +410,19 @@ struct FromReview {
   static constexpr const char* kOwnColumn = "group_review_id";
   static constexpr const char* kOtherColumn = "comment_id";
   static constexpr const char* kOtherTable = "comments";
+  // Stores n comments linked to the review; answers their keys.
+  static std::string BulkLinks(const GroupReview& r, int n) {
+    return Format(
+        "WITH o AS (INSERT INTO comments (id, ref, create_ts) SELECT 'b' || g, 'occ-1', now() "
+        "FROM generate_series(1, %d) g RETURNING id) INSERT INTO group_review_comments "
+        "(group_review_id, comment_id) SELECT %d, id FROM o RETURNING comment_id",
+        n, r.ID);
+  }
+  static std::shared_ptr<Comment> Keyed(const std::string& key) {
+    auto c = std::make_shared<Comment>();
+    c->ID = key;
+    return c;
+  }
   static OtherSlice List(const GroupReview& r) { return r.GetComments(); }
   static GroupReviewSlice Back(const Comment& c) { return c.GetGroupReviews(); }
   static LinkList<GroupReview>& BackLinks(Comment& c) {
@@ -645,6 +672,38 @@ TYPED_TEST(DbReviewLinkPgTest, RemoveMatchesTheOwnListByIdentityAndTheGivenLists
   this->ex().calls.clear();
   ASSERT_TRUE(End::Remove(*own, this->ctx_, this->ex(), {}));
   EXPECT_TRUE(this->ex().calls.empty());
+}
+
+// More records than one statement binds placeholders for: the link delete
+// is still one statement, its keys in one array, and it deletes exactly the
+// given records' links.
+TYPED_TEST(DbReviewLinkPgTest, RemoveOfMoreRecordsThanOneStatementBindsIsOneStatement) {
+  using End = TypeParam;
+  using Own = typename End::Own;
+  using Other = typename End::Other;
+  constexpr int kLinks = 70000;
+  auto own = this->template Stored<Own>(1);
+  auto kept = this->template Stored<Other>(1);
+  ASSERT_TRUE(End::Add(*own, this->ctx_, this->db(), false, {kept}));
+  auto rows = this->db().Query(this->ctx_, End::BulkLinks(*own, kLinks), {});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  typename End::OtherSlice given;
+  while ((*rows)->Next().value()) given.push_back(End::Keyed(sql::ScanText(**rows, 0).value()));
+  ASSERT_EQ(given.size(), static_cast<size_t>(kLinks));
+  ASSERT_EQ(this->Links().size(), static_cast<size_t>(kLinks + 1));
+
+  this->ex().calls.clear();
+  auto removed = End::Remove(*own, this->ctx_, this->ex(), given);
+  ASSERT_TRUE(removed) << removed.error().Message();
+  ASSERT_EQ(this->ex().calls.size(), 1u);
+  const auto& call = this->ex().calls[0];
+  EXPECT_EQ(call.query,
+            Format(R"(delete from "group_review_comments" where "%s" = $1 and "%s" = ANY($2%s))",
+                   End::kOwnColumn, End::kOtherColumn,
+                   std::is_same_v<Other, GroupReview> ? "::bigint[]" : ""));
+  EXPECT_EQ(call.args.size(), 2u);
+  EXPECT_EQ(this->Links(), (typename TestFixture::Rows{End::Row(*own, *kept)}));
+  EXPECT_EQ(End::List(*own), (typename End::OtherSlice{kept}));
 }
 
 // Every link row loads as a record of its own, each listing the one owner

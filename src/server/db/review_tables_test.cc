@@ -3,6 +3,7 @@
 // them.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "server/db/startup.h"
 #include "server/db/statements.h"
 #include "server/db/tables.h"
+#include "sql/executor.h"
 #include "support/db_statements.h"
 #include "support/fake_executor.h"
 
@@ -281,6 +283,89 @@ TEST_F(ReviewTablesTest, CommentsAndGroupReviewsThroughTheirLinkTable) {
     ASSERT_FALSE(fake.Calls().empty());
     EXPECT_EQ(fake.Calls()[0].query,
               R"(delete from "group_review_comments" where "group_review_id" = $1)");
+  }
+}
+
+// The link delete binds the owner's key as $1 and one placeholder per given
+// record while the statement can bind them all (65,535 in all, $1
+// included); one record more sends every key in one array parameter, cast
+// to the key's array type where the key is no text. Either is one statement.
+TEST_F(ReviewTablesTest, LinkDeletePastTheParameterLimitBindsTheKeysAsOneArray) {
+  constexpr size_t kMostListed = kMaxStatementParams - 1;  // $2..$65535
+  struct Case {
+    std::string name;
+    size_t records;
+    std::string prefix;  // the statement up to its key condition
+    std::string array;   // the key condition of the array form
+    std::string own;     // the owner's key, $1
+    std::function<std::vector<std::string>(size_t)> keys;
+    std::function<Result<void>(test_support::FakeExecutor&, const std::vector<std::string>&)>
+        remove;
+  };
+  auto review_keys = [](size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 1; i <= n; ++i) out.push_back(std::to_string(i));
+    return out;
+  };
+  auto comment_keys = [](size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 1; i <= n; ++i) out.push_back("c" + std::to_string(i));
+    return out;
+  };
+  auto from_comment = [](test_support::FakeExecutor& fake, const std::vector<std::string>& keys) {
+    Comment c;
+    c.ID = "c0";
+    GroupReviewSlice list;
+    for (const std::string& k : keys) {
+      list.push_back(std::make_shared<GroupReview>());
+      list.back()->ID = std::stoll(k);
+    }
+    return c.RemoveGroupReviews(Context::Background(), fake, list);
+  };
+  auto from_review = [](test_support::FakeExecutor& fake, const std::vector<std::string>& keys) {
+    GroupReview r;
+    r.ID = 7;
+    CommentSlice list;
+    for (const std::string& k : keys) {
+      list.push_back(std::make_shared<Comment>());
+      list.back()->ID = k;
+    }
+    return r.RemoveComments(Context::Background(), fake, list);
+  };
+  const std::string of_comment =
+      R"(delete from "group_review_comments" where "comment_id" = $1 and "group_review_id")";
+  const std::string of_review =
+      R"(delete from "group_review_comments" where "group_review_id" = $1 and "comment_id")";
+  const std::vector<Case> cases = {
+      {"comment, most listed", kMostListed, of_comment, "", "c0", review_keys, from_comment},
+      {"comment, one past", kMostListed + 1, of_comment, " = ANY($2::bigint[])", "c0", review_keys,
+       from_comment},
+      {"review, most listed", kMostListed, of_review, "", "7", comment_keys, from_review},
+      {"review, one past", kMostListed + 1, of_review, " = ANY($2)", "7", comment_keys,
+       from_review},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::FakeExecutor fake;
+    fake.AnswerTheRestWithNoRows();
+    const std::vector<std::string> keys = c.keys(c.records);
+    ASSERT_TRUE(c.remove(fake, keys));
+    ASSERT_EQ(fake.Calls().size(), 1u);
+    const auto& call = fake.Calls()[0];
+    ASSERT_FALSE(call.args.empty());
+    EXPECT_EQ(call.args[0], c.own);
+    if (c.array.empty()) {
+      std::string in;
+      for (size_t i = 2; i <= c.records + 1; ++i) in += (i > 2 ? ",$" : "$") + std::to_string(i);
+      EXPECT_EQ(call.query, c.prefix + " in (" + in + ")");
+      ASSERT_EQ(call.args.size(), kMaxStatementParams);
+      EXPECT_TRUE(call.query.ends_with(",$65535)"));
+      for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(call.args[i + 1], keys[i]) << i;
+    } else {
+      EXPECT_EQ(call.query, c.prefix + c.array);
+      ASSERT_EQ(call.args.size(), 2u);
+      EXPECT_EQ(call.args[1], sql::TextArrayParam(keys));
+    }
   }
 }
 
