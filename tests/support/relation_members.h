@@ -34,6 +34,10 @@ struct RelationMembers {
 
   // Get<Rel> of the record: to-one as none or one record.
   Records (*get)(const void* record);
+  // Get<Rel> through the references: <alias>R::Get<Rel> of the record's R
+  // and <Type>::Get<Rel> of the record, which may be absent.
+  Records (*get_of_r)(const void* record);
+  Records (*get_of_record)(const std::shared_ptr<void>& record);
   // <Rel>(mods): the relation query, not yet run.
   db::QueryObject (*query)(const void* record, const Mods& mods);
   // L.Load<Rel> in the single form on the record and in the list form on

@@ -302,15 +302,16 @@ MODS = "const std::vector<::rv::db::QueryMod>& mods"
 
 
 def relation_decls(t, by_name, ns):
+    rec_name = f"::{ns}::{t['record']}"
     out = []
     for r in t.get("relations", []):
         name, shape = r["name"], r["shape"]
         orec, oslice, oquery = other_names(ns, by_name, r)
-        out.append(f"  // Relation {name} (server/db/relations.h).")
-        if is_to_one(r):
-            out.append(f"  std::shared_ptr<{orec}> Get{name}() const;")
-        else:
-            out.append(f"  {oslice} Get{name}() const;")
+        out.append(f"  // Relation {name} (server/db/relations.h). The static Get{name} takes")
+        out.append("  // the record's reference: an absent record gives nothing or an empty list.")
+        result = f"std::shared_ptr<{orec}>" if is_to_one(r) else oslice
+        out.append(f"  {result} Get{name}() const;")
+        out.append(f"  static {result} Get{name}(const std::shared_ptr<const {rec_name}>& record);")
         out.append(f"  {oquery} {name}({MODS} = {{}}) const;")
         if is_to_one(r):
             out.append(f"  ::rv::Result<void> Set{name}({CTX}, bool insert,")
@@ -333,14 +334,17 @@ def relation_defs(t, by_name, ns):
     for i, r in enumerate(t.get("relations", [])):
         name, shape = r["name"], r["shape"]
         orec, oslice, oquery = other_names(ns, by_name, r)
-        if is_to_one(r):
-            out += [f"std::shared_ptr<{orec}> {alias}R::Get{name}() const {{ return {name}.Get(); }}",
-                    f"std::shared_ptr<{orec}> {rec}::Get{name}() const {{",
-                    f"  return R ? R->Get{name}() : nullptr;",
-                    "}"]
-        else:
-            out += [f"{oslice} {alias}R::Get{name}() const {{ return ::rv::db::Records({name}); }}",
-                    f"{oslice} {rec}::Get{name}() const {{ return R ? R->Get{name}() : {oslice}{{}}; }}"]
+        result = f"std::shared_ptr<{orec}>" if is_to_one(r) else oslice
+        none = "nullptr" if is_to_one(r) else f"{oslice}{{}}"
+        field = f"{name}.Get()" if is_to_one(r) else f"::rv::db::Records({name})"
+        out += [f"{result} {alias}R::Get{name}() const {{ return {field}; }}",
+                f"{result} {alias}R::Get{name}(const std::shared_ptr<const ::{ns}::{alias}R>& r) {{",
+                f"  return r ? r->Get{name}() : {none};",
+                "}",
+                f"{result} {rec}::Get{name}() const {{ return R ? R->Get{name}() : {none}; }}",
+                f"{result} {rec}::Get{name}(const std::shared_ptr<const ::{ns}::{rec}>& record) {{",
+                f"  return record ? record->Get{name}() : {none};",
+                "}"]
         out += [f"{oquery} {rec}::{name}({MODS}) const {{",
                 f"  return {oquery}(::rv::db::RelationQuery({tab}, {i}, this, mods));",
                 "}"]
@@ -632,6 +636,13 @@ def header(tables, by_name, ns, registry, source_name):
             orec, oslice, _ = other_names(ns, by_name, r)
             result = f"std::shared_ptr<{orec}>" if is_to_one(r) else oslice
             out.append(f"  {result} Get{r['name']}() const;")
+        if t.get("relations"):
+            out.append("  // The same through the reference a record holds in R: nothing, or an")
+            out.append("  // empty list, when the R is absent.")
+        for r in t.get("relations", []):
+            orec, oslice, _ = other_names(ns, by_name, r)
+            result = f"std::shared_ptr<{orec}>" if is_to_one(r) else oslice
+            out.append(f"  static {result} Get{r['name']}(const std::shared_ptr<const ::{ns}::{alias}R>& r);")
         out.append(f"  static std::shared_ptr<::{ns}::{alias}R> NewStruct() {{")
         out.append(f"    return std::make_shared<::{ns}::{alias}R>();")
         out.append("  }")
@@ -847,6 +858,19 @@ def members_table(tables, by_name, ns, include, function, source_name):
                 out += [f"        .get = [](const void* r) -> std::vector<std::shared_ptr<void>> {{",
                         f"          return ::rv::db::Untyped(static_cast<const {rec}*>(r)->Get{name}());",
                         "        },"]
+            alias_r = f"::{ns}::{lower_first(t['record'])}R"
+            for member, arg, call in (
+                    ("get_of_r", "const void* r", f"{alias_r}::Get{name}(static_cast<const {rec}*>(r)->R)"),
+                    ("get_of_record", "const std::shared_ptr<void>& r",
+                     f"{rec}::Get{name}(std::static_pointer_cast<const {rec}>(r))")):
+                out.append(f"        .{member} = []({arg}) -> std::vector<std::shared_ptr<void>> {{")
+                if is_to_one(r):
+                    out += [f"          auto p = {call};",
+                            "          if (!p) return {};",
+                            "          return {p};"]
+                else:
+                    out.append(f"          return ::rv::db::Untyped({call});")
+                out.append("        },")
             out += [f"        .query = [](const void* r, {mods}) -> ::rv::db::QueryObject {{",
                     f"          auto q = static_cast<const {rec}*>(r)->{name}(mods);",
                     "          return q.Object();",

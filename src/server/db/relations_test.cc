@@ -551,5 +551,121 @@ TEST_F(DbRelationsFakeTest, AnAbsentRecordFailsEveryRelationOperationBeforeAnyth
       });
 }
 
+// Get<Rel> reached every way a caller holds a record: the member of the
+// record, and the accessors that take the reference to the record or to its
+// R, which give nothing (to-one) or an empty list (to-many) when what they
+// are given is absent.
+struct Reached {
+  Ptrs of_absent_r, of_absent_record, of_r_without_r;  // no R at all
+  Ptrs member_unset, of_r_unset, of_record_unset;      // an R, the field unset
+  Ptrs member_set, of_r_set, of_record_set;            // the field holds `other`
+  const void* other = nullptr;
+};
+template <typename Rec, typename Other>
+Reached Reach(auto member, auto of_r, auto of_record, auto link) {
+  using RRef = decltype(Rec::R);
+  Reached out;
+  out.of_absent_r = Addresses(of_r(RRef{}));
+  out.of_absent_record = Addresses(of_record(std::shared_ptr<Rec>{}));
+  auto rec = std::make_shared<Rec>();
+  out.of_r_without_r = Addresses(of_r(rec->R));
+  rec->R = RRef::element_type::NewStruct();
+  out.member_unset = Addresses(member(*rec));
+  out.of_r_unset = Addresses(of_r(rec->R));
+  out.of_record_unset = Addresses(of_record(rec));
+  auto other = std::make_shared<Other>();
+  link(*rec->R, other);
+  out.member_set = Addresses(member(*rec));
+  out.of_r_set = Addresses(of_r(rec->R));
+  out.of_record_set = Addresses(of_record(rec));
+  out.other = other.get();
+  return out;
+}
+
+TEST_F(DbRelationsFakeTest, AccessorsGiveNothingOrAnEmptyListForAnAbsentRecordOrR) {
+  using test_tables::kitR;
+  using test_tables::noteR;
+  using test_tables::partR;
+  const std::vector<std::pair<std::string, std::function<Reached()>>> rows = {
+      {"to-one, nullable key: Organization.CRBy",
+       [] {
+         return Reach<Organization, User>(
+             [](const Organization& r) { return r.GetCRBy(); },
+             [](const auto& r) { return organizationR::GetCRBy(r); },
+             [](const auto& r) { return Organization::GetCRBy(r); },
+             [](organizationR& r, const auto& o) { r.CRBy = Link<User>::Strong(o); });
+       }},
+      {"to-many, nullable key: User.CRByOrganizations",
+       [] {
+         return Reach<User, Organization>(
+             [](const User& r) { return r.GetCRByOrganizations(); },
+             [](const auto& r) { return userR::GetCRByOrganizations(r); },
+             [](const auto& r) { return User::GetCRByOrganizations(r); },
+             [](userR& r, const auto& o) {
+               r.CRByOrganizations.push_back(Link<Organization>::Strong(o));
+             });
+       }},
+      {"to-one: Part.PartKit",
+       [] {
+         return Reach<Part, Kit>([](const Part& r) { return r.GetPartKit(); },
+                                 [](const auto& r) { return partR::GetPartKit(r); },
+                                 [](const auto& r) { return Part::GetPartKit(r); },
+                                 [](partR& r, const auto& o) { r.PartKit = Link<Kit>::Strong(o); });
+       }},
+      {"to-many: Kit.KitParts",
+       [] {
+         return Reach<Kit, Part>(
+             [](const Kit& r) { return r.GetKitParts(); },
+             [](const auto& r) { return kitR::GetKitParts(r); },
+             [](const auto& r) { return Kit::GetKitParts(r); },
+             [](kitR& r, const auto& o) { r.KitParts.push_back(Link<Part>::Strong(o)); });
+       }},
+      {"many-to-many: Note.Boards",
+       [] {
+         return Reach<Note, Board>(
+             [](const Note& r) { return r.GetBoards(); },
+             [](const auto& r) { return noteR::GetBoards(r); },
+             [](const auto& r) { return Note::GetBoards(r); },
+             [](noteR& r, const auto& o) { r.Boards.push_back(Link<Board>::Strong(o)); });
+       }},
+  };
+  for (const auto& [name, reach] : rows) {
+    SCOPED_TRACE(name);
+    const Reached got = reach();
+    EXPECT_TRUE(got.of_absent_r.empty());
+    EXPECT_TRUE(got.of_absent_record.empty());
+    EXPECT_TRUE(got.of_r_without_r.empty());
+    EXPECT_TRUE(got.member_unset.empty());
+    EXPECT_TRUE(got.of_r_unset.empty());
+    EXPECT_TRUE(got.of_record_unset.empty());
+    const Ptrs other = {got.other};
+    EXPECT_EQ(got.member_set, other);
+    EXPECT_EQ(got.of_r_set, other);
+    EXPECT_EQ(got.of_record_set, other);
+  }
+
+  // Every relation of every table has them.
+  for (const RelationMembers& m : test_support::RegisteredRelationMembers()) {
+    const TableDesc& t = m.table();
+    const RelationDesc& rel = t.relations[m.relation];
+    SCOPED_TRACE(std::string(t.table) + "." + std::string(rel.name));
+    std::shared_ptr<void> rec = t.make();
+    EXPECT_TRUE(m.get_of_r(rec.get()).empty());
+    EXPECT_TRUE(m.get_of_record(nullptr).empty());
+    EXPECT_TRUE(m.get_of_record(rec).empty());
+    std::shared_ptr<void> other = rel.other->make();
+    RelationSlot slot = t.slot(t.loaded(rec.get(), WhenAbsent::kCreate), m.relation);
+    if (slot.one) {
+      *slot.one = AnyLink::Strong(other);
+    } else {
+      slot.many->push_back(AnyLink::Strong(other));
+    }
+    const RelationMembers::Records want = {other};
+    EXPECT_EQ(m.get_of_r(rec.get()), want);
+    EXPECT_EQ(m.get_of_record(rec), want);
+    EXPECT_EQ(m.get(rec.get()), want);
+  }
+}
+
 }  // namespace
 }  // namespace rv::db
