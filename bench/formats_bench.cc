@@ -18,7 +18,10 @@
 // with the square of its keys. BM_ReadStreamLengthPastLimit reads a stream
 // whose first length is past the largest record (2 GiB) and whose record's
 // bytes all follow: it should cost the length alone, whatever follows it
-// ("bytes_read" counts what the reader took).
+// ("bytes_read" counts what the reader took). BM_ReadManyKeyRecord reads
+// the JSON, TOML or YAML form of a record whose JSON column holds one object
+// of N keys (80,000 keys: about 1 MB): its cost should grow with the text,
+// not with the square of its keys.
 #include <benchmark/benchmark.h>
 #include <google/protobuf/arena.h>
 
@@ -35,6 +38,8 @@
 #include "formats/review_file.h"
 #include "formats/review_stream.h"
 #include "net/debug_record.h"
+#include "server/db/startup.h"
+#include "server/db/tables.h"
 
 namespace {
 
@@ -237,6 +242,48 @@ class LongRecordReader final : public rv::ByteReader {
   uint32_t length_;
   uint64_t given_ = 0;
 };
+
+void BM_ReadManyKeyRecord(benchmark::State& state, rv::db::TextForm form) {
+  static const bool started = [] {
+    rv::db::StartUp();
+    return true;
+  }();
+  (void)started;
+  std::string doc = "{";
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    doc += (i ? ",\"key" : "\"key") + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  doc += "}";
+  rv::db::CopyAction action;
+  action.Details = rv::db::Json{doc};
+  const auto text = action.ToText(form);
+  if (!text) {
+    state.SkipWithError(text.error().Message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    rv::db::CopyAction read;
+    auto done = read.FromText(form, *text);
+    if (!done) state.SkipWithError(done.error().Message().c_str());
+    benchmark::DoNotOptimize(read.Details.text.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text->size()));
+}
+BENCHMARK_CAPTURE(BM_ReadManyKeyRecord, json, rv::db::TextForm::kJson)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Arg(80000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadManyKeyRecord, toml, rv::db::TextForm::kToml)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Arg(80000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadManyKeyRecord, yaml, rv::db::TextForm::kYaml)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Arg(80000)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ReadStreamLengthPastLimit(benchmark::State& state) {
   uint64_t read = 0;

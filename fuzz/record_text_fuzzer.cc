@@ -1,9 +1,11 @@
 // The record layer's text forms: the input's first byte picks the form
 // (JSON, TOML, YAML) and whether the rest is read as a record's columns or
 // as its loaded relations; the rest is read into a record. What reads is
-// written, and the written text must read and write again to itself.
+// written, the written text must read back as the record read, column by
+// column (of every related record too), and write again to itself.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -15,7 +17,77 @@
 
 namespace {
 
+using rv::db::TableDesc;
 using rv::db::TextForm;
+
+// A document as a value: TOML keeps an object's keys in byte order, and no
+// form keeps the blanks of a document.
+bool SameDocument(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  const nlohmann::json x = nlohmann::json::parse(a, nullptr, false);
+  return !x.is_discarded() && x == nlohmann::json::parse(b, nullptr, false);
+}
+
+bool SameField(const rv::db::FieldRef& a, const rv::db::FieldRef& b) {
+  return std::visit(
+      [](auto* x, auto* y) {
+        using X = std::remove_pointer_t<decltype(x)>;
+        if constexpr (!std::is_same_v<X, std::remove_pointer_t<decltype(y)>>) {
+          return false;
+        } else if constexpr (std::is_same_v<X, rv::db::Json>) {
+          return SameDocument(x->text, y->text);
+        } else if constexpr (std::is_same_v<X, std::optional<rv::db::Json>>) {
+          return x->has_value() == y->has_value() && (!*x || SameDocument((*x)->text, (*y)->text));
+        } else if constexpr (std::is_same_v<X, rv::Time>) {
+          return *x == *y && x->offset_seconds == y->offset_seconds;
+        } else if constexpr (std::is_same_v<X, std::optional<rv::Time>>) {
+          return *x == *y && (!*x || (*x)->offset_seconds == (*y)->offset_seconds);
+        } else {
+          return *x == *y;
+        }
+      },
+      a, b);
+}
+
+// Column by column; with relations, the related records' columns too, as
+// deep as relations are written.
+void ExpectSame(const TableDesc& t, const void* want, const void* got, bool relations,
+                const std::string& written, int depth = 0) {
+  for (size_t i = 0; i < t.columns.size(); ++i) {
+    const int index = static_cast<int>(i);
+    rv::fuzz::Check(SameField(rv::db::ReadField(t, want, index), rv::db::ReadField(t, got, index)),
+                    "column " + std::string(t.columns[i].name) + " of " + std::string(t.table) +
+                        " reads back otherwise\n" + written);
+  }
+  if (!relations || depth > rv::db::kMaxRelationDepth) return;
+  void* w = t.loaded(const_cast<void*>(want), rv::db::WhenAbsent::kNull);
+  void* g = t.loaded(const_cast<void*>(got), rv::db::WhenAbsent::kNull);
+  for (size_t i = 0; i < t.relations.size(); ++i) {
+    const std::string what = "relation " + std::string(t.relations[i].name) + " of " +
+                             std::string(t.table) + " reads back otherwise\n" + written;
+    const auto related = [&](void* loaded) {
+      std::vector<std::shared_ptr<void>> out;
+      if (loaded == nullptr) return out;
+      const rv::db::RelationSlot slot = t.slot(loaded, static_cast<int>(i));
+      if (slot.one) {
+        if (auto r = slot.one->GetAny()) out.push_back(std::move(r));
+      } else {
+        for (size_t j = 0; j < slot.many->size(); ++j) {
+          if (auto r = (*slot.many)[j].GetAny()) out.push_back(std::move(r));
+        }
+      }
+      return out;
+    };
+    const auto a = related(w);
+    const auto b = related(g);
+    rv::fuzz::Check(a.size() == b.size(), what);
+    for (size_t j = 0; j < a.size(); ++j) {
+      // A record met on the way down is written by its keys only.
+      if (a[j].get() == want || b[j].get() == got) continue;
+      ExpectSame(*t.relations[i].other, a[j].get(), b[j].get(), true, written, depth + 1);
+    }
+  }
+}
 
 template <typename Rec>
 void RoundTrip(TextForm form, bool relations, std::string_view text) {
@@ -35,6 +107,7 @@ void RoundTrip(TextForm form, bool relations, std::string_view text) {
   const rv::Result<void> back = read(second, *written);
   if (!back)
     rv::fuzz::Finding("a written text does not read: " + back.error().Message() + "\n" + *written);
+  ExpectSame(rv::db::TableOf<Rec>(), &first, &second, relations, *written);
   const rv::Result<std::string> again = write(second);
   rv::fuzz::Check(again && *again == *written,
                   "a written text reads as another record\n" + *written);

@@ -1,8 +1,10 @@
 #include "server/db/text_forms.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "server/db/startup.h"
 #include "server/db/tables.h"
@@ -366,6 +368,128 @@ TEST_F(TextFormsTest, TomlReadsItsOwnOffsetTimes) {
   ASSERT_TRUE(g.FromText(TextForm::kToml, "made_at = 2024-05-06T10:08:09.5+03:00"));
   EXPECT_EQ(g.MadeAt, EdgeGadget().MadeAt);
   EXPECT_EQ(g.MadeAt.offset_seconds, 3 * 3600);
+}
+
+// Texts that a form's library writes so that they read back otherwise (or
+// not at all), in texts, text arrays and the keys and texts of documents.
+TEST_F(TextFormsTest, HostileTextsReadBackAsThemselves) {
+  const std::string texts[] = {
+      "\nabc",  // a multi-line string's first line feed
+      "\n",
+      "a\n'''b",  // three quotes in a multi-line literal
+      "\tY",
+      "a\tb",
+      "a\nb",
+      "\r\n",
+      "\x7f",
+      "a\x7f\n",             // DEL
+      "\xef\xb7\x90",        // U+FDD0
+      "\xef\xb7\xaf x",      // U+FDEF
+      "\xef\xbf\xbe",        // U+FFFE
+      "\xef\xbf\xbf",        // U+FFFF
+      "\xf4\x8f\xbf\xbf",    // U+10FFFF
+      "\xf0\x9f\xbf\xbe\n",  // U+1FFFE
+      "\x01",
+      "\\x01",
+      "\\x010",
+      "\\\x01x",  // the marks of the YAML writer
+      "rvtoml0x0z",
+      "'rvtoml0x0z'",  // the placeholders of the TOML writer
+  };
+  for (const std::string& text : texts) {
+    for (TextForm form : kForms) {
+      SCOPED_TRACE(std::string(TextFormName(form)) + " " + ::testing::PrintToString(text));
+      test_tables::Gadget g;
+      g.Label = text;
+      g.Tags = std::vector<std::string>{text, "x" + text};
+      // Two keys that differ in one character only must stay two keys.
+      nlohmann::json doc = {{text, text}, {"k" + text, 1}, {"k", {text}}};
+      g.Spec = Json{doc.dump()};
+      auto written = g.ToText(form);
+      ASSERT_TRUE(written) << written.error().Message();
+      if (form == TextForm::kYaml) {
+        EXPECT_EQ(written->find('\x7f'), std::string::npos) << *written;
+        EXPECT_EQ(written->find("\xef\xbf\xbd"), std::string::npos) << *written;
+      }
+      test_tables::Gadget back;
+      auto read = back.FromText(form, *written);
+      ASSERT_TRUE(read) << read.error().Message() << "\n" << *written;
+      EXPECT_EQ(back.Label, text) << *written;
+      EXPECT_EQ(back.Tags, g.Tags) << *written;
+      EXPECT_EQ(nlohmann::json::parse(back.Spec.text), doc) << *written;
+    }
+  }
+}
+
+// Dotted keys and table headers nest TOML tables without the library's
+// bound on inline values; past the limit a text is refused before anything
+// walks it, in the record and the relations form alike.
+TEST_F(TextFormsTest, TomlNestedPastTheLimitIsRefused) {
+  const auto dotted = [](const std::string& first, int keys) {
+    std::string key = first;
+    for (int i = 1; i < keys; ++i) key += ".a";
+    return key;
+  };
+  struct Case {
+    std::string text;
+    bool reads;  // as a gadget's record
+  };
+  const Case cases[] = {
+      // The root table is level 1: 256 keys hold the value in level 256.
+      {dotted("spec", 256) + " = 1", true},
+      {dotted("spec", 257) + " = 1", false},
+      {"[" + dotted("spec", 255) + "]\nb = 1", true},
+      {"[" + dotted("spec", 256) + "]\nb = 1", false},
+      {"[" + dotted("spec", 200) + "]\n" + dotted("b", 57) + " = 1", false},
+      {"[" + dotted("spec", 200) + "]\nb = " + std::string(55, '[') + std::string(55, ']'), true},
+      {"[" + dotted("spec", 200) + "]\nb = " + std::string(56, '[') + std::string(56, ']'), false},
+      {"spec = " +
+           [] {
+             std::string text;
+             for (int i = 0; i < 300; ++i) text += "{a = ";
+             return text + "1" + std::string(300, '}');
+           }(),
+       false},
+      {"spec = {" + dotted("a", 300) + " = 1}", false},
+      // Arrays of tables nest two levels per header key.
+      {"[[" + dotted("spec", 128) + "]]", true},
+      {[&] {
+         std::string text;
+         for (int i = 1; i <= 200; ++i) text += "[[" + dotted("spec", i) + "]]\n";
+         return text;
+       }(),
+       false},
+      {dotted("a", 300) + " = 1", false},
+      {dotted("a", 5000) + " = 1", false},
+      {dotted("a", 100000) + " = 1", false},
+      {"[" + dotted("a", 5000) + "]", false},
+      {"[" + dotted("a", 100000) + "]", false},
+      {"[[" + dotted("a", 100000) + "]]", false},
+      // Quoted keys, strings and comments are read as such.
+      {"label = \"\"\"\n[" + dotted("a", 300) + "]\"\"\"", true},
+      {"label = '''\n" + dotted("a", 300) + " = 1\n'''", true},
+      {"# [" + dotted("a", 300) + "]\nlabel = 'x'", true},
+      {"spec = {\"" + dotted("a", 300) + "\" = 1}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    test_tables::Gadget g;
+    auto read = g.FromText(TextForm::kToml, c.text);
+    if (c.reads) {
+      EXPECT_TRUE(read) << read.error().Message();
+      continue;
+    }
+    // Under arrays of tables the walk over the tables counts the levels,
+    // and names the keys on the way.
+    const ::testing::Matcher<std::string> deep = ::testing::AllOf(
+        ::testing::StartsWith("toml: "), ::testing::EndsWith("nested deeper than 256 levels"));
+    ASSERT_FALSE(read);
+    EXPECT_THAT(read.error().Message(), deep);
+    User user;
+    auto relations = user.RelationsFromText(TextForm::kToml, c.text);
+    ASSERT_FALSE(relations);
+    EXPECT_THAT(relations.error().Message(), deep);
+  }
 }
 
 // ---- Loaded relations ----
