@@ -5,7 +5,6 @@
 // column (of every related record too), and write again to itself.
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -20,13 +19,28 @@ namespace {
 using rv::db::TableDesc;
 using rv::db::TextForm;
 
-// A document as a value: TOML keeps an object's keys in byte order, and no
-// form keeps the blanks of a document.
-bool SameDocument(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  const nlohmann::json x = nlohmann::json::parse(a, nullptr, false);
-  return !x.is_discarded() && x == nlohmann::json::parse(b, nullptr, false);
+// A document is its bytes in every form; only blanks between its tokens
+// may go.
+std::string Compact(const std::string& doc) {
+  std::string out;
+  bool in_string = false;
+  for (size_t i = 0; i < doc.size(); ++i) {
+    const char c = doc[i];
+    if (in_string || c == '"') {
+      out.push_back(c);
+      if (in_string && c == '\\' && i + 1 < doc.size()) {
+        out.push_back(doc[++i]);
+      } else if (c == '"') {
+        in_string = !in_string;
+      }
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
+
+bool SameDocument(const std::string& a, const std::string& b) { return Compact(a) == Compact(b); }
 
 bool SameField(const rv::db::FieldRef& a, const rv::db::FieldRef& b) {
   return std::visit(

@@ -43,9 +43,18 @@ constexpr bool Holds(ValueKind kind, bool nullable) {
 // left to the server to refuse.
 class JsonSyntax {
  public:
-  explicit JsonSyntax(std::string_view s) : s_(s) {}
+  explicit JsonSyntax(std::string_view s, size_t pos = 0) : s_(s), pos_(pos) {}
 
   bool Valid() {
+    if (!Value()) return false;
+    Blank();
+    return pos_ == s_.size();
+  }
+
+  size_t pos() const { return pos_; }
+
+  // One value from pos(), which is then its end.
+  bool Value() {
     // After a value: a comma, the closing bracket of the innermost
     // container, or the end when there is none.
     std::string open;  // '[' or '{' per level
@@ -75,7 +84,7 @@ class JsonSyntax {
       // A value ended: close what it ends, then expect the next one.
       while (true) {
         Blank();
-        if (open.empty()) return pos_ == s_.size();
+        if (open.empty()) return true;
         if (Take(',')) {
           Blank();
           if (open.back() == '{' && !Member()) return false;
@@ -169,9 +178,19 @@ class JsonSyntax {
   size_t pos_ = 0;
 };
 
+}  // namespace
+
 // The server refuses text that is not UTF-8 anywhere in a document; outside
 // strings the syntax takes ASCII only.
 bool IsJsonText(std::string_view text) { return utf8::Valid(text) && JsonSyntax(text).Valid(); }
+
+std::optional<size_t> JsonValueEnd(std::string_view text, size_t pos) {
+  JsonSyntax syntax(text, pos);
+  if (!syntax.Value()) return std::nullopt;
+  return syntax.pos();
+}
+
+namespace {
 
 bool IsZeroValue(const std::string& v) { return v.empty(); }
 bool IsZeroValue(int16_t v) { return v == 0; }

@@ -33,6 +33,14 @@ struct Json {
   friend bool operator==(const Json&, const Json&) = default;
 };
 
+// Whether the server's json type takes the text as a document: the grammar
+// of JSON in UTF-8, numbers of any size, escapes checked for form only.
+bool IsJsonText(std::string_view text);
+// The end of the JSON value that starts at text[pos] (after blanks), by
+// the same grammar, not checking UTF-8; nothing when there is no value
+// there. Any depth is read without recursing.
+std::optional<size_t> JsonValueEnd(std::string_view text, size_t pos);
+
 // The value kinds of columns. Nullability is a separate flag of the column;
 // a text array has no list (NULL) as its zero whether or not its column
 // allows NULL.

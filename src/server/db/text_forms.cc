@@ -31,6 +31,76 @@ namespace {
 // reading an object of many keys stays linear.
 using Tree = OrderedJson;
 
+// ---- Documents of JSON columns --------------------------------------------
+
+// A JSON column's document is its bytes: it goes through every form as its
+// text, never as a parsed tree, so that numbers, repeated keys, escapes and
+// depth stay as they are; only blanks between tokens go. In a form's tree
+// it is a binary value holding that compact text, which no form's reader
+// makes otherwise.
+
+std::string CompactJson(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < text.size()) {
+        out.push_back(text[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+      out.push_back(c);
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Tree DocumentNode(std::string_view compact) {
+  return Tree::binary(Tree::binary_t::container_type(compact.begin(), compact.end()));
+}
+
+std::string_view DocumentOf(const Tree& v) {
+  const Tree::binary_t& bytes = v.get_binary();
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+bool HoldsDocument(const Tree& v) {
+  if (v.is_binary()) return true;
+  if (!v.is_structured()) return false;
+  return std::any_of(v.begin(), v.end(), [](const Tree& e) { return HoldsDocument(e); });
+}
+
+Error InvalidDocument(std::string_view text) {
+  return Errorf("invalid JSON document %q", Excerpt(text));
+}
+
+// The document of a JSON column read from a form: the text of a document
+// node (the JSON form's bytes, a YAML text tagged as JSON) and, in TOML, of
+// a string; any other value is a document written as a tree.
+Result<std::string> DocumentText(const Tree& v, TextForm form) {
+  if (v.is_binary() || (form == TextForm::kToml && v.is_string())) {
+    const std::string_view text =
+        v.is_binary() ? DocumentOf(v) : std::string_view(v.get_ref<const std::string&>());
+    if (!IsJsonText(text)) return Fail(InvalidDocument(text));
+    return CompactJson(text);
+  }
+  if (HoldsDocument(v)) return Fail(Error("a text tagged as JSON inside a document"));
+  // Each form's reader lets only valid UTF-8 into the tree, so this does
+  // not fail; the library's exception is still kept inside.
+  try {
+    return v.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error(e.what()));
+  }
+}
+
 // ---- Values of columns ----------------------------------------------------
 
 Result<Tree> TextValue(const std::string& v) {
@@ -66,9 +136,8 @@ Result<std::optional<Tree>> Value(const Time& v) {
 }
 Result<std::optional<Tree>> Value(const Json& v) {
   if (v.text.empty()) return std::nullopt;
-  auto doc = ParseBoundedJson<Tree>(v.text);
-  if (!doc) return Fail(Errorf("invalid JSON document %q: %w", Excerpt(v.text), doc.error()));
-  return std::move(*doc);
+  if (!IsJsonText(v.text)) return Fail(InvalidDocument(v.text));
+  return DocumentNode(CompactJson(v.text));
 }
 Result<std::optional<Tree>> Value(const std::optional<std::vector<std::string>>& v) {
   if (!v) return std::nullopt;
@@ -120,16 +189,6 @@ Result<void> Read(const Tree& v, Time* f) {
   *f = *t;
   return {};
 }
-Result<void> Read(const Tree& v, Json* f) {
-  // Each form's reader lets only valid UTF-8 into the tree, so this does
-  // not fail; the library's exception is still kept inside.
-  try {
-    f->text = v.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error(e.what()));
-  }
-  return {};
-}
 Result<void> Read(const Tree& v, std::optional<std::vector<std::string>>* f) {
   if (v.is_null()) {
     f->reset();
@@ -153,8 +212,25 @@ Result<void> Read(const Tree& v, std::optional<T>* f) {
 Result<std::optional<Tree>> FieldValue(const FieldRef& field) {
   return std::visit([](auto* p) { return Value(*p); }, field);
 }
-Result<void> ReadField(const Tree& v, const FieldRef& field) {
-  return std::visit([&](auto* p) { return Read(v, p); }, field);
+Result<void> ReadField(const Tree& v, const FieldRef& field, TextForm form) {
+  return std::visit(
+      [&](auto* p) -> Result<void> {
+        using V = std::remove_pointer_t<decltype(p)>;
+        if constexpr (std::is_same_v<V, Json>) {
+          p->text = RV_TRY(DocumentText(v, form));
+          return {};
+        } else if constexpr (std::is_same_v<V, std::optional<Json>>) {
+          if (v.is_null()) {
+            p->reset();
+          } else {
+            *p = Json{RV_TRY(DocumentText(v, form))};
+          }
+          return {};
+        } else {
+          return Read(v, p);
+        }
+      },
+      field);
 }
 
 // ---- Records --------------------------------------------------------------
@@ -242,7 +318,7 @@ Result<void> PutRelations(const TableDesc& t, const void* record, Tree& out,
   return {};
 }
 
-Result<void> ReadRelations(const TableDesc& t, void* loaded, const Tree& in,
+Result<void> ReadRelations(const TableDesc& t, void* loaded, const Tree& in, TextForm form,
                            std::vector<Visited>& path);
 
 enum class WithRelations { kNo, kYes };
@@ -251,12 +327,12 @@ enum class WithRelations { kNo, kYes };
 // loaded relations too (R made only when the object names one); any other
 // key is refused.
 Result<void> ReadObject(const TableDesc& t, void* record, WithRelations with, const Tree& in,
-                        std::vector<Visited>& path) {
+                        TextForm form, std::vector<Visited>& path) {
   if (!in.is_object()) return Fail(Errorf("%s: %w", t.table, WrongType("an object", in)));
   bool names_relation = false;
   for (const auto& [key, value] : in.items()) {
     if (const auto index = ColumnIndex(t, key)) {
-      auto read = ReadField(value, t.field(record, *index));
+      auto read = ReadField(value, t.field(record, *index), form);
       if (!read) return Fail(Errorf("%s: %w", t.table, InColumn(key, read.error())));
     } else if (with == WithRelations::kYes && RelationIndex(t, key)) {
       names_relation = true;
@@ -265,13 +341,14 @@ Result<void> ReadObject(const TableDesc& t, void* record, WithRelations with, co
     }
   }
   if (!names_relation) return {};
-  return ReadRelations(t, t.loaded(record, WhenAbsent::kCreate), in, path);
+  return ReadRelations(t, t.loaded(record, WhenAbsent::kCreate), in, form, path);
 }
 
 // The link to the record an object of table `t` stands for: back to the
 // record on the way down whose keys it names and nothing else, or to a new
 // record read from it.
-Result<AnyLink> ReadRelated(const TableDesc& t, const Tree& in, std::vector<Visited>& path) {
+Result<AnyLink> ReadRelated(const TableDesc& t, const Tree& in, TextForm form,
+                            std::vector<Visited>& path) {
   if (in.is_object() && in.size() == t.keys.size()) {
     for (const Visited& v : path) {
       if (v.t != &t) continue;
@@ -285,13 +362,13 @@ Result<AnyLink> ReadRelated(const TableDesc& t, const Tree& in, std::vector<Visi
   }
   std::shared_ptr<void> record = t.make();
   path.push_back({&t, record.get()});
-  auto read = ReadObject(t, record.get(), WithRelations::kYes, in, path);
+  auto read = ReadObject(t, record.get(), WithRelations::kYes, in, form, path);
   path.pop_back();
   RV_TRY(read);
   return AnyLink::Strong(std::move(record));
 }
 
-Result<void> ReadRelations(const TableDesc& t, void* loaded, const Tree& in,
+Result<void> ReadRelations(const TableDesc& t, void* loaded, const Tree& in, TextForm form,
                            std::vector<Visited>& path) {
   for (const auto& [key, value] : in.items()) {
     const std::optional<int> found = RelationIndex(t, key);
@@ -301,7 +378,7 @@ Result<void> ReadRelations(const TableDesc& t, void* loaded, const Tree& in,
     const RelationSlot slot = t.slot(loaded, i);
     if (value.is_null()) continue;
     if (slot.one) {
-      auto link = ReadRelated(*rel.other, value, path);
+      auto link = ReadRelated(*rel.other, value, form, path);
       if (!link) return Fail(InRelation(rel.name, link.error()));
       *slot.one = std::move(*link);
       continue;
@@ -310,7 +387,7 @@ Result<void> ReadRelations(const TableDesc& t, void* loaded, const Tree& in,
       return Fail(InRelation(rel.name, WrongType("an array of objects", value)));
     }
     for (const Tree& entry : value) {
-      auto link = ReadRelated(*rel.other, entry, path);
+      auto link = ReadRelated(*rel.other, entry, form, path);
       if (!link) return Fail(InRelation(rel.name, link.error()));
       slot.many->push_back(std::move(*link));
     }
@@ -318,17 +395,247 @@ Result<void> ReadRelations(const TableDesc& t, void* loaded, const Tree& in,
   return {};
 }
 
+Error TooDeep() { return Errorf("nested deeper than %d levels", kMaxJsonNesting); }
+
 // ---- JSON -----------------------------------------------------------------
+
+void Indent(std::string& out, int indent) {
+  out.push_back('\n');
+  out.append(static_cast<size_t>(indent), ' ');
+}
+
+// How deeply a compact document's arrays and objects nest.
+int DocumentDepth(std::string_view doc) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < doc.size(); ++i) {
+    const char c = doc[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// A compact document laid out as the rest of the form, two blanks a level
+// from `indent`; its tokens are copied as they are. A document deeper than
+// the form's own nesting stays on one line, where its indentation would
+// grow with the square of its depth.
+void PutDocument(std::string_view doc, int indent, std::string& out) {
+  if (DocumentDepth(doc) > kMaxJsonNesting) {
+    out += doc;
+    return;
+  }
+  int level = indent;
+  bool in_string = false;
+  for (size_t i = 0; i < doc.size(); ++i) {
+    const char c = doc[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\') {
+        out.push_back(doc[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out.push_back(c);
+        break;
+      case '[':
+      case '{':
+        out.push_back(c);
+        if (i + 1 < doc.size() && doc[i + 1] == (c == '[' ? ']' : '}')) {
+          out.push_back(doc[++i]);
+        } else {
+          level += 2;
+          Indent(out, level);
+        }
+        break;
+      case ']':
+      case '}':
+        level -= 2;
+        Indent(out, level);
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        Indent(out, level);
+        break;
+      case ':': out += ": "; break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+// As nlohmann's dump with an indent of 2, documents as their bytes.
+void PutJson(const Tree& v, int indent, std::string& out) {
+  if (v.is_binary()) {
+    PutDocument(DocumentOf(v), indent, out);
+    return;
+  }
+  if (!v.is_structured()) {
+    out += v.dump();
+    return;
+  }
+  const bool object = v.is_object();
+  out.push_back(object ? '{' : '[');
+  if (v.empty()) {
+    out.push_back(object ? '}' : ']');
+    return;
+  }
+  bool first = true;
+  for (const auto& [key, value] : v.items()) {
+    if (!first) out.push_back(',');
+    first = false;
+    Indent(out, indent + 2);
+    if (object) {
+      out += Tree(key).dump();
+      out += ": ";
+    }
+    PutJson(value, indent + 2, out);
+  }
+  Indent(out, indent);
+  out.push_back(object ? '}' : ']');
+}
 
 Result<std::string> JsonText(const Tree& tree) {
   try {
-    return tree.dump(2) + "\n";
+    std::string out;
+    PutJson(tree, 0, out);
+    return out + "\n";
   } catch (const nlohmann::json::exception& e) {
     return Fail(Error(e.what()));
   }
 }
 
-Result<Tree> JsonTree(std::string_view text) { return ParseBoundedJson<Tree>(text); }
+// Reads the record form of a table (or its relations form) into a tree
+// whose JSON columns hold the byte spans of their values, compacted, as
+// document nodes; every other value is parsed as outside JSON. A text this
+// reader cannot follow is parsed whole instead, whose parser then reports
+// its fault in its own words.
+class JsonFormReader {
+ public:
+  explicit JsonFormReader(std::string_view text) : s_(text) {}
+
+  Result<Tree> Read(const TableDesc& t, bool relations) {
+    std::optional<Tree> tree = Object(t, relations ? kRelations : kColumns, 1);
+    Blank();
+    if (tree && i_ == s_.size()) return std::move(*tree);
+    if (deep_) return Fail(TooDeep());
+    auto parsed = ParseBoundedJson<Tree>(s_);
+    if (!parsed) return Fail(parsed.error());
+    // Only an object this reader cannot follow gets here (a key that is no
+    // text, say); the parse shows what it is.
+    return parsed;
+  }
+
+ private:
+  enum Members { kColumns, kColumnsAndRelations, kRelations };
+
+  void Blank() {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
+      ++i_;
+    }
+  }
+  bool Take(char c) {
+    Blank();
+    if (i_ >= s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  // The span of the next value, checked as JSON text.
+  std::optional<std::string_view> Span() {
+    Blank();
+    const std::optional<size_t> end = JsonValueEnd(s_, i_);
+    if (!end) return std::nullopt;
+    const std::string_view span = s_.substr(i_, *end - i_);
+    if (!utf8::Valid(span)) return std::nullopt;
+    i_ = *end;
+    return span;
+  }
+  std::optional<Tree> Parsed() {
+    const std::optional<std::string_view> span = Span();
+    if (!span) return std::nullopt;
+    auto tree = ParseBoundedJson<Tree>(*span);
+    if (!tree) return std::nullopt;
+    return std::move(*tree);
+  }
+
+  // An object of a record's members, or anything else parsed as it is.
+  std::optional<Tree> Object(const TableDesc& t, Members members, int depth) {
+    if (depth > kMaxJsonNesting) {
+      deep_ = true;
+      return std::nullopt;
+    }
+    Blank();
+    if (i_ >= s_.size() || s_[i_] != '{') return Parsed();
+    ++i_;
+    Tree out = Tree::object();
+    if (Take('}')) return out;
+    do {
+      Blank();
+      const std::optional<Tree> key = i_ < s_.size() && s_[i_] == '"' ? Parsed() : std::nullopt;
+      if (!key || !Take(':')) return std::nullopt;
+      const std::string& name = key->get_ref<const std::string&>();
+      std::optional<Tree> value;
+      const std::optional<int> column = members == kRelations ? std::nullopt : ColumnIndex(t, name);
+      const std::optional<int> relation =
+          members == kColumns || column ? std::nullopt : RelationIndex(t, name);
+      if (column && t.columns[*column].kind == ValueKind::kJson) {
+        const std::optional<std::string_view> span = Span();
+        if (!span) return std::nullopt;
+        const std::string doc = CompactJson(*span);
+        value = doc == "null" ? Tree(nullptr) : DocumentNode(doc);
+      } else if (relation) {
+        value = Related(*t.relations[*relation].other, depth + 1);
+      } else {
+        value = Parsed();
+      }
+      if (!value) return std::nullopt;
+      out[name] = std::move(*value);
+    } while (Take(','));
+    if (!Take('}')) return std::nullopt;
+    return out;
+  }
+
+  // A related record, or an array of them.
+  std::optional<Tree> Related(const TableDesc& t, int depth) {
+    Blank();
+    if (i_ >= s_.size() || s_[i_] != '[') return Object(t, kColumnsAndRelations, depth);
+    if (depth > kMaxJsonNesting) {
+      deep_ = true;
+      return std::nullopt;
+    }
+    ++i_;
+    Tree out = Tree::array();
+    if (Take(']')) return out;
+    do {
+      std::optional<Tree> e = Object(t, kColumnsAndRelations, depth + 1);
+      if (!e) return std::nullopt;
+      out.push_back(std::move(*e));
+    } while (Take(','));
+    if (!Take(']')) return std::nullopt;
+    return out;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  bool deep_ = false;
+};
 
 // ---- TOML -----------------------------------------------------------------
 
@@ -401,6 +708,8 @@ bool CollectTomlTexts(const Tree& v, std::vector<std::string_view>& all) {
     const std::string& text = v.get_ref<const std::string&>();
     all.push_back(text);
     mangled |= FormatterMangles(text, false);
+  } else if (v.is_binary()) {
+    all.push_back(DocumentOf(v));  // compact: no line feed, no tab
   }
   return mangled;
 }
@@ -432,6 +741,10 @@ Result<std::unique_ptr<toml::node>> TomlNode(const Tree& v, TomlPlaceholders* he
       return std::unique_ptr<toml::node>(std::make_unique<toml::value<std::string>>(
           held != nullptr && FormatterMangles(text, false) ? held->Hold(text) : text));
     }
+    case Tree::value_t::binary:
+      // TOML has neither null nor tags: a document is always its text.
+      return std::unique_ptr<toml::node>(
+          std::make_unique<toml::value<std::string>>(std::string(DocumentOf(v))));
     case Tree::value_t::boolean:
       return std::unique_ptr<toml::node>(std::make_unique<toml::value<bool>>(v.get<bool>()));
     case Tree::value_t::number_integer:
@@ -504,8 +817,6 @@ Result<std::string> TomlText(const Tree& tree) {
   if (!text.empty()) text.push_back('\n');
   return text;
 }
-
-Error TooDeep() { return Errorf("nested deeper than %d levels", kMaxJsonNesting); }
 
 // The parser bounds the nesting of inline arrays and tables only: dotted
 // keys and table headers nest tables without bound, and the parser, the
@@ -804,7 +1115,41 @@ std::string UnmarkYaml(std::string_view emitted) {
   return out;
 }
 
-void EmitYaml(YAML::Emitter& e, const Tree& v) {
+// How deeply a tree's nodes nest, scalars included, as the YAML reader
+// counts them.
+int NodeDepth(const Tree& v) {
+  int deepest = 0;
+  if (v.is_structured()) {
+    for (const Tree& e : v) deepest = std::max(deepest, NodeDepth(e));
+  }
+  return deepest + 1;
+}
+
+// The tag of a document written as its text; a text without it is a
+// document that is itself a JSON string.
+constexpr std::string_view kJsonTag = "json";
+
+// A node of the form's tree, at `depth` from the YAML root (1).
+void EmitYaml(YAML::Emitter& e, const Tree& v, int depth) {
+  if (v.is_binary()) {
+    // A document is written as a tree only where the tree reads back as
+    // the same compact text (its numbers as written, no repeated key,
+    // within the reader's nesting); else as its text, tagged.
+    const std::string_view doc = DocumentOf(v);
+    auto tree = ParseBoundedJson<Tree>(doc);
+    bool same = false;
+    try {
+      same = tree && tree->dump() == doc && depth + NodeDepth(*tree) - 1 <= kMaxJsonNesting;
+    } catch (const nlohmann::json::exception&) {
+    }
+    if (same) {
+      EmitYaml(e, *tree, depth);
+    } else {
+      e << YAML::LocalTag(std::string(kJsonTag)) << YAML::DoubleQuoted
+        << MarkedForYaml(std::string(doc));
+    }
+    return;
+  }
   switch (v.type()) {
     case Tree::value_t::object:
       if (v.empty()) e << YAML::Flow;
@@ -813,14 +1158,14 @@ void EmitYaml(YAML::Emitter& e, const Tree& v) {
         e << YAML::Key;
         if (!PlainKey(key)) e << YAML::DoubleQuoted;
         e << MarkedForYaml(key) << YAML::Value;
-        EmitYaml(e, value);
+        EmitYaml(e, value, depth + 1);
       }
       e << YAML::EndMap;
       return;
     case Tree::value_t::array:
       if (v.empty()) e << YAML::Flow;
       e << YAML::BeginSeq;
-      for (const Tree& x : v) EmitYaml(e, x);
+      for (const Tree& x : v) EmitYaml(e, x, depth + 1);
       e << YAML::EndSeq;
       return;
     case Tree::value_t::string:
@@ -841,7 +1186,7 @@ Result<std::string> YamlText(const Tree& tree) {
   e.SetBoolFormat(YAML::TrueFalseBool);
   e.SetBoolFormat(YAML::LowerCase);
   e.SetNullFormat(YAML::LowerNull);
-  EmitYaml(e, tree);
+  EmitYaml(e, tree, 1);
   if (!e.good()) return Fail(Error(e.GetLastError()));
   return UnmarkYaml(std::string_view(e.c_str(), e.size())) + "\n";
 }
@@ -912,6 +1257,9 @@ Result<Tree> TreeOfYaml(const YAML::Node& n, int depth, size_t& nodes) {
       if (!utf8::Valid(s)) return Fail(Error("a text is not valid UTF-8"));
       const std::string& tag = n.Tag();
       if (tag == "!" || tag == "tag:yaml.org,2002:str") return Tree(s);
+      if (tag.size() == kJsonTag.size() + 1 && tag[0] == '!' && tag.substr(1) == kJsonTag) {
+        return DocumentNode(s);
+      }
       if (tag != "?" && !tag.empty()) return Fail(Errorf("unsupported tag %q", Excerpt(tag)));
       return PlainScalar(s);
     }
@@ -977,15 +1325,22 @@ Result<Tree> YamlTree(std::string_view text) {
 
 // ---- Forms ----------------------------------------------------------------
 
+Result<Tree> JsonTree(std::string_view text, const TableDesc& t, bool relations) {
+  return JsonFormReader(text).Read(t, relations);
+}
+Result<Tree> TomlFormTree(std::string_view text, const TableDesc&, bool) { return TomlTree(text); }
+Result<Tree> YamlFormTree(std::string_view text, const TableDesc&, bool) { return YamlTree(text); }
+
 struct FormOps {
   Result<std::string> (*text)(const Tree&);
-  Result<Tree> (*tree)(std::string_view);
+  // The form of a record of the table, or of its relations.
+  Result<Tree> (*tree)(std::string_view, const TableDesc&, bool relations);
 };
 
 const FormOps& Ops(TextForm form) {
   static constexpr FormOps kJson = {&JsonText, &JsonTree};
-  static constexpr FormOps kToml = {&TomlText, &TomlTree};
-  static constexpr FormOps kYaml = {&YamlText, &YamlTree};
+  static constexpr FormOps kToml = {&TomlText, &TomlFormTree};
+  static constexpr FormOps kYaml = {&YamlText, &YamlFormTree};
   switch (form) {
     case TextForm::kToml: return kToml;
     case TextForm::kYaml: return kYaml;
@@ -1005,8 +1360,8 @@ Result<std::string> Write(TextForm form, const Result<Tree>& tree) {
   return text;
 }
 
-Result<Tree> ReadTree(TextForm form, std::string_view text) {
-  auto tree = Ops(form).tree(text);
+Result<Tree> ReadTree(TextForm form, std::string_view text, const TableDesc& t, bool relations) {
+  auto tree = Ops(form).tree(text, t, relations);
   if (!tree) return Fail(InForm(form, tree.error()));
   return tree;
 }
@@ -1043,10 +1398,10 @@ Result<std::string> RecordToText(const TableDesc& t, const void* record, TextFor
 
 Result<void> RecordFromText(const TableDesc& t, void* record, TextForm form,
                             std::string_view text) {
-  const Tree tree = RV_TRY(ReadTree(form, text));
+  const Tree tree = RV_TRY(ReadTree(form, text, t, false));
   const std::shared_ptr<void> read = t.make();
   std::vector<Visited> path;
-  auto done = ReadObject(t, read.get(), WithRelations::kNo, tree, path);
+  auto done = ReadObject(t, read.get(), WithRelations::kNo, tree, form, path);
   if (!done) return Fail(InForm(form, done.error()));
   for (size_t i = 0; i < t.columns.size(); ++i) {
     const int index = static_cast<int>(i);
@@ -1061,7 +1416,7 @@ Result<std::string> RelationsToText(const TableDesc& t, const void* record, Text
 
 Result<void> RelationsFromText(const TableDesc& t, void* record, TextForm form,
                                std::string_view text) {
-  const Tree tree = RV_TRY(ReadTree(form, text));
+  const Tree tree = RV_TRY(ReadTree(form, text, t, true));
   if (!tree.is_object()) {
     return Fail(InForm(form, Errorf("%s: %w", t.table, WrongType("an object", tree))));
   }
@@ -1076,7 +1431,7 @@ Result<void> RelationsFromText(const TableDesc& t, void* record, TextForm form,
   const std::shared_ptr<void> scratch = t.make();
   void* fresh = t.loaded(scratch.get(), WhenAbsent::kCreate);
   std::vector<Visited> path = {{&t, record}};
-  auto done = ReadRelations(t, fresh, tree, path);
+  auto done = ReadRelations(t, fresh, tree, form, path);
   if (!done) return Fail(InForm(form, Errorf("%s: %w", t.table, done.error())));
   void* loaded = t.loaded(record, WhenAbsent::kCreate);
   for (size_t i = 0; i < t.relations.size(); ++i) {

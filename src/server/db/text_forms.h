@@ -8,11 +8,15 @@
 //   and a number with a fraction are refused when read;
 // - times as RFC 3339 text with their offset (TOML also reads its own
 //   offset date-times);
-// - JSON columns as the document itself, not as a string: the text read
-//   back is the document written compactly, so blanks are not kept, and in
-//   TOML, whose tables hold their keys in byte order, neither is the order
-//   of an object's keys. TOML has no null: a document holding one cannot
-//   be written as TOML;
+// - JSON columns as their bytes, whatever they hold (numbers of any size,
+//   repeated keys, escapes, any depth): only blanks between tokens go, and
+//   a document reads back as that compact text in every form. JSON writes
+//   the document in place, laid out as the rest of the form (on one line
+//   when deeper than 256 levels), and reads its value's bytes without
+//   parsing them; YAML writes it as a tree where the tree reads back as the
+//   same text, and else as its text tagged !json (an untagged text is a
+//   document that is itself a JSON string); TOML, which has neither tags
+//   nor null, always writes it as its text;
 // - text arrays as arrays of texts.
 // Left out of every form: absent nullable values (TOML has no null, so
 // there is no other way in it; JSON and YAML leave them out likewise),
@@ -20,7 +24,8 @@
 // Reading gives exactly the record the text describes: a column left out
 // reads as its zero value (absent when nullable), and null reads as absent
 // in a nullable column and as the document null in a non-null JSON column
-// (a present document null in a nullable column thus reads back absent).
+// (a present document null in a nullable column thus reads back absent in
+// JSON and YAML; TOML writes it as the text null, which reads back).
 // Keys that are no column are refused, as are values of the wrong type,
 // invalid times and malformed text; a failed read leaves the record as it
 // was. YAML is written with every text double-quoted, so texts such as

@@ -202,23 +202,24 @@ tags:
 made_at: "2024-05-06T10:08:09.5+03:00"
 flag: false
 )");
-  // TOML has no null; without it the same record is written with its keys
-  // in byte order.
-  g.Spec = Json{R"({"b":{"c":[]},"a":[1,"x"]})"};
+  // TOML writes a table's keys in byte order, and a document as its text.
   EXPECT_EQ(*g.ToText(TextForm::kToml), R"(amount = 0
 flag = false
 id = -9223372036854775808
 label = 'true'
 made_at = '2024-05-06T10:08:09.5+03:00'
 size = -32768
+spec = '{"a":[1,"x"],"b":{"c":null}}'
 tags = [ 'a"b', 'c,d', '', 'ü' ]
-
-[spec]
-a = [ 1, 'x' ]
-
-    [spec.b]
-    c = []
 )");
+  // YAML writes a document that a tree would change as its text, tagged.
+  g.Spec = Json{R"({"a":1.50})"};
+  const std::string yaml = *g.ToText(TextForm::kYaml);
+  EXPECT_NE(yaml.find("\n"
+                      R"(spec: !json "{\"a\":1.50}")"
+                      "\n"),
+            std::string::npos)
+      << yaml;
 }
 
 TEST_F(TextFormsTest, WritingRefusesWhatAFormCannotHold) {
@@ -229,11 +230,10 @@ TEST_F(TextFormsTest, WritingRefusesWhatAFormCannotHold) {
     std::string error;
   };
   const Case cases[] = {
-      {TextForm::kToml, "null", "x", "toml: spec: TOML has no null"},
-      {TextForm::kToml, R"({"a":[null]})", "x", "toml: spec: a: TOML has no null"},
-      {TextForm::kToml, "18446744073709551615", "x",
-       "toml: spec: 18446744073709551615 is beyond the integers TOML holds"},
       {TextForm::kJson, "{", "x", "json: gadgets: column \"spec\": invalid JSON document \"{\""},
+      {TextForm::kToml, "[1,]", "x",
+       "toml: gadgets: column \"spec\": invalid JSON document \"[1,]\""},
+      {TextForm::kYaml, "{\"a\":\"\xff\"}", "x", "yaml: gadgets: column \"spec\": invalid JSON"},
       {TextForm::kYaml, "[]", "\xff",
        "yaml: gadgets: column \"label\": the text is not valid UTF-8"},
   };
@@ -286,6 +286,13 @@ TEST_F(TextFormsTest, ReadingRefusesBadTextAndKeepsTheRecord) {
       {TextForm::kToml, "spec = nan", "toml: spec: JSON has no infinite or NaN numbers"},
       {TextForm::kToml, "label = [", "toml: "},
       {TextForm::kToml, "nope = 1", "toml: gadgets: unknown key \"nope\""},
+      {TextForm::kToml, "spec = 'x'",
+       "toml: gadgets: column \"spec\": invalid JSON document \"x\""},
+      {TextForm::kYaml, "spec: !json \"[1\"",
+       "yaml: gadgets: column \"spec\": invalid JSON document \"[1\""},
+      {TextForm::kYaml, "spec: [!json \"1\"]",
+       "yaml: gadgets: column \"spec\": a text tagged as JSON inside a document"},
+      {TextForm::kYaml, "label: !json \"1\"", "yaml: gadgets: column \"label\": expected a text"},
       {TextForm::kYaml, "size: 40000", "yaml: gadgets: column \"size\": 40000 is out"},
       {TextForm::kYaml, "label: 1", "yaml: gadgets: column \"label\": expected a text, got number"},
       {TextForm::kYaml, "label: true", "yaml: gadgets: column \"label\": expected a text"},
@@ -368,6 +375,76 @@ TEST_F(TextFormsTest, TomlReadsItsOwnOffsetTimes) {
   ASSERT_TRUE(g.FromText(TextForm::kToml, "made_at = 2024-05-06T10:08:09.5+03:00"));
   EXPECT_EQ(g.MadeAt, EdgeGadget().MadeAt);
   EXPECT_EQ(g.MadeAt.offset_seconds, 3 * 3600);
+}
+
+// A document is its bytes in every form: what a parsed tree would change
+// (numbers, repeated keys, escapes, depth) reads back as it was written.
+TEST_F(TextFormsTest, DocumentsReadBackByteForByte) {
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  const std::string deep_objects = [] {
+    std::string text;
+    for (int i = 0; i < 10000; ++i) text += R"({"a":)";
+    return text + "1" + std::string(10000, '}');
+  }();
+  const std::string documents[] = {
+      R"({"a":123456789012345678901234567890})",
+      R"({"a":1,"a":2})",
+      R"("{\"a\":1,\"a\":2}")",  // a JSON string, not the object above
+      "1E+2",
+      "-0",
+      "0.10",
+      R"({"a":1e400})",
+      R"("\ud800")",
+      R"("\u00fc")",
+      R"("ü")",
+      R"({"b":1,"a":[1,-2.5,"x",true,null,[],{}]})",
+      "null",
+      R"({"a":[null]})",
+      "18446744073709551615",
+      R"("")",
+      "[]",
+      "{}",
+      std::string(256, '[') + std::string(256, ']'),
+      deep,
+      deep_objects,
+  };
+  for (const std::string& doc : documents) {
+    for (TextForm form : kForms) {
+      SCOPED_TRACE(std::string(TextFormName(form)) + " " + doc.substr(0, 60));
+      test_tables::Gadget g;
+      g.Spec = Json{doc};
+      g.Extra = Json{doc};
+      auto written = g.ToText(form);
+      ASSERT_TRUE(written) << written.error().Message();
+      test_tables::Gadget back;
+      auto read = back.FromText(form, *written);
+      ASSERT_TRUE(read) << read.error().Message() << "\n" << written->substr(0, 300);
+      EXPECT_EQ(back.Spec.text, doc);
+      // JSON and YAML read null in a nullable column as absent; TOML, which
+      // has no null, writes the document null as its text.
+      if (doc == "null" && form != TextForm::kToml) {
+        EXPECT_EQ(back.Extra, std::nullopt);
+        continue;
+      }
+      ASSERT_TRUE(back.Extra.has_value());
+      EXPECT_EQ(back.Extra->text, doc);
+      EXPECT_EQ(*back.ToText(form), *written);
+    }
+  }
+  // Blanks between tokens are all that goes.
+  for (TextForm form : kForms) {
+    SCOPED_TRACE(TextFormName(form));
+    test_tables::Gadget g;
+    g.Spec = Json{" {\n\t\"a b\" : [ 1.0 , \"\\n\" ] } "};
+    test_tables::Gadget back;
+    ASSERT_TRUE(back.FromText(form, *g.ToText(form)));
+    EXPECT_EQ(back.Spec.text, R"({"a b":[1.0,"\n"]})");
+  }
+  // A document read from the JSON form is its value's bytes, not reparsed.
+  test_tables::Gadget g;
+  ASSERT_TRUE(g.FromText(TextForm::kJson, R"({"spec": {"a": 1E+2, "a": -0}, "extra": "\u00fc"})"));
+  EXPECT_EQ(g.Spec.text, R"({"a":1E+2,"a":-0})");
+  EXPECT_EQ(g.Extra, Json{R"("\u00fc")"});
 }
 
 // Texts that a form's library writes so that they read back otherwise (or
