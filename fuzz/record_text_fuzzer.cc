@@ -63,17 +63,16 @@ bool SameField(const rv::db::FieldRef& a, const rv::db::FieldRef& b) {
       a, b);
 }
 
-// Column by column; with relations, the related records' columns too, as
-// deep as relations are written.
+// Column by column; with relations, the related records' columns too.
 void ExpectSame(const TableDesc& t, const void* want, const void* got, bool relations,
-                const std::string& written, int depth = 0) {
+                const std::string& written) {
   for (size_t i = 0; i < t.columns.size(); ++i) {
     const int index = static_cast<int>(i);
     rv::fuzz::Check(SameField(rv::db::ReadField(t, want, index), rv::db::ReadField(t, got, index)),
                     "column " + std::string(t.columns[i].name) + " of " + std::string(t.table) +
                         " reads back otherwise\n" + written);
   }
-  if (!relations || depth > rv::db::kMaxRelationDepth) return;
+  if (!relations) return;
   void* w = t.loaded(const_cast<void*>(want), rv::db::WhenAbsent::kNull);
   void* g = t.loaded(const_cast<void*>(got), rv::db::WhenAbsent::kNull);
   for (size_t i = 0; i < t.relations.size(); ++i) {
@@ -96,9 +95,7 @@ void ExpectSame(const TableDesc& t, const void* want, const void* got, bool rela
     const auto b = related(g);
     rv::fuzz::Check(a.size() == b.size(), what);
     for (size_t j = 0; j < a.size(); ++j) {
-      // A record met on the way down is written by its keys only.
-      if (a[j].get() == want || b[j].get() == got) continue;
-      ExpectSame(*t.relations[i].other, a[j].get(), b[j].get(), true, written, depth + 1);
+      ExpectSame(*t.relations[i].other, a[j].get(), b[j].get(), false, written);
     }
   }
 }

@@ -235,12 +235,6 @@ Result<void> ReadField(const Tree& v, const FieldRef& field, TextForm form) {
 
 // ---- Records --------------------------------------------------------------
 
-// A record on the way down from the record written or read.
-struct Visited {
-  const TableDesc* t;
-  const void* record;
-};
-
 Error InColumn(std::string_view column, const Error& cause) {
   return Errorf("column %q: %w", column, cause);
 }
@@ -257,39 +251,18 @@ Result<void> PutColumns(const TableDesc& t, const void* record, Tree& out) {
   return {};
 }
 
-Result<Tree> KeysOnly(const TableDesc& t, const void* record) {
-  Tree out = Tree::object();
-  for (int k : t.keys) {
-    auto v = FieldValue(db::ReadField(t, record, k));
-    if (!v) return Fail(InColumn(t.columns[k].name, v.error()));
-    if (*v) out[std::string(t.columns[k].name)] = std::move(**v);
-  }
-  return out;
-}
-
-Result<void> PutRelations(const TableDesc& t, const void* record, Tree& out,
-                          std::vector<Visited>& path);
-
-// A related record: its key columns when it is on the way down, else its
-// columns and its own relations.
-Result<Tree> Related(const TableDesc& t, const void* record, std::vector<Visited>& path) {
-  for (const Visited& v : path) {
-    if (v.record == record) return KeysOnly(t, record);
-  }
-  if (static_cast<int>(path.size()) > kMaxRelationDepth) {
-    return Fail(Errorf("related records nest deeper than %d", kMaxRelationDepth));
-  }
+// A related record: its columns only, its own R and L being left out of
+// every form as any record's are.
+Result<Tree> Related(const TableDesc& t, const void* record) {
   Tree out = Tree::object();
   RV_TRY(PutColumns(t, record, out));
-  path.push_back({&t, record});
-  auto done = PutRelations(t, record, out, path);
-  path.pop_back();
-  RV_TRY(done);
   return out;
 }
 
-Result<void> PutRelations(const TableDesc& t, const void* record, Tree& out,
-                          std::vector<Visited>& path) {
+// Every relation of a present R: a to-one relation as its record or, when
+// absent, null (left out in TOML, which has no null), a to-many one as the
+// list of its records, [] when empty.
+Result<void> PutRelations(const TableDesc& t, const void* record, TextForm form, Tree& out) {
   void* loaded = t.loaded(const_cast<void*>(record), WhenAbsent::kNull);
   if (loaded == nullptr) return {};
   for (size_t i = 0; i < t.relations.size(); ++i) {
@@ -298,87 +271,56 @@ Result<void> PutRelations(const TableDesc& t, const void* record, Tree& out,
     Tree value;
     if (slot.one) {
       const std::shared_ptr<void> other = slot.one->GetAny();
-      if (!other) continue;
-      auto v = Related(*rel.other, other.get(), path);
-      if (!v) return Fail(InRelation(rel.name, v.error()));
-      value = std::move(*v);
+      if (!other && form == TextForm::kToml) continue;
+      if (other) {
+        auto v = Related(*rel.other, other.get());
+        if (!v) return Fail(InRelation(rel.name, v.error()));
+        value = std::move(*v);
+      }
     } else {
       value = Tree::array();
       for (size_t j = 0; j < slot.many->size(); ++j) {
         const std::shared_ptr<void> other = (*slot.many)[j].GetAny();
         if (!other) continue;
-        auto v = Related(*rel.other, other.get(), path);
+        auto v = Related(*rel.other, other.get());
         if (!v) return Fail(InRelation(rel.name, v.error()));
         value.push_back(std::move(*v));
       }
-      if (value.empty()) continue;
     }
     out[std::string(rel.name)] = std::move(value);
   }
   return {};
 }
 
-Result<void> ReadRelations(const TableDesc& t, void* loaded, const Tree& in, TextForm form,
-                           std::vector<Visited>& path);
-
-enum class WithRelations { kNo, kYes };
-
-// Reads the columns of an object into a record, and with relations its
-// loaded relations too (R made only when the object names one); any other
-// key is refused.
-Result<void> ReadObject(const TableDesc& t, void* record, WithRelations with, const Tree& in,
-                        TextForm form, std::vector<Visited>& path) {
+// Reads the columns of an object into a record; any other key is refused.
+Result<void> ReadObject(const TableDesc& t, void* record, const Tree& in, TextForm form) {
   if (!in.is_object()) return Fail(Errorf("%s: %w", t.table, WrongType("an object", in)));
-  bool names_relation = false;
   for (const auto& [key, value] : in.items()) {
-    if (const auto index = ColumnIndex(t, key)) {
-      auto read = ReadField(value, t.field(record, *index), form);
-      if (!read) return Fail(Errorf("%s: %w", t.table, InColumn(key, read.error())));
-    } else if (with == WithRelations::kYes && RelationIndex(t, key)) {
-      names_relation = true;
-    } else {
-      return Fail(Errorf("%s: unknown key %q", t.table, key));
-    }
+    const auto index = ColumnIndex(t, key);
+    if (!index) return Fail(Errorf("%s: unknown key %q", t.table, key));
+    auto read = ReadField(value, t.field(record, *index), form);
+    if (!read) return Fail(Errorf("%s: %w", t.table, InColumn(key, read.error())));
   }
-  if (!names_relation) return {};
-  return ReadRelations(t, t.loaded(record, WhenAbsent::kCreate), in, form, path);
+  return {};
 }
 
-// The link to the record an object of table `t` stands for: back to the
-// record on the way down whose keys it names and nothing else, or to a new
-// record read from it.
-Result<AnyLink> ReadRelated(const TableDesc& t, const Tree& in, TextForm form,
-                            std::vector<Visited>& path) {
-  if (in.is_object() && in.size() == t.keys.size()) {
-    for (const Visited& v : path) {
-      if (v.t != &t) continue;
-      if (RV_TRY(KeysOnly(t, v.record)) == in) {
-        return BackLink(t, const_cast<void*>(v.record));
-      }
-    }
-  }
-  if (static_cast<int>(path.size()) > kMaxRelationDepth) {
-    return Fail(Errorf("related records nest deeper than %d", kMaxRelationDepth));
-  }
+// A new record read from the columns of an object of table `t`.
+Result<AnyLink> ReadRelated(const TableDesc& t, const Tree& in, TextForm form) {
   std::shared_ptr<void> record = t.make();
-  path.push_back({&t, record.get()});
-  auto read = ReadObject(t, record.get(), WithRelations::kYes, in, form, path);
-  path.pop_back();
-  RV_TRY(read);
+  RV_TRY(ReadObject(t, record.get(), in, form));
   return AnyLink::Strong(std::move(record));
 }
 
-Result<void> ReadRelations(const TableDesc& t, void* loaded, const Tree& in, TextForm form,
-                           std::vector<Visited>& path) {
+Result<void> ReadRelations(const TableDesc& t, void* loaded, const Tree& in, TextForm form) {
   for (const auto& [key, value] : in.items()) {
     const std::optional<int> found = RelationIndex(t, key);
-    if (!found) continue;  // a column of the object that holds the relations
+    if (!found) continue;  // refused by the caller
     const int i = *found;
     const RelationDesc& rel = t.relations[i];
     const RelationSlot slot = t.slot(loaded, i);
     if (value.is_null()) continue;
     if (slot.one) {
-      auto link = ReadRelated(*rel.other, value, form, path);
+      auto link = ReadRelated(*rel.other, value, form);
       if (!link) return Fail(InRelation(rel.name, link.error()));
       *slot.one = std::move(*link);
       continue;
@@ -387,7 +329,7 @@ Result<void> ReadRelations(const TableDesc& t, void* loaded, const Tree& in, Tex
       return Fail(InRelation(rel.name, WrongType("an array of objects", value)));
     }
     for (const Tree& entry : value) {
-      auto link = ReadRelated(*rel.other, entry, form, path);
+      auto link = ReadRelated(*rel.other, entry, form);
       if (!link) return Fail(InRelation(rel.name, link.error()));
       slot.many->push_back(std::move(*link));
     }
@@ -543,7 +485,7 @@ class JsonFormReader {
   }
 
  private:
-  enum Members { kColumns, kColumnsAndRelations, kRelations };
+  enum Members { kColumns, kRelations };
 
   void Blank() {
     while (i_ < s_.size() &&
@@ -594,7 +536,7 @@ class JsonFormReader {
       std::optional<Tree> value;
       const std::optional<int> column = members == kRelations ? std::nullopt : ColumnIndex(t, name);
       const std::optional<int> relation =
-          members == kColumns || column ? std::nullopt : RelationIndex(t, name);
+          members == kRelations ? RelationIndex(t, name) : std::nullopt;
       if (column && t.columns[*column].kind == ValueKind::kJson) {
         const std::optional<std::string_view> span = Span();
         if (!span) return std::nullopt;
@@ -615,7 +557,7 @@ class JsonFormReader {
   // A related record, or an array of them.
   std::optional<Tree> Related(const TableDesc& t, int depth) {
     Blank();
-    if (i_ >= s_.size() || s_[i_] != '[') return Object(t, kColumnsAndRelations, depth);
+    if (i_ >= s_.size() || s_[i_] != '[') return Object(t, kColumns, depth);
     if (depth > kMaxJsonNesting) {
       deep_ = true;
       return std::nullopt;
@@ -624,7 +566,7 @@ class JsonFormReader {
     Tree out = Tree::array();
     if (Take(']')) return out;
     do {
-      std::optional<Tree> e = Object(t, kColumnsAndRelations, depth + 1);
+      std::optional<Tree> e = Object(t, kColumns, depth + 1);
       if (!e) return std::nullopt;
       out.push_back(std::move(*e));
     } while (Take(','));
@@ -1373,10 +1315,9 @@ Result<Tree> ColumnsTree(const TableDesc& t, const void* record) {
   return out;
 }
 
-Result<Tree> RelationsTree(const TableDesc& t, const void* record) {
+Result<Tree> RelationsTree(const TableDesc& t, const void* record, TextForm form) {
   Tree out = Tree::object();
-  std::vector<Visited> path = {{&t, record}};
-  auto put = PutRelations(t, record, out, path);
+  auto put = PutRelations(t, record, form, out);
   if (!put) return Fail(Errorf("%s: %w", t.table, put.error()));
   return out;
 }
@@ -1400,8 +1341,7 @@ Result<void> RecordFromText(const TableDesc& t, void* record, TextForm form,
                             std::string_view text) {
   const Tree tree = RV_TRY(ReadTree(form, text, t, false));
   const std::shared_ptr<void> read = t.make();
-  std::vector<Visited> path;
-  auto done = ReadObject(t, read.get(), WithRelations::kNo, tree, form, path);
+  auto done = ReadObject(t, read.get(), tree, form);
   if (!done) return Fail(InForm(form, done.error()));
   for (size_t i = 0; i < t.columns.size(); ++i) {
     const int index = static_cast<int>(i);
@@ -1411,7 +1351,7 @@ Result<void> RecordFromText(const TableDesc& t, void* record, TextForm form,
 }
 
 Result<std::string> RelationsToText(const TableDesc& t, const void* record, TextForm form) {
-  return Write(form, RelationsTree(t, record));
+  return Write(form, RelationsTree(t, record, form));
 }
 
 Result<void> RelationsFromText(const TableDesc& t, void* record, TextForm form,
@@ -1426,12 +1366,10 @@ Result<void> RelationsFromText(const TableDesc& t, void* record, TextForm form,
     }
   }
   // Read into a loaded-relations record of a scratch record, so that a
-  // failure changes nothing; entries that point back name the record
-  // itself.
+  // failure changes nothing.
   const std::shared_ptr<void> scratch = t.make();
   void* fresh = t.loaded(scratch.get(), WhenAbsent::kCreate);
-  std::vector<Visited> path = {{&t, record}};
-  auto done = ReadRelations(t, fresh, tree, form, path);
+  auto done = ReadRelations(t, fresh, tree, form);
   if (!done) return Fail(InForm(form, Errorf("%s: %w", t.table, done.error())));
   void* loaded = t.loaded(record, WhenAbsent::kCreate);
   for (size_t i = 0; i < t.relations.size(); ++i) {

@@ -32,21 +32,14 @@
 // "true", "1", "null" and "" read back as texts; a plain scalar is read by
 // the YAML core schema.
 //
-// The relations form holds the record's loaded relations (R): one key per
-// relation that holds a record or a non-empty list, the relation's name,
-// over the related records. A related record is written as its columns
-// and, beside them, its own loaded relations, recursively. No cycle is
-// followed: a link to a record already on the way down from the record
-// written (the owner of the back-reference list that led there, or the
-// record itself) is written as that record's key columns only, so a
-// back-reference list of a loaded graph names its way back by keys.
-// Reading makes a new record for every related record written in full,
-// held by a strong link, and points a keys-only entry that matches a
-// record on the way down back at that record, with a back link (see
-// link.h): the graph read has the shape of the graph written. A keys-only
-// entry that matches none reads as a record holding only its keys. A
-// record reached twice on different ways is written, and read, twice.
-// Related records nest at most kMaxRelationDepth deep. L is never written.
+// The relations form holds the record's loaded relations (R), keyed by
+// relation name, every relation of R written: a to-one relation as its
+// related record, or null when it holds none (left out in TOML, which has
+// no null); a to-many relation as the list of its related records, [] when
+// empty. A related record is written by its columns only, as its own form
+// gives them: its R and L are left out, as every record's are. Reading
+// makes a new record from the columns of every related record, held by a
+// strong link. An absent R is written as an empty document.
 #pragma once
 
 #include <string>
@@ -62,17 +55,13 @@ enum class TextForm { kJson, kToml, kYaml };
 // "json", "toml", "yaml": the prefix of every error of the form.
 std::string_view TextFormName(TextForm form);
 
-// How many related records a relations form may nest, the owner's
-// relations being the first level.
-inline constexpr int kMaxRelationDepth = 64;
-
 // The record's columns in the form.
 Result<std::string> RecordToText(const TableDesc& t, const void* record, TextForm form);
 // Replaces the record's columns by those of the text; R and L are kept.
 Result<void> RecordFromText(const TableDesc& t, void* record, TextForm form, std::string_view text);
 
 // The record's loaded relations in the form; an empty document (an empty
-// object or table) when R is absent or holds nothing.
+// object or table) when R is absent.
 Result<std::string> RelationsToText(const TableDesc& t, const void* record, TextForm form);
 // Replaces the record's loaded relations by those of the text (R is made
 // when absent); its columns are kept. The records it held before are left

@@ -603,65 +603,100 @@ struct Graph {
   }
 };
 
-TEST_F(TextFormsTest, ALoadedGraphNamesItsWayBackByKeys) {
+TEST_F(TextFormsTest, RelatedRecordsAreWrittenByTheirColumnsOnly) {
+  using test_tables::Board;
+  using test_tables::Note;
+  // A note on two boards, the first of which lists the note back.
+  Note note;
+  note.ID = "n1";
+  note.Body = "x";
+  note.R = test_tables::noteR::NewStruct();
+  auto first = std::make_shared<Board>(), second = std::make_shared<Board>();
+  first->ID = 1;
+  first->Title = "one";
+  second->ID = 2;
+  first->R = test_tables::boardR::NewStruct();
+  auto self = std::shared_ptr<Note>(&note, [](Note*) {});
+  first->R->Notes.push_back(Link<Note>::Weak(self));
+  note.R->Boards.push_back(Link<Board>::Strong(first));
+  note.R->Boards.push_back(Link<Board>::Strong(second));
+  EXPECT_EQ(*note.RelationsToText(TextForm::kJson), R"({
+  "Boards": [
+    {
+      "id": 1,
+      "title": "one"
+    },
+    {
+      "id": 2,
+      "title": ""
+    }
+  ]
+}
+)");
+  EXPECT_EQ(*note.RelationsToText(TextForm::kYaml), R"(Boards:
+  - id: 1
+    title: "one"
+  - id: 2
+    title: ""
+)");
+  EXPECT_EQ(*note.RelationsToText(TextForm::kToml), R"([[Boards]]
+id = 1
+title = 'one'
+
+[[Boards]]
+id = 2
+title = ''
+)");
+  // A to-many relation is written when empty, a to-one one as null (left
+  // out in TOML); an absent R is an empty document.
+  note.R->Boards.clear();
+  EXPECT_EQ(*note.RelationsToText(TextForm::kJson), "{\n  \"Boards\": []\n}\n");
+  EXPECT_EQ(*note.RelationsToText(TextForm::kYaml), "Boards: []\n");
+  Organization org;
+  org.R = organizationR::NewStruct();
+  auto user = std::make_shared<User>();
+  user->ID = "u1";
+  user->R = userR::NewStruct();
+  user->R->CRByOrganizations.push_back(Link<Organization>::Strong(Org("o2")));
+  org.R->CRBy = Link<User>::Strong(user);
+  auto json = org.RelationsToText(TextForm::kJson);
+  ASSERT_TRUE(json) << json.error().Message();
+  EXPECT_NE(json->find("\"CRBy\": {\n    \"id\": \"u1\","), std::string::npos) << *json;
+  EXPECT_NE(json->find("\"UpdBy\": null\n"), std::string::npos) << *json;
+  EXPECT_EQ(json->find("CRByOrganizations"), std::string::npos) << *json;
+  EXPECT_EQ(org.RelationsToText(TextForm::kToml)->find("UpdBy"), std::string::npos);
+  EXPECT_EQ(*Organization().RelationsToText(TextForm::kJson), "{}\n");
+}
+
+TEST_F(TextFormsTest, RelationsReadBackAsRecordsOfTheirColumns) {
   Graph g;
-  auto text = g.user->RelationsToText(TextForm::kJson);
-  ASSERT_TRUE(text) << text.error().Message();
-  // Columns of the organizations are as in their own form; only the links
-  // back to the user are cut to its key.
-  EXPECT_NE(text->find(R"("CRBy": {
-        "id": "u1"
-      })"),
-            std::string::npos)
-      << *text;
-  EXPECT_EQ(text->find(R"("login")"), std::string::npos) << *text;
   for (TextForm form : kForms) {
     SCOPED_TRACE(TextFormName(form));
     auto written = g.user->RelationsToText(form);
     ASSERT_TRUE(written) << written.error().Message();
     auto user = std::make_shared<User>();
-    ASSERT_TRUE(user->FromText(form, *g.user->ToText(form)));
     ASSERT_TRUE(user->RelationsFromText(form, *written)) << *written;
     const auto created = user->GetCRByOrganizations();
     ASSERT_EQ(created.size(), 2u);
     ExpectSameColumns(TableOf<Organization>(), g.first.get(), created[0].get());
     ExpectSameColumns(TableOf<Organization>(), g.second.get(), created[1].get());
-    for (const auto& o : created) EXPECT_EQ(o->GetCRBy(), user);
+    // Related records are read from their columns: no R of their own.
+    for (const auto& o : created) EXPECT_EQ(o->R, nullptr);
     ASSERT_EQ(user->GetUpdByOrganizations().size(), 1u);
-    EXPECT_EQ(created[0]->GetUpdBy(), user);
-    EXPECT_EQ(created[1]->GetUpdBy(), nullptr);
-    // Written again, the graph read gives the same text.
+    EXPECT_NE(user->GetUpdByOrganizations()[0], created[0]);
+    EXPECT_TRUE(user->GetCRByCheckers().empty());
     EXPECT_EQ(*user->RelationsToText(form), *written);
-    // The organizations hold the user weakly: dropping it frees the graph.
-    std::weak_ptr<Organization> gone = created[0];
-    std::weak_ptr<User> user_gone = user;
-    user.reset();
-    EXPECT_TRUE(user_gone.expired());
-    EXPECT_FALSE(gone.expired());  // still held by `created`
   }
-}
-
-TEST_F(TextFormsTest, AGraphReadFromItsOtherSideLinksBackToTheRecordItself) {
-  Graph g;
   for (TextForm form : kForms) {
     SCOPED_TRACE(TextFormName(form));
-    auto written = g.first->RelationsToText(form);
+    auto written = g.second->RelationsToText(form);
     ASSERT_TRUE(written) << written.error().Message();
-    Organization first;  // on the stack: linked back without ownership
-    first.ID = "o1";
-    ASSERT_TRUE(first.RelationsFromText(form, *written)) << *written;
-    const auto user = first.GetCRBy();
-    ASSERT_NE(user, nullptr);
-    EXPECT_EQ(user->Login, "ann");
-    // The user read is written once and linked as the second relation too
-    // only where it was reached again on the way down.
-    const auto created = user->GetCRByOrganizations();
-    ASSERT_EQ(created.size(), 2u);
-    EXPECT_EQ(created[0].get(), &first);
-    EXPECT_EQ(created[1]->ID, "o2");
-    EXPECT_EQ(created[1]->GetCRBy(), user);
-    EXPECT_EQ(user->GetUpdByOrganizations().front().get(), &first);
-    EXPECT_EQ(*first.RelationsToText(form), *written);
+    Organization second;
+    ASSERT_TRUE(second.RelationsFromText(form, *written)) << *written;
+    ASSERT_NE(second.GetCRBy(), nullptr);
+    EXPECT_EQ(second.GetCRBy()->Login, "ann");
+    EXPECT_EQ(second.GetCRBy()->R, nullptr);
+    EXPECT_EQ(second.GetUpdBy(), nullptr);
   }
 }
 
@@ -674,8 +709,10 @@ TEST_F(TextFormsTest, RelationsReadingRefusesBadTextAndKeepsTheRelations) {
       {R"({"Owner": {}})", "json: users: unknown relation \"Owner\""},
       {R"({"CRByOrganizations": {"id": "o1"}})",
        "json: users: CRByOrganizations: expected an array of objects, got object"},
-      {R"({"CRByOrganizations": [{"id": "o1", "CRBy": [1]}]})",
-       "json: users: CRByOrganizations: CRBy: users: expected an object, got array"},
+      {R"({"CRByOrganizations": [{"id": "o1", "CRBy": {"id": "u1"}}]})",
+       "json: users: CRByOrganizations: organizations: unknown key \"CRBy\""},
+      {R"({"CRByOrganizations": [[]]})",
+       "json: users: CRByOrganizations: organizations: expected an object, got array"},
       {R"({"CRByOrganizations": [{"id": "o1", "Nope": 1}]})",
        "json: users: CRByOrganizations: organizations: unknown key \"Nope\""},
   };
@@ -687,37 +724,6 @@ TEST_F(TextFormsTest, RelationsReadingRefusesBadTextAndKeepsTheRelations) {
     EXPECT_EQ(read.error().Message(), c.error);
     EXPECT_EQ(g.user->GetCRByOrganizations().size(), 2u);
   }
-}
-
-TEST_F(TextFormsTest, RelationsNestOnlySoDeep) {
-  using test_tables::Board;
-  using test_tables::Note;
-  // A chain of distinct records, each the next one's only link.
-  auto head = std::make_shared<Note>();
-  std::shared_ptr<void> last = head;
-  bool note = true;
-  for (int i = 0; i < kMaxRelationDepth + 2; ++i) {
-    if (note) {
-      auto n = std::static_pointer_cast<Note>(last);
-      auto b = std::make_shared<Board>();
-      b->ID = i;
-      n->R = test_tables::noteR::NewStruct();
-      n->R->Boards.push_back(Link<Board>::Strong(b));
-      last = b;
-    } else {
-      auto b = std::static_pointer_cast<Board>(last);
-      auto n = std::make_shared<Note>();
-      n->ID = std::to_string(i);
-      b->R = test_tables::boardR::NewStruct();
-      b->R->Notes.push_back(Link<Note>::Strong(n));
-      last = n;
-    }
-    note = !note;
-  }
-  auto text = head->RelationsToText(TextForm::kJson);
-  ASSERT_FALSE(text);
-  EXPECT_NE(text.error().Message().find("related records nest deeper than 64"), std::string::npos)
-      << text.error().Message();
 }
 
 }  // namespace
