@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/error.h"
 #include "formats/rest/json_fields.h"
 #include "formats/rest/match_request.h"
+#include "server/rest/raw_markers.h"
 
 namespace rv::formats {
 
@@ -42,6 +44,26 @@ struct MatchRequest {
   Context ctx;
   std::vector<Match> matches;
   RequestDone result;
+};
+
+// The server's marker matcher and its invariant generator; their state is
+// the server's, and the tool makes neither.
+struct Matcher {};
+struct InvariantGenerator {};
+
+// Where the matcher reports what it learns of invariants, raw markers and
+// snapshots. No code of the tool implements or calls it.
+class InvJournal {
+ public:
+  virtual ~InvJournal() = default;
+  virtual void OnInvariants(const Context& ctx, const std::string& first, const std::string& second,
+                            const std::vector<std::array<std::string, 3>>& triples) = 0;
+  virtual void OnRawMarker(const Context& ctx, const RawMarkers& markers) = 0;
+  virtual void OnRawMarkerInvariants(const Context& ctx, const RawMarkers& markers) = 0;
+  virtual void OnSnapshot(const Context& ctx, const std::string& first, const std::string& second,
+                          uint64_t count) = 0;
+  virtual void OnTotalSnapshotCount(const Context& ctx, uint64_t count) = 0;
+  virtual bool Skip(const Context& ctx, const std::string& text) = 0;
 };
 
 struct MatcherState {

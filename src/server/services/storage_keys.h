@@ -1,4 +1,6 @@
-// Immutable key prefixes of the server's key-value storage.
+// Immutable key prefixes of the server's key-value storage. The marker
+// records it stores are declared with the raw markers that carry them
+// (server/rest/raw_markers.h).
 #pragma once
 
 #include <array>
