@@ -38,7 +38,8 @@ ParserTable& Table() {
 
 EnvWalk ProcessWalk() {
   return EnvWalk{ProcessEnv(), [](std::string_view name) {
-                   // Best effort: a notice on standard error has no one to tell.
+                   // On standard error, as start-up's notice: standard output
+                   // is the command's own. Best effort: no one else to tell.
                    (void)WriteLine(STDERR_FILENO, Format("Empty ENV variable %s", name));
                  }};
 }

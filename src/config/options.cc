@@ -363,8 +363,11 @@ ReadOutcome ReadOptions(const EnvLookup& env, Options& out) {
 void Init() {
   auto options = std::make_unique<Options>();
   const ReadOutcome outcome = ReadOptions(ProcessEnv(), *options);
+  // A notice, not a result: standard output carries what a command writes,
+  // which a script may read or a pipe may take, so the notice goes to
+  // standard error. Best effort: there is no one else to tell.
   for (const std::string& name : outcome.empty_variables)
-    (void)WriteLine(STDERR_FILENO, Format("Empty ENV variable %s", name));  // best effort
+    (void)WriteLine(STDERR_FILENO, Format("Empty ENV variable %s", name));
   switch (outcome.failure) {
     case ReadOutcome::Failure::kNone: break;
     case ReadOutcome::Failure::kFields:

@@ -155,6 +155,10 @@ bool IsIpLiteral(const std::string& host) {
 
 size_t TLSClientConfig::TrustedCount() const { return trusted_ ? trusted_->certs.size() : 0; }
 
+// Not lower: TLS 1.0 and 1.1 are deprecated as insecure, and OpenSSL 3 at its
+// default security level cannot complete their handshakes anyway (their
+// SHA-1 and MD5 based signatures are too weak for it), so a lower floor would
+// only turn a clear refusal into a late handshake failure.
 int TLSClientConfig::MinVersion() const { return TLS1_2_VERSION; }
 int TLSClientConfig::MaxVersion() const { return TLS1_3_VERSION; }
 

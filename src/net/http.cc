@@ -270,8 +270,8 @@ Result<void> SetAll(CURL* h, std::span<const Option> options) {
 }
 
 // What every transfer sets the same way: one plain HTTP/1.1 exchange per
-// connection, the path sent as given, TLS 1.2 at least with the peer's
-// certificate and name verified.
+// connection, the path sent as given, TLS 1.2 at least (the floor of
+// TLSClientConfig::MinVersion) with the peer's certificate and name verified.
 const Option kFixedOptions[] = {
     {CURLOPT_NOSIGNAL, 1L, "NOSIGNAL"},
     {CURLOPT_PROTOCOLS_STR, "http,https", "protocols"},
