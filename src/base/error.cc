@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include "base/call_stack.h"
+
 namespace rv {
 
 const Error* Error::Find(ErrorKind kind) const {
@@ -16,6 +18,21 @@ const Error* Error::Find(ErrorKind kind) const {
 Error& Error::WithCause(Error cause) {
   cause_ = std::make_shared<const Error>(std::move(cause));
   return *this;
+}
+
+// Both skip their own frame: the stack starts at their caller.
+Error& Error::WithStack() & {
+  stack_ = std::make_shared<const CallStack>(CallStack::Capture(1));
+  return *this;
+}
+
+Error Error::WithStack() && {
+  stack_ = std::make_shared<const CallStack>(CallStack::Capture(1));
+  return std::move(*this);
+}
+
+std::vector<std::string> Error::Stack() const {
+  return stack_ ? stack_->Symbolize() : std::vector<std::string>();
 }
 
 Error Error::Join(std::vector<Error> parts) {

@@ -10,6 +10,8 @@
 
 namespace rv {
 
+class CallStack;
+
 // The few kinds of failure that callers test for; everything else is kOther.
 // kFatal: the run cannot go on. A function below the command line returns
 // such an error instead of ending the process; the command line logs it at
@@ -20,8 +22,9 @@ enum class ErrorKind { kOther, kNoRows, kNotFound, kFatal, kConnectionLost };
 
 // An error: a message, an optional wrapped cause (the error a "%w" verb
 // named), for a joined error its parts, and an optional code text that the
-// source of the failure defines (a database's error code, say). Copies
-// share the cause.
+// source of the failure defines (a database's error code, say), and
+// optionally the call stack where it was made. Copies share the cause and
+// the stack.
 class Error {
  public:
   Error() = default;
@@ -54,6 +57,17 @@ class Error {
     return *this;
   }
 
+  // Records the call stack of the caller. Taking it costs an unwind of raw
+  // addresses, so only code that promises its errors a stack calls it; an
+  // error made anywhere else carries none.
+  [[gnu::noinline]] Error& WithStack() &;
+  [[gnu::noinline]] Error WithStack() &&;
+  bool HasStack() const { return stack_ != nullptr; }
+  // The recorded stack named frame by frame, innermost first (see
+  // CallStack::Symbolize); empty when none was recorded. Never part of the
+  // message.
+  std::vector<std::string> Stack() const;
+
   // Joins errors into one whose parts can be split again with Parts(); its
   // message is the parts' messages joined by line feeds.
   static Error Join(std::vector<Error> parts);
@@ -63,6 +77,7 @@ class Error {
   std::shared_ptr<const Error> cause_;
   std::vector<Error> parts_;
   std::string code_;
+  std::shared_ptr<const CallStack> stack_;
   ErrorKind kind_ = ErrorKind::kOther;
 };
 

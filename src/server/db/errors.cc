@@ -83,10 +83,10 @@ std::string MessageText(const TableDesc& t, Msg msg) {
   return Format(row.format, NameOf(t, row.name));
 }
 
-Error NewError(const TableDesc& t, Msg msg) { return Error(MessageText(t, msg)); }
+Error NewError(const TableDesc& t, Msg msg) { return Error(MessageText(t, msg)).WithStack(); }
 
 Error WrapError(const TableDesc& t, Msg msg, const Error& cause) {
-  return Errorf("%s: %w", MessageText(t, msg), cause);
+  return Errorf("%s: %w", MessageText(t, msg), cause).WithStack();
 }
 
 }  // namespace rv::db

@@ -49,6 +49,10 @@ enum class Msg {
 
 // The message text with the table's names put in.
 std::string MessageText(const TableDesc& t, Msg msg);
+// The record layer's errors, made or wrapped, record the call stack where
+// they were made (Error::Stack); the driver's no-rows error is passed on as
+// it came, with none, so the not-found path costs no unwind.
+
 // A new error with the message.
 Error NewError(const TableDesc& t, Msg msg);
 // The message, ": " and the cause's message; the cause stays retrievable.

@@ -14,7 +14,10 @@
 namespace rv::db {
 namespace {
 
-Error Wrapped(std::string_view text, const Error& cause) { return Errorf("%s: %w", text, cause); }
+// Made here, so it records the call stack.
+Error Wrapped(std::string_view text, const Error& cause) {
+  return Errorf("%s: %w", text, cause).WithStack();
+}
 
 // The parameters of the record's fields at `columns`, in that order; a
 // field that cannot be sent (an invalid JSON document) fails.
@@ -127,6 +130,8 @@ Result<std::vector<std::shared_ptr<void>>> BindRecords(const TableDesc& t, const
       records.push_back(std::move(*rec));
     }
     if (first_only && records.empty() && !bind_error && !rows_error) {
+      // The driver's no-rows error, which callers test for: not one of
+      // ours, so it records no stack and a miss costs no unwind.
       bind_error = Error(std::string(sql::kNoRowsMessage), ErrorKind::kNoRows);
     }
   }
@@ -135,7 +140,8 @@ Result<std::vector<std::shared_ptr<void>>> BindRecords(const TableDesc& t, const
   if (bind_error) {
     if (!closed) {
       return Fail(
-          Errorf("error on rows.Close after bind error: %+v: %w", closed.error(), *bind_error));
+          Errorf("error on rows.Close after bind error: %+v: %w", closed.error(), *bind_error)
+              .WithStack());
     }
     return Fail(*bind_error);
   }
@@ -336,9 +342,9 @@ Result<bool> RecordExists(const TableDesc& t, const Context& ctx, sql::Executor&
 // Query objects.
 
 Result<BuiltQuery> QueryObject::Statement(Finisher f) {
-  if (!q_) return Fail(Error("no query"));
+  if (!q_) return Fail(Error("no query").WithStack());
   if (ran_) {
-    if (*ran_ != f) return Fail(Error("query object already run"));
+    if (*ran_ != f) return Fail(Error("query object already run").WithStack());
     return built_;
   }
   ran_ = f;

@@ -575,5 +575,70 @@ TEST_F(DbOpsFakeTest, ListsOfTwoKeyColumnsPastTheLimitGoInPieces) {
             static_cast<long>(list.size()));
 }
 
+// The frame of the stack that names `function` (its qualified name followed
+// by its parameters), or nullptr.
+const std::string* FrameOf(const std::vector<std::string>& stack, std::string_view function) {
+  const std::string call = std::string(function) + "(";
+  for (const std::string& frame : stack)
+    if (frame.find(call) != std::string::npos) return &frame;
+  return nullptr;
+}
+
+// Errors made or wrapped by the record layer record the stack where they
+// were made, named on demand and never printed; the no-rows error of a miss
+// is passed on as the driver's, with none.
+TEST_F(DbOpsFakeTest, MadeErrorsRecordTheStackWhereTheyWereMade) {
+  const std::string find = "select * from \"organizations\" where \"id\"=$1";
+  ex_.Answer(find, Result<FakeExecutor::Table>(std::unexpected(Error("pq: down"))));
+  const auto found = FindOrganization(ctx_, ex_, "o1");
+  ASSERT_FALSE(found.ok());
+  QueryObject no_query(TableOf<Organization>());
+  struct Case {
+    std::string what;
+    Error error;
+    std::string message;
+    std::string maker;  // the function that made the error
+  };
+  const std::vector<Case> cases = {
+      {"wrapped by the operation", *found.error,
+       "models: unable to select from organizations: bind failed to execute query: pq: down",
+       "rv::db::FindRecord"},
+      {"its cause, wrapped by the binding", *found.error->Cause(),
+       "bind failed to execute query: pq: down", "rv::db::BindRecords"},
+      {"new, of an operation",
+       InsertRecord(TableOf<Organization>(), ctx_, ex_, nullptr, ColumnChoice::Infer()).error(),
+       "models: no organizations provided for insertion", "rv::db::InsertRecord"},
+      {"new, of a query object, under the count's wrap", *no_query.Count(ctx_, ex_).error().Cause(),
+       "no query", "rv::db::QueryObject::Statement"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.error.Message(), c.message);
+    ASSERT_TRUE(c.error.HasStack());
+    const std::vector<std::string> stack = c.error.Stack();
+    const std::string* frame = FrameOf(stack, c.maker);
+    ASSERT_NE(frame, nullptr) << testing::PrintToString(stack);
+    // Read from the debug information: the frame has its source line.
+    EXPECT_NE(frame->find("ops.cc:"), std::string::npos) << *frame;
+    // The stack starts at the maker's side, not in the recording itself,
+    // and reaches this test.
+    EXPECT_EQ(FrameOf(stack, "rv::Error::WithStack"), nullptr) << testing::PrintToString(stack);
+    EXPECT_EQ(FrameOf(stack, "rv::CallStack::Capture"), nullptr);
+    EXPECT_TRUE(std::ranges::any_of(stack, [](const std::string& f) {
+      return f.find("ops_test.cc:") != std::string::npos;
+    })) << testing::PrintToString(stack);
+  }
+
+  // A miss gives the driver's no-rows error itself, with no stack.
+  ex_.Answer(find, FakeExecutor::Script{.columns = std::vector<std::string>{"id"}});
+  const auto missing = FindOrganization(ctx_, ex_, "absent");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error->Kind(), ErrorKind::kNoRows);
+  EXPECT_FALSE(missing.error->HasStack());
+  EXPECT_TRUE(missing.error->Stack().empty());
+  // An error made outside the record layer records none either.
+  EXPECT_FALSE(Error("pq: down").HasStack());
+}
+
 }  // namespace
 }  // namespace rv::db

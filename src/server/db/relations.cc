@@ -32,7 +32,10 @@ std::optional<int> RelationIndex(const TableDesc& t, std::string_view name) {
 
 namespace {
 
-Error Wrapped(std::string_view text, const Error& cause) { return Errorf("%s: %w", text, cause); }
+// Made here, so it records the call stack.
+Error Wrapped(std::string_view text, const Error& cause) {
+  return Errorf("%s: %w", text, cause).WithStack();
+}
 
 bool IsToOne(RelationShape s) {
   return s == RelationShape::kToOneNullable || s == RelationShape::kToOne;
@@ -140,7 +143,7 @@ void LinkBack(const Side& s, void* other, void* record) {
 // `op` of the relation (the record type is the one that is missing).
 // Nothing has been sent or changed when it is returned.
 Error Absent(const TableDesc& missing, std::string_view op, const RelationDesc& rel) {
-  return Errorf("models: no %s provided for %s%s", missing.record, op, rel.name);
+  return Errorf("models: no %s provided for %s%s", missing.record, op, rel.name).WithStack();
 }
 bool AnyAbsent(std::span<const std::shared_ptr<void>> others) {
   for (const auto& o : others) {
@@ -660,7 +663,8 @@ Result<void> EagerLoad(const TableDesc& t, const Context& ctx, sql::Executor& ex
           load.path.substr(start, dot == std::string::npos ? dot : dot - start);
       prefix += (prefix.empty() ? "" : ".") + name;
       const std::optional<int> rel = RelationIndex(*table, name);
-      if (!rel) return Fail(Errorf("could not find Load%s method for eager loading", name));
+      if (!rel)
+        return Fail(Errorf("could not find Load%s method for eager loading", name).WithStack());
       if (!done.contains(prefix)) {
         // The modifiers of a step are those of the request for exactly its
         // path.
@@ -672,7 +676,7 @@ Result<void> EagerLoad(const TableDesc& t, const Context& ctx, sql::Executor& ex
           }
         }
         if (auto loaded = LoadOn(Side(*table, *rel), ctx, ex, one, current, mods); !loaded) {
-          return Fail(Errorf("failed to eager load %s: %w", name, loaded.error()));
+          return Fail(Errorf("failed to eager load %s: %w", name, loaded.error()).WithStack());
         }
         done.insert(prefix);
       }

@@ -86,7 +86,8 @@ LoadTarget ResolveTarget(bool single, const T& target) {
       }
     }
     out.error = Error("failed to set " + TypeName(typeid(Rec*)) + " from embedded struct " +
-                      TypeName(typeid(V)));
+                      TypeName(typeid(V)))
+                    .WithStack();
     return out;
   }
   if constexpr (std::is_pointer_v<V>) {
@@ -106,7 +107,8 @@ LoadTarget ResolveTarget(bool single, const T& target) {
     }
   }
   out.error = Error("failed to set " + TypeName(typeid(std::vector<std::shared_ptr<Rec>>*)) +
-                    " from embedded struct " + TypeName(typeid(V)));
+                    " from embedded struct " + TypeName(typeid(V)))
+                  .WithStack();
   return out;
 }
 
