@@ -67,8 +67,18 @@ CallStack CallStack::Capture(int skip) {
   void* frames[kMaxFrames];
   const int n = ::backtrace(frames, kMaxFrames);
   CallStack stack;
-  // Frame 0 is this function.
-  const int first = 1 + skip;
+  // The caller's frame is the one that returns where this call does: found
+  // by its address, since what comes before it differs between builds (a
+  // sanitizer's interceptor of backtrace adds a frame of its own).
+  void* const into_caller = __builtin_return_address(0);
+  int caller = 1;
+  for (int i = 0; i < n; ++i) {
+    if (frames[i] == into_caller) {
+      caller = i;
+      break;
+    }
+  }
+  const int first = caller + skip;
   if (n > first) stack.frames_.assign(frames + first, frames + n);
   return stack;
 }
