@@ -29,6 +29,14 @@ Result<OutputFile> OutputFile::Replacing(const std::string& path, int mode) {
   return out;
 }
 
+Result<OutputFile> OutputFile::Open(const std::string& path, int mode,
+                                    const std::function<Error(const Error&)>& wrap) {
+  if (path.empty()) return Stdout();
+  Result<OutputFile> created = Replacing(path, mode);
+  if (!created) return Fail(wrap(created.error()));
+  return created;
+}
+
 void OutputFile::Filter(
     const std::function<std::unique_ptr<ByteWriter>(std::unique_ptr<ByteWriter>)>& wrap) {
   writer_ = wrap(std::move(writer_));

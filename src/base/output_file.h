@@ -20,6 +20,11 @@ class OutputFile {
   // run's result, journal, report or list, which the run can write again).
   // Errors are those of FileReplacement::Create.
   static Result<OutputFile> Replacing(const std::string& path, int mode);
+  // Standard output when `path` is empty, else Replacing(path, mode); a
+  // failure to create the file is worded by `wrap` (standard output's own
+  // error is passed on as it is).
+  static Result<OutputFile> Open(const std::string& path, int mode,
+                                 const std::function<Error(const Error&)>& wrap);
 
   ByteWriter& Writer() { return *writer_; }
   // Puts a filter (a compressor) between Writer() and the output.

@@ -30,13 +30,11 @@ bool IsTriaged(const proto::Review& review) {
 // Writes the whole text to the output target and closes it; the text is
 // built first so that nothing is created for a run that fails before.
 Result<void> WriteListing(const std::string& out, std::string_view text) {
-  if (out.empty() || out == "stdout") {
-    OutputFile stdout_file = RV_TRY(OutputFile::Stdout());
-    return stdout_file.Finish(stdout_file.Writer().Write(text));
-  }
-  Result<OutputFile> created = OutputFile::Replacing(out, kOutputFileMode);
-  if (!created) return Fail(FatalErrorf("Cannot create file %v %v", out, created.error()));
-  return created->Finish(created->Writer().Write(text));
+  const std::string path = out == "stdout" ? "" : out;
+  OutputFile file = RV_TRY(OutputFile::Open(path, kOutputFileMode, [&](const Error& e) {
+    return FatalErrorf("Cannot create file %v %v", out, e);
+  }));
+  return file.Finish(file.Writer().Write(text));
 }
 
 }  // namespace

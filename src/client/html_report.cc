@@ -163,10 +163,9 @@ Result<void> Reviewer::RenderAsHTML(const Context& ctx, const RenderRequest& req
   // A page of the lines before a failed read would pass for the whole list.
   if (lines.read_error) return Fail(Errorf("cannot reaq data: %w", *lines.read_error));
 
-  Result<OutputFile> out = request.to.empty() ? OutputFile::Stdout()
-                                              : OutputFile::Replacing(request.to, kOutputFileMode);
-  if (!out && !request.to.empty())
-    return Fail(Errorf("cannot create file %v :%w", request.to, out.error()));
+  Result<OutputFile> out = OutputFile::Open(request.to, kOutputFileMode, [&](const Error& e) {
+    return Errorf("cannot create file %v :%w", request.to, e);
+  });
   if (!out) return Fail(out.error());
   std::vector<report::HtmlRenderOption> options = {report::WithOut(&out->Writer())};
   if (snapshots) options.push_back(report::WithSnapshotsInfo(snapshots));

@@ -14,13 +14,14 @@ namespace {
 
 // Opens the output: the file (compressed by its name) or standard output.
 Result<OutputFile> OpenOutput(const std::string& file) {
-  if (file.empty()) return OutputFile::Stdout();
-  Result<OutputFile> created = OutputFile::Replacing(file, kOutputFileMode);
-  if (!created) return Fail(Errorf("cannot create file %v %w", file, created.error()));
-  created->Filter([&](std::unique_ptr<ByteWriter> out) {
-    return formats::CompressByName(file, std::move(out));
-  });
-  return created;
+  OutputFile out = RV_TRY(OutputFile::Open(file, kOutputFileMode, [&](const Error& e) {
+    return Errorf("cannot create file %v %w", file, e);
+  }));
+  if (!file.empty()) {
+    out.Filter(
+        [&](std::unique_ptr<ByteWriter> w) { return formats::CompressByName(file, std::move(w)); });
+  }
+  return out;
 }
 
 // Runs write on the output and ends it: a file is put in place only when

@@ -259,9 +259,8 @@ Result<void> Reviewer::Invariants(const Context& ctx, const ProjectBranch& pair,
                                   const std::string& out) const {
   const engine::SnapshotList listing = RV_TRY(GetInvariantsBySnapshots(ctx, {pair}, nullptr));
 
-  Result<OutputFile> opened = out.empty() ? OutputFile::Stdout() : OutputFile::Replacing(out, 0666);
-  if (!opened && !out.empty())
-    return Fail(Errorf("cannot create file %v : %w", out, opened.error()));
+  Result<OutputFile> opened = OutputFile::Open(
+      out, 0666, [&](const Error& e) { return Errorf("cannot create file %v : %w", out, e); });
   if (!opened) return Fail(opened.error());
   // A listing that does not reach the disk whole is a failure, and is not
   // put in place.
