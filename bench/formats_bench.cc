@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/io.h"
@@ -164,7 +165,13 @@ void WriteJournal(benchmark::State& state, size_t workers, bool reflection) {
     if (reflection) {
       parts.push_back(*rv::formats::MessageToJson(journal, {.indent = 4}));
     } else {
-      (void)rv::formats::AppendJournalJson(journal, &parts, workers);
+      (void)rv::formats::WriteJournalJson(
+          journal,
+          [&](std::string& piece) -> rv::Result<void> {
+            parts.push_back(std::move(piece));
+            return {};
+          },
+          workers);
     }
     for (const auto& part : parts) bytes += part.size();
     benchmark::DoNotOptimize(parts);

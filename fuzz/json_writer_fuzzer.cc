@@ -21,6 +21,7 @@
 #include "formats/fast_json_writer.h"
 #include "formats/proto_json.h"
 #include "fuzz_support.h"
+#include "support/formats/exchange_texts.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ void CheckReview(const proto::Review& review) {
 
 void CheckJournal(const proto::ReviewModificationJournal& journal) {
   std::vector<std::string> parts = {"kept"};
-  const rv::Result<void> f = rv::formats::AppendJournalJson(journal, &parts, 2);
+  const rv::Result<void> f = rv::test_support::AppendJournalJson(journal, &parts, 2);
   if (!f) rv::fuzz::Check(parts.size() == 1, "a journal that fails leaves parts behind");
   std::string joined;
   for (size_t i = 1; i < parts.size(); ++i) joined += parts[i];

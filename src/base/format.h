@@ -170,15 +170,6 @@ Error Errorf(std::string_view format, const Args&... args) {
 // The operands one after another in their plain form, a blank between two
 // operands when neither is a text.
 std::string SprintValues(std::span<const FmtValue> args, ArgText arg_text = ArgText::kAsIs);
-template <typename... Args>
-std::string Sprint(const Args&... args) {
-  if constexpr (sizeof...(Args) == 0) {
-    return {};
-  } else {
-    const FmtValue values[] = {ToFmt(args)...};
-    return SprintValues(values);
-  }
-}
 
 // Quotes a text as a double-quoted literal with backslash escapes (the %q form).
 std::string Quote(std::string_view text);

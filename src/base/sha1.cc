@@ -40,30 +40,38 @@ std::string Digest(const Texts& texts) {
 
 }  // namespace
 
-SharedHashBuffs::SharedHashBuffs() : h_(EVP_MD_CTX_new()) {}
+struct SharedHashBuffs::DigestContext {
+  DigestContext() : md(EVP_MD_CTX_new()) {}
+  ~DigestContext() { EVP_MD_CTX_free(md); }
+  DigestContext(const DigestContext&) = delete;
+  DigestContext& operator=(const DigestContext&) = delete;
+  EVP_MD_CTX* const md;
+};
 
-SharedHashBuffs::~SharedHashBuffs() { EVP_MD_CTX_free(h_); }
+SharedHashBuffs::SharedHashBuffs() : h_(std::make_unique<DigestContext>()) {}
+
+SharedHashBuffs::~SharedHashBuffs() = default;
 
 Result<void> SharedHashBuffs::Reset() {
   hash_buff_.fill(0);
   encoded_buff_.fill(0);
   hash_len_ = 0;
-  if (h_ == nullptr) return Fail(Error("sha1: no digest context"));
+  if (h_->md == nullptr) return Fail(Error("sha1: no digest context"));
   if (Sha1() == nullptr) return Fail(CryptoError("fetch"));
-  if (EVP_DigestInit_ex2(h_, Sha1(), nullptr) != 1) return Fail(CryptoError("init"));
+  if (EVP_DigestInit_ex2(h_->md, Sha1(), nullptr) != 1) return Fail(CryptoError("init"));
   return {};
 }
 
 Result<size_t> SharedHashBuffs::Write(std::string_view bytes) {
-  if (h_ == nullptr) return Fail(Error("sha1: no digest context"));
-  if (EVP_DigestUpdate(h_, bytes.data(), bytes.size()) != 1) return Fail(CryptoError("update"));
+  if (h_->md == nullptr) return Fail(Error("sha1: no digest context"));
+  if (EVP_DigestUpdate(h_->md, bytes.data(), bytes.size()) != 1) return Fail(CryptoError("update"));
   return bytes.size();
 }
 
 Result<std::string_view> SharedHashBuffs::HexString() {
-  if (h_ == nullptr) return Fail(Error("sha1: no digest context"));
+  if (h_->md == nullptr) return Fail(Error("sha1: no digest context"));
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(h_, hash_buff_.data(), &len) != 1) return Fail(CryptoError("final"));
+  if (EVP_DigestFinal_ex(h_->md, hash_buff_.data(), &len) != 1) return Fail(CryptoError("final"));
   hash_len_ = len;
   static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < hash_len_; ++i) {

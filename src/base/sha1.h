@@ -1,10 +1,9 @@
 // SHA-1 digests of text lists, as lower-case hexadecimal text.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <array>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,7 +32,9 @@ class SharedHashBuffs {
   Result<std::string_view> HexString();
 
  private:
-  EVP_MD_CTX* h_;
+  // The crypto library's digest context, whose type stays in sha1.cc.
+  struct DigestContext;
+  std::unique_ptr<DigestContext> h_;
   std::array<unsigned char, 32> hash_buff_{};
   std::array<char, 64> encoded_buff_{};
   size_t hash_len_ = 0;

@@ -4,10 +4,10 @@
 
 #include "cli/ai_command.h"
 #include "cli/syntax_help.h"
-#include "config/language.h"
 #include "engine/environments.h"
 #include "engine/rule_context.h"
 #include "rules/program.h"
+#include "support/config/language.h"
 
 namespace rv::cli {
 namespace {

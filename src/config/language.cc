@@ -78,6 +78,7 @@ std::string_view CurrentLanguage() {
   }
 }
 
+// Declared for tests only, in tests/support/config/language.h.
 void SetCurrentLanguageForTesting(std::string_view language) { Store(language); }
 
 std::string_view LocalizedText::Get() const { return CurrentLanguage() == "ru" ? ru : en; }

@@ -32,7 +32,4 @@ void StartUp();
 // "en" or "ru"; empty before StartUp (which selects the English texts).
 std::string_view CurrentLanguage();
 
-// Sets the language directly ("en", "ru" or ""): for tests.
-void SetCurrentLanguageForTesting(std::string_view language);
-
 }  // namespace rv::config

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "config/localized_text.h"
+#include "support/config/language.h"
 
 namespace rv::config {
 namespace {

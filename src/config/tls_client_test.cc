@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/language.h"
+#include "support/config/language.h"
 
 namespace rv::config {
 namespace {

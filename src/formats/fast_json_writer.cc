@@ -786,20 +786,6 @@ Result<void> WriteJournalJson(const proto::ReviewModificationJournal& journal,
       write, workers);
 }
 
-Result<void> AppendJournalJson(const proto::ReviewModificationJournal& journal,
-                               std::vector<std::string>* parts, size_t workers) {
-  std::vector<std::string> written;
-  RV_TRY(WriteJournalJson(
-      journal,
-      [&](std::string& bytes) -> Result<void> {
-        written.push_back(std::move(bytes));
-        return {};
-      },
-      workers));
-  for (auto& part : written) parts->push_back(std::move(part));
-  return {};
-}
-
 Result<void> CheckDiffReportJson(const proto::ReviewDiffReport& report, size_t workers) {
   // The report's members are lists: only their elements can fail, and the
   // first failing one in the written order gives the report's error.

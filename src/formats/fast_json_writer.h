@@ -39,14 +39,6 @@ Result<void> WriteJournalJson(const proto::ReviewModificationJournal& journal,
                               const std::function<Result<void>(std::string& bytes)>& write,
                               size_t workers = 0);
 
-// Appends to *parts exactly the bytes (and fails with exactly the errors,
-// *parts left as it was) of AppendMessageJson(journal, {.indent = 4}, out),
-// as consecutive parts to be written in order. The actions, most of a
-// journal, are written on up to `workers` threads besides the calling one
-// (0: one fewer than the usable processors) in parts of about a megabyte each.
-Result<void> AppendJournalJson(const proto::ReviewModificationJournal& journal,
-                               std::vector<std::string>* parts, size_t workers = 0);
-
 // CheckJsonWriterCases()'s error, else the error AppendMessageJson(report,
 // {.indent = n}, out) fails with (the same for every n), or none. The lists
 // are checked on up to `workers` threads besides the calling one (0: one

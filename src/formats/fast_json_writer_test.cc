@@ -18,6 +18,7 @@
 namespace rv::formats {
 namespace {
 
+using test_support::AppendJournalJson;
 using test_support::DiffReportText;
 
 // The fast writer against the reflection writer: the same bytes after the

@@ -1,5 +1,7 @@
 #include "support/formats/exchange_texts.h"
 
+#include <utility>
+
 #include "formats/exchange_files.h"
 #include "formats/fast_json_writer.h"
 
@@ -12,6 +14,20 @@ Result<std::string> JournalJson(const proto::ReviewModificationJournal& journal)
     return {};
   }));
   return text;
+}
+
+Result<void> AppendJournalJson(const proto::ReviewModificationJournal& journal,
+                               std::vector<std::string>* parts, size_t workers) {
+  std::vector<std::string> written;
+  RV_TRY(formats::WriteJournalJson(
+      journal,
+      [&](std::string& bytes) -> Result<void> {
+        written.push_back(std::move(bytes));
+        return {};
+      },
+      workers));
+  for (auto& part : written) parts->push_back(std::move(part));
+  return {};
 }
 
 Result<std::string> DiffReportText(const proto::ReviewDiffReport& report, std::string_view format) {
