@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -35,12 +36,19 @@ std::string ReadAll(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Runs the generator on `schema` in a fresh folder; -B keeps Python from
+// A generator run started in a folder; Wait gives how it ended.
+struct Started {
+  pid_t pid = -1;  // -1 when it could not be started
+  std::string what;
+  std::string err_path;
+};
+
+// Starts the generator on `schema` in a fresh folder; -B keeps Python from
 // writing its byte-code cache beside the script in the source tree.
-Outcome Generate(const TempFolder& dir, const std::string& schema) {
+Started Start(const TempFolder& dir, const std::string& schema) {
   const std::string schema_path = dir.Path("schema.toml");
   std::ofstream(schema_path, std::ios::binary) << schema;
-  const std::string err_path = dir.Path("stderr");
+  Started run{.what = RV_PYTHON, .err_path = dir.Path("stderr")};
   std::vector<std::string> args = {
       RV_PYTHON, "-B", RV_GEN_TABLES, schema_path, dir.Path("tables.h"), dir.Path("tables.cc")};
   args.insert(args.end(), {"--include", "tables.h", "--namespace", "t", "--registry", "Tables"});
@@ -50,20 +58,30 @@ Outcome Generate(const TempFolder& dir, const std::string& schema) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+  posix_spawn_file_actions_addopen(&actions, 2, run.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  Outcome run;
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) run.pid = pid;
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    run.err = "cannot start " + args[0];
+  return run;
+}
+
+Outcome Wait(const Started& started) {
+  Outcome run;
+  if (started.pid < 0) {
+    run.err = "cannot start " + started.what;
     return run;
   }
   int status = 0;
-  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  run.err = ReadAll(err_path);
+  if (::waitpid(started.pid, &status, 0) == started.pid && WIFEXITED(status)) {
+    run.status = WEXITSTATUS(status);
+  }
+  run.err = ReadAll(started.err_path);
   return run;
+}
+
+Outcome Generate(const TempFolder& dir, const std::string& schema) {
+  return Wait(Start(dir, schema));
 }
 
 // One table that refers to itself both ways, small enough that each case
@@ -186,10 +204,18 @@ TEST(GenTablesTest, FaultyDescriptionsAreRefusedWithTheirFaults) {
        {"table 'nodes' relation 'Parent': member GetParent collides with a field or member of "
         "the record"}},
   };
+  // All runs at once: each is a fresh interpreter, slow to start.
+  std::deque<TempFolder> dirs;  // not movable: a deque keeps them in place
+  std::vector<Started> runs;
   for (const Case& c : cases) {
+    dirs.emplace_back("rv-gen-tables");
+    runs.push_back(Start(dirs.back(), c.schema));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const TempFolder& dir = dirs[i];
     SCOPED_TRACE(c.what);
-    TempFolder dir("rv-gen-tables");
-    const Outcome run = Generate(dir, c.schema);
+    const Outcome run = Wait(runs[i]);
     std::string want;
     for (const std::string& f : c.faults) {
       want += "gen_tables.py: " + dir.Path("schema.toml") + ": " + f + "\n";
