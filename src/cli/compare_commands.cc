@@ -4,6 +4,7 @@
 #include "base/logger.h"
 #include "cli/option_builders.h"
 #include "cli/review_commands.h"
+#include "client/requests.h"
 #include "client/reviewer.h"
 
 namespace rv::cli {

@@ -3,6 +3,7 @@
 
 #include "base/logger.h"
 #include "cli/option_builders.h"
+#include "client/requests.h"
 #include "client/result_writer.h"
 #include "client/reviewer.h"
 

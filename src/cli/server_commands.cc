@@ -5,6 +5,7 @@
 #include "base/io.h"
 #include "cli/option_builders.h"
 #include "cli/review_commands.h"
+#include "client/requests.h"
 #include "client/result_writer.h"
 #include "client/reviewer.h"
 #include "config/localized_text.h"

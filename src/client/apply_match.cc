@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "base/logger.h"
+#include "client/requests.h"
 #include "client/reviewer.h"
 #include "formats/proto_json.h"
 #include "formats/rest/envelope.h"

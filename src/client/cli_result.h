@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "client/reviewer.h"
+#include "client/snapshot_info.h"
 #include "engine/review_matcher.h"
 #include "proto/exchange_pub.pb.h"
 

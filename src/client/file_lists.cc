@@ -6,6 +6,7 @@
 
 #include "base/logger.h"
 #include "base/output_file.h"
+#include "client/requests.h"
 #include "client/result_writer.h"
 #include "client/reviewer.h"
 #include "formats/markup_vocabulary.h"

@@ -13,6 +13,7 @@
 #include "base/logger.h"
 #include "base/output_file.h"
 #include "base/uuid.h"
+#include "client/requests.h"
 #include "client/result_writer.h"
 #include "client/review_lines.h"
 #include "client/reviewer.h"

@@ -9,9 +9,11 @@
 #include "client/cli_result.h"
 #include "client/html_report.h"
 #include "client/progress_task.h"
+#include "client/requests.h"
 #include "client/result_writer.h"
 #include "client/reviewer.h"
 #include "client/rule_log.h"
+#include "client/snapshot_info.h"
 
 namespace rv::client {
 

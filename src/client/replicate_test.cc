@@ -5,6 +5,7 @@
 
 #include "client/cli_result.h"
 #include "client/progress_task.h"
+#include "client/snapshot_info.h"
 
 namespace rv::client {
 namespace {

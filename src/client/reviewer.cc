@@ -8,6 +8,7 @@
 #include "base/scanner.h"
 #include "base/utf8.h"
 #include "base/worker_pool.h"
+#include "client/requests.h"
 #include "client/review_lines.h"
 #include "engine/markup_requests.h"
 #include "engine/repair.h"

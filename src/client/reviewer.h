@@ -1,5 +1,4 @@
-// The client object every review command body runs on, and the request
-// records the command actions fill from their options.
+// The client object every review command body runs on.
 //
 // A Reviewer is connected when it was made with a token and a server URL;
 // only then does it talk to the server. Where a failure leaves nothing
@@ -9,21 +8,19 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/flag_set.h"
 #include "base/io.h"
-#include "base/run_files.h"
 #include "client/cli_base.h"
+#include "client/requests.h"
+#include "client/snapshot_info.h"
 #include "engine/markup_requests.h"
 #include "engine/modifier.h"
 #include "formats/review_file.h"
@@ -31,122 +28,11 @@
 
 namespace rv::client {
 
-// What every review command may ask for.
-struct ReviewerBaseRequest {
-  std::string project;
-  std::string branch;
-  std::string target_project;
-  std::string target_branch;
-  bool generate_html = false;  // the HTML report beside the result file
-  std::string html_template;   // carried; nothing reads it
-  std::string source_file;
-  std::string target_file;
-  std::string out;  // result file; empty: standard output
-  bool verbose = false;
-  bool process_all = false;  // without a target list every review is also a target
-  std::string journal;       // journal file; empty: none
-};
-
-// The repairs made on a loaded list before validation. A mode's bits are its
-// repairs' (comments 1, invariants 2), so the three autofix options give the
-// modes 0 to 3.
-enum class AutofixRepair : uint8_t { kComments, kInvariants };
-using AutofixMode = FlagSet<AutofixRepair>;
-inline constexpr AutofixMode kAutofixComments = AutofixRepair::kComments;
-inline constexpr AutofixMode kAutofixInvariants = AutofixRepair::kInvariants;
-inline constexpr AutofixMode kAutofixAll = {AutofixRepair::kComments, AutofixRepair::kInvariants};
-
-// The three autofix options as given on the command line.
-struct AutofixSwitches {
-  bool all = false;
-  bool invariants = false;
-  bool comments = false;
-};
-// The mode of the three autofix options: all gives both repairs.
-AutofixMode MakeAutofixMode(AutofixSwitches switches);
-
-struct ReplicateRequest : ReviewerBaseRequest {
-  std::vector<std::string> rules;
-  std::string rule_file;     // where the rules came from: no output may go there
-  bool no_progress = false;  // the progress task drops what it is handed
-  bool skip_comments = false;
-  bool skip_status = false;
-  // The source and target snapshot (name or id); empty: no selection.
-  std::array<std::string, 2> snapshot_filter;
-  AutofixMode autofix_mode;
-};
-
-// What a diff-review run compares: v1 is the source side of the base
-// request (project, branch, source file, source snapshot), v2 the target
-// side. Loading never repairs (autofix_mode stays empty).
-struct DiffReviewRequest : ReplicateRequest {
-  // Per side (v1, v2): keep only the reviews someone has triaged, those with
-  // review data that is not exactly the untriaged default.
-  std::array<bool, 2> triaged = {false, false};
-  bool invariant_match = false;  // pair by equal invariants instead of rules
-  // Leave out of the report the matched pairs of two equal invariants.
-  bool skip_matched_invariants = false;
-  std::string report_format;  // "json", "jsonf" or "" (four-blank JSON), "text"; else empty
-};
-
 // Which reviews of a review file give their files to a file list.
 enum class FileSelection : uint8_t {
   kAll,
   kTriaged,  // those with review data whose status is not "Undecided"
 };
-
-// What the render command renders: a review file, or the markup export of a
-// branch; the page goes to a file or standard output.
-struct RenderRequest {
-  std::string from;      // review file (read as it is, never decompressed); empty: the export
-  std::string to;        // page file; empty: standard output
-  std::string project;   // of the export
-  std::string branch;    // of the export
-  std::string snapshot;  // narrows the export: an id in UUID form, else a name pattern
-};
-
-// What safe-copy copies: the markup of (project, branch) onto
-// (target_project, target_branch), both on the server.
-struct SafeCopyRequest : ReviewerBaseRequest {
-  bool skip_comments = false;
-  bool skip_status = false;  // leave the review data out, copy the comments only
-  std::string overwrite;     // the import's mode, sent unchecked ("none" when empty)
-};
-
-// The files a replicate or modify run reads and writes; an empty result
-// path is standard output. The caller checks them with CheckDistinctFiles,
-// together with its log file, before it opens anything: Replicate and
-// Modify do not check them again.
-std::vector<RunFile> RunFiles(const ReplicateRequest& r);
-// Refuses a run whose HTML report has no place, before anything is loaded:
-// without a result file the fatal "Cannot generate HTML report no output
-// file name specified"; beside a result that is not a regular file (a
-// device, a pipe, a folder), "cannot write an HTML report beside %v".
-Result<void> CheckReportPlace(const ReplicateRequest& r);
-
-// Link key of a warning in a snapshot: XXH64 (seed 0) of the snapshot id's
-// bytes followed at once by the invariant's.
-uint64_t LinkKey(std::string_view snapshot_id, std::string_view invariant);
-using LinkMap = std::unordered_map<uint64_t, std::string>;
-
-// Whether a snapshot (id, name, build object, time) is selected.
-using SnapshotSelector = std::function<bool(const std::string& id, const std::string& name,
-                                            const std::optional<std::string>& build_object,
-                                            const std::optional<Time>& time)>;
-
-// Whether the snapshot step has a target side (replicate, diff-review) whose
-// selection must find a snapshot, or only a source side (modify).
-enum class TargetSide : uint8_t { kAbsent, kPresent };
-
-// What the snapshot step of replicate, modify and diff-review gives.
-struct SnapshotStep {
-  engine::SnapshotList listing;
-  std::shared_ptr<const engine::ModifierFilter> source_filter;  // null: all reviews
-  std::shared_ptr<const engine::ModifierFilter> target_filter;
-};
-
-// A (project, branch) pair; each a name or an id.
-using ProjectBranch = std::pair<std::string, std::string>;
 
 class Reviewer {
  public:

@@ -8,6 +8,7 @@
 
 #include "base/gzip.h"
 #include "base/scanner.h"
+#include "client/requests.h"
 #include "formats/proto_json.h"
 #include "support/captured_log.h"
 #include "support/temp_folder.h"

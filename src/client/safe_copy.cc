@@ -12,6 +12,7 @@
 #include "base/gzip.h"
 #include "base/io.h"
 #include "base/logger.h"
+#include "client/requests.h"
 #include "client/reviewer.h"
 #include "engine/markup_requests.h"
 #include "engine/repair.h"

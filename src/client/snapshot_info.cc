@@ -1,6 +1,8 @@
 // Snapshot information of a run: the listing of the selected snapshots with
 // the invariants of their warnings, the snapshot filters built from it, the
 // warning links, and the invariants command body.
+#include "client/snapshot_info.h"
+
 #include <xxhash.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "base/output_file.h"
 #include "base/parallel.h"
 #include "client/expand_url.h"
+#include "client/requests.h"
 #include "client/reviewer.h"
 #include "formats/exchange_files.h"
 #include "formats/rest/links.h"

@@ -1,3 +1,5 @@
+#include "client/snapshot_info.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -22,6 +24,7 @@
 
 #include "base/logger.h"
 #include "base/parallel.h"
+#include "client/requests.h"
 #include "client/reviewer.h"
 #include "support/loopback_server.h"
 #include "support/temp_folder.h"
