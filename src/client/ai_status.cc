@@ -12,24 +12,18 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "base/logger.h"
+#include "client/login_reply.h"
 #include "config/tls_certs.h"
 #include "config/tls_client.h"
 #include "config/url.h"
 #include "formats/rest/auth_settings.h"
 #include "formats/rest/envelope.h"
-#include "formats/rest/json_fields.h"
 #include "net/escape.h"
 #include "net/http.h"
 #include "report/prompt/prompt_builder.h"
 
 namespace rv::client {
 namespace {
-
-// The reply of the login; other keys are ignored.
-struct TokenReply {
-  std::string token;
-};
-void ReadFields(formats::FieldReader& r, TokenReply* v) { r.Get("token", &v->token); }
 
 // The plain form of a server record: its fields in order between braces,
 // the URL without user information.
@@ -115,9 +109,9 @@ Result<std::string> Auth(const Context& ctx, net::AuthValues& values) {
   }
   // An empty reply carries no token; anything else must be the JSON record.
   if (!ascii::TrimSpace(reply->body).empty()) {
-    Result<TokenReply> token = formats::FromJsonText<TokenReply>(reply->body);
+    Result<std::string> token = LoginReplyToken(reply->body);
     if (!token) return Fail(Errorf("failed to authenticate: %w", token.error()));
-    if (!token->token.empty()) values.token = std::move(token->token);
+    if (!token->empty()) values.token = std::move(*token);
   }
   values.base_url = server;
   values.authenticated = true;

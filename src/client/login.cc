@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/logger.h"
+#include "client/login_reply.h"
 #include "config/url.h"
 #include "formats/rest/json_fields.h"
 #include "formats/rest/login_data.h"
@@ -22,12 +23,6 @@ namespace {
 constexpr std::string_view kLoginPath = "/api/public/login";
 constexpr std::string_view kLogoutPath = "/api/logout";
 constexpr std::chrono::seconds kLogoutTimeout{10};
-
-// The reply of the login request; other keys are ignored.
-struct TokenReply {
-  std::string token;
-};
-void ReadFields(formats::FieldReader& r, TokenReply* v) { r.Get("token", &v->token); }
 
 // Writes each debug record through the process logger at the debug level,
 // so records reach the log file and, in debug mode, standard error.
@@ -82,20 +77,19 @@ Result<LoginResult> LoginStep(const LoginOptions& options) {
     return Fail(Errorf("auth failed %v: %v", reply->Status(),
                        net::PageInsteadOfJson(reply->ContentType())));
   }
-  TokenReply token;
+  std::string token;
   if (net::IsJsonContentType(reply->ContentType())) {
-    Result<TokenReply> decoded = formats::FromJsonText<TokenReply>(reply->body);
+    Result<std::string> decoded = LoginReplyToken(reply->body);
     if (!decoded) return Fail(Errorf("auth failed %w", decoded.error()));
     token = std::move(*decoded);
   }
-  if (Result<void> checked = net::CheckHeaderValue("token in the login reply", token.token);
-      !checked) {
+  if (Result<void> checked = net::CheckHeaderValue("token in the login reply", token); !checked) {
     return Fail(Errorf("auth failed %w", checked.error()));
   }
-  if (token.token.empty()) {
+  if (token.empty()) {
     GlobalLogger().Warnf("Login to %v returned no token: commands run without a connection", url);
   }
-  return LoginResult{url, std::move(token.token)};
+  return LoginResult{url, std::move(token)};
 }
 
 }  // namespace

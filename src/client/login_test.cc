@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "client/login_reply.h"
 #include "config/url.h"
 #include "support/loopback_server.h"
 #include "support/raw_responder.h"
@@ -318,6 +319,17 @@ TEST_F(LoginTest, OkWithoutTokenGivesAnEmptyTokenAndAWarning) {
     EXPECT_EQ(result->token, "");
     EXPECT_THAT(log_->Text(), HasSubstr("returned no token"));
   }
+}
+
+TEST_F(LoginTest, AJsonReplyThatDoesNotDecodeFailsTheLogin) {
+  login_body_ = "welcome";
+  login_type_ = "application/json";
+  const Result<std::string> decoded = LoginReplyToken(login_body_);
+  ASSERT_FALSE(decoded);
+  Result<LoginResult> result = Login(Options());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(),
+            "cannot login to server auth failed " + decoded.error().Message());
 }
 
 TEST_F(LoginTest, APageInPlaceOfTheTokenFailsTheLogin) {
