@@ -96,6 +96,27 @@ class RestoreTest : public ::testing::Test {
     ASSERT_TRUE(OpenStore()->Put(StoreKey(ReviewStoreKind::kRelation, occurrence), json,
                                  Durability::kBuffered));
   }
+  // `count` stored comments of one occurrence ("c-0" on) and its relation:
+  // their ids, then the ids of `unstored`.
+  void PutComments(std::string_view occurrence, int count,
+                   const std::vector<std::string>& unstored = {}) {
+    std::unique_ptr<Store> store = OpenStore();
+    std::string relation;
+    auto list = [&](const std::string& id) {
+      relation += (relation.empty() ? "[\"" : ",\"") + id + "\"";
+    };
+    for (int i = 0; i < count; ++i) {
+      const std::string id = "c-" + std::to_string(i);
+      ASSERT_TRUE(
+          store->Put(StoreKey(ReviewStoreKind::kStoredComment, id),
+                     *GZipData(*RecordJson(StoredComment("U" + id, std::string(occurrence), "t"))),
+                     Durability::kBuffered));
+      list(id);
+    }
+    for (const std::string& id : unstored) list(id);
+    ASSERT_TRUE(store->Put(StoreKey(ReviewStoreKind::kRelation, occurrence), relation + "]",
+                           Durability::kBuffered));
+  }
   Result<void> Restore(std::map<std::string, std::string, std::less<>> env = {}) {
     return NewMigrator(Context::Background(),
                        {WithPG("postgresql://unused"), WithDatabase(&observed_),
@@ -243,19 +264,7 @@ TEST_F(RestoreTest, RestoresMissingCommentsOnceAndMarksThem) {
 // A failure after batches were confirmed rolls everything back and writes
 // no mark, so a later run restores everything once.
 TEST_F(RestoreTest, FailureWritesNoMarks) {
-  std::unique_ptr<Store> store = OpenStore();
-  std::string relation = "[";
-  for (int i = 0; i < 5000; ++i) {
-    const std::string id = "c-" + std::to_string(i);
-    ASSERT_TRUE(store->Put(StoreKey(ReviewStoreKind::kStoredComment, id),
-                           *GZipData(*RecordJson(StoredComment("U" + id, "occ-1", "t"))),
-                           Durability::kBuffered));
-    relation += "\"" + id + "\",";
-  }
-  relation += "\"absent\"]";
-  ASSERT_TRUE(
-      store->Put(StoreKey(ReviewStoreKind::kRelation, "occ-1"), relation, Durability::kBuffered));
-  store.reset();
+  PutComments("occ-1", 5000, {"absent"});
   exec_.Answer(std::string(kRestoreRelationsQuery), Table{{std::nullopt, "{occ-1}"}});
 
   const Result<void> restored = Restore();
@@ -690,6 +699,46 @@ TEST_F(RestoreTest, NoReviewSaveVariable) {
   EXPECT_TRUE(exec_.Calls().empty());
   EXPECT_FALSE(std::filesystem::exists(folder_));
   EXPECT_FALSE(Restore({{"TROVIR_NO_REVIEW_SAVE", "yes"}}));  // runs: no store there
+}
+
+// A lost connection names the step that was running: the inserting step
+// while a full batch is out, the reading step again once it has gone.
+TEST_F(RestoreTest, LostConnectionNamesTheStepAroundAFullBatch) {
+  PutComments("occ-1", 4096);
+  const Error lost("server closed the connection unexpectedly", ErrorKind::kConnectionLost);
+  struct Case {
+    const char* name;
+    bool batch_fails;  // else the relation row after the batch fails
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the full batch", true, "inserting comments: server closed the connection unexpectedly"},
+      {"the row after it", false,
+       "reading comment relations: failed to scan comment to markers relations: server closed "
+       "the connection unexpectedly"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeExecutor exec;
+    AnswerEveryStatement(exec);
+    exec.Answer(std::string(kRestoreRelationsQuery), Table{{std::nullopt, "{occ-1}"}});
+    FakeDatabase db(&exec);
+    ObservedDatabase observed(&db);
+    if (c.batch_fails) {
+      exec.Answer(std::string(kInsertCommentStatement), Fail(lost));
+    } else {
+      observed.FailRowsAt(std::string(kRestoreRelationsQuery), 1, lost);
+    }
+    const Result<void> restored =
+        NewMigrator(Context::Background(), {WithDatabase(&observed), WithEnv(MapEnv({}))})
+            .RestoreMissing(Context::Background(), folder_);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().Message(), c.error);
+    EXPECT_EQ(observed.BatchSizes(), (std::vector<size_t>{0, 4096}));
+    EXPECT_EQ(exec.Commits(), 0);
+    EXPECT_EQ(exec.Rollbacks(), 1);
+    EXPECT_TRUE(Marks().empty());
+  }
 }
 
 // The 4096th queued statement sends the batch at once.
