@@ -123,10 +123,10 @@ class Migrator {
   friend Migrator NewMigrator(const Context& ctx, std::initializer_list<MigratorOption> options);
   explicit Migrator(MigratorConfig config) : config_(std::move(config)) {}
 
-  // The runs themselves; `step` is kept naming what they are doing, for a
-  // lost connection's error.
-  Result<void> SaveSteps(const Context& ctx, const std::string& folder, std::string_view& step);
-  Result<void> RestoreSteps(const Context& ctx, const std::string& folder, std::string_view& step);
+  // The runs themselves (save_run.cc, restore_run.cc). Each step names its
+  // own lost connection's or full disk's error by what it was doing.
+  Result<void> SaveSteps(const Context& ctx, const std::string& folder);
+  Result<void> RestoreSteps(const Context& ctx, const std::string& folder);
 
   // The store of a save, or of a restore: the given one with a closer that
   // does nothing, or the folder's, opened in the run's mode (its error

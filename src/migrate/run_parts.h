@@ -1,0 +1,107 @@
+// What the save and the restore runs share, private to the migrate module
+// (only its sources include it): the store a run works on, the guard of
+// its transaction, the naming of a step's error, the progress lines of a
+// long phase and the rows of the relation query both read.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/logger.h"
+#include "migrate/migrator.h"
+#include "migrate/store.h"
+#include "sql/executor.h"
+
+namespace rv::migrate {
+
+// The store a run works on: the folder's, which the run opened and closes,
+// or the one the migrator was given, which the run leaves open.
+class RunStore {
+ public:
+  explicit RunStore(std::unique_ptr<Store> owned,
+                    LogRecovery recovery = LogRecovery::kUpToTheDamage)
+      : owned_(std::move(owned)), store_(owned_.get()), recovery_(recovery) {}
+  explicit RunStore(Store* given) : store_(given) {}
+  Store* get() const { return store_; }
+  Store* operator->() const { return store_; }
+  Store& operator*() const { return *store_; }
+  // True for the folder's store, false for a given one.
+  bool Owned() const { return owned_ != nullptr; }
+  // How the folder's log was replayed when the store was opened.
+  LogRecovery Recovery() const { return recovery_; }
+  // Closes the folder's store with its outcome; a given store stays open.
+  Result<void> Close() { return owned_ ? owned_->Close() : Result<void>(); }
+
+ private:
+  std::unique_ptr<Store> owned_;
+  Store* store_;
+  LogRecovery recovery_ = LogRecovery::kUpToTheDamage;
+};
+
+// Rolls a transaction back when the scope ends without a commit.
+class RollbackUnlessCommitted {
+ public:
+  explicit RollbackUnlessCommitted(sql::Transaction* tx) : tx_(tx) {}
+  ~RollbackUnlessCommitted() {
+    if (!committed_) (void)tx_->Rollback();
+  }
+  RollbackUnlessCommitted(const RollbackUnlessCommitted&) = delete;
+  RollbackUnlessCommitted& operator=(const RollbackUnlessCommitted&) = delete;
+  Result<void> Commit() {
+    committed_ = true;
+    return tx_->Commit();
+  }
+
+ private:
+  sql::Transaction* tx_;
+  bool committed_ = false;
+};
+
+// An id from the database as a message quotes it.
+inline std::string Quoted(std::string_view id) { return Quote(Excerpt(id)); }
+
+// A lost connection's or a full disk's error named by the step that was
+// running ("<step>: "); any other error unchanged. A step's error is named
+// once, where the step is run: the run ends with it.
+Error AtStep(std::string_view step, Error e);
+template <typename T>
+Result<T> AtStep(std::string_view step, Result<T> done) {
+  if (!done) return Fail(AtStep(step, std::move(done).error()));
+  return done;
+}
+
+// Logs how far a phase has come, at most once per progress interval.
+class PhaseProgress {
+ public:
+  PhaseProgress(const MigratorConfig& config, const TrovirLogger& log)
+      : config_(config), log_(log), last_(config.clock()) {}
+  // Logs the line `line` gives when an interval has passed since the phase
+  // began or since its last line.
+  template <typename Line>
+  void Tick(const Line& line) {
+    const std::chrono::steady_clock::time_point now = config_.clock();
+    if (now - last_ < config_.progress_interval) return;
+    last_ = now;
+    log_.Info(line());
+  }
+
+ private:
+  const MigratorConfig& config_;
+  const TrovirLogger& log_;
+  std::chrono::steady_clock::time_point last_;
+};
+
+// One row of a relation query: the group's comment ids and its occurrence
+// ids (nothing for NULL), or nothing after the last row.
+using RelationRow =
+    std::pair<std::optional<std::vector<std::string>>, std::optional<std::vector<std::string>>>;
+Result<std::optional<RelationRow>> NextRelationRow(sql::Rows& rows);
+
+}  // namespace rv::migrate
