@@ -5,7 +5,9 @@
 
 #include "base/logger.h"
 #include "engine/environments.h"
+#include "engine/field_values.h"
 #include "engine/modifier.h"
+#include "engine/pair_index.h"
 #include "engine/review_matcher.h"
 #include "engine/rule_context.h"
 #include "rules/program.h"
@@ -97,6 +99,60 @@ BENCHMARK(BM_ModifierReplicate)
     ->Arg(100000)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// The pair index's candidates of every source, its tables built once. Arg 1:
+// 0 for one alternative of five location tests (two intersected, three
+// checked), 1 for two alternatives (three tests, and the invariant alone).
+void BM_PairIndexCandidates(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const ReviewList sources = MakeList(n, 1, 1);
+  const ReviewList target_list = MakeList(n, 1000000, 2);
+  std::vector<proto::Review*> targets;
+  for (const auto& t : target_list) targets.push_back(t.get());
+  rv::engine::RuleContext ctx(rv::NewLogger({}, {}));
+  const rv::rules::Environment env = rv::engine::NewPairEnvironment(&ctx);
+  auto program =
+      rv::rules::Compile(state.range(1) == 0 ? "match_loc(warnclass,file,lang,tool,line)"
+                                             : "match_loc(warnclass,file,line) || match_inv()",
+                         env);
+  if (!program) {
+    state.SkipWithError("the rule does not compile");
+    return;
+  }
+  const auto index = rv::engine::PairIndex::ForRules({&*program, 1}, targets);
+  if (!index) {
+    state.SkipWithError("the rule offers no test");
+    return;
+  }
+  std::vector<uint32_t> candidates;
+  size_t found = 0;
+  for (auto _ : state) {
+    for (const auto& s : sources) {
+      index->Candidates(*s, &candidates);
+      found += candidates.size();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["candidates"] = static_cast<double>(found) / state.iterations();
+}
+BENCHMARK(BM_PairIndexCandidates)->Args({100000, 0})->Args({100000, 1});
+
+// Field names as rules pass them: the lower-case constants, other cases,
+// names of no field.
+void BM_ClassifyField(benchmark::State& state) {
+  const std::string_view names[] = {
+      "line",       "warnclass",   "function",     "tool",  "lang",      "details",
+      "trace_hash", "marker_hash", "content_hash", "file",  "invariant", "mtid",
+      "WarnClass",  "FILE",        "Content_Hash", "lines", "",          "unknown_field"};
+  for (auto _ : state) {
+    for (std::string_view name : names) {
+      benchmark::DoNotOptimize(name);
+      benchmark::DoNotOptimize(rv::engine::ClassifyField(name));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * std::size(names));
+}
+BENCHMARK(BM_ClassifyField);
 
 void BM_CompileRuleFile(benchmark::State& state) {
   rv::engine::RuleContext ctx(rv::NewLogger({}, {}));
