@@ -147,25 +147,32 @@ using internal::RecordsOf;
 
 std::vector<uint64_t> IdsOf(const ReviewList& list) { return IdsOfList(list); }
 
-Result<std::vector<ReviewMatcher::Group>> ReviewMatcher::MinimizeData(const Context& ctx,
-                                                                      uint64_t* total) {
-  walk_pairs_.reset();
-  repeated_ids_ = {RepeatedId(sources_), RepeatedId(targets_)};
+Result<ReviewMatcher::MinimizedData> ReviewMatcher::MinimizeData(const Context& ctx) const {
+  MinimizedData data;
+  data.repeated_ids = {RepeatedId(sources_), RepeatedId(targets_)};
   if (options_.minimize_strategy == MinimizeStrategy::kOneGroup || options_.match_by_invariants) {
-    Group all;
-    all.sources = RecordsOf(sources_);
-    all.targets = RecordsOf(targets_);
-    all.target_at.resize(targets_.size());
-    std::iota(all.target_at.begin(), all.target_at.end(), uint32_t{0});
-    *total = static_cast<uint64_t>(sources_.size()) * targets_.size();
-    std::vector<Group> groups;
-    groups.push_back(std::move(all));
-    return groups;
+    data.groups.push_back(OneGroup());
+    data.total = static_cast<uint64_t>(sources_.size()) * targets_.size();
+    return data;
   }
   if (options_.minimize_strategy != MinimizeStrategy::kByLocation) {
     return Fail(Error("unsupported strategy"));
   }
-  // Groups are visited in the order their keys first occur.
+  data.groups = RV_TRY(LocationGroups(ctx));
+  RV_TRY(ListPairs(ctx, &data));
+  return data;
+}
+
+ReviewMatcher::Group ReviewMatcher::OneGroup() const {
+  Group all;
+  all.sources = RecordsOf(sources_);
+  all.targets = RecordsOf(targets_);
+  all.target_at.resize(targets_.size());
+  std::iota(all.target_at.begin(), all.target_at.end(), uint32_t{0});
+  return all;
+}
+
+Result<std::vector<ReviewMatcher::Group>> ReviewMatcher::LocationGroups(const Context& ctx) const {
   std::vector<Group> groups;
   std::unordered_map<uint64_t, size_t> index;
   for (const auto& s : sources_) {
@@ -189,6 +196,11 @@ Result<std::vector<ReviewMatcher::Group>> ReviewMatcher::MinimizeData(const Cont
       groups[it->second].target_at.push_back(j);
     }
   }
+  return groups;
+}
+
+Result<void> ReviewMatcher::ListPairs(const Context& ctx, MinimizedData* data) const {
+  const std::vector<Group>& groups = data->groups;
   // The candidate pairs, each (source id, target id) once. Without a record
   // on both sides no pair is skipped as a record with itself, so these are
   // exactly the pairs the walk evaluates: they are kept, in its order, and
@@ -199,7 +211,7 @@ Result<std::vector<ReviewMatcher::Group>> ReviewMatcher::MinimizeData(const Cont
   // the target it holds. A record of one location stands in one group once,
   // so a pair of two such records is met once in all and needs no set; only
   // the pairs with a record of several locations go through it.
-  const bool unique_ids = !repeated_ids_[0] && !repeated_ids_[1];
+  const bool unique_ids = !data->repeated_ids[0] && !data->repeated_ids[1];
   auto once = [&](const proto::Review* r) { return unique_ids && r->locations_size() == 1; };
   // At most every pair of every group.
   uint64_t most = 0;
@@ -219,8 +231,8 @@ Result<std::vector<ReviewMatcher::Group>> ReviewMatcher::MinimizeData(const Cont
       })) {
     // Every pair is met once: each group's pairs go in their place, the
     // groups spread over the processors.
-    *total = most;
-    if (!listed) return groups;
+    data->total = most;
+    if (!listed) return {};
     if (auto err = ctx.Err()) return Fail(*err);
     std::vector<uint64_t> start(groups.size());
     for (size_t k = 1; k < groups.size(); ++k) {
@@ -235,8 +247,8 @@ Result<std::vector<ReviewMatcher::Group>> ReviewMatcher::MinimizeData(const Cont
       }
     });
     ordered.size = most;
-    walk_pairs_ = std::move(ordered);
-    return groups;
+    data->listed = std::move(ordered);
+    return {};
   }
   PairSet pairs;
   uint64_t met_once = 0;
@@ -255,9 +267,9 @@ Result<std::vector<ReviewMatcher::Group>> ReviewMatcher::MinimizeData(const Cont
       }
     }
   }
-  *total = pairs.Size() + met_once;
-  if (listed) walk_pairs_ = std::move(ordered);
-  return groups;
+  data->total = pairs.Size() + met_once;
+  if (listed) data->listed = std::move(ordered);
+  return {};
 }
 
 Result<void> ReviewMatcher::Guarded(const std::function<Result<void>()>& run) {
@@ -347,17 +359,19 @@ Result<void> ReviewMatcher::Apply2Way(const Context& ctx, std::span<const std::s
     programs = std::move(*compiled);
   }
   logger_.Infof("2way mode: source count %v, target count %v", sources_.size(), targets_.size());
-  uint64_t total = 0;
-  auto groups = MinimizeData(ctx, &total);
-  if (!groups) return Fail(Errorf("failed to minimize input data: %w", groups.error()));
-  logger_.Debugf("Minimized data to %v possible match pairs and %v groups", total, groups->size());
-  return Guarded([&] { return Evaluate2Way(*groups, total, rules, callback, steps, programs); });
+  auto data = MinimizeData(ctx);
+  if (!data) return Fail(Errorf("failed to minimize input data: %w", data.error()));
+  logger_.Debugf("Minimized data to %v possible match pairs and %v groups", data->total,
+                 data->groups.size());
+  return Guarded([&] { return Evaluate2Way(*data, rules, callback, steps, programs); });
 }
 
-Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint64_t total,
+Result<void> ReviewMatcher::Evaluate2Way(const MinimizedData& data,
                                          std::span<const std::string> rules,
                                          const RuleAppliedFunc& callback, const PairSteps* steps,
                                          const std::vector<rules::Program>& programs) {
+  const std::vector<Group>& groups = data.groups;
+  const uint64_t total = data.total;
   ProgressFilter progress(options_, total);
   walk_threads_ = 1;
   context_->ForgetValues();
@@ -368,7 +382,7 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
   // review once per location and always need it.
   bool repeats = false;
   for (auto [id, name] :
-       {std::pair{repeated_ids_[0], "source"}, std::pair{repeated_ids_[1], "target"}}) {
+       {std::pair{data.repeated_ids[0], "source"}, std::pair{data.repeated_ids[1], "target"}}) {
     if (id) {
       logger_.Warnf("%v list repeats review id %v: pairs with a repeated id are evaluated once",
                     name, *id);
@@ -399,7 +413,9 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
   if (steps && !steps->change && track_visits) {
     const size_t workers = GroupedWalkWorkers(programs, total);
     walk_threads_ = workers;
-    if (workers > 1) return walks.GroupsOnThreads(walked, *steps, workers);
+    if (workers > 1) {
+      return walks.GroupsOnThreads(walked, data.listed ? &*data.listed : nullptr, *steps, workers);
+    }
   }
   if (steps && one_group && walked.size() == 1) {
     const size_t workers = WalkWorkers(walked[0], repeated, programs, total);
@@ -413,7 +429,7 @@ Result<void> ReviewMatcher::Evaluate2Way(const std::vector<Group>& groups, uint6
                                                : PairIndex::ForRules(programs, g.targets);
     if (index) return walks.Indexed(g, *index, total, callback);
   }
-  if (walk_pairs_ && track_visits) return walks.Listed(callback);
+  if (data.listed && track_visits) return walks.Listed(*data.listed, callback);
   return walks.Full(walked, repeated, callback);
 }
 

@@ -157,6 +157,8 @@ class ReviewMatcher {
   // How many threads the last 2-way walk evaluated pairs on.
   size_t WalkThreads() const { return walk_threads_; }
 
+ private:
+  friend class ReviewMatcherTestPeer;
   struct Group {
     std::vector<proto::Review*> sources;
     std::vector<proto::Review*> targets;
@@ -165,13 +167,38 @@ class ReviewMatcher {
     // about a target by it.
     std::vector<uint32_t> target_at;
   };
-  // The candidate groups and the number of candidate pairs.
-  // With location groups and no record on both sides, also the walk's
-  // pairs in its order, each (source id, target id) once, and where their
-  // targets stand in the target list (walk_pairs_).
-  Result<std::vector<Group>> MinimizeData(const Context& ctx, uint64_t* total);
+  // The walk's listed pairs: pairs[i], its target at target_at[i] in the
+  // target list, for i below size. The storage is left as allocated until
+  // filled, so that its pages are first touched by the threads filling it.
+  struct ListedPairs {
+    std::unique_ptr<ReviewPair[]> pairs;
+    std::unique_ptr<uint32_t[]> target_at;
+    size_t size = 0;
+  };
+  // The candidate pairs of one 2-way run as MinimizeData finds them, held
+  // by the run rather than by the matcher: Evaluate2Way chooses its walk by
+  // them and hands the walk what it walks.
+  struct MinimizedData {
+    std::vector<Group> groups;
+    // The number of candidate pairs.
+    uint64_t total = 0;
+    // With location groups and no record on both sides (and visit_repeats
+    // off), the walk's pairs in its order, each (source id, target id) once.
+    std::optional<ListedPairs> listed;
+    // The first repeated id of the source and of the target list, if any.
+    std::array<std::optional<uint64_t>, 2> repeated_ids;
+  };
+  Result<MinimizedData> MinimizeData(const Context& ctx) const;
+  // The one group of all pairs.
+  Group OneGroup() const;
+  // The groups of the sources and targets sharing a location key, in the
+  // order their keys first occur.
+  Result<std::vector<Group>> LocationGroups(const Context& ctx) const;
+  // Counts the candidate pairs of data's location groups into data->total
+  // and, unless a record stands on both sides or visit_repeats is set,
+  // lists them into data->listed; reads data->repeated_ids.
+  Result<void> ListPairs(const Context& ctx, MinimizedData* data) const;
 
- private:
   class ProgressFilter;
   // The walks Evaluate2Way chooses among (engine/review_walks.h).
   // What a walk does with a repeated (source id, target id) pair.
@@ -187,9 +214,9 @@ class ReviewMatcher {
                          const RuleAppliedFunc& callback, const PairSteps* steps);
   // steps: the callback in two steps when it has them (the walk may then
   // use several threads), else null.
-  Result<void> Evaluate2Way(const std::vector<Group>& groups, uint64_t total,
-                            std::span<const std::string> rules, const RuleAppliedFunc& callback,
-                            const PairSteps* steps, const std::vector<rules::Program>& programs);
+  Result<void> Evaluate2Way(const MinimizedData& data, std::span<const std::string> rules,
+                            const RuleAppliedFunc& callback, const PairSteps* steps,
+                            const std::vector<rules::Program>& programs);
   // How many threads the walk over groups with the record step alone may
   // use (1: one).
   size_t GroupedWalkWorkers(const std::vector<rules::Program>& programs, uint64_t total) const;
@@ -208,18 +235,6 @@ class ReviewMatcher {
   std::unique_ptr<RuleContext> context_;
   std::unique_ptr<Environments> envs_;
   size_t walk_threads_ = 1;
-  // The walk's listed pairs: pairs[i], its target at target_at[i] in the
-  // target list, for i below size. The storage is left as allocated until
-  // filled, so that its pages are first touched by the threads filling it.
-  struct ListedPairs {
-    std::unique_ptr<ReviewPair[]> pairs;
-    std::unique_ptr<uint32_t[]> target_at;
-    size_t size = 0;
-  };
-  std::optional<ListedPairs> walk_pairs_;
-  // The first repeated id of the source and of the target list, if any, as
-  // MinimizeData found them for the run.
-  std::array<std::optional<uint64_t>, 2> repeated_ids_;
 };
 
 // XXH64 of warnClass, mtid and the last element of file, with nothing

@@ -5,6 +5,15 @@
 #include "base/parallel.h"
 
 namespace rv::engine {
+
+// Reaches the matcher's grouping step, which only its 2-way runs call.
+class ReviewMatcherTestPeer {
+ public:
+  static auto MinimizeData(const ReviewMatcher& m, const Context& ctx) {
+    return m.MinimizeData(ctx);
+  }
+};
+
 namespace {
 
 ReviewPtr MakeReview(uint64_t id, std::string invariant, std::string file = "a.c",
@@ -271,11 +280,10 @@ TEST(ReviewMatcherTest, LocationGroups) {
   ReviewList t = {MakeReview(3, "c", "lib/x.c"), MakeReview(4, "d", "nowhere.c")};
   Recorder rec;
   ReviewMatcher m(s, t, rec.Options({.minimize_strategy = MinimizeStrategy::kByLocation}));
-  uint64_t total = 0;
-  auto groups = m.MinimizeData(Context::Background(), &total);
-  ASSERT_TRUE(groups);
-  EXPECT_EQ(groups->size(), 3u);  // x.c, other.c, and the empty group of nowhere.c
-  EXPECT_EQ(total, 1u);
+  auto data = ReviewMatcherTestPeer::MinimizeData(m, Context::Background());
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->groups.size(), 3u);  // x.c, other.c, and the empty group of nowhere.c
+  EXPECT_EQ(data->total, 1u);
   const std::vector<std::string> rules = {"any()"};
   ASSERT_TRUE(m.Apply2Way(Context::Background(), rules, rec.Callback()));
   EXPECT_EQ(rec.calls, (Calls{{1, 3, 0}}));

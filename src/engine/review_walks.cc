@@ -304,7 +304,8 @@ struct ReviewMatcher::GroupedWalk {
   const PairSteps& steps;
   size_t workers;
   ProgressFilter& progress;
-  const PairIndex* index;  // null: every pair is evaluated
+  const PairIndex* index;     // null: every pair is evaluated
+  const ListedPairs* listed;  // the pairs MinimizeData listed; null: none
 
   using Worker = ParallelWalk::Worker;
   struct Fired {
@@ -321,9 +322,9 @@ struct ReviewMatcher::GroupedWalk {
         RV_TRY(ParallelWalk::MakeWorkers(m, rules, workers));
     // The pairs MinimizeData listed, else (a record on both sides) those the
     // visited set lets through, skipping a record with itself unmarked.
-    std::vector<ReviewPair> listed;
-    std::vector<uint32_t> listed_at;
-    if (!m.walk_pairs_) {
+    std::vector<ReviewPair> visited_pairs;
+    std::vector<uint32_t> visited_at;
+    if (!listed) {
       PairSet visited;
       for (const Group& g : groups) {
         assert(g.target_at.size() == g.targets.size() && "the groups MinimizeData made");
@@ -331,17 +332,17 @@ struct ReviewMatcher::GroupedWalk {
           for (size_t k = 0; k < g.targets.size(); ++k) {
             proto::Review* t = g.targets[k];
             if (s != t && visited.Insert(s->id(), t->id())) {
-              listed.push_back({s, t});
-              listed_at.push_back(g.target_at[k]);
+              visited_pairs.push_back({s, t});
+              visited_at.push_back(g.target_at[k]);
             }
           }
         }
       }
     }
     const std::span<const ReviewPair> all =
-        m.walk_pairs_ ? std::span(m.walk_pairs_->pairs.get(), m.walk_pairs_->size) : listed;
+        listed ? std::span(listed->pairs.get(), listed->size) : visited_pairs;
     const std::span<const uint32_t> all_at =
-        m.walk_pairs_ ? std::span(m.walk_pairs_->target_at.get(), m.walk_pairs_->size) : listed_at;
+        listed ? std::span(listed->target_at.get(), listed->size) : visited_at;
     source_keys.resize(pool.size());
     // Each step is evaluated while the one before it is recorded: the rules
     // have no effect, so evaluating ahead of a step that ends the walk
@@ -528,8 +529,7 @@ struct ReviewMatcher::OneThreadWalk {
   // Only the pairs the index lets through are evaluated; a pair passed
   // over counts as done, and an error a rule recorded ends the walk at it
   // as at any pair.
-  Result<void> Listed() {
-    const ListedPairs& listed = *m.walk_pairs_;
+  Result<void> Listed(const ListedPairs& listed) {
     const std::optional<PairIndex> index =
         ListedPairsIndex(m.options_.match_by_invariants, m.targets_, programs);
     PairIndex::SourceKeys keys;
@@ -563,10 +563,12 @@ struct ReviewMatcher::OneThreadWalk {
 };
 
 Result<void> ReviewMatcher::Walks::GroupsOnThreads(const std::vector<Group>& groups,
+                                                   const ListedPairs* listed,
                                                    const PairSteps& steps, size_t workers) const {
   const std::optional<PairIndex> index =
       ListedPairsIndex(m.options_.match_by_invariants, m.targets_, programs);
-  return GroupedWalk{m, groups, rules, steps, workers, progress, index ? &*index : nullptr}.Run();
+  return GroupedWalk{m, groups, rules, steps, workers, progress, index ? &*index : nullptr, listed}
+      .Run();
 }
 
 Result<void> ReviewMatcher::Walks::OneGroupOnThreads(const Group& g, const PairSteps& steps,
@@ -579,8 +581,9 @@ Result<void> ReviewMatcher::Walks::Indexed(const Group& g, const PairIndex& inde
   return OneThreadWalk{m, rules, programs, progress, callback}.Indexed(g, index, total);
 }
 
-Result<void> ReviewMatcher::Walks::Listed(const RuleAppliedFunc& callback) const {
-  return OneThreadWalk{m, rules, programs, progress, callback}.Listed();
+Result<void> ReviewMatcher::Walks::Listed(const ListedPairs& listed,
+                                          const RuleAppliedFunc& callback) const {
+  return OneThreadWalk{m, rules, programs, progress, callback}.Listed(listed);
 }
 
 Result<void> ReviewMatcher::Walks::Full(const std::vector<Group>& groups, RepeatedPairs repeated,

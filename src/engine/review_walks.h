@@ -81,9 +81,9 @@ struct ReviewMatcher::Walks {
 
   // On `workers` threads, for a callback with the record step alone and
   // rules without effect: the groups' pairs, each (source id, target id)
-  // once (GroupedWalk).
-  Result<void> GroupsOnThreads(const std::vector<Group>& groups, const PairSteps& steps,
-                               size_t workers) const;
+  // once (GroupedWalk); `listed` when MinimizeData listed them, else null.
+  Result<void> GroupsOnThreads(const std::vector<Group>& groups, const ListedPairs* listed,
+                               const PairSteps& steps, size_t workers) const;
   // On `workers` threads: the one group of distinct sources and targets,
   // ids unique on each side, with rules without effect (ParallelWalk).
   Result<void> OneGroupOnThreads(const Group& g, const PairSteps& steps, size_t workers) const;
@@ -91,8 +91,8 @@ struct ReviewMatcher::Walks {
   // pairs `index` (over g's targets) lets through; out of `total` pairs.
   Result<void> Indexed(const Group& g, const PairIndex& index, uint64_t total,
                        const RuleAppliedFunc& callback) const;
-  // On this thread: the pairs MinimizeData listed (walk_pairs_).
-  Result<void> Listed(const RuleAppliedFunc& callback) const;
+  // On this thread: the pairs MinimizeData listed.
+  Result<void> Listed(const ListedPairs& listed, const RuleAppliedFunc& callback) const;
   // On this thread: every pair of every group but a record with itself,
   // a repeated (source id, target id) pair as `repeated` says.
   Result<void> Full(const std::vector<Group>& groups, RepeatedPairs repeated,
