@@ -647,32 +647,14 @@ void PairIndex::Candidates(const proto::Review& source, std::vector<uint32_t>* o
   Candidates(source, out, &marks_);
 }
 
-void PairIndex::Candidates(const proto::Review& source, std::vector<uint32_t>* out,
-                           Marks* marks) const {
-  out->clear();
-  std::vector<uint32_t>& mark = marks->mark;
-  uint32_t& epoch = marks->epoch;
-  if (mark.size() != targets_) {
-    mark.assign(targets_, 0);
-    epoch = 0;
-  }
-  // The alternatives the source passes the filters of, and the tables
-  // they test.
-  std::vector<size_t>& open = marks->open;
-  if (OpenAlternatives(source, &marks->passes, &open)) {
-    // Every target: no other alternative adds one.
-    out->resize(targets_);
-    std::iota(out->begin(), out->end(), uint32_t{0});
-    return;
-  }
+void PairIndex::LookUp(const proto::Review& source, Marks* marks) const {
   std::vector<Marks::Lookup>& lookups = marks->lookups;
   lookups.resize(tables_.size());
   for (Marks::Lookup& l : lookups) l.wanted = false;
-  for (size_t i : open)
+  for (size_t i : marks->open)
     for (size_t t : alternatives_[i].tables) lookups[t].wanted = true;
-  // Per table tested, once per source: the source's keys, the runs of
-  // targets they find and how many targets those hold. Every key's slot is
-  // asked for before any is read, so that the misses overlap.
+  // Every key's slot is asked for before any is read, so that the misses
+  // overlap.
   for (size_t t = 0; t < tables_.size(); ++t) {
     Marks::Lookup& l = lookups[t];
     if (!l.wanted) continue;
@@ -692,87 +674,122 @@ void PairIndex::Candidates(const proto::Review& source, std::vector<uint32_t>* o
       l.through += run.size();
     }
   }
-  auto each = [](const Marks::Lookup& l, auto&& f) {
-    for (std::span<const uint32_t> run : l.runs)
-      for (uint32_t j : run) f(j);
-  };
-  // Makes room for the two stamps an alternative may take: stamps of
-  // earlier calls would pass for new ones.
-  auto room = [&] {
-    if (epoch > UINT32_MAX - 2) {
-      std::ranges::fill(mark, 0);
-      epoch = 0;
-    }
-  };
+}
+
+namespace {
+
+// Calls f on every target of the lookup's runs.
+template <typename F>
+void EachTarget(const PairIndex::Marks::Lookup& l, const F& f) {
+  for (std::span<const uint32_t> run : l.runs)
+    for (uint32_t j : run) f(j);
+}
+
+// Makes room for the two stamps an alternative may take: stamps of earlier
+// calls would pass for new ones.
+void MakeRoom(PairIndex::Marks* marks) {
+  if (marks->epoch > UINT32_MAX - 2) {
+    std::ranges::fill(marks->mark, 0);
+    marks->epoch = 0;
+  }
+}
+
+}  // namespace
+
+std::span<const uint32_t> PairIndex::Fewest(const Alternative& a, Marks* marks,
+                                            size_t* checked) const {
+  std::vector<uint32_t>& mark = marks->mark;
   std::vector<uint32_t>& left = marks->left;
-  std::vector<std::pair<size_t, size_t>>& order = marks->order;  // (targets let through, table)
-  for (size_t i : open) {
-    const Alternative& a = alternatives_[i];
-    // The two tests that let the fewest targets through for this source are
-    // intersected; the alternative's other tests check the few left. A run
-    // is ascending and holds each target once: one run is used as it is,
-    // two are merged; several are joined by marking.
-    order.clear();
-    for (size_t t : a.tables) order.emplace_back(lookups[t].through, t);
-    std::ranges::sort(order);
-    if (order[0].first == 0) continue;
-    const Marks::Lookup& fewest = lookups[order[0].second];
-    std::span<const uint32_t> found;
-    left.clear();
-    size_t checked_from = 1;
-    // A far larger second list costs more to walk than checking each target.
-    if (order.size() > 1 && order[1].first <= 8 * order[0].first) {
-      const Marks::Lookup& next = lookups[order[1].second];
-      if (fewest.runs.size() == 1 && next.runs.size() == 1) {
-        std::ranges::set_intersection(fewest.runs[0], next.runs[0], std::back_inserter(left));
-      } else {
-        room();
-        const uint32_t first = ++epoch;
-        each(fewest, [&](uint32_t j) { mark[j] = first; });
-        const uint32_t second = ++epoch;
-        each(next, [&](uint32_t j) {
-          if (mark[j] == first) {
-            mark[j] = second;
-            left.push_back(j);
-          }
-        });
-      }
-      found = left;
-      checked_from = 2;
-    } else if (fewest.runs.size() == 1) {
-      found = fewest.runs[0];
+  std::vector<std::pair<size_t, size_t>>& order = marks->order;
+  const std::vector<Marks::Lookup>& lookups = marks->lookups;
+  // A run is ascending and holds each target once: one run is used as it
+  // is, two are merged; several are joined by marking.
+  order.clear();
+  for (size_t t : a.tables) order.emplace_back(lookups[t].through, t);
+  std::ranges::sort(order);
+  *checked = order.size();
+  if (order[0].first == 0) return {};
+  const Marks::Lookup& fewest = lookups[order[0].second];
+  left.clear();
+  *checked = 1;
+  // A far larger second list costs more to walk than checking each target.
+  if (order.size() > 1 && order[1].first <= 8 * order[0].first) {
+    const Marks::Lookup& next = lookups[order[1].second];
+    if (fewest.runs.size() == 1 && next.runs.size() == 1) {
+      std::ranges::set_intersection(fewest.runs[0], next.runs[0], std::back_inserter(left));
     } else {
-      room();
-      const uint32_t first = ++epoch;
-      each(fewest, [&](uint32_t j) {
-        if (mark[j] != first) {
-          mark[j] = first;
+      MakeRoom(marks);
+      const uint32_t first = ++marks->epoch;
+      EachTarget(fewest, [&](uint32_t j) { mark[j] = first; });
+      const uint32_t second = ++marks->epoch;
+      EachTarget(next, [&](uint32_t j) {
+        if (mark[j] == first) {
+          mark[j] = second;
           left.push_back(j);
         }
       });
-      found = left;
     }
-    if (checked_from == order.size()) {
-      out->insert(out->end(), found.begin(), found.end());
-      continue;
+    *checked = 2;
+    return left;
+  }
+  if (fewest.runs.size() == 1) return fewest.runs[0];
+  MakeRoom(marks);
+  const uint32_t first = ++marks->epoch;
+  EachTarget(fewest, [&](uint32_t j) {
+    if (mark[j] != first) {
+      mark[j] = first;
+      left.push_back(j);
     }
-    // The other tests' keys of the targets found, asked for together.
-    for (size_t r = checked_from; r < order.size(); ++r) {
-      const Table& table = tables_[order[r].second];
-      for (uint32_t j : found) __builtin_prefetch(&table.key_begin[j]);
+  });
+  return left;
+}
+
+void PairIndex::CheckRest(std::span<const uint32_t> found,
+                          std::span<const std::pair<size_t, size_t>> rest, const Marks& marks,
+                          std::vector<uint32_t>* out) const {
+  if (rest.empty()) {
+    out->insert(out->end(), found.begin(), found.end());
+    return;
+  }
+  // The other tests' keys of the targets found, asked for together.
+  for (const auto& [through, t] : rest) {
+    for (uint32_t j : found) __builtin_prefetch(&tables_[t].key_begin[j]);
+  }
+  for (const auto& [through, t] : rest) {
+    const Table& table = tables_[t];
+    for (uint32_t j : found) __builtin_prefetch(table.keys.data() + table.key_begin[j]);
+  }
+  for (uint32_t j : found) {
+    bool pass = true;
+    for (size_t r = 0; r < rest.size() && pass; ++r) {
+      const size_t t = rest[r].second;
+      pass = ShareKey(marks.lookups[t].keys, tables_[t].KeysOfTarget(j));
     }
-    for (size_t r = checked_from; r < order.size(); ++r) {
-      const Table& table = tables_[order[r].second];
-      for (uint32_t j : found) __builtin_prefetch(table.keys.data() + table.key_begin[j]);
-    }
-    for (uint32_t j : found) {
-      bool pass = true;
-      for (size_t r = checked_from; r < order.size() && pass; ++r) {
-        const size_t t = order[r].second;
-        pass = ShareKey(lookups[t].keys, tables_[t].KeysOfTarget(j));
-      }
-      if (pass) out->push_back(j);
-    }
+    if (pass) out->push_back(j);
+  }
+}
+
+void PairIndex::Candidates(const proto::Review& source, std::vector<uint32_t>* out,
+                           Marks* marks) const {
+  out->clear();
+  if (marks->mark.size() != targets_) {
+    marks->mark.assign(targets_, 0);
+    marks->epoch = 0;
+  }
+  // The alternatives the source passes the filters of.
+  if (OpenAlternatives(source, &marks->passes, &marks->open)) {
+    // Every target: no other alternative adds one.
+    out->resize(targets_);
+    std::iota(out->begin(), out->end(), uint32_t{0});
+    return;
+  }
+  LookUp(source, marks);
+  for (size_t i : marks->open) {
+    // The two tests that let the fewest targets through for this source are
+    // intersected; the alternative's other tests check the few left.
+    size_t checked = 0;
+    const std::span<const uint32_t> found = Fewest(alternatives_[i], marks, &checked);
+    CheckRest(found, std::span(marks->order).subspan(checked), *marks, out);
   }
   // One alternative's candidates are often ascending already.
   if (!std::ranges::is_sorted(*out)) std::ranges::sort(*out);

@@ -210,6 +210,22 @@ class PairIndex {
     friend bool operator==(const Alternative&, const Alternative&) = default;
   };
   std::vector<Alternative> alternatives_;
+  // The steps of Candidates, over marks->open (the alternatives the source
+  // passes the filters of). Per table those test, once per source: the
+  // source's keys, the runs of targets they find and how many targets those
+  // hold (marks->lookups).
+  void LookUp(const proto::Review& source, Marks* marks) const;
+  // The targets passing the tests of the alternative that let the fewest
+  // through for the source: the two fewest intersected, unless the second
+  // lets far more through, then the fewest alone. They are held by *marks
+  // or the index, until the next call. marks->order is then the
+  // alternative's (targets let through, table), ascending, of which the
+  // first *checked are passed.
+  std::span<const uint32_t> Fewest(const Alternative& a, Marks* marks, size_t* checked) const;
+  // Appends to *out the targets found that pass the tests of rest's tables
+  // too.
+  void CheckRest(std::span<const uint32_t> found, std::span<const std::pair<size_t, size_t>> rest,
+                 const Marks& marks, std::vector<uint32_t>* out) const;
   std::shared_ptr<RegexCache> regexes_;  // shared by copies: the tables point into it
   size_t targets_ = 0;
   mutable Marks marks_;  // of the single-threaded Candidates
