@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <ranges>
 
 #include "base/format.h"
 #include "engine/field_values.h"
@@ -366,17 +367,15 @@ constexpr bool IdsInOrder() {
 }
 static_assert(IdsInOrder(), "kFunctions is indexed by FunctionId");
 
-// The location field names.
-constexpr std::string_view kLocationNames[] = {
-    "line",       "warnclass",   "function",     "tool", "lang",      "details",
-    "trace_hash", "marker_hash", "content_hash", "file", "invariant", "mtid"};
-
 // The rule constants: the location field names, then the markup vocabulary,
 // each word once. The words with blanks or quotes are reachable only as
 // literals.
 constexpr auto kConstantNames = [] {
-  std::array<std::string_view, std::size(kLocationNames) + formats::kMarkupWords.size()> names{};
-  std::ranges::copy(formats::kMarkupWords, std::ranges::copy(kLocationNames, names.begin()).out);
+  std::array<std::string_view, std::size(kLocationFields) + formats::kMarkupWords.size()> names{};
+  std::ranges::copy(
+      formats::kMarkupWords,
+      std::ranges::copy(kLocationFields | std::views::transform(&FieldName::name), names.begin())
+          .out);
   return names;
 }();
 static_assert(kConstantNames.size() == 24);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/utf8.h"
@@ -10,44 +11,45 @@
 namespace rv::engine {
 namespace {
 
-// Whether the text is the literal; the constant length lets the comparison
-// be inlined (names are compared on every call of a location function).
-template <size_t N>
-bool Is(std::string_view text, const char (&literal)[N]) {
-  return text.size() == N - 1 && std::memcmp(text.data(), literal, N - 1) == 0;
+// Whether the key is the name of kLocationFields[I]. The name's length
+// known when compiled lets the comparison be inlined (names are compared on
+// every call of a location function).
+template <size_t I>
+bool IsName(std::string_view key) {
+  constexpr std::string_view kName = kLocationFields[I].name;
+  return key.size() == kName.size() && std::memcmp(key.data(), kName.data(), kName.size()) == 0;
 }
 
-// The location field of a lower-case name.
-Field LocationField(std::string_view key) {
-  switch (key.size()) {
-    case 4:
-      if (Is(key, "file")) return Field::kFile;
-      if (Is(key, "tool")) return Field::kTool;
-      if (Is(key, "lang")) return Field::kLang;
-      if (Is(key, "mtid")) return Field::kMtid;
-      break;
-    case 7:
-      if (Is(key, "details")) return Field::kDetails;
-      break;
-    case 8:
-      if (Is(key, "function")) return Field::kFunction;
-      break;
-    case 9:
-      if (Is(key, "warnclass")) return Field::kWarnClass;
-      break;
-    case 10:
-      if (Is(key, "trace_hash")) return Field::kTraceHash;
-      break;
-    case 11:
-      if (Is(key, "marker_hash")) return Field::kMarkerHash;
-      break;
-    case 12:
-      if (Is(key, "content_hash")) return Field::kContentHash;
-      break;
-  }
-  return Field::kNone;
+// Where the table holds the invariant's name.
+constexpr size_t kInvariantAt =
+    std::ranges::find(kLocationFields, Field::kInvariant, &FieldName::field) -
+    std::begin(kLocationFields);
+static_assert(kInvariantAt < std::size(kLocationFields));
+
+// Whether a name of the table selects a location field.
+constexpr bool SelectsLocation(Field field) {
+  return field != Field::kNone && field != Field::kInvariant;
 }
-constexpr size_t kLongestFieldName = 12;
+
+// The location field of a lower-case name: the names of location fields in
+// the table compared in turn.
+template <size_t... I>
+Field LocationFieldAmong(std::string_view key, std::index_sequence<I...>) {
+  Field field = Field::kNone;
+  (void)(((SelectsLocation(kLocationFields[I].field) && IsName<I>(key)) &&
+          (field = kLocationFields[I].field, true)) ||
+         ...);
+  return field;
+}
+Field LocationField(std::string_view key) {
+  return LocationFieldAmong(key, std::make_index_sequence<std::size(kLocationFields)>());
+}
+// A name longer than this selects no field.
+constexpr size_t kLongestFieldName = [] {
+  size_t longest = 0;
+  for (const FieldName& f : kLocationFields) longest = std::max(longest, f.name.size());
+  return longest;
+}();
 
 bool IsHash(Field field) {
   return field == Field::kTraceHash || field == Field::kMarkerHash || field == Field::kContentHash;
@@ -80,7 +82,7 @@ void SortUnique(std::vector<std::string_view>* values) {
 }  // namespace
 
 Field ClassifyField(std::string_view name) {
-  if (Is(name, "invariant")) return Field::kInvariant;
+  if (IsName<kInvariantAt>(name)) return Field::kInvariant;
   // Rules mostly pass the lower-case constants: try the name as it is first.
   if (const Field f = LocationField(name); f != Field::kNone) return f;
   if (std::none_of(name.begin(), name.end(), [](char c) {

@@ -16,12 +16,6 @@
 
 namespace rv::engine {
 
-// The location field names. Each is also a text constant of both rule
-// environments holding its own name.
-inline constexpr std::string_view kLocationFieldNames[] = {
-    "line",       "warnclass",   "function",     "tool", "lang",      "details",
-    "trace_hash", "marker_hash", "content_hash", "file", "invariant", "mtid"};
-
 // What a field name selects for field values.
 enum class Field : uint8_t {
   kNone,  // nothing: "line", the empty name and every unknown name
@@ -39,6 +33,30 @@ enum class Field : uint8_t {
 };
 // How many Field values there are.
 inline constexpr size_t kFieldCount = static_cast<size_t>(Field::kContentHash) + 1;
+
+// A location field name and the field it selects.
+struct FieldName {
+  std::string_view name;
+  Field field;
+};
+// The location field names, the one table of them: ClassifyField reads it,
+// and each name is also a text constant of both rule environments holding
+// its own name, in this order. "line" selects no field (the line values
+// stand apart), "invariant" the invariant.
+inline constexpr FieldName kLocationFields[] = {
+    {"line", Field::kNone},
+    {"warnclass", Field::kWarnClass},
+    {"function", Field::kFunction},
+    {"tool", Field::kTool},
+    {"lang", Field::kLang},
+    {"details", Field::kDetails},
+    {"trace_hash", Field::kTraceHash},
+    {"marker_hash", Field::kMarkerHash},
+    {"content_hash", Field::kContentHash},
+    {"file", Field::kFile},
+    {"invariant", Field::kInvariant},
+    {"mtid", Field::kMtid},
+};
 
 // "invariant", written exactly so, selects the invariant. Any other name is
 // lower-cased code point by code point and selects the location field of
