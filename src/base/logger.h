@@ -29,8 +29,9 @@ struct LoggerConfiguration {
   std::string format;  // "json" (any case): JSON lines; empty: also the banner
 };
 
-// Thrown by the panic level; only the HTML renderer catches it, elsewhere it
-// ends the process (see the entry point).
+// Thrown by the panic level; the HTML renderer and the rule walks take it as
+// an error (base/thrown.h), elsewhere it ends the process (see the entry
+// point).
 class LogPanic {
  public:
   explicit LogPanic(std::string message) : message_(std::move(message)) {}

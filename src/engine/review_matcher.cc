@@ -3,12 +3,13 @@
 #include <xxhash.h>
 
 #include <algorithm>
-#include <exception>
 #include <numeric>
+#include <optional>
 #include <unordered_map>
 
 #include "base/key_sets.h"
 #include "base/parallel.h"
+#include "base/thrown.h"
 #include "engine/environments.h"
 #include "engine/pair_index.h"
 #include "engine/review_walks.h"
@@ -273,18 +274,14 @@ Result<void> ReviewMatcher::ListPairs(const Context& ctx, MinimizedData* data) c
 }
 
 Result<void> ReviewMatcher::Guarded(const std::function<Result<void>()>& run) {
-  try {
-    return run();
-  } catch (const std::exception& e) {
-    // A failure raised while a pair is evaluated or a callback runs becomes
-    // an error of the run, with everything done before it kept.
-    context_->RecordError(Error(e.what()));
-  } catch (const LogPanic& p) {
-    context_->RecordError(Error(p.Message()));
-  } catch (...) {
-    context_->RecordError(Error("unknown failure"));
+  Result<void> result;
+  // A failure raised while a pair is evaluated or a callback runs becomes
+  // an error of the run, with everything done before it kept.
+  if (std::optional<Error> thrown = ErrorThrownBy([&] { result = run(); })) {
+    context_->RecordError(std::move(*thrown));
+    return Collected();
   }
-  return Collected();
+  return result;
 }
 
 namespace {

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cassert>
-#include <exception>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
 #include "base/parallel.h"
+#include "base/thrown.h"
 #include "base/worker_pool.h"
 #include "engine/environments.h"
 #include "engine/pair_index.h"
@@ -197,7 +197,7 @@ struct ReviewMatcher::ParallelWalk {
     range.failure.reset();
     const uint64_t n_targets = g.targets.size();
     uint64_t at = 0;
-    try {
+    std::optional<Error> thrown = ErrorThrownBy([&] {
       auto evaluate = [&](uint32_t k, uint32_t j) -> bool {
         proto::Review* s = sources[k];
         proto::Review* t = g.targets[j];
@@ -238,13 +238,8 @@ struct ReviewMatcher::ParallelWalk {
             if (!evaluate(k, j)) return;
         }
       }
-    } catch (const std::exception& e) {
-      range.failure = Failure{at, false, 0, Error(e.what())};
-    } catch (const LogPanic& p) {
-      range.failure = Failure{at, false, 0, Error(p.Message())};
-    } catch (...) {
-      range.failure = Failure{at, false, 0, Error("unknown failure")};
-    }
+    });
+    if (thrown) range.failure = Failure{at, false, 0, std::move(*thrown)};
   }
 
   // The record steps and progress of the step, in walk order, up to the
@@ -420,7 +415,7 @@ struct ReviewMatcher::GroupedWalk {
   void Evaluate(Worker& w, PairIndex::SourceKeys& keys, std::span<const ReviewPair> step,
                 std::span<const uint32_t> step_at, size_t begin, size_t end, Piece& piece) {
     size_t i = begin;
-    try {
+    std::optional<Error> thrown = ErrorThrownBy([&] {
       for (; i < end; ++i) {
         const ReviewPair& pair = step[i];
         if (m.options_.match_by_invariants) {
@@ -435,13 +430,8 @@ struct ReviewMatcher::GroupedWalk {
             piece.fired.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(k)});
         }
       }
-    } catch (const std::exception& e) {
-      piece.failure.emplace(static_cast<uint32_t>(i), Error(e.what()));
-    } catch (const LogPanic& p) {
-      piece.failure.emplace(static_cast<uint32_t>(i), Error(p.Message()));
-    } catch (...) {
-      piece.failure.emplace(static_cast<uint32_t>(i), Error("unknown failure"));
-    }
+    });
+    if (thrown) piece.failure.emplace(static_cast<uint32_t>(i), std::move(*thrown));
   }
 
   std::vector<PairIndex::SourceKeys> source_keys;  // per worker

@@ -1,12 +1,13 @@
 #include "report/html/render.h"
 
 #include <cassert>
-#include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "base/format.h"
 #include "base/logger.h"
+#include "base/thrown.h"
 #include "report/html/adapters.h"
 #include "report/html/html_writer.h"
 #include "report/html/page.h"
@@ -91,14 +92,9 @@ Result<void> HtmlRender::Render(const Context& ctx) {
     return Fail("render must be called only once");
   }
   Result<void> rendered;
-  try {
-    rendered = RenderPage(ctx);
-  } catch (const LogPanic& fault) {
-    GlobalLogger().Errorf("recover in html render: %v", fault.Message());
-    rendered = Fail(fault.Message());
-  } catch (const std::exception& fault) {
-    GlobalLogger().Errorf("recover in html render: %v", fault.what());
-    rendered = Fail(std::string(fault.what()));
+  if (std::optional<Error> fault = ErrorThrownBy([&] { rendered = RenderPage(ctx); })) {
+    GlobalLogger().Errorf("recover in html render: %v", fault->Message());
+    rendered = Fail(std::move(*fault));
   }
   // The flushes run on every way out; the first error wins.
   for (const auto& action : post_actions_) {
