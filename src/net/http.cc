@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -99,10 +100,8 @@ Result<void> TakeContentLength(std::string_view value, std::optional<std::int64_
       return Fail("Invalid Content-Length: value");
     }
     std::int64_t n = 0;
-    for (char c : member) {
-      const int digit = c - '0';
-      if (n > (kMax - digit) / 10) return Fail(Format("Too large Content-Length: past %d", kMax));
-      n = n * 10 + digit;
+    if (std::from_chars(member.data(), member.data() + member.size(), n).ec != std::errc()) {
+      return Fail(Format("Too large Content-Length: past %d", kMax));
     }
     if (length && *length != n) {
       return Fail(Format("Conflicting Content-Length: %d and %d", *length, n));
