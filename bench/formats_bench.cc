@@ -20,7 +20,7 @@
 // bytes all follow: it should cost the length alone, whatever follows it
 // ("bytes_read" counts what the reader took). BM_ReadManyKeyRecord reads
 // the JSON, TOML or YAML form of a record whose JSON column holds one object
-// of N keys (80,000 keys: about 1 MB): its cost should grow with the text,
+// of N keys (80,000 keys: 880 KB): its cost should grow with the text,
 // not with the square of its keys.
 #include <benchmark/benchmark.h>
 #include <google/protobuf/arena.h>
@@ -205,7 +205,8 @@ void BM_ReadStreamCorruptLength(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadStreamCorruptLength)->Arg(100000)->Arg(500000)->Arg(0xFFFFFFFF);
 
-// {"k00000":0,"k00001":1,...}: one object of N keys, 11 bytes each.
+// {"k00000":0,"k00001":1,...}: one object of N keys, 11 bytes each (a
+// reply's body, or a record's JSON column).
 std::string ManyKeyReply(int64_t keys) {
   std::string body = "{";
   char member[32];
@@ -256,13 +257,8 @@ void BM_ReadManyKeyRecord(benchmark::State& state, rv::db::TextForm form) {
     return true;
   }();
   (void)started;
-  std::string doc = "{";
-  for (int64_t i = 0; i < state.range(0); ++i) {
-    doc += (i ? ",\"key" : "\"key") + std::to_string(i) + "\":" + std::to_string(i);
-  }
-  doc += "}";
   rv::db::CopyAction action;
-  action.Details = rv::db::Json{doc};
+  action.Details = rv::db::Json{ManyKeyReply(state.range(0))};
   const auto text = action.ToText(form);
   if (!text) {
     state.SkipWithError(text.error().Message().c_str());
