@@ -14,7 +14,6 @@
 #endif
 
 namespace rv {
-namespace {
 
 std::string Demangled(const char* name) {
   int status = 0;
@@ -22,6 +21,8 @@ std::string Demangled(const char* name) {
       abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
   return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
+
+namespace {
 
 std::string Address(uintptr_t pc) {
   char buf[24];

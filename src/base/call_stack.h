@@ -1,11 +1,17 @@
 // The call stack at a point of the program: raw return addresses, cheap to
-// take, named from the debug information only when asked.
+// take, named from the debug information only when asked; and the
+// demangling that names its frames, for any other text that prints a
+// symbol or a type.
 #pragma once
 
 #include <string>
 #include <vector>
 
 namespace rv {
+
+// The readable form of a mangled name (a symbol, a std::type_info's name);
+// the name itself when it does not demangle.
+std::string Demangled(const char* name);
 
 class CallStack {
  public:

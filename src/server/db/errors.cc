@@ -86,7 +86,11 @@ std::string MessageText(const TableDesc& t, Msg msg) {
 Error NewError(const TableDesc& t, Msg msg) { return Error(MessageText(t, msg)).WithStack(); }
 
 Error WrapError(const TableDesc& t, Msg msg, const Error& cause) {
-  return Errorf("%s: %w", MessageText(t, msg), cause).WithStack();
+  return WrapText(MessageText(t, msg), cause);
+}
+
+Error WrapText(std::string_view text, const Error& cause) {
+  return Errorf("%s: %w", text, cause).WithStack();
 }
 
 }  // namespace rv::db

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -57,5 +58,8 @@ std::string MessageText(const TableDesc& t, Msg msg);
 Error NewError(const TableDesc& t, Msg msg);
 // The message, ": " and the cause's message; the cause stays retrievable.
 Error WrapError(const TableDesc& t, Msg msg, const Error& cause);
+// The same with a text of its own for a message (a step of an operation,
+// a relation's loader).
+Error WrapText(std::string_view text, const Error& cause);
 
 }  // namespace rv::db

@@ -14,11 +14,6 @@
 namespace rv::db {
 namespace {
 
-// Made here, so it records the call stack.
-Error Wrapped(std::string_view text, const Error& cause) {
-  return Errorf("%s: %w", text, cause).WithStack();
-}
-
 // The parameters of the record's fields at `columns`, in that order; a
 // field that cannot be sent (an invalid JSON document) fails.
 Result<std::vector<sql::Value>> FieldValues(const TableDesc& t, const void* record,
@@ -87,7 +82,7 @@ Result<std::shared_ptr<void>> BindRow(const TableDesc& t, const sql::Rows& rows,
   for (size_t i = 0; i < fields.size(); ++i) {
     if (!fields[i]) continue;
     auto scanned = ScanField(t, rec.get(), *fields[i], rows, static_cast<int>(i));
-    if (!scanned) return Fail(Wrapped("failed to bind pointers to obj", scanned.error()));
+    if (!scanned) return Fail(WrapText("failed to bind pointers to obj", scanned.error()));
   }
   return rec;
 }
@@ -98,7 +93,7 @@ Result<std::vector<std::shared_ptr<void>>> BindRecords(const TableDesc& t, const
                                                        BoundRows bound, const void* base) {
   DebugPrint(ctx, query, args, ArgsForm::kList);
   auto queried = ex.Query(ctx, query, args);
-  if (!queried) return Fail(Wrapped("bind failed to execute query", queried.error()));
+  if (!queried) return Fail(WrapText("bind failed to execute query", queried.error()));
   sql::Rows& rows = **queried;
 
   // What the reading gives: records, a binding failure (no-rows included)
@@ -109,7 +104,7 @@ Result<std::vector<std::shared_ptr<void>>> BindRecords(const TableDesc& t, const
   std::optional<Error> rows_error;
   auto names = rows.ColumnNames();
   if (!names) {
-    bind_error = Wrapped("bind failed to get column names", names.error());
+    bind_error = WrapText("bind failed to get column names", names.error());
   } else {
     const std::vector<std::optional<int>> fields = ResultFields(t, *names);
     while (true) {
@@ -145,8 +140,8 @@ Result<std::vector<std::shared_ptr<void>>> BindRecords(const TableDesc& t, const
     }
     return Fail(*bind_error);
   }
-  if (!closed) return Fail(Wrapped("failed to clean up rows in bind", closed.error()));
-  if (rows_error) return Fail(Wrapped("error from rows in bind", *rows_error));
+  if (!closed) return Fail(WrapText("failed to clean up rows in bind", closed.error()));
+  if (rows_error) return Fail(WrapText("error from rows in bind", *rows_error));
   return records;
 }
 

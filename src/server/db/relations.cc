@@ -1,27 +1,19 @@
 #include "server/db/relations.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <set>
 #include <unordered_map>
 
+#include "base/call_stack.h"
 #include "base/format.h"
 #include "server/db/context_marks.h"
+#include "server/db/errors.h"
 #include "server/db/hooks.h"
 #include "server/db/ops.h"
 #include "server/db/statements.h"
 
 namespace rv::db {
 
-std::string TypeName(const std::type_info& type) {
-  int status = 0;
-  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  if (status != 0 || name == nullptr) return type.name();
-  std::string out(name);
-  std::free(name);
-  return out;
-}
+std::string TypeName(const std::type_info& type) { return Demangled(type.name()); }
 
 std::optional<int> RelationIndex(const TableDesc& t, std::string_view name) {
   for (size_t i = 0; i < t.relations.size(); ++i) {
@@ -31,11 +23,6 @@ std::optional<int> RelationIndex(const TableDesc& t, std::string_view name) {
 }
 
 namespace {
-
-// Made here, so it records the call stack.
-Error Wrapped(std::string_view text, const Error& cause) {
-  return Errorf("%s: %w", text, cause).WithStack();
-}
 
 bool IsToOne(RelationShape s) {
   return s == RelationShape::kToOneNullable || s == RelationShape::kToOne;
@@ -209,10 +196,10 @@ Result<Loaded> ReadByName(const Side& s, const LoaderTexts& texts, sql::Rows& ro
   }();
   if (!bound) {
     rows.Close();
-    return Fail(Wrapped(texts.bind, bound.error()));
+    return Fail(WrapText(texts.bind, bound.error()));
   }
-  if (auto closed = rows.TryClose(); !closed) return Fail(Wrapped(texts.close, closed.error()));
-  if (rows_error) return Fail(Wrapped(texts.iteration, *rows_error));
+  if (auto closed = rows.TryClose(); !closed) return Fail(WrapText(texts.close, closed.error()));
+  if (rows_error) return Fail(WrapText(texts.iteration, *rows_error));
   return out;
 }
 
@@ -236,18 +223,26 @@ Result<Loaded> ReadByPosition(const Side& s, const LoaderTexts& texts, sql::Rows
     }();
     if (!scanned) {
       rows.Close();
-      return Fail(Wrapped(texts.scan, scanned.error()));
+      return Fail(WrapText(texts.scan, scanned.error()));
     }
     if (auto after = rows.Err(); !after) {
       rows.Close();
-      return Fail(Wrapped(texts.row, after.error()));
+      return Fail(WrapText(texts.row, after.error()));
     }
     out.records.push_back(std::move(rec));
     out.links.push_back(std::move(*scanned));
   }
-  if (auto closed = rows.TryClose(); !closed) return Fail(Wrapped(texts.close, closed.error()));
-  if (rows_error) return Fail(Wrapped(texts.iteration, *rows_error));
+  if (auto closed = rows.TryClose(); !closed) return Fail(WrapText(texts.close, closed.error()));
+  if (rows_error) return Fail(WrapText(texts.iteration, *rows_error));
   return out;
+}
+
+// Keys, none of them absent, as one text array parameter.
+sql::Value KeyArray(std::span<const sql::Value> keys) {
+  std::vector<std::string> texts;
+  texts.reserve(keys.size());
+  for (const sql::Value& k : keys) texts.push_back(sql::ParamText(k).value_or(""));
+  return sql::TextArrayParam(texts);
 }
 
 // The loader's condition over its keys: `<path> IN ($1,$2,...)`, or, as
@@ -258,13 +253,10 @@ QueryMod KeysIn(const std::string& path, std::vector<sql::Value> keys,
                 std::optional<ValueKind> as_array) {
   using detail::DescriptionSql;
   if (!as_array) return qm::WhereIn(DescriptionSql(path + " in ?"), std::move(keys));
-  std::vector<std::string> texts;
-  texts.reserve(keys.size());
   // The keys are present: absent ones were left out of the set.
-  for (const sql::Value& k : keys) texts.push_back(sql::ParamText(k).value_or(""));
   return qm::Where(
       DescriptionSql(QuoteIdentifier(path) + " = ANY(?" + std::string(ArrayCast(*as_array)) + ")"),
-      {sql::TextArrayParam(texts)});
+      {KeyArray(keys)});
 }
 
 // The loader's statement over the distinct keys. Its clauses are built
@@ -353,7 +345,7 @@ Result<void> LoadOn(const Side& s, const Context& ctx, sql::Executor& ex, bool s
   }
   DebugPrint(ctx, q.text, q.args, ArgsForm::kList);
   auto queried = ex.Query(ctx, q.text, q.args);
-  if (!queried) return Fail(Wrapped(texts.query, queried.error()));
+  if (!queried) return Fail(WrapText(texts.query, queried.error()));
   const Loaded loaded =
       RV_TRY(s.rel.shape == RelationShape::kManyToMany ? ReadByPosition(s, texts, **queried)
                                                        : ReadByName(s, texts, **queried));
@@ -474,13 +466,13 @@ Result<void> SetToOne(const TableDesc& t, int rel, const Context& ctx, sql::Exec
   if (insert) {
     if (auto inserted = InsertRecord(s.other, ctx, ex, other.get(), ColumnChoice::Infer());
         !inserted) {
-      return Fail(Wrapped("failed to insert into foreign table", inserted.error()));
+      return Fail(WrapText("failed to insert into foreign table", inserted.error()));
     }
   }
   std::vector<sql::Value> args = {ColumnValue(s.other, other.get(), s.rel.referenced_column)};
   for (sql::Value& v : KeyValues(t, record)) args.push_back(std::move(v));
   if (auto done = ExecPrinted(ctx, ex, SetColumnStatement(t, s.rel.column), args); !done) {
-    return Fail(Wrapped("failed to update local table", done.error()));
+    return Fail(WrapText("failed to update local table", done.error()));
   }
   CopyField(Field(s.other, other.get(), s.rel.referenced_column), Field(t, record, s.rel.column));
   *s.Slot(record).one = ForwardLink(s, record, other);
@@ -494,7 +486,7 @@ Result<void> RemoveToOne(const TableDesc& t, int rel, const Context& ctx, sql::E
   ClearField(Field(t, record, s.rel.column));
   const Outcome<int64_t> updated =
       UpdateRecord(t, ctx, ex, record, ColumnChoice::Whitelist({std::string(s.rel.column)}));
-  if (!updated.ok()) return Fail(Wrapped("failed to update local table", *updated.error));
+  if (!updated.ok()) return Fail(WrapText("failed to update local table", *updated.error));
   if (void* loaded = t.loaded(record, WhenAbsent::kNull)) t.slot(loaded, rel).one->Reset();
   if (other) {
     if (void* loaded = s.other.loaded(other, WhenAbsent::kNull)) {
@@ -515,7 +507,7 @@ Result<void> AddRelated(const TableDesc& t, int rel, const Context& ctx, sql::Ex
       for (const auto& o : others) {
         if (auto inserted = InsertRecord(s.other, ctx, ex, o.get(), ColumnChoice::Infer());
             !inserted) {
-          return Fail(Wrapped("failed to insert into foreign table", inserted.error()));
+          return Fail(WrapText("failed to insert into foreign table", inserted.error()));
         }
       }
     }
@@ -525,7 +517,7 @@ Result<void> AddRelated(const TableDesc& t, int rel, const Context& ctx, sql::Ex
     for (const auto& o : others) {
       const sql::Value args[] = {own, ColumnValue(s.other, o.get(), s.OtherKey())};
       if (auto done = ExecPrinted(ctx, ex, query, args); !done) {
-        return Fail(Wrapped("failed to insert into join table", done.error()));
+        return Fail(WrapText("failed to insert into join table", done.error()));
       }
     }
   } else {
@@ -536,7 +528,7 @@ Result<void> AddRelated(const TableDesc& t, int rel, const Context& ctx, sql::Ex
         CopyField(key, fk);
         if (auto inserted = InsertRecord(s.other, ctx, ex, o.get(), ColumnChoice::Infer());
             !inserted) {
-          return Fail(Wrapped("failed to insert into foreign table", inserted.error()));
+          return Fail(WrapText("failed to insert into foreign table", inserted.error()));
         }
         continue;
       }
@@ -544,7 +536,7 @@ Result<void> AddRelated(const TableDesc& t, int rel, const Context& ctx, sql::Ex
       for (sql::Value& v : KeyValues(s.other, o.get())) args.push_back(std::move(v));
       if (auto done = ExecPrinted(ctx, ex, SetColumnStatement(s.other, s.rel.column), args);
           !done) {
-        return Fail(Wrapped("failed to update foreign table", done.error()));
+        return Fail(WrapText("failed to update foreign table", done.error()));
       }
       CopyField(key, fk);
     }
@@ -565,7 +557,7 @@ Result<void> SetRelated(const TableDesc& t, int rel, const Context& ctx, sql::Ex
                                       QuoteName(s.rel.link_column) + " = $1"
                                 : DetachAllStatement(s.other.table, s.rel.column);
   if (auto done = ExecPrinted(ctx, ex, query, own); !done) {
-    return Fail(Wrapped("failed to remove relationships before set", done.error()));
+    return Fail(WrapText("failed to remove relationships before set", done.error()));
   }
   if (s.rel.shape == RelationShape::kManyToMany) {
     // The given records' lists lose this record (by key) so that the add
@@ -594,25 +586,23 @@ Result<void> RemoveRelated(const TableDesc& t, int rel, const Context& ctx, sql:
   if (AnyAbsent(others)) return Fail(Absent(s.other, "Remove", s.rel));
   if (s.rel.shape == RelationShape::kManyToMany) {
     std::vector<sql::Value> args = {ColumnValue(t, record, s.OwnKey())};
+    // The other table's key column: never absent.
+    std::vector<sql::Value> others_keys;
+    others_keys.reserve(others.size());
+    for (const auto& o : others) others_keys.push_back(ColumnValue(s.other, o.get(), s.OtherKey()));
     // One placeholder per record while the statement can bind them all;
     // past that every key goes in one array parameter, still one statement.
     std::string keys;
-    if (1 + others.size() <= kMaxStatementParams) {
+    if (1 + others_keys.size() <= kMaxStatementParams) {
       std::string in;
-      for (const auto& o : others) {
+      for (sql::Value& k : others_keys) {
         if (!in.empty()) in += ",";
-        args.push_back(ColumnValue(s.other, o.get(), s.OtherKey()));
+        args.push_back(std::move(k));
         in += "$" + std::to_string(args.size());
       }
       keys = " in (" + in + ")";
     } else {
-      std::vector<std::string> texts;
-      texts.reserve(others.size());
-      // The other table's key column: never absent.
-      for (const auto& o : others) {
-        texts.push_back(ColumnText(s.other, o.get(), s.OtherKey()).value_or(""));
-      }
-      args.push_back(sql::TextArrayParam(texts));
+      args.push_back(KeyArray(others_keys));
       const ValueKind kind = s.other.columns[ColumnIndex(s.other, s.OtherKey()).value()].kind;
       keys = " = ANY($2" + std::string(ArrayCast(kind)) + ")";
     }
@@ -620,7 +610,7 @@ Result<void> RemoveRelated(const TableDesc& t, int rel, const Context& ctx, sql:
                               QuoteName(s.rel.link_column) + " = $1 and " +
                               QuoteName(s.rel.link_other_column) + keys;
     if (auto done = ExecPrinted(ctx, ex, query, args); !done) {
-      return Fail(Wrapped("failed to remove relationships before set", done.error()));
+      return Fail(WrapText("failed to remove relationships before set", done.error()));
     }
     DropFromBackLists(s, t, others, args[0]);
   } else {
