@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "server/db/record.h"
 #include "server/db/startup.h"
 #include "server/db/tables.h"
 #include "server/db/text_forms.h"
@@ -21,26 +22,9 @@ using rv::db::TextForm;
 
 // A document is its bytes in every form; only blanks between its tokens
 // may go.
-std::string Compact(const std::string& doc) {
-  std::string out;
-  bool in_string = false;
-  for (size_t i = 0; i < doc.size(); ++i) {
-    const char c = doc[i];
-    if (in_string || c == '"') {
-      out.push_back(c);
-      if (in_string && c == '\\' && i + 1 < doc.size()) {
-        out.push_back(doc[++i]);
-      } else if (c == '"') {
-        in_string = !in_string;
-      }
-    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-      out.push_back(c);
-    }
-  }
-  return out;
+bool SameDocument(const std::string& a, const std::string& b) {
+  return rv::db::CompactJson(a) == rv::db::CompactJson(b);
 }
-
-bool SameDocument(const std::string& a, const std::string& b) { return Compact(a) == Compact(b); }
 
 bool SameField(const rv::db::FieldRef& a, const rv::db::FieldRef& b) {
   return std::visit(

@@ -9,8 +9,6 @@
 namespace rv {
 namespace {
 
-Error TooDeep() { return Error(Format("nested deeper than %d levels", kMaxJsonNesting)); }
-
 // The library's own tree builder (the one its parse uses), behind a counter
 // of open arrays and objects: the first level past the limit stops the parse.
 template <typename BasicJson>
@@ -54,7 +52,7 @@ class BoundedBuilder {
  private:
   bool Open() {
     if (++depth_ <= kMaxJsonNesting) return true;
-    error_ = TooDeep();
+    error_ = JsonTooDeep();
     return false;
   }
 
@@ -119,6 +117,8 @@ Result<BasicJson> ParseBoundedJson(std::string_view text) {
   return Fail(failure ? *std::move(failure) : Error("malformed JSON"));
 }
 
+Error JsonTooDeep() { return Error(Format("nested deeper than %d levels", kMaxJsonNesting)); }
+
 Result<void> CheckJsonNesting(std::string_view text) {
   NestingCheck check;
   try {
@@ -126,7 +126,7 @@ Result<void> CheckJsonNesting(std::string_view text) {
   } catch (const nlohmann::json::exception&) {
     // A fault of the text's syntax, which is not this check's to report.
   }
-  if (check.TooDeepFound()) return Fail(TooDeep());
+  if (check.TooDeepFound()) return Fail(JsonTooDeep());
   return {};
 }
 

@@ -40,6 +40,10 @@ Result<BasicJson> ParseBoundedJson(std::string_view text);
 // words).
 Result<void> CheckJsonNesting(std::string_view text);
 
+// The failure both give for a text nested too deep, "nested deeper than 256
+// levels", for other readers that hold their texts to the same limit.
+Error JsonTooDeep();
+
 extern template Result<nlohmann::json> ParseBoundedJson<nlohmann::json>(std::string_view);
 extern template Result<nlohmann::ordered_json> ParseBoundedJson<nlohmann::ordered_json>(
     std::string_view);

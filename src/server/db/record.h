@@ -40,6 +40,9 @@ bool IsJsonText(std::string_view text);
 // the same grammar, not checking UTF-8; nothing when there is no value
 // there. Any depth is read without recursing.
 std::optional<size_t> JsonValueEnd(std::string_view text, size_t pos);
+// A JSON text without the blanks between its tokens, its tokens as they
+// are.
+std::string CompactJson(std::string_view text);
 
 // The value kinds of columns. Nullability is a separate flag of the column;
 // a text array has no list (NULL) as its zero whether or not its column

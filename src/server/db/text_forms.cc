@@ -39,29 +39,6 @@ using Tree = OrderedJson;
 // it is a binary value holding that compact text, which no form's reader
 // makes otherwise.
 
-std::string CompactJson(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      out.push_back(c);
-      if (c == '\\' && i + 1 < text.size()) {
-        out.push_back(text[++i]);
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-      out.push_back(c);
-    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 Tree DocumentNode(std::string_view compact) {
   return Tree::binary(Tree::binary_t::container_type(compact.begin(), compact.end()));
 }
@@ -83,8 +60,10 @@ Error InvalidDocument(std::string_view text) {
 
 // The document of a JSON column read from a form: the text of a document
 // node (the JSON form's bytes, a YAML text tagged as JSON) and, in TOML, of
-// a string; any other value is a document written as a tree.
+// a string; any other value is a document written as a tree. The JSON
+// form's reader checked and compacted its documents already.
 Result<std::string> DocumentText(const Tree& v, TextForm form) {
+  if (v.is_binary() && form == TextForm::kJson) return std::string(DocumentOf(v));
   if (v.is_binary() || (form == TextForm::kToml && v.is_string())) {
     const std::string_view text =
         v.is_binary() ? DocumentOf(v) : std::string_view(v.get_ref<const std::string&>());
@@ -337,8 +316,6 @@ Result<void> ReadRelations(const TableDesc& t, void* loaded, const Tree& in, Tex
   return {};
 }
 
-Error TooDeep() { return Errorf("nested deeper than %d levels", kMaxJsonNesting); }
-
 // ---- JSON -----------------------------------------------------------------
 
 void Indent(std::string& out, int indent) {
@@ -476,7 +453,7 @@ class JsonFormReader {
     std::optional<Tree> tree = Object(t, relations ? kRelations : kColumns, 1);
     Blank();
     if (tree && i_ == s_.size()) return std::move(*tree);
-    if (deep_) return Fail(TooDeep());
+    if (deep_) return Fail(JsonTooDeep());
     auto parsed = ParseBoundedJson<Tree>(s_);
     if (!parsed) return Fail(parsed.error());
     // Only an object this reader cannot follow gets here (a key that is no
@@ -784,11 +761,11 @@ class TomlNestingScan {
         i_ += array ? 2 : 1;
         const int parts = Key();
         if (parts > 0) table = 1 + parts + (array ? 1 : 0);
-        if (table > kMaxJsonNesting) return Fail(TooDeep());
+        if (table > kMaxJsonNesting) return Fail(JsonTooDeep());
       } else {
         const int parts = Key();
         if (parts > 0 && Take('=') && !Deeper(table + parts - 1)) Value(table + parts - 1);
-        if (deep_) return Fail(TooDeep());
+        if (deep_) return Fail(JsonTooDeep());
       }
       SkipLine();
     }
@@ -922,7 +899,7 @@ class TomlNestingScan {
 };
 
 Result<Tree> TreeOfToml(const toml::node& n, int depth) {
-  if ((n.is_table() || n.is_array()) && depth > kMaxJsonNesting) return Fail(TooDeep());
+  if ((n.is_table() || n.is_array()) && depth > kMaxJsonNesting) return Fail(JsonTooDeep());
   if (const toml::table* table = n.as_table()) {
     Tree out = Tree::object();
     for (const auto& [key, value] : *table) {
