@@ -298,6 +298,12 @@ def other_names(ns, by_name, r):
     return f"::{ns}::{o}", f"::{ns}::{o}Slice", f"::{ns}::{lower_first(o)}Query"
 
 
+def relation_result(ns, by_name, r):
+    """The type a relation's getters give: the related record or its list."""
+    orec, oslice, _ = other_names(ns, by_name, r)
+    return f"std::shared_ptr<{orec}>" if is_to_one(r) else oslice
+
+
 MODS = "const std::vector<::rv::db::QueryMod>& mods"
 
 
@@ -309,7 +315,7 @@ def relation_decls(t, by_name, ns):
         orec, oslice, oquery = other_names(ns, by_name, r)
         out.append(f"  // Relation {name} (server/db/relations.h). The static Get{name} takes")
         out.append("  // the record's reference: an absent record gives nothing or an empty list.")
-        result = f"std::shared_ptr<{orec}>" if is_to_one(r) else oslice
+        result = relation_result(ns, by_name, r)
         out.append(f"  {result} Get{name}() const;")
         out.append(f"  static {result} Get{name}(const std::shared_ptr<const {rec_name}>& record);")
         out.append(f"  {oquery} {name}({MODS} = {{}}) const;")
@@ -334,7 +340,7 @@ def relation_defs(t, by_name, ns):
     for i, r in enumerate(t.get("relations", [])):
         name, shape = r["name"], r["shape"]
         orec, oslice, oquery = other_names(ns, by_name, r)
-        result = f"std::shared_ptr<{orec}>" if is_to_one(r) else oslice
+        result = relation_result(ns, by_name, r)
         none = "nullptr" if is_to_one(r) else f"{oslice}{{}}"
         field = f"{name}.Get()" if is_to_one(r) else f"::rv::db::Records({name})"
         out += [f"{result} {alias}R::Get{name}() const {{ return {field}; }}",
@@ -633,15 +639,12 @@ def header(tables, by_name, ns, registry, source_name):
         for r in t.get("relations", []):
             out.append("  " + relation_field(ns, by_name, r))
         for r in t.get("relations", []):
-            orec, oslice, _ = other_names(ns, by_name, r)
-            result = f"std::shared_ptr<{orec}>" if is_to_one(r) else oslice
-            out.append(f"  {result} Get{r['name']}() const;")
+            out.append(f"  {relation_result(ns, by_name, r)} Get{r['name']}() const;")
         if t.get("relations"):
             out.append("  // The same through the reference a record holds in R: nothing, or an")
             out.append("  // empty list, when the R is absent.")
         for r in t.get("relations", []):
-            orec, oslice, _ = other_names(ns, by_name, r)
-            result = f"std::shared_ptr<{orec}>" if is_to_one(r) else oslice
+            result = relation_result(ns, by_name, r)
             out.append(f"  static {result} Get{r['name']}(const std::shared_ptr<const ::{ns}::{alias}R>& r);")
         out.append(f"  static std::shared_ptr<::{ns}::{alias}R> NewStruct() {{")
         out.append(f"    return std::make_shared<::{ns}::{alias}R>();")
@@ -848,18 +851,10 @@ def members_table(tables, by_name, ns, include, function, source_name):
             out.append("    {")
             out.append(f"        .table = &::rv::db::TableOf<{rec}>,")
             out.append(f"        .relation = {i},")
-            if is_to_one(r):
-                out += [f"        .get = [](const void* r) -> std::vector<std::shared_ptr<void>> {{",
-                        f"          auto p = static_cast<const {rec}*>(r)->Get{name}();",
-                        "          if (!p) return {};",
-                        "          return {p};",
-                        "        },"]
-            else:
-                out += [f"        .get = [](const void* r) -> std::vector<std::shared_ptr<void>> {{",
-                        f"          return ::rv::db::Untyped(static_cast<const {rec}*>(r)->Get{name}());",
-                        "        },"]
             alias_r = f"::{ns}::{lower_first(t['record'])}R"
+            # The related records, untyped: of a record, of its R, of its reference.
             for member, arg, call in (
+                    ("get", "const void* r", f"static_cast<const {rec}*>(r)->Get{name}()"),
                     ("get_of_r", "const void* r", f"{alias_r}::Get{name}(static_cast<const {rec}*>(r)->R)"),
                     ("get_of_record", "const std::shared_ptr<void>& r",
                      f"{rec}::Get{name}(std::static_pointer_cast<const {rec}>(r))")):
