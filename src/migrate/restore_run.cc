@@ -440,26 +440,59 @@ class RestoreRun {
     }
   };
 
-  // One insert of the comment phase: its arguments, the row its error
-  // names and the marks its confirmation earns.
-  struct CommentInsert {
-    std::vector<sql::Value> args;
-    std::string row;
-    std::vector<std::string> marks;
-  };
-
   // Queues the inserts of an occurrence's stored comments that the row
-  // lacks, or notes the marks they need.
+  // lacks, or notes the marks they need. Its reads of the store are named
+  // by the reading step; a batch it fills is sent, and named, by the queue.
   Result<void> RestoreCommentsOf(const std::string& occurrence, RowComments& row) {
     const std::vector<std::string> stored_ids =
         RV_TRY(AtStep(kReadingRelations, StoredCommentIds(occurrence)));
     for (const std::string& comment_id : stored_ids) {
       if (row.present.contains(comment_id)) continue;
-      std::optional<CommentInsert> insert =
-          RV_TRY(AtStep(kReadingRelations, CommentToInsert(occurrence, comment_id, row)));
-      if (!insert) continue;
-      RV_TRY(queue_->Add(kInsertCommentStatement, std::move(insert->args), std::move(insert->row),
-                         std::move(insert->marks)));
+      auto cached = row.read.find(comment_id);
+      if (cached == row.read.end()) {
+        Result<Comment> comment = [&]() -> Result<Comment> {
+          const std::string key = keys_.Key(ReviewStoreKind::kStoredComment, comment_id);
+          const std::string value = RV_TRY(store_.Get(key));
+          Result<Comment> unpacked = UnpackComment(value);
+          if (!unpacked) return Fail(Errorf("key %v: %w", Quoted(key), unpacked.error()));
+          return unpacked;
+        }();
+        if (!comment)
+          return Fail(AtStep(kReadingRelations,
+                             Errorf("failed to get comment by id: %w", comment.error())));
+        cached = row.read.emplace(comment_id, *std::move(comment)).first;
+      }
+      const Comment& comment = cached->second;
+      std::string mark = keys_.Mark(occurrence, comment.id);
+      // Already queued for another occurrence: this one's mark goes with
+      // it, whether or not the store holds it.
+      if (const auto at = row.queued.find(comment.id); at != row.queued.end()) {
+        queue_->AddMark(at->second, std::move(mark));
+        continue;
+      }
+      const bool has_mark =
+          RV_TRY(AtStep(kReadingRelations, GetIfPresent(store_, mark, snapshot_.get())))
+              .has_value();
+      if (row.present.contains(comment.id)) {
+        if (!has_mark) repaired_marks_.push_back(std::move(mark));
+        continue;
+      }
+      if (has_mark) {
+        row.marked.insert(comment.id);
+        continue;
+      }
+      log_.Debugf("Missing comment %v with new ID %v will be added to marker %v", comment_id,
+                  comment.id, occurrence);
+      row.queued.emplace(comment.id, queue_->Queued());
+      sql::Value created = RV_TRY(TimeValue(comment.create_ts));
+      std::vector<std::string> marks;
+      marks.push_back(std::move(mark));
+      RV_TRY(queue_->Add(
+          kInsertCommentStatement,
+          {comment.id, occurrence, TextValue(comment.text), std::move(created),
+           TextValue(comment.created_by), TextValue(comment.user_id)},
+          Format("comment %v for occurrence %v", Quoted(comment_id), Quoted(occurrence)),
+          std::move(marks)));
     }
     return {};
   }
@@ -470,54 +503,6 @@ class RestoreRun {
         RV_TRY(GetIfPresent(store_, keys_.Key(ReviewStoreKind::kRelation, occurrence)));
     if (!relation) return std::vector<std::string>();
     return ReadRelation(*relation);
-  }
-
-  // What one of an occurrence's stored comments that the row lacks asks
-  // for: its insert, at the queue's next position, or nothing when a mark
-  // is all it needs (one more mark for an insert already queued, a mark
-  // repaired, or the comment left out as restored earlier).
-  Result<std::optional<CommentInsert>> CommentToInsert(const std::string& occurrence,
-                                                       const std::string& comment_id,
-                                                       RowComments& row) {
-    auto cached = row.read.find(comment_id);
-    if (cached == row.read.end()) {
-      Result<Comment> comment = [&]() -> Result<Comment> {
-        const std::string key = keys_.Key(ReviewStoreKind::kStoredComment, comment_id);
-        const std::string value = RV_TRY(store_.Get(key));
-        Result<Comment> unpacked = UnpackComment(value);
-        if (!unpacked) return Fail(Errorf("key %v: %w", Quoted(key), unpacked.error()));
-        return unpacked;
-      }();
-      if (!comment) return Fail(Errorf("failed to get comment by id: %w", comment.error()));
-      cached = row.read.emplace(comment_id, *std::move(comment)).first;
-    }
-    const Comment& comment = cached->second;
-    std::string mark = keys_.Mark(occurrence, comment.id);
-    // Already queued for another occurrence: this one's mark goes with
-    // it, whether or not the store holds it.
-    if (const auto at = row.queued.find(comment.id); at != row.queued.end()) {
-      queue_->AddMark(at->second, std::move(mark));
-      return std::nullopt;
-    }
-    const bool has_mark = RV_TRY(GetIfPresent(store_, mark, snapshot_.get())).has_value();
-    if (row.present.contains(comment.id)) {
-      if (!has_mark) repaired_marks_.push_back(std::move(mark));
-      return std::nullopt;
-    }
-    if (has_mark) {
-      row.marked.insert(comment.id);
-      return std::nullopt;
-    }
-    log_.Debugf("Missing comment %v with new ID %v will be added to marker %v", comment_id,
-                comment.id, occurrence);
-    row.queued.emplace(comment.id, queue_->Queued());
-    sql::Value created = RV_TRY(TimeValue(comment.create_ts));
-    CommentInsert insert{
-        .args = {comment.id, occurrence, TextValue(comment.text), std::move(created),
-                 TextValue(comment.created_by), TextValue(comment.user_id)},
-        .row = Format("comment %v for occurrence %v", Quoted(comment_id), Quoted(occurrence))};
-    insert.marks.push_back(std::move(mark));
-    return insert;
   }
 
   // A stored review, or nothing when the folder lacks it.
@@ -586,29 +571,21 @@ class RestoreRun {
       inserting.Tick(
           [&] { return Format("Restoring: %v of %v groups", restored_reviews_, choices.size()); });
       if (reviewed_since.contains(*choice.group)) continue;
-      std::optional<std::vector<sql::Value>> args =
-          RV_TRY(AtStep(kReadingReviews, ReviewInsertArgs(choice)));
-      if (!args) continue;
-      RV_TRY(queue_->Add(kInsertReviewStatement, *std::move(args),
+      const std::optional<GroupReview> review =
+          RV_TRY(AtStep(kReadingReviews, ReadReview(choice.occurrence_id)));
+      if (!review) continue;
+      const GroupReview& r = *review;
+      const auto [invariant, container] = SplitGroupKey(*choice.group);
+      log_.Debugf("Inserting missing review %v for marker %v", r, choice.occurrence_id);
+      sql::Value created = RV_TRY(TimeValue(r.create_ts));
+      RV_TRY(queue_->Add(kInsertReviewStatement,
+                         {std::string(invariant), std::string(container), r.created_from,
+                          TextValue(r.status), TextValue(r.severity), TextValue(r.action),
+                          TextValue(r.created_by), std::move(created), TextValue(r.cr_by_id)},
                          "review for occurrence " + Quoted(choice.occurrence_id)));
       ++restored_reviews_;
     }
     return queue_->SendUpdate();
-  }
-
-  // The arguments of the insert of a group's chosen review, or nothing when
-  // the folder lacks it.
-  Result<std::optional<std::vector<sql::Value>>> ReviewInsertArgs(const GroupChoice& choice) {
-    const std::optional<GroupReview> review = RV_TRY(ReadReview(choice.occurrence_id));
-    if (!review) return std::nullopt;
-    const GroupReview& r = *review;
-    const auto [invariant, container] = SplitGroupKey(*choice.group);
-    log_.Debugf("Inserting missing review %v for marker %v", r, choice.occurrence_id);
-    sql::Value created = RV_TRY(TimeValue(r.create_ts));
-    return std::vector<sql::Value>{
-        std::string(invariant),  std::string(container), r.created_from,
-        TextValue(r.status),     TextValue(r.severity),  TextValue(r.action),
-        TextValue(r.created_by), std::move(created),     TextValue(r.cr_by_id)};
   }
 
   const Context& ctx_;

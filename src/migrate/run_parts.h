@@ -29,7 +29,6 @@ class RunStore {
                     LogRecovery recovery = LogRecovery::kUpToTheDamage)
       : owned_(std::move(owned)), store_(owned_.get()), recovery_(recovery) {}
   explicit RunStore(Store* given) : store_(given) {}
-  Store* get() const { return store_; }
   Store* operator->() const { return store_; }
   Store& operator*() const { return *store_; }
   // True for the folder's store, false for a given one.

@@ -116,14 +116,10 @@ class SaveBatch {
 // store, then the commit and the mark of a finished save.
 class SaveRun {
  public:
-  SaveRun(const Context& ctx, const MigratorConfig& config, const TrovirLogger& log, Store& store,
-          std::string& buffer)
-      : ctx_(ctx),
-        config_(config),
-        log_(log),
-        store_(store),
-        buffer_(buffer),
-        keys_(config.key_prefix) {}
+  SaveRun(const Context& ctx, const MigratorConfig& config, const TrovirLogger& log, Store& store)
+      : ctx_(ctx), config_(config), log_(log), store_(store), keys_(config.key_prefix) {
+    buffer_.reserve(1024);
+  }
 
   Result<void> MarkStarted(StartFrom start) {
     RV_TRY(MarkSaveStarted(store_, keys_, start));
@@ -283,7 +279,7 @@ class SaveRun {
   const MigratorConfig& config_;
   const TrovirLogger& log_;
   Store& store_;
-  std::string& buffer_;
+  std::string buffer_;  // the compressed value of the record being stored
   const KeySpace keys_;
   std::unique_ptr<Snapshot> before_;
   SaveBatch batch_{&store_};
@@ -295,9 +291,7 @@ class SaveRun {
 // store is closed at the end, after the last step, so its error names none.
 Result<void> RunSave(const Context& ctx, const MigratorConfig& config, sql::Database& db,
                      RunStore store, StartFrom start) {
-  std::string buffer;
-  buffer.reserve(1024);
-  SaveRun run(ctx, config, GlobalLogger(), *store, buffer);
+  SaveRun run(ctx, config, GlobalLogger(), *store);
   RV_TRY(AtStep("marking the save as started", run.MarkStarted(start)));
   RV_TRY(AtStep("starting the transaction", run.BeginTransaction(db)));
   const uint64_t saved_reviews = RV_TRY(AtStep("reading reviews", run.SaveReviews()));
