@@ -1470,8 +1470,12 @@ TEST_F(FolderPgTest, FailedSavesLeaveTheEarlierSaveAsItWas) {
   SeedBulk(3000);
   ASSERT_TRUE(Save());
   const std::map<std::string, std::string> saved = FolderFiles(folder_);
-  // What a new save would store in its place.
-  Script("UPDATE group_review SET status = 'Fixed'; UPDATE comments SET comment = 'changed'");
+  // What a new save would store in its place. Texts of their own per
+  // comment, which compress little, put the store's first full batch among
+  // the comments whatever the clock gives their times.
+  Script(
+      "UPDATE group_review SET status = 'Fixed';"
+      "UPDATE comments SET comment = 'changed ' || md5(id)");
   Script(kBreakers);
   ScriptOnExit drop(database_.url, "DROP FUNCTION rv_fail_at; DROP FUNCTION rv_quit_at");
   RoleWithoutComments limited(ctx_, database_.url, database_.name + "_reader");
