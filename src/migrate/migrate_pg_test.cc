@@ -182,10 +182,11 @@ class MigratePgTest : public test_support::PgTest {
         {c.id, c.ref, V(c.text), c.create_ts, V(c.update_ts), V(c.created_by), V(c.cr_by_id)});
   }
 
-  // Every row of a query, NULL as nothing.
-  std::vector<Cells> Select(std::string_view query) {
+  // Every row of a query (on the fixture database unless `on` is given),
+  // NULL as nothing.
+  std::vector<Cells> Select(std::string_view query, sql::Database* on = nullptr) {
     std::vector<Cells> out;
-    auto rows = db().Query(ctx_, query, {});
+    auto rows = (on ? *on : db()).Query(ctx_, query, {});
     EXPECT_TRUE(rows) << query << ": " << rows.error().Message();
     if (!rows) return out;
     while (true) {
@@ -202,8 +203,8 @@ class MigratePgTest : public test_support::PgTest {
     return out;
   }
   // The one value of a one-row, one-column query.
-  std::string One(std::string_view query) {
-    const std::vector<Cells> rows = Select(query);
+  std::string One(std::string_view query, sql::Database* on = nullptr) {
+    const std::vector<Cells> rows = Select(query, on);
     if (rows.size() != 1 || rows[0].size() != 1) return "not one value";
     return rows[0][0].value_or("NULL");
   }
@@ -227,20 +228,32 @@ class MigratePgTest : public test_support::PgTest {
   }
   Result<void> Restore() { return Make().RestoreMissing(ctx_, folder_); }
 
-  std::unique_ptr<Store> OpenStore() {
-    auto store = Store::Open(folder_, {.create_if_missing = false});
+  std::unique_ptr<Store> OpenStore(const std::string& folder = {}) {
+    auto store = Store::Open(folder.empty() ? folder_ : folder, {.create_if_missing = false});
     EXPECT_TRUE(store) << store.error().Message();
     return store ? *std::move(store) : nullptr;
   }
-  // The ids stored under a kind (keys without kind and "/"), in key order.
-  std::vector<std::string> StoredIds(ReviewStoreKind kind) {
+  // The ids stored under a kind (keys without kind and "/"), in key order;
+  // those of the marks without the entry of their database.
+  std::vector<std::string> StoredIds(ReviewStoreKind kind, const std::string& folder = {}) {
     std::vector<std::string> ids;
-    std::unique_ptr<Store> store = OpenStore();
+    std::unique_ptr<Store> store = OpenStore(folder);
     if (!store) return ids;
     const KeyRange range = KindRange(kind);
-    EXPECT_TRUE(store->ForEachKey(range.begin, range.end,
-                                  [&](std::string_view k) { ids.emplace_back(k.substr(2)); }));
+    EXPECT_TRUE(store->ForEachKey(range.begin, range.end, [&](std::string_view k) {
+      if (k != kMarksDatabaseKey) ids.emplace_back(k.substr(2));
+    }));
     return ids;
+  }
+  // The folder's entry of the marks' database, or nothing.
+  std::optional<DatabaseIdentity> MarksDatabase(const std::string& folder = {}) {
+    std::unique_ptr<Store> store = OpenStore(folder);
+    if (!store) return std::nullopt;
+    Result<std::string> entry = store->Get(kMarksDatabaseKey);
+    if (!entry) return std::nullopt;
+    Result<DatabaseIdentity> database = ReadDatabaseIdentity(*entry);
+    EXPECT_TRUE(database) << database.error().Message();
+    return database ? std::optional(*database) : std::nullopt;
   }
   Result<GroupReview> StoredReview(const std::string& occurrence) {
     std::unique_ptr<Store> store = OpenStore();
@@ -563,9 +576,10 @@ std::string MendTable(const std::string& table) {
 class RestorePgTest : public MigratePgTest {
  protected:
   // n occurrences occ-00001… of one snapshot, each its own group with one
-  // active review and one comment c-00001….
-  void SeedBulk(int n) {
-    Script(Format(
+  // active review and one comment c-00001…; BulkScript is the SQL of it.
+  void SeedBulk(int n) { Script(BulkScript(n)); }
+  static std::string BulkScript(int n) {
+    return Format(
         "INSERT INTO snapshots (id, container, name, create_ts, created_by) "
         "  VALUES ('bulk', '%s', 'bulk', '2024-03-01', 'seed');"
         "INSERT INTO marker_occurrences (id, snapshot_id, invariant, marker_id) "
@@ -577,10 +591,12 @@ class RestorePgTest : public MigratePgTest {
         "INSERT INTO comments (id, ref, comment, create_ts) SELECT 'c-' || lpad(g::text, 5, "
         "  '0'), 'occ-' || lpad(g::text, 5, '0'), 'text ' || g, now() "
         "  FROM generate_series(1, %d) g",
-        kContainer1, n, kContainer1, n, n));
+        kContainer1, n, kContainer1, n, n);
   }
   // What a migration may lose: every review and comment.
-  void LoseEverything() { Script("DELETE FROM group_review; DELETE FROM comments"); }
+  static constexpr std::string_view kLoseEverything =
+      "DELETE FROM group_review; DELETE FROM comments";
+  void LoseEverything() { Script(kLoseEverything); }
   // A restore run with `script` applied (and `undo` run after it) that
   // fails with an error beginning with `error`, leaving the tables as they
   // were and no mark in the store; its result comes back.
@@ -772,7 +788,10 @@ TEST_F(RestorePgTest, PrefixedRunsOnAGivenStoreTouchOnlyPrefixedKeys) {
   auto count = [&](ReviewStoreKind kind) {
     const KeyRange range = keys.Range(kind);
     size_t n = 0;
-    EXPECT_TRUE(store->ForEachKey(range.begin, range.end, [&](std::string_view) { ++n; }));
+    // The marks' database is no mark.
+    EXPECT_TRUE(store->ForEachKey(range.begin, range.end, [&](std::string_view key) {
+      n += key != keys.Prefixed(kMarksDatabaseKey);
+    }));
     return n;
   };
   auto make = [&](bool cleanup) {
@@ -1399,6 +1418,224 @@ TEST_F(RestorePgTest, EachLostCommentIsSentOncePerGroup) {
             static_cast<size_t>(kGroups * 3 * kSnapshots));
 
   ExpectNothingMissing();
+}
+
+// The marks and the database they hold for. A second database on the same
+// server, with the fixture schema, stands for one the folder was not
+// restored into: it holds the occurrences and nothing of their reviews and
+// comments.
+
+class MarksDatabasePgTest : public RestorePgTest {
+ protected:
+  void SetUp() override {
+    RestorePgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    other_.emplace("other");
+    ASSERT_TRUE(other_->made()) << other_->made().error().Message();
+    Result<std::unique_ptr<sql::Database>> pool = sql::OpenPostgres(ctx_, other_->made()->url);
+    ASSERT_TRUE(pool) << pool.error().Message();
+    other_db_ = *std::move(pool);
+  }
+
+  // n groups as SeedBulk makes them on the fixture database, and on the
+  // other one their occurrences alone.
+  void SeedBoth(int n) {
+    SeedBulk(n);
+    const Result<void> seeded = test_support::PgRunScript(
+        other_->made()->url, BulkScript(n) + ";" + std::string(kLoseEverything));
+    ASSERT_TRUE(seeded) << seeded.error().Message();
+  }
+  // What the migration lost in the first database: every review, and the
+  // comments but that of occ-00003, which the folder then holds no mark of
+  // (a mark a restore into the other database wrote would show).
+  void LoseAllButOneComment() {
+    Script("DELETE FROM group_review; DELETE FROM comments WHERE ref <> 'occ-00003'");
+  }
+  sql::Database& Other() { return *other_db_; }
+  Result<void> RestoreInto(sql::Database& on, const std::string& folder = {}) {
+    return Make(false, false, &on).RestoreMissing(ctx_, folder.empty() ? folder_ : folder);
+  }
+  // The identity of a database as the server gives it.
+  DatabaseIdentity IdentityOf(sql::Database& on) {
+    return {.system_identifier = One("SELECT system_identifier FROM pg_control_system()", &on),
+            .name = One("SELECT current_database()", &on),
+            .oid = std::stoll(
+                One("SELECT oid FROM pg_database WHERE datname = current_database()", &on))};
+  }
+  std::string Ignored(const std::string& folder, const DatabaseIdentity& marks,
+                      const DatabaseIdentity& into) {
+    return Format(
+        "folder %v holds the restored-comment marks of database %v, not of database %v that this "
+        "restore writes to: the marks are ignored, every stored comment this database lacks is "
+        "restored, and none is marked",
+        folder, marks.Text(), into.Text());
+  }
+  bool Logged(const std::string& line) const {
+    const std::vector<std::string> messages = Messages();
+    return std::find(messages.begin(), messages.end(), line) != messages.end();
+  }
+
+  std::optional<test_support::PgOwnedDatabase> other_;
+  std::unique_ptr<sql::Database> other_db_;  // closed before other_ drops the database
+};
+
+// Into the first database, then into the other from a copy made after
+// that and twice again (from the folder and the copy), then into the first
+// again: the other gets every lost comment once, the first keeps a
+// restored comment deleted since, and the folder keeps the first one's
+// marks as they were.
+TEST_F(MarksDatabasePgTest, MarksServeTheDatabaseTheyWereWrittenFor) {
+  SeedBoth(3);
+  ASSERT_TRUE(Save());
+  LoseAllButOneComment();
+  const DatabaseIdentity first = IdentityOf(db());
+  const DatabaseIdentity other = IdentityOf(Other());
+  ASSERT_NE(first.name, other.name);
+  ASSERT_EQ(first.system_identifier, other.system_identifier);  // one server
+
+  ASSERT_TRUE(Restore());
+  EXPECT_EQ(Messages().back(), "Restored 3 reviews and 2 comments");
+  EXPECT_EQ(MarksDatabase(), first);
+  const std::vector<std::string> marks = StoredIds(ReviewStoreKind::kRestoredMark);
+  ASSERT_EQ(marks.size(), 2u);
+  const std::string copy = dir_.Path("copy");
+  std::filesystem::copy(folder_, copy, std::filesystem::copy_options::recursive);
+  // Every comment of the first database's save, under its stored identifier.
+  std::vector<Cells> saved;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string id = Format("c-%05d", i);
+    saved.push_back({StoredComment(id)->id, Format("occ-%05d", i), Format("text %d", i)});
+  }
+
+  struct Row {
+    const char* name;
+    std::string folder;
+    int restored;  // reviews and comments restored into the other database
+  };
+  const Row rows[] = {
+      {"the other database from a copy", copy, 3},
+      {"the other database again", folder_, 0},
+      {"the other database from the copy again", copy, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Result<void> restored = RestoreInto(Other(), row.folder);
+    ASSERT_TRUE(restored) << restored.error().Message();
+    EXPECT_EQ(Messages().back(),
+              Format("Restored %d reviews and %d comments", row.restored, row.restored));
+    EXPECT_TRUE(Logged(Ignored(row.folder, first, other)));
+    EXPECT_EQ(Select("SELECT id, ref, comment FROM comments ORDER BY ref", &Other()), saved);
+    EXPECT_EQ(One("SELECT count(*) FROM group_review WHERE is_active", &Other()), "3");
+    EXPECT_EQ(MarksDatabase(row.folder), first);
+    EXPECT_EQ(StoredIds(ReviewStoreKind::kRestoredMark, row.folder), marks);
+  }
+
+  Exec("DELETE FROM comments WHERE ref = 'occ-00002'");
+  const size_t logged = Messages().size();
+  ASSERT_TRUE(Restore());
+  const std::vector<std::string> messages = Messages();
+  EXPECT_EQ(std::vector<std::string>(messages.begin() + logged, messages.end()),
+            (std::vector<std::string>{"Restoring reviews",
+                                      "1 comments skipped: restored earlier from this folder",
+                                      "Restored 0 reviews and 0 comments"}));
+  EXPECT_EQ(Select("SELECT id, ref FROM comments ORDER BY ref"),
+            (std::vector<Cells>{{saved[0][0], "occ-00001"}, {"c-00003", "occ-00003"}}));
+  EXPECT_EQ(MarksDatabase(), first);
+}
+
+// The marks' database lies in the marks' range: a merge save copies it
+// with them, so the folder still serves the first database, and a forced
+// save clears it with them, so the next restore's marks are those of the
+// database it writes to.
+TEST_F(MarksDatabasePgTest, MergeSaveKeepsTheMarksDatabaseForcedSaveClearsIt) {
+  SeedBoth(3);
+  ASSERT_TRUE(Save());
+  LoseAllButOneComment();
+  ASSERT_TRUE(Restore());
+  const DatabaseIdentity first = IdentityOf(db());
+  const DatabaseIdentity other = IdentityOf(Other());
+  const std::vector<std::string> marks = StoredIds(ReviewStoreKind::kRestoredMark);
+  ASSERT_EQ(marks.size(), 2u);
+
+  ASSERT_TRUE(Save(false, true));
+  EXPECT_EQ(MarksDatabase(), first);
+  EXPECT_EQ(StoredIds(ReviewStoreKind::kRestoredMark), marks);
+  ASSERT_TRUE(RestoreInto(Other()));
+  EXPECT_EQ(Messages().back(), "Restored 3 reviews and 3 comments");
+  EXPECT_TRUE(Logged(Ignored(folder_, first, other)));
+  EXPECT_EQ(StoredIds(ReviewStoreKind::kRestoredMark), marks);
+
+  ASSERT_TRUE(Save(true));
+  EXPECT_EQ(MarksDatabase(), std::nullopt);
+  EXPECT_TRUE(StoredIds(ReviewStoreKind::kRestoredMark).empty());
+  LoseEverything();
+  ASSERT_TRUE(test_support::PgRunScript(other_->made()->url, kLoseEverything));
+  ASSERT_TRUE(RestoreInto(Other()));
+  EXPECT_EQ(Messages().back(), "Restored 3 reviews and 3 comments");
+  EXPECT_EQ(MarksDatabase(), other);
+  EXPECT_EQ(StoredIds(ReviewStoreKind::kRestoredMark).size(), 3u);
+  ASSERT_TRUE(Restore());
+  EXPECT_TRUE(Logged(Ignored(folder_, other, first)));
+  EXPECT_EQ(Messages().back(), "Restored 3 reviews and 3 comments");
+  EXPECT_EQ(MarksDatabase(), other);
+}
+
+// A plain role reads the server's system identifier as PostgreSQL grants
+// it by default; where pg_control_system() is taken from it, the marks'
+// database is named by name and oid alone, with a note, and still told
+// from the other database and matched by the first one's later restores.
+TEST_F(MarksDatabasePgTest, RoleWithoutTheSystemIdentifierTellsDatabasesByNameAndOid) {
+  const std::string note =
+      "this role may not run pg_control_system(), which gives the server's system identifier: "
+      "the database of the restored-comment marks is told by its name and oid alone";
+  for (const bool revoked : {false, true}) {
+    SCOPED_TRACE(revoked ? "pg_control_system() revoked" : "default privileges");
+    std::filesystem::remove_all(folder_);
+    const std::string empty =
+        std::string(kLoseEverything) + "; DELETE FROM marker_occurrences; DELETE FROM snapshots";
+    Script(empty);
+    ASSERT_TRUE(test_support::PgRunScript(other_->made()->url, empty));
+    SeedBoth(3);
+    ASSERT_TRUE(Save());
+    LoseAllButOneComment();
+
+    const std::string role = Format("rv_marks_%d", static_cast<int>(::getpid()));
+    Script(
+        Format("CREATE ROLE %s LOGIN; GRANT SELECT, INSERT, UPDATE ON ALL TABLES IN SCHEMA "
+               "public TO %s; GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO %s",
+               role, role, role));
+    ScriptOnExit drop(database_.url, Format("DROP OWNED BY %s; DROP ROLE %s", role, role));
+    if (revoked) Script("REVOKE EXECUTE ON FUNCTION pg_control_system() FROM PUBLIC");
+    ScriptOnExit grant(database_.url, "GRANT EXECUTE ON FUNCTION pg_control_system() TO PUBLIC");
+    {
+      Result<std::unique_ptr<sql::Database>> as_role =
+          OpenPostgres(ctx_, database_.url + " user=" + role);
+      ASSERT_TRUE(as_role) << as_role.error().Message();
+      const size_t logged = Messages().size();
+      const Result<void> restored = RestoreInto(**as_role);
+      ASSERT_TRUE(restored) << restored.error().Message();
+      const std::vector<std::string> messages = Messages();
+      EXPECT_EQ(std::find(messages.begin() + logged, messages.end(), note) != messages.end(),
+                revoked);
+      EXPECT_EQ(messages.back(), "Restored 3 reviews and 2 comments");
+    }
+    DatabaseIdentity first = IdentityOf(db());
+    if (revoked) first.system_identifier.reset();
+    EXPECT_EQ(MarksDatabase(), first);
+    const std::vector<std::string> marks = StoredIds(ReviewStoreKind::kRestoredMark);
+    EXPECT_EQ(marks.size(), 2u);
+
+    ASSERT_TRUE(RestoreInto(Other()));
+    EXPECT_EQ(Messages().back(), "Restored 3 reviews and 3 comments");
+    EXPECT_TRUE(Logged(Ignored(folder_, first, IdentityOf(Other()))));
+    EXPECT_EQ(StoredIds(ReviewStoreKind::kRestoredMark), marks);
+
+    Exec("DELETE FROM comments WHERE ref = 'occ-00002'");
+    ASSERT_TRUE(Restore());
+    EXPECT_EQ(Messages().back(), "Restored 0 reviews and 0 comments");
+    EXPECT_EQ(One("SELECT count(*) FROM comments"), "2");
+    EXPECT_EQ(MarksDatabase(), first);
+  }
 }
 
 // The folder kept: what failed, killed and concurrent runs leave of it.

@@ -7,7 +7,9 @@
 // streams its two queries on one pool connection while its inserts go, in
 // batches, through one transaction on another; nothing of a failed restore
 // stays in the database, and the marks that keep a later restore from
-// inserting a comment again are written only after the commit. Restores
+// inserting a comment again are written only after the commit. The marks
+// hold for the one database the folder names beside them: a restore into
+// another database ignores them, with a warning, and writes none. Restores
 // into one database run one after the other, and other writers of
 // group_review wait from a restore's first review insert to its commit, so
 // that no warning group ends up with two active reviews.

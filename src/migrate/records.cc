@@ -119,6 +119,18 @@ std::string GroupReview::String() const {
                 FormatRFC3339(create_ts, Fraction::kTrimmed).value_or(""), created_by, cr_by_id);
 }
 
+std::string DatabaseIdentity::Text() const {
+  if (!system_identifier) return Format("%v (oid %v)", Quote(Excerpt(name)), oid);
+  return Format("%v (oid %v, system identifier %v)", Quote(Excerpt(name)), oid,
+                Excerpt(*system_identifier));
+}
+
+bool SameDatabase(const DatabaseIdentity& a, const DatabaseIdentity& b) {
+  if (a.name != b.name || a.oid != b.oid) return false;
+  return !a.system_identifier || !b.system_identifier ||
+         *a.system_identifier == *b.system_identifier;
+}
+
 void WriteFields(formats::FieldWriter& w, const GroupReview& r) { formats::WriteKeys(w, r); }
 
 void ReadFields(formats::FieldReader& r, GroupReview* out) { formats::ReadKeys(r, out); }
@@ -127,11 +139,25 @@ void WriteFields(formats::FieldWriter& w, const Comment& c) { formats::WriteKeys
 
 void ReadFields(formats::FieldReader& r, Comment* out) { formats::ReadKeys(r, out); }
 
+void WriteFields(formats::FieldWriter& w, const DatabaseIdentity& d) { formats::WriteKeys(w, d); }
+
+void ReadFields(formats::FieldReader& r, DatabaseIdentity* out) { formats::ReadKeys(r, out); }
+
 Result<std::string> RecordJson(const GroupReview& review) { return formats::ToJsonText(review); }
 Result<std::string> RecordJson(const Comment& comment) { return formats::ToJsonText(comment); }
+Result<std::string> RecordJson(const DatabaseIdentity& database) {
+  return formats::ToJsonText(database);
+}
 
 Result<GroupReview> ReadGroupReview(std::string_view json) { return ReadRecord<GroupReview>(json); }
 Result<Comment> ReadComment(std::string_view json) { return ReadRecord<Comment>(json); }
+
+Result<DatabaseIdentity> ReadDatabaseIdentity(std::string_view json) {
+  DatabaseIdentity database = RV_TRY(ReadRecord<DatabaseIdentity>(json));
+  if (database.name.empty() || database.oid == 0)
+    return Fail(Errorf("%v names no database", Quote(Excerpt(json))));
+  return database;
+}
 
 Result<GroupReview> UnpackReview(std::string_view stored) { return Unpack<GroupReview>(stored); }
 Result<Comment> UnpackComment(std::string_view stored) { return Unpack<Comment>(stored); }

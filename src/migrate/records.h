@@ -8,6 +8,11 @@
 //   0x09 restored mark     8 zero bytes, then the big-endian XXH64 (seed 0)
 //                          of the occurrence id directly followed by the
 //                          stored comment's ID                  one byte 0x01
+//   0x09 marks' database   "marks-database" (16 bytes in all; a mark has 18)
+//                                            JSON of a DatabaseIdentity
+// The marks' database is written with the first marks and names the one
+// database the marks hold for; it lies in their range, so that whatever
+// empties, copies or accepts the marks does the same with it.
 // Two entries outside those kinds tell whether the save that wrote the
 // folder finished (no reader of a kind sees them):
 //   0x00 "/save-started"     written before the save's first query
@@ -41,6 +46,7 @@ enum class ReviewStoreKind : uint8_t {
 
 inline constexpr std::string_view kSaveStartedKey{"\x00/save-started", 14};
 inline constexpr std::string_view kSaveCompleteKey{"\x00/save-complete", 15};
+inline constexpr std::string_view kMarksDatabaseKey{"\x09/marks-database", 16};
 
 // kind, "/", id.
 std::string StoreKey(ReviewStoreKind kind, std::string_view id);
@@ -119,6 +125,25 @@ struct Comment {
   bool operator==(const Comment&) const = default;
 };
 
+// A PostgreSQL database as a restore tells it from others: its cluster's
+// system identifier (pg_control_system()), which a role may lack the right
+// to read, and its name and pg_database oid, which another cluster may give
+// another database too.
+struct DatabaseIdentity {
+  std::optional<std::string> system_identifier;
+  std::string name;
+  int64_t oid = 0;
+
+  // The name quoted, then the oid and the system identifier where known:
+  // "reviews" (oid 16384, system identifier 7312…).
+  std::string Text() const;
+  bool operator==(const DatabaseIdentity&) const = default;
+};
+
+// Whether two identities name one database: the same name and oid, and the
+// same system identifier where both know it.
+bool SameDatabase(const DatabaseIdentity& a, const DatabaseIdentity& b);
+
 // JSON: every key in field order, absent values as null, by the key tables
 // at the end of this file. Found by the JSON mapping of
 // formats/rest/json_fields.h.
@@ -126,12 +151,15 @@ void WriteFields(formats::FieldWriter& w, const GroupReview& r);
 void ReadFields(formats::FieldReader& r, GroupReview* out);
 void WriteFields(formats::FieldWriter& w, const Comment& c);
 void ReadFields(formats::FieldReader& r, Comment* out);
+void WriteFields(formats::FieldWriter& w, const DatabaseIdentity& d);
+void ReadFields(formats::FieldReader& r, DatabaseIdentity* out);
 
 // The JSON text of a record ("<", ">" and "&" escaped, times in RFC 3339
 // with the fewest fraction digits). Fails only for a time outside the years
 // 0001 to 9999.
 Result<std::string> RecordJson(const GroupReview& review);
 Result<std::string> RecordJson(const Comment& comment);
+Result<std::string> RecordJson(const DatabaseIdentity& database);
 
 // Reads a record from JSON text written by any writer: keys match without
 // regard to ASCII letter case (when several keys match one field, the one
@@ -139,6 +167,8 @@ Result<std::string> RecordJson(const Comment& comment);
 // leaves the field at its default.
 Result<GroupReview> ReadGroupReview(std::string_view json);
 Result<Comment> ReadComment(std::string_view json);
+// Also fails for an identity without a name or an oid.
+Result<DatabaseIdentity> ReadDatabaseIdentity(std::string_view json);
 
 // A stored value of kind 0x01 or 0x03: decompressed, then read. A failure
 // is the decompressor's or the JSON reader's error, unchanged.
@@ -180,6 +210,13 @@ inline constexpr auto kJsonKeys<migrate::Comment> = std::tuple{
     Always("created_by", &migrate::Comment::created_by),
     Always("update_ts", &migrate::Comment::update_ts),
     Always("create_ts", &migrate::Comment::create_ts),
+};
+
+template <>
+inline constexpr auto kJsonKeys<migrate::DatabaseIdentity> = std::tuple{
+    Always("system_identifier", &migrate::DatabaseIdentity::system_identifier),
+    Always("name", &migrate::DatabaseIdentity::name),
+    Always("oid", &migrate::DatabaseIdentity::oid),
 };
 // clang-format on
 

@@ -37,6 +37,18 @@ TEST(RecordsTest, SaveEntriesAreOutsideEveryKind) {
   }
 }
 
+// The entry of the marks' database lies in the marks' range, so that what
+// empties, copies or accepts that range takes it too, prefixed or not, and
+// no mark has its length.
+TEST(RecordsTest, MarksDatabaseKeyLiesAmongTheMarksAndIsNoMark) {
+  for (const KeySpace& keys : {KeySpace(), KeySpace("tenant")}) {
+    const KeyRange marks = keys.Range(ReviewStoreKind::kRestoredMark);
+    const std::string key = keys.Prefixed(kMarksDatabaseKey);
+    EXPECT_TRUE(key >= marks.begin && key < marks.end) << key;
+    EXPECT_NE(key.size(), keys.Mark("occ", "c").size());
+  }
+}
+
 TEST(RecordsTest, MarkKeyHashesBothIdsWithoutSeparator) {
   const std::string key = MarkKey("occ", "0190a2b4-0000-7000-8000-000000000000");
   ASSERT_EQ(key.size(), 18u);

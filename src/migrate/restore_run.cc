@@ -74,6 +74,14 @@ constexpr std::string_view kReviewedSinceQuery =
     "and group_review.group_ref = g.group_ref and group_review.container::uuid = "
     "g.container::uuid)";
 
+// The database the restore writes to: its name and oid, and whether this
+// role may run pg_control_system(), which a server may keep from it.
+constexpr std::string_view kDatabaseQuery =
+    "select d.datname, d.oid, has_function_privilege('pg_catalog.pg_control_system()', "
+    "'execute') from pg_database d where d.datname = current_database()";
+constexpr std::string_view kSystemIdentifierQuery =
+    "select system_identifier from pg_control_system()";
+
 constexpr size_t kStatementBatch = 4096;  // statements sent to the database at once
 constexpr size_t kKeySetRoom = 1 << 20;
 
@@ -135,6 +143,30 @@ Result<void> CheckSaveFinished(const Store& store, const KeySpace& keys,
         folder);
   }
   return {};
+}
+
+// The database a transaction writes to, as the marks' entry names it.
+Result<DatabaseIdentity> QueryDatabaseIdentity(const Context& ctx, sql::Transaction& tx,
+                                               const TrovirLogger& log) {
+  DatabaseIdentity database;
+  bool may_read_system = false;
+  {
+    const std::unique_ptr<sql::Rows> row = RV_TRY(sql::QueryRow(tx, ctx, kDatabaseQuery, {}));
+    database.name = RV_TRY(sql::ScanText(*row, 0));
+    database.oid = RV_TRY(sql::ScanInt64(*row, 1));
+    may_read_system = RV_TRY(sql::ScanBool(*row, 2));
+    row->Close();
+  }
+  if (!may_read_system) {
+    log.Info(
+        "this role may not run pg_control_system(), which gives the server's system identifier: "
+        "the database of the restored-comment marks is told by its name and oid alone");
+    return database;
+  }
+  const std::unique_ptr<sql::Rows> row = RV_TRY(sql::QueryRow(tx, ctx, kSystemIdentifierQuery, {}));
+  database.system_identifier = RV_TRY(sql::ScanText(*row, 0));
+  row->Close();
+  return database;
 }
 
 // The statements a restore has queued but not yet sent. A comment insert
@@ -288,8 +320,9 @@ constexpr std::string_view kReadingRelations = "reading comment relations";
 
 // One restore through its phases, in the order Migrator::RestoreSteps runs
 // them: the folder checked and read, the transaction begun once no other
-// restore runs, the reviews and then the comments inserted, the commit, and
-// the marks of the comments it restored. Begin and Commit leave their
+// restore runs, the reviews inserted, the folder's marks matched to the
+// database, the comments inserted, the commit, and the marks of the
+// comments it restored. Begin, MatchMarksToDatabase and Commit leave their
 // errors for the caller to name by their steps; the phases that insert
 // name their own.
 class RestoreRun {
@@ -303,6 +336,14 @@ class RestoreRun {
   // relations of.
   Result<void> ReadStore(const std::string& folder) {
     RV_TRY(CheckSaveFinished(store_, keys_, folder));
+    const std::string database_key = keys_.Prefixed(kMarksDatabaseKey);
+    if (const std::optional<std::string> entry = RV_TRY(GetIfPresent(store_, database_key))) {
+      Result<DatabaseIdentity> database = ReadDatabaseIdentity(*entry);
+      if (!database)
+        return Fail(Errorf("cannot read the database of the restored-comment marks: key %v: %w",
+                           Quoted(database_key), database.error()));
+      marks_database_ = *std::move(database);
+    }
     snapshot_ = store_.TakeSnapshot();
     reviewed_ = RV_TRY(ReadStoredKeys(store_, keys_, ReviewStoreKind::kStoredReview));
     related_ = RV_TRY(ReadStoredKeys(store_, keys_, ReviewStoreKind::kRelation));
@@ -333,6 +374,26 @@ class RestoreRun {
     if (!reviewed_since.empty())
       log_.Infof("%v groups skipped: reviewed during the restore", reviewed_since.size());
     return InsertReviews(choices, reviewed_since);
+  }
+
+  // Whether the folder's marks hold for the database the restore writes
+  // to, as the transaction's own session tells it: those of another
+  // database are ignored, and none is written, so that the folder keeps
+  // serving the one its marks were written for. A folder whose marks name
+  // no database (written before restores named it) keeps them; its next
+  // marks name this one.
+  Result<void> MatchMarksToDatabase(const std::string& folder) {
+    Result<DatabaseIdentity> database = QueryDatabaseIdentity(ctx_, *tx_, log_);
+    if (!database) return Fail(Errorf("cannot read which database this is: %w", database.error()));
+    database_ = *std::move(database);
+    marks_apply_ = !marks_database_ || SameDatabase(*marks_database_, database_);
+    if (!marks_apply_)
+      log_.Warnf(
+          "folder %v holds the restored-comment marks of database %v, not of database %v that "
+          "this restore writes to: the marks are ignored, every stored comment this database "
+          "lacks is restored, and none is marked",
+          folder, marks_database_->Text(), database_.Text());
+    return {};
   }
 
   // The stored comments the database lost, inserted, and the marks of
@@ -389,8 +450,10 @@ class RestoreRun {
   }
 
   // Whether the run has marks to write: those of its committed inserts and
-  // those it repairs.
-  bool HasMarks() const { return !queue_->ConfirmedMarks().empty() || !repaired_marks_.empty(); }
+  // those it repairs, where the folder's marks are this database's.
+  bool HasMarks() const {
+    return marks_apply_ && (!queue_->ConfirmedMarks().empty() || !repaired_marks_.empty());
+  }
   // Lets go of the snapshot of the store the run read, so that the store
   // can be closed.
   void ReleaseStore() { snapshot_.reset(); }
@@ -401,9 +464,14 @@ class RestoreRun {
     // Marks only for inserts that are now committed, all at once and on
     // disk: a later restore then skips exactly those comments. Without them
     // a later restore would insert again what was deleted since.
+    if (!HasMarks()) return {};
     WriteBatch marks;
     for (const std::string& mark : queue_->ConfirmedMarks()) marks.Put(mark, "\x01");
     for (const std::string& mark : repaired_marks_) marks.Put(mark, "\x01");
+    // In the marks' batch: no mark is on disk without the database it
+    // holds for.
+    if (!marks_database_)
+      marks.Put(keys_.Prefixed(kMarksDatabaseKey), RV_TRY(RecordJson(database_)));
     if (Result<void> written = into.Write(marks, Durability::kSynced); !written)
       return Fail(MarksNotWritten(written.error()));
     return {};
@@ -471,10 +539,11 @@ class RestoreRun {
         continue;
       }
       const bool has_mark =
+          marks_apply_ &&
           RV_TRY(AtStep(kReadingRelations, GetIfPresent(store_, mark, snapshot_.get())))
               .has_value();
       if (row.present.contains(comment.id)) {
-        if (!has_mark) repaired_marks_.push_back(std::move(mark));
+        if (marks_apply_ && !has_mark) repaired_marks_.push_back(std::move(mark));
         continue;
       }
       if (has_mark) {
@@ -606,6 +675,11 @@ class RestoreRun {
   // later deletion of one of them sticks.
   std::vector<std::string> repaired_marks_;
   int64_t skipped_comments_ = 0;
+  // The database the folder's marks hold for, where the folder names one;
+  // the one this restore writes to; whether the marks are that one's.
+  std::optional<DatabaseIdentity> marks_database_;
+  DatabaseIdentity database_;
+  bool marks_apply_ = true;
 };
 
 }  // namespace
@@ -635,6 +709,7 @@ Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folde
         folder));
   RV_TRY(AtStep("starting the transaction", run.Begin()));
   RV_TRY(run.RestoreReviews());
+  RV_TRY(AtStep("reading which database this is", run.MatchMarksToDatabase(folder)));
   RV_TRY(run.RestoreComments());
   // The commit is the last step: what fails after it names none.
   RV_TRY(AtStep("committing", run.Commit()));

@@ -77,6 +77,8 @@ class RestoreTest : public ::testing::Test {
     // One row answered: one row affected.
     exec.Answer(std::string(kInsertReviewStatement), Table{{"1"}});
     exec.Answer(std::string(kInsertCommentStatement), Table{{"1"}});
+    exec.Answer(std::string(kDatabaseQuery), Table{{"reviews", "16384", "t"}});
+    exec.Answer(std::string(kSystemIdentifierQuery), Table{{"7300000000000000001"}});
   }
 
   std::unique_ptr<Store> OpenStore() {
@@ -124,19 +126,28 @@ class RestoreTest : public ::testing::Test {
         .RestoreMissing(Context::Background(), folder_);
   }
   // The arguments of every call of the statement text, in order.
-  std::vector<Args> ArgsOf(std::string_view query) const {
+  std::vector<Args> ArgsOf(std::string_view query) const { return ArgsOf(exec_, query); }
+  static std::vector<Args> ArgsOf(const FakeExecutor& exec, std::string_view query) {
     std::vector<Args> out;
-    for (const auto& call : exec_.Calls()) {
+    for (const auto& call : exec.Calls()) {
       if (call.query == query) out.push_back(call.args);
     }
     return out;
   }
+  // The marks' keys, without the entry of their database beside them.
   std::vector<std::string> Marks() {
     std::vector<std::string> keys;
     const KeyRange range = KindRange(ReviewStoreKind::kRestoredMark);
-    EXPECT_TRUE(OpenStore()->ForEachKey(range.begin, range.end,
-                                        [&](std::string_view k) { keys.emplace_back(k); }));
+    EXPECT_TRUE(OpenStore()->ForEachKey(range.begin, range.end, [&](std::string_view k) {
+      if (k != kMarksDatabaseKey) keys.emplace_back(k);
+    }));
     return keys;
+  }
+  // The folder's entry of the marks' database, or nothing.
+  std::optional<std::string> MarksDatabase() {
+    Result<std::string> entry = OpenStore()->Get(kMarksDatabaseKey);
+    if (!entry) return std::nullopt;
+    return *entry;
   }
   std::vector<std::string> Messages() const { return LogMessages(log_.Text()); }
 
@@ -261,6 +272,135 @@ TEST_F(RestoreTest, RestoresMissingCommentsOnceAndMarksThem) {
                                       "Restored 0 reviews and 0 comments"}));
 }
 
+// The marks hold for the database the folder names beside them. A restore
+// into that one leaves out a comment marked as restored; one into another
+// database (another name, oid or server) restores it, says so, and leaves
+// the folder's marks and entry as they were, for the first database. A
+// folder whose marks name no database keeps them and names this one with
+// its next marks. Where the role may not read the server's system
+// identifier, name and oid tell the databases apart.
+TEST_F(RestoreTest, MarksHoldForTheDatabaseTheyWereWrittenFor) {
+  const DatabaseIdentity here{
+      .system_identifier = "7300000000000000001", .name = "reviews", .oid = 16384};
+  const DatabaseIdentity here_unknown_server{.name = "reviews", .oid = 16384};
+  struct Case {
+    const char* name;
+    std::optional<DatabaseIdentity> entry;  // the folder's; nothing: none
+    bool marked;                            // the first comment was restored before
+    bool may_read_system;                   // the role may run pg_control_system()
+    bool marks_apply;
+  };
+  const Case cases[] = {
+      {"this database", here, true, true, true},
+      {"marks that name no database", std::nullopt, true, true, true},
+      {"the first marks", std::nullopt, false, true, true},
+      {"another name", DatabaseIdentity{here.system_identifier, "reviews_b", 16384}, true, true,
+       false},
+      {"another oid", DatabaseIdentity{here.system_identifier, "reviews", 16390}, true, true,
+       false},
+      {"another server", DatabaseIdentity{"7300000000000000002", "reviews", 16384}, true, true,
+       false},
+      {"an entry that knows no server", here_unknown_server, true, true, true},
+      {"a role that cannot tell the server", here, true, false, true},
+      {"a role that cannot tell the server, another server",
+       DatabaseIdentity{"7300000000000000002", "reviews", 16384}, true, false, true},
+      {"a role that cannot tell the server, another oid",
+       DatabaseIdentity{here.system_identifier, "reviews", 16390}, true, false, false},
+      {"a role that cannot tell the server, the first marks", std::nullopt, false, false, true},
+  };
+  const std::string note =
+      "this role may not run pg_control_system(), which gives the server's system identifier: "
+      "the database of the restored-comment marks is told by its name and oid alone";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder_);
+    MakeFinishedStore();
+    // Both comments of the group are lost.
+    PutComments("occ-1", 2);
+    {
+      std::unique_ptr<Store> store = OpenStore();
+      if (c.marked) {
+        ASSERT_TRUE(store->Put(MarkKey("occ-1", "Uc-0"), "\x01", Durability::kBuffered));
+      }
+      if (c.entry) {
+        ASSERT_TRUE(store->Put(kMarksDatabaseKey, *RecordJson(*c.entry), Durability::kBuffered));
+      }
+    }
+    const std::optional<std::string> entry_before = MarksDatabase();
+    const std::vector<std::string> marks_before = Marks();
+    FakeExecutor exec;
+    AnswerEveryStatement(exec);
+    exec.Answer(std::string(kRestoreRelationsQuery), Table{{std::nullopt, "{occ-1}"}});
+    if (!c.may_read_system) {
+      exec.Answer(std::string(kDatabaseQuery), Table{{"reviews", "16384", "f"}});
+      exec.Answer(std::string(kSystemIdentifierQuery), Fail(Error("ERROR: permission denied")));
+    }
+    FakeDatabase db(&exec);
+    const size_t logged_before = Messages().size();
+    const Result<void> restored =
+        NewMigrator(Context::Background(), {WithDatabase(&db), WithEnv(MapEnv({}))})
+            .RestoreMissing(Context::Background(), folder_);
+    ASSERT_TRUE(restored) << restored.error().Message();
+    const std::vector<std::string> all = Messages();
+    const std::vector<std::string> logged(all.begin() + logged_before, all.end());
+    auto logs = [&](const std::string& line) {
+      return std::find(logged.begin(), logged.end(), line) != logged.end();
+    };
+    EXPECT_EQ(logs(note), !c.may_read_system);
+
+    std::vector<std::string> inserted;
+    for (const Args& args : ArgsOf(exec, kInsertCommentStatement)) inserted.push_back(*args[0]);
+    const DatabaseIdentity now = c.may_read_system ? here : here_unknown_server;
+    if (c.marks_apply) {
+      const std::vector<std::string> missing =
+          c.marked ? std::vector<std::string>{"Uc-1"} : std::vector<std::string>{"Uc-0", "Uc-1"};
+      EXPECT_EQ(inserted, missing);
+      std::vector<std::string> marks = {MarkKey("occ-1", "Uc-0"), MarkKey("occ-1", "Uc-1")};
+      std::sort(marks.begin(), marks.end());
+      EXPECT_EQ(Marks(), marks);
+      // An entry stays as it was; marks without one are now this database's.
+      EXPECT_EQ(MarksDatabase(), entry_before ? *entry_before : *RecordJson(now));
+    } else {
+      EXPECT_EQ(inserted, (std::vector<std::string>{"Uc-0", "Uc-1"}));
+      EXPECT_EQ(Marks(), marks_before);
+      EXPECT_EQ(MarksDatabase(), entry_before);
+      EXPECT_TRUE(logs(Format(
+          "folder %v holds the restored-comment marks of database %v, not of database %v that "
+          "this restore writes to: the marks are ignored, every stored comment this database "
+          "lacks is restored, and none is marked",
+          folder_, c.entry->Text(), now.Text())))
+          << ::testing::PrintToString(logged);
+    }
+    EXPECT_EQ(logged.back(), Format("Restored 0 reviews and %v comments", inserted.size()));
+  }
+  // The entry's form, and how it names a database in a message.
+  EXPECT_EQ(*RecordJson(here),
+            R"({"system_identifier":"7300000000000000001","name":"reviews","oid":16384})");
+  EXPECT_EQ(here.Text(), R"("reviews" (oid 16384, system identifier 7300000000000000001))");
+  EXPECT_EQ(here_unknown_server.Text(), R"("reviews" (oid 16384))");
+}
+
+// An entry of the marks' database that does not name one fails the
+// restore before anything is sent, naming its key.
+TEST_F(RestoreTest, DamagedMarksDatabaseIsRefused) {
+  for (const std::string& entry :
+       {std::string("not json"), std::string("{}"), std::string(R"({"name":"reviews","oid":0})")}) {
+    SCOPED_TRACE(entry);
+    ASSERT_TRUE(OpenStore()->Put(kMarksDatabaseKey, entry, Durability::kSynced));
+    const size_t calls_before = exec_.Calls().size();
+    const Result<void> restored = Restore();
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(
+        restored.error().Message().rfind(
+            "cannot read the database of the restored-comment marks: key \"\\t/marks-database\": ",
+            0),
+        0u)
+        << restored.error().Message();
+    EXPECT_EQ(exec_.Calls().size(), calls_before);
+    EXPECT_EQ(MarksDatabase(), entry);
+  }
+}
+
 // A failure after batches were confirmed rolls everything back and writes
 // no mark, so a later run restores everything once.
 TEST_F(RestoreTest, FailureWritesNoMarks) {
@@ -370,6 +510,16 @@ TEST_F(RestoreTest, FailuresEndTheRestore) {
          e.Answer(std::string(kInsertReviewStatement), Fail(lost));
        },
        "inserting reviews: failed to send update: server closed"},
+      {"the database cannot be told",
+       [&](RestoreTest&, FakeExecutor& e, ObservedDatabase&) {
+         e.Answer(std::string(kDatabaseQuery), Fail(server));
+       },
+       "cannot read which database this is: ERROR: canceling statement"},
+      {"the database's identity loses the connection",
+       [&](RestoreTest&, FakeExecutor& e, ObservedDatabase&) {
+         e.Answer(std::string(kSystemIdentifierQuery), Fail(lost));
+       },
+       "reading which database this is: cannot read which database this is: server closed"},
       {"relation query fails",
        [&](RestoreTest&, FakeExecutor& e, ObservedDatabase&) {
          e.Answer(std::string(kRestoreRelationsQuery), Fail(server));

@@ -188,9 +188,10 @@ TEST_F(SaveTest, GivenStoreWithAKeyPrefixTakesOnlyPrefixedKeys) {
                                     "tenanu"};
   for (const std::string& key : other_keys)
     ASSERT_TRUE(store->Put(key, "other use", Durability::kBuffered));
-  // A mark of an earlier restore under the prefix, which a forced save
-  // empties.
+  // A mark of an earlier restore under the prefix, and the entry of the
+  // database it holds for, which a forced save empties.
   ASSERT_TRUE(store->Put(keys.Mark("occ-1", "U-1"), "\x01", Durability::kBuffered));
+  ASSERT_TRUE(store->Put(keys.Prefixed(kMarksDatabaseKey), "{}", Durability::kBuffered));
   const std::map<std::string, std::string> others = StoreEntries(*store, "tenant/");
 
   for (bool force : {false, true}) {
@@ -212,6 +213,7 @@ TEST_F(SaveTest, GivenStoreWithAKeyPrefixTakesOnlyPrefixedKeys) {
                                          keys.Key(ReviewStoreKind::kStoredComment, "c-1"),
                                          keys.Key(ReviewStoreKind::kRelation, "occ-1")};
     if (!force) expected.push_back(keys.Mark("occ-1", "U-1"));
+    if (!force) expected.push_back(keys.Prefixed(kMarksDatabaseKey));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(prefixed, expected);
     EXPECT_EQ(UnpackReview(*store->Get(keys.Key(ReviewStoreKind::kStoredReview, "occ-1")))->id, 12);

@@ -82,45 +82,6 @@ Result<std::string> ReadSchema() {
   return text.str();
 }
 
-// The database of this process: dropped when the process ends.
-class OwnedDatabase {
- public:
-  OwnedDatabase() : made_(Make()) {}
-  ~OwnedDatabase() {
-    if (!made_) return;
-    if (auto conn = Connect(server_)) {
-      (void)Run(conn->get(), Format("DROP DATABASE IF EXISTS %s WITH (FORCE)", made_->name));
-    }
-  }
-  const Result<PgTestDatabase>& made() const { return made_; }
-
- private:
-  Result<PgTestDatabase> Make() {
-    auto server = PgServerUrl();
-    if (!server) return Fail("pg fixture: REVIEWER_TEST_PG_URL is not set");
-    server_ = *server;
-    std::random_device random;
-    PgTestDatabase db;
-    db.name = Format("rv_test_%d_%08x", static_cast<int>(getpid()), random());
-    db.url = RV_TRY(WithDatabase(server_, db.name));
-    {
-      ConnPtr conn = RV_TRY(Connect(server_));
-      // template0 with UTF-8 and the C locale: the same database on any
-      // server, whatever its defaults.
-      RV_TRY(Run(conn.get(), Format("CREATE DATABASE %s TEMPLATE template0 ENCODING 'UTF8' "
-                                    "LC_COLLATE 'C' LC_CTYPE 'C'",
-                                    db.name)));
-    }
-    ConnPtr conn = RV_TRY(Connect(db.url));
-    const std::string schema = RV_TRY(ReadSchema());
-    RV_TRY(Run(conn.get(), schema));
-    return db;
-  }
-
-  std::string server_;
-  Result<PgTestDatabase> made_;
-};
-
 }  // namespace
 
 std::optional<std::string> PgServerUrl() {
@@ -129,8 +90,40 @@ std::optional<std::string> PgServerUrl() {
   return std::string(url);
 }
 
+PgOwnedDatabase::PgOwnedDatabase(std::string_view tag) : made_(Make(tag)) {}
+
+Result<PgTestDatabase> PgOwnedDatabase::Make(std::string_view tag) {
+  auto server = PgServerUrl();
+  if (!server) return Fail("pg fixture: REVIEWER_TEST_PG_URL is not set");
+  server_ = *server;
+  std::random_device random;
+  PgTestDatabase db;
+  db.name = Format("rv_test_%d_%08x", static_cast<int>(getpid()), random());
+  if (!tag.empty()) db.name += Format("_%s", tag);
+  db.url = RV_TRY(WithDatabase(server_, db.name));
+  {
+    ConnPtr conn = RV_TRY(Connect(server_));
+    // template0 with UTF-8 and the C locale: the same database on any
+    // server, whatever its defaults.
+    RV_TRY(Run(conn.get(), Format("CREATE DATABASE %s TEMPLATE template0 ENCODING 'UTF8' "
+                                  "LC_COLLATE 'C' LC_CTYPE 'C'",
+                                  db.name)));
+  }
+  ConnPtr conn = RV_TRY(Connect(db.url));
+  const std::string schema = RV_TRY(ReadSchema());
+  RV_TRY(Run(conn.get(), schema));
+  return db;
+}
+
+PgOwnedDatabase::~PgOwnedDatabase() {
+  if (!made_) return;
+  if (auto conn = Connect(server_)) {
+    (void)Run(conn->get(), Format("DROP DATABASE IF EXISTS %s WITH (FORCE)", made_->name));
+  }
+}
+
 Result<PgTestDatabase> PgFixtureDatabase() {
-  static OwnedDatabase database;
+  static PgOwnedDatabase database;
   return database.made();
 }
 

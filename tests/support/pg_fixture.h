@@ -29,6 +29,25 @@ struct PgTestDatabase {
 // to do so is returned by every call.
 Result<PgTestDatabase> PgFixtureDatabase();
 
+// A database of its own on the server, made and loaded from the fixture
+// schema as the process's is, and dropped (its sessions ended) when this
+// ends: for tests of what tells one database from another. `tag`, a plain
+// identifier, ends its name.
+class PgOwnedDatabase {
+ public:
+  explicit PgOwnedDatabase(std::string_view tag = {});
+  ~PgOwnedDatabase();
+  PgOwnedDatabase(const PgOwnedDatabase&) = delete;
+  PgOwnedDatabase& operator=(const PgOwnedDatabase&) = delete;
+  const Result<PgTestDatabase>& made() const { return made_; }
+
+ private:
+  Result<PgTestDatabase> Make(std::string_view tag);
+
+  std::string server_;
+  Result<PgTestDatabase> made_;
+};
+
 // Runs SQL text without parameters (several statements allowed) on the
 // database `url` names: test set-up such as functions, views or database
 // settings.

@@ -67,4 +67,11 @@ inline constexpr std::string_view kReviewedSinceQuery =
     "and group_review.group_ref = g.group_ref and group_review.container::uuid = "
     "g.container::uuid)";
 
+inline constexpr std::string_view kDatabaseQuery =
+    "select d.datname, d.oid, has_function_privilege('pg_catalog.pg_control_system()', "
+    "'execute') from pg_database d where d.datname = current_database()";
+
+inline constexpr std::string_view kSystemIdentifierQuery =
+    "select system_identifier from pg_control_system()";
+
 }  // namespace rv::migrate::testing
