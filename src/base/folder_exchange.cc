@@ -73,11 +73,14 @@ Result<FolderLock> FolderLock::Take(const std::string& folder, const std::string
   const std::string lock_path = BesidePath(folder, "lock");
   int lock_file = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lock_file < 0 && errno == ENOENT) return FolderLock(-1, -1);
+  int lock_file_error = errno;
   // flock works on a descriptor for reading too: another user's lock file,
-  // or one in a parent that takes no new file, is still taken.
-  if (lock_file < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+  // or one in a parent that takes no new file, is still taken. Where there
+  // is none, the reason none could be made is the one to give.
+  if (lock_file < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
     lock_file = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
-  const int lock_file_error = errno;
+    if (lock_file < 0 && errno != ENOENT) lock_file_error = errno;
+  }
   FolderLock lock(lock_file, ::open(folder.c_str(), O_RDONLY | O_CLOEXEC));
   const int folder_error = errno;
   if (lock.lock_file_ < 0 && lock.folder_ < 0) {
