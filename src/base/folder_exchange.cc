@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -69,24 +70,32 @@ std::string BesidePath(const std::string& path, const std::string& suffix) {
 }
 
 Result<FolderLock> FolderLock::Take(const std::string& folder, const std::string& shown_as) {
-  const std::string lock_file = BesidePath(folder, "lock");
-  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  // Another user's lock file: flock works on a descriptor for reading too,
-  // so both users' runs take the same lock.
-  if (fd < 0 && errno == EACCES) fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno != ENOENT) {
-    // The parent takes no new file (read-only, or not the user's): the
-    // folder itself carries the lock.
-    fd = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string lock_path = BesidePath(folder, "lock");
+  int lock_file = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_file < 0 && errno == ENOENT) return FolderLock(-1, -1);
+  int lock_file_error = errno;
+  // flock works on a descriptor for reading too: another user's lock file,
+  // or one in a parent that takes no new file, is still taken. Where there
+  // is none, the reason none could be made is the one to give.
+  if (lock_file < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    lock_file = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lock_file < 0 && errno != ENOENT) lock_file_error = errno;
   }
-  if (fd < 0) return FolderLock(-1);
-  FolderLock lock(fd);
-  RV_TRY(LockOrRefuse(fd, shown_as));
+  FolderLock lock(lock_file, ::open(folder.c_str(), O_RDONLY | O_CLOEXEC));
+  const int folder_error = errno;
+  if (lock.lock_file_ < 0 && lock.folder_ < 0) {
+    return Fail(Errorf("folder %v cannot be locked against other saves and restores: %v; %v",
+                       shown_as, SysError("open", lock_path, lock_file_error).Message(),
+                       SysError("open", folder, folder_error).Message()));
+  }
+  for (int fd : {lock.lock_file_, lock.folder_})
+    if (fd >= 0) RV_TRY(LockOrRefuse(fd, shown_as));
   return lock;
 }
 
 FolderLock::~FolderLock() {
-  if (fd_ >= 0) ::close(fd_);
+  for (int fd : {lock_file_, folder_})
+    if (fd >= 0) ::close(fd);
 }
 
 std::optional<std::string> WhyNotExchangeable(const std::string& folder) {
@@ -103,21 +112,22 @@ std::optional<std::string> WhyNotExchangeable(const std::string& folder) {
   const uid_t me = ::geteuid();
   if ((up.st_mode & S_ISVTX) != 0 && me != 0 && own.st_uid != me && up.st_uid != me)
     return Format("its parent %v lets only the folder's owner move it", parent);
-  // Some file systems cannot exchange names: tried on two empty folders.
-  const std::string a = BesidePath(folder, "exchange-a"), b = BesidePath(folder, "exchange-b");
-  std::error_code ec;
-  std::filesystem::remove_all(a, ec);
-  std::filesystem::remove_all(b, ec);
+  // Some file systems cannot exchange names: tried on two empty folders of
+  // names made for the trial, so that nothing of another run or of the
+  // user's is touched, and removed with rmdir, which takes nothing else.
+  std::string a = BesidePath(folder, "exchange-XXXXXX"), b = a;
+  const bool made_a = ::mkdtemp(a.data()) != nullptr;
+  const bool made_b = made_a && ::mkdtemp(b.data()) != nullptr;
   std::optional<std::string> why;
-  if (::mkdir(a.c_str(), 0700) != 0 || ::mkdir(b.c_str(), 0700) != 0) {
+  if (!made_b) {
     why = Format("no folder can be made beside it: %v",
                  std::error_code(errno, std::generic_category()).message());
   } else if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
     why = Format("its file system cannot exchange two folders: %v",
                  std::error_code(errno, std::generic_category()).message());
   }
-  ::rmdir(a.c_str());
-  ::rmdir(b.c_str());
+  if (made_a) ::rmdir(a.c_str());
+  if (made_b) ::rmdir(b.c_str());
   return why;
 }
 

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 
@@ -21,32 +22,44 @@ std::string ResolvedFolder(const std::string& path);
 std::string BesidePath(const std::string& path, const std::string& suffix);
 
 // An exclusive lock on a folder, held until destroyed: an flock on the
-// hidden file "<parent>/.<name>.lock" beside it, which stays when released.
-// flock is taken on the open file itself, so a close of another descriptor
-// of that file (as POSIX record locks would be) does not drop it.
+// folder's own descriptor and one on the hidden file "<parent>/.<name>.lock"
+// beside it, which stays when released. flock is taken on the open file
+// itself, so a close of another descriptor of that file (as POSIX record
+// locks would be) does not drop it.
+//
+// Each run takes both locks wherever it can open their files, the lock
+// file for reading only where it may not write it: a run that cannot open
+// another user's lock file, or make one in a parent it may not write,
+// still meets every other run on the folder's descriptor, and a save into
+// a folder not made yet meets the others on the lock file.
 class FolderLock {
  public:
   // Fails at once, without waiting, when another process holds the lock:
   // "folder %v is in use by another save or restore", the folder named as
-  // `shown_as` (the path the user gave, say). Where the parent takes
-  // no new file, the folder itself is locked; where there is neither (the
-  // parent is missing), nothing is, and the run fails where it needs them.
+  // `shown_as` (the path the user gave, say); and when neither the folder
+  // nor the lock file can be opened, so that no run goes on unlocked.
+  // Where the parent is missing there is nothing to lock (no run can make
+  // the folder there): nothing is, and the run fails where it needs them.
   static Result<FolderLock> Take(const std::string& folder, const std::string& shown_as);
-  FolderLock(FolderLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FolderLock(FolderLock&& other) noexcept
+      : lock_file_(std::exchange(other.lock_file_, -1)),
+        folder_(std::exchange(other.folder_, -1)) {}
   FolderLock& operator=(FolderLock&&) = delete;
   FolderLock(const FolderLock&) = delete;
   ~FolderLock();
 
  private:
-  explicit FolderLock(int fd) : fd_(fd) {}
-  int fd_;
+  FolderLock(int lock_file, int folder) : lock_file_(lock_file), folder_(folder) {}
+  int lock_file_;  // -1 where there is none
+  int folder_;
 };
 
 // Why `folder` cannot be exchanged with a folder made beside it, or
 // nothing when it can: the parent must be writable (and, when sticky, the
 // folder or the parent the running user's), the folder not a mount point
 // (a bind mount included), and the file system able to exchange two names
-// (tried on two empty folders beside it).
+// (tried on two empty folders beside it, of names made for the trial and
+// removed with rmdir alone).
 std::optional<std::string> WhyNotExchangeable(const std::string& folder);
 
 // Gives `to` the permission bits of `from`, and its owner and group where

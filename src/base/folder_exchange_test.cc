@@ -66,6 +66,57 @@ TEST(FolderExchangeTest, LockIsExclusiveUntilReleased) {
   EXPECT_FALSE(fs::exists(dir.Path("no")));
 }
 
+// A run that cannot open the lock file (another user's, or none where it
+// may not make one: a folder in the lock file's place stands in for both
+// here) still meets every other run on the folder's own descriptor, so
+// each run takes both; one that can open neither is refused.
+TEST(FolderExchangeTest, RunsThatCannotOpenTheLockFileMeetOnTheFolder) {
+  struct Case {
+    std::string name;
+    bool first_opens_lock_file;   // else the first run locks the folder alone
+    bool second_opens_lock_file;  // else the second run locks the folder alone
+  };
+  const Case cases[] = {
+      {"second cannot open the first's lock file", true, false},
+      {"first could not make one, second can", false, true},
+      {"neither opens it", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempFolder dir("rv-exchange");
+    const std::string folder = dir.Path("store"), lock_file = dir.Path(".store.lock");
+    fs::create_directory(folder);
+    auto unopenable = [&](bool yes) {
+      fs::remove_all(lock_file);
+      if (yes) fs::create_directory(lock_file);
+    };
+    unopenable(!c.first_opens_lock_file);
+    Result<FolderLock> first = FolderLock::Take(folder, "store");
+    ASSERT_TRUE(first) << first.error().Message();
+    // The first run's lock file, if any, is set aside as it would be out of
+    // the second's reach.
+    if (c.first_opens_lock_file) fs::rename(lock_file, dir.Path("held"));
+    unopenable(!c.second_opens_lock_file);
+    Result<FolderLock> second = FolderLock::Take(folder, "store");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().Message(), "folder store is in use by another save or restore");
+  }
+}
+
+// No run goes on unlocked: a folder not there yet with a lock file that
+// cannot be opened is refused, naming both.
+TEST(FolderExchangeTest, LockThatCanTakeNeitherIsRefused) {
+  const TempFolder dir("rv-exchange");
+  const std::string folder = dir.Path("store"), lock_file = dir.Path(".store.lock");
+  fs::create_directory(lock_file);
+  const Result<FolderLock> lock = FolderLock::Take(folder, "store");
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().Message(),
+            "folder store cannot be locked against other saves and restores: open " + lock_file +
+                ": Is a directory; open " + folder + ": No such file or directory");
+  EXPECT_FALSE(fs::exists(folder));
+}
+
 TEST(FolderExchangeTest, ExchangeSwapsWholeFoldersAndKeepsTheMode) {
   const TempFolder dir("rv-exchange");
   const std::string old_folder = dir.Path("store"), new_folder = dir.Path(".store.saving");
@@ -77,6 +128,16 @@ TEST(FolderExchangeTest, ExchangeSwapsWholeFoldersAndKeepsTheMode) {
   ASSERT_EQ(WhyNotExchangeable(old_folder), std::nullopt);
   // The trial leaves nothing beside the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path("")), fs::directory_iterator()), 2);
+  // Nor takes anything that was there: the folders it tries on are its own.
+  for (const char* name : {".store.exchange-a", ".store.exchange-b"}) {
+    fs::create_directory(dir.Path(name));
+    Touch(dir.Path(name) + "/mine", name);
+  }
+  ASSERT_EQ(WhyNotExchangeable(old_folder), std::nullopt);
+  for (const char* name : {".store.exchange-a", ".store.exchange-b"}) {
+    EXPECT_EQ(Read(dir.Path(name) + "/mine"), name);
+    fs::remove_all(dir.Path(name));
+  }
 
   ASSERT_TRUE(CopyModeAndOwner(old_folder, new_folder));
   const Result<void> exchanged = ExchangeFolders(old_folder, new_folder);

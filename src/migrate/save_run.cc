@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 
@@ -340,22 +342,21 @@ Result<void> SaveStaged(const Context& ctx, const MigratorConfig& config, sql::D
                         const std::string& folder, const std::string& real) {
   const std::string staging = StagingFolder(real);
   RV_TRY(RemoveLeftovers(real));
+  // Until the exchange the earlier save is untouched, and every failure
+  // says so.
+  auto kept = [&](const Error& e) {
+    return Fail(Errorf("%w; the earlier save in %v is kept", e, folder));
+  };
   // Nobody else may read the new store before it takes the earlier one's
   // mode.
   if (::mkdir(staging.c_str(), 0700) != 0)
-    return Fail(Errorf("cannot open DB: %w", SysError("mkdir", staging, errno)));
+    return kept(Errorf("cannot open DB: %w", SysError("mkdir", staging, errno)));
   Result<void> saved = SaveIntoStaging(ctx, config, db, staging, real);
   if (saved) saved = CopyModeAndOwner(real, staging);
-  // Room for two stores is needed while the new one is written.
-  bool say_kept = !saved && IsKvNoSpace(saved.error());
-  if (saved) {
-    saved = AtStep("putting the new save in place", ExchangeFolders(real, staging));
-    say_kept = !saved;
-  }
+  if (saved) saved = AtStep("putting the new save in place", ExchangeFolders(real, staging));
   if (!saved) {
     (void)DiscardStoreFolder(staging, real);
-    if (say_kept) return Fail(Errorf("%w; the earlier save in %v is kept", saved.error(), folder));
-    return saved;
+    return kept(saved.error());
   }
   // Until the exchange is on disk, a crash may bring the earlier names
   // back: the earlier store stays, and the next save removes it.
@@ -379,25 +380,47 @@ Result<void> Migrator::SaveSteps(const Context& ctx, const std::string& folder) 
     return RunSave(ctx, config_, *db, RunStore(config_.store), in_place);
   // A symlinked folder is replaced where it lies, beside its real path.
   const std::string real = ResolvedFolder(folder);
-  const FolderLock lock = RV_TRY(FolderLock::Take(real, folder));
+  // A merge needs the folder's store: into a missing folder it fails at the
+  // open below, and no lock file is left beside a mistyped path.
+  std::optional<FolderLock> lock;
+  std::error_code ec;
+  if (!config_.merge || std::filesystem::exists(real, ec))
+    lock.emplace(RV_TRY(FolderLock::Take(real, folder)));
   // The store would be mixed into files of some other use.
   if (!config_.merge && IsForeignFolder(real))
     return Fail(Errorf("folder %v is not empty and holds no review store", folder));
   if ((config_.overwrite || config_.merge) && HoldsStore(real)) {
     // Another program's store is refused as its other files would be. The
-    // keys are read as far as the log allows: a damaged earlier save is
-    // still one that --force may replace.
-    {
-      Result<std::unique_ptr<Store>> earlier =
-          Store::Open(real, {.create_if_missing = false,
-                             .read_only = true,
-                             .file_system = config_.store_file_system});
-      if (!earlier) return Fail(Errorf("cannot open DB: %w", earlier.error()));
-      if (!RV_TRY(HoldsOnlyReviewKeys(**earlier)))
-        return Fail(Errorf("folder %v is not empty and holds no review store", folder));
+    // keys are read as far as the log allows, so an earlier save whose log
+    // is damaged part way is still one to replace. A store that cannot be
+    // read at all may be a damaged save or another program's store, which
+    // its files do not tell apart: it is refused, for the user to judge.
+    Result<bool> review_store = [&]() -> Result<bool> {
+      const std::unique_ptr<Store> earlier =
+          RV_TRY(Store::Open(real, {.create_if_missing = false,
+                                    .read_only = true,
+                                    .file_system = config_.store_file_system}));
+      return HoldsOnlyReviewKeys(*earlier);
+    }();
+    if (!review_store) {
+      return Fail(Errorf(
+          "cannot replace %v: the store in %v cannot be read (%w): it may be damaged or another "
+          "program's; remove or move it, then save again",
+          folder, folder, review_store.error()));
     }
+    if (!*review_store)
+      return Fail(Errorf("folder %v is not empty and holds no review store", folder));
     const std::optional<std::string> why_not = WhyNotExchangeable(real);
-    if (!why_not) return SaveStaged(ctx, config_, *db, folder, real);
+    if (!why_not) {
+      // The user's own files kept in the folder would go with the earlier
+      // store; in place they stay.
+      if (const std::optional<std::string> foreign = RV_TRY(FirstForeignEntry(real))) {
+        return Fail(
+            Errorf("folder %v holds %v, which the store did not make: move it out of the folder",
+                   folder, Quote(*foreign)));
+      }
+      return SaveStaged(ctx, config_, *db, folder, real);
+    }
     GlobalLogger().Warnf(
         "folder %v cannot be replaced as a whole (%v): the earlier save in it is not protected "
         "if this save fails",

@@ -574,14 +574,25 @@ TEST_F(SaveTest, RefusesAFolderOfOtherFiles) {
   }
   EXPECT_TRUE(db_.Begins().empty());
 
-  // An empty folder, and a store with files of its user beside it, are
-  // saved into.
+  // An empty folder is saved into. A store with files of its user beside
+  // it is not replaced by a forced or a merge save, which would take them
+  // away with the earlier store; they stay, and so does the store.
   std::filesystem::remove_all(folder_);
   std::filesystem::create_directory(folder_);
   ASSERT_TRUE(Save());
   std::ofstream(folder_ + "/notes.txt") << "mine";
-  const Result<void> forced = Save(true, false);
-  EXPECT_TRUE(forced) << forced.error().Message();
+  const std::vector<std::string> saved = listing();
+  const size_t begins = db_.Begins().size();
+  for (bool merge : {false, true}) {
+    SCOPED_TRACE(merge ? "merge" : "force");
+    const Result<void> replaced = Save(!merge, merge);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().Message(),
+              "folder " + folder_ +
+                  " holds \"notes.txt\", which the store did not make: move it out of the folder");
+    EXPECT_EQ(listing(), saved);
+  }
+  EXPECT_EQ(db_.Begins().size(), begins);
 }
 
 TEST_F(SaveTest, ConnectionIsMadeOnceAndItsErrorPassedOn) {

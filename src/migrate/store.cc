@@ -7,11 +7,13 @@
 #include <rocksdb/slice.h>
 #include <rocksdb/write_batch.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 
+#include "base/format.h"
 #include "base/logger.h"
 
 namespace rv::migrate {
@@ -86,17 +88,38 @@ bool HoldsStore(const std::string& folder) {
   return std::filesystem::exists(folder + "/CURRENT", ec);
 }
 
-bool HoldsOnlyStoreFiles(const std::string& folder) {
+bool IsStoreFileName(std::string_view name) {
+  static constexpr std::string_view kFixed[] = {"CURRENT", "IDENTITY", "LOCK", "LOG"};
+  // A number after these...
+  static constexpr std::string_view kBeforeNumber[] = {"LOG.old.", "MANIFEST-", "OPTIONS-"};
+  // ...and before these.
+  static constexpr std::string_view kAfterNumber[] = {".log", ".sst", ".ldb", ".blob", ".dbtmp"};
+  auto is_number = [](std::string_view s) {
+    return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (std::ranges::find(kFixed, name) != std::end(kFixed)) return true;
+  // An options file is written under a temporary name first.
+  if (name.starts_with("OPTIONS-") && name.ends_with(".dbtmp")) name.remove_suffix(6);
+  for (std::string_view before : kBeforeNumber)
+    if (name.starts_with(before) && is_number(name.substr(before.size()))) return true;
+  for (std::string_view after : kAfterNumber)
+    if (name.ends_with(after) && is_number(name.substr(0, name.size() - after.size()))) return true;
+  return false;
+}
+
+Result<std::optional<std::string>> FirstForeignEntry(const std::string& folder) {
+  std::optional<std::string> first;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
-    const bool store_file = name == "LOCK" || name == "IDENTITY" || name == "CURRENT" ||
-                            name.starts_with("LOG") || name.starts_with("MANIFEST-") ||
-                            name.starts_with("OPTIONS-") || name.ends_with(".log") ||
-                            name.ends_with(".sst") || name.ends_with(".dbtmp");
-    if (!store_file || !entry.is_regular_file()) return false;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    // A link or a folder is the user's, whatever its name.
+    const bool store_file =
+        IsStoreFileName(name) && std::filesystem::is_regular_file(it->symlink_status(ec));
+    if (!store_file && (!first || name < *first)) first = std::move(name);
   }
-  return !ec;
+  if (ec) return Fail(Errorf("cannot read folder %v: %v", folder, ec.message()));
+  return first;
 }
 
 bool IsForeignFolder(const std::string& folder) {

@@ -81,9 +81,15 @@ bool IsKvNoSpace(const Error& error);
 
 // True when folder holds a store (whether or not it can be opened).
 bool HoldsStore(const std::string& folder);
-// True when every file of folder is one a store makes (its lock, logs,
-// manifests, options and table files), as an open cut short leaves them.
-bool HoldsOnlyStoreFiles(const std::string& folder);
+// True when name is one the store gives a file of its folder: CURRENT,
+// IDENTITY, LOCK, LOG, LOG.old.<n>, MANIFEST-<n>, OPTIONS-<n> (and its
+// temporary OPTIONS-<n>.dbtmp), or <n>.log, .sst, .ldb, .blob or .dbtmp,
+// each <n> a decimal number. A user's notes.log or LOGBOOK is none.
+bool IsStoreFileName(std::string_view name);
+// The first entry of folder, by name, that is not a file the store makes
+// (a folder, a link, a file of another name); nothing when every entry is
+// one. Fails when the folder cannot be read.
+Result<std::optional<std::string>> FirstForeignEntry(const std::string& folder);
 
 // True when folder is a folder that holds entries but no store.
 bool IsForeignFolder(const std::string& folder);

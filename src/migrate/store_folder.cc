@@ -1,9 +1,13 @@
 #include "migrate/store_folder.h"
 
 #include <stdio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "base/folder_exchange.h"
@@ -68,10 +72,40 @@ namespace {
 
 std::string RemovalFolder(const std::string& folder) { return BesidePath(folder, "removing"); }
 
-Result<void> RemoveAll(const std::string& path) {
+bool Exists(const std::string& path) {
   std::error_code ec;
-  std::filesystem::remove_all(path, ec);
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+// Why `path` is not a folder of the store's files alone, or nothing when
+// it is one.
+Result<std::optional<std::string>> NotAStoreFolder(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, ec)))
+    return std::optional<std::string>("is not a folder");
+  if (const std::optional<std::string> foreign = RV_TRY(FirstForeignEntry(path)))
+    return std::optional<std::string>(
+        Format("holds %v, which the store did not make", Quote(*foreign)));
+  return std::optional<std::string>();
+}
+
+// Removes a folder of the store's files: each file, then the folder. What
+// else is there stays, and the removal fails naming it, so that nothing
+// the user put in is lost with it.
+Result<void> RemoveStoreFolder(const std::string& path) {
+  if (const std::optional<std::string> why = RV_TRY(NotAStoreFolder(path)))
+    return Fail(Errorf("cannot remove %v: it %v", path, *why));
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT)
+      return Fail(Errorf("cannot remove %v: %v", it->path().string(),
+                         std::error_code(errno, std::generic_category()).message()));
+  }
   if (ec) return Fail(Errorf("cannot remove %v: %v", path, ec.message()));
+  if (::rmdir(path.c_str()) != 0)
+    return Fail(Errorf("cannot remove %v: %v", path,
+                       std::error_code(errno, std::generic_category()).message()));
   return {};
 }
 
@@ -79,34 +113,38 @@ Result<void> RemoveAll(const std::string& path) {
 
 Result<void> DiscardStoreFolder(const std::string& path, const std::string& folder) {
   const std::string removal = RemovalFolder(folder);
-  RV_TRY(RemoveAll(removal));
+  if (Exists(removal)) RV_TRY(RemoveStoreFolder(removal));
   if (::rename(path.c_str(), removal.c_str()) != 0)
     return Fail(Errorf("cannot remove %v: %v", path,
                        std::error_code(errno, std::generic_category()).message()));
-  return RemoveAll(removal);
+  return RemoveStoreFolder(removal);
 }
 
 Result<void> RemoveLeftovers(const std::string& folder) {
-  RV_TRY(RemoveAll(RemovalFolder(folder)));
-  const std::string staging = StagingFolder(folder);
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(staging, ec))) return {};
-  auto refuse = [&](std::string_view why) {
+  auto refuse = [](const std::string& left, std::string_view why) {
     return Fail(
-        Errorf("folder %v, left by an earlier save, %v: remove it or move it away", staging, why));
+        Errorf("folder %v, left by an earlier save, %v: remove it or move it away", left, why));
   };
-  if (!std::filesystem::is_directory(std::filesystem::symlink_status(staging, ec)))
-    return refuse("is not a folder");
+  // Whatever store the folder being discarded holds goes, but only a
+  // store's files.
+  const std::string removal = RemovalFolder(folder);
+  if (Exists(removal)) {
+    if (const std::optional<std::string> why = RV_TRY(NotAStoreFolder(removal)))
+      return refuse(removal, *why);
+    RV_TRY(RemoveStoreFolder(removal));
+  }
+  const std::string staging = StagingFolder(folder);
+  if (!Exists(staging)) return {};
+  if (const std::optional<std::string> why = RV_TRY(NotAStoreFolder(staging)))
+    return refuse(staging, *why);
   if (HoldsStore(staging)) {
     Result<SavedStore> opened = OpenSavedStore(staging, {});
-    if (!opened) return refuse(Format("cannot be opened (%v)", opened.error()));
+    if (!opened) return refuse(staging, Format("cannot be opened (%v)", opened.error()));
     const Store& store = *opened->store;
     const bool started = store.Get(kSaveStartedKey).has_value();
     const bool empty = !RV_TRY(store.FirstKeyFrom("")).has_value();
     RV_TRY(opened->store->Close());
-    if (!started && !empty) return refuse("holds a store that no save marked as its own");
-  } else if (!HoldsOnlyStoreFiles(staging)) {
-    return refuse("holds no review store");
+    if (!started && !empty) return refuse(staging, "holds a store that no save marked as its own");
   }
   return DiscardStoreFolder(staging, folder);
 }

@@ -47,14 +47,17 @@ std::string StagingFolder(const std::string& folder);
 // Removes a store folder of a save's (the earlier store after the
 // exchange, or a failed new one): renamed first to a name beside `folder`
 // that only this code makes, so that a run killed while removing it leaves
-// nothing the next run must judge.
+// nothing the next run must judge. Only the store's files are removed
+// (IsStoreFileName): a folder that holds anything else is left, and the
+// removal fails naming it.
 Result<void> DiscardStoreFolder(const std::string& path, const std::string& folder);
 
-// Removes what a killed save left beside `folder`: the folder being
-// discarded, whatever it holds, and the staging folder where it is a
-// save's: empty, holding only files a store makes but no store yet, or a
-// store that is empty or holds the save's started entry. Anything else in
-// the staging folder's place is refused with a message that names it.
+// Removes what a killed save left beside `folder`, where it holds the
+// store's files alone: the folder being discarded, whatever store it
+// holds, and the staging folder where it is a save's: empty, holding files
+// a store makes but no store yet, or a store that is empty or holds the
+// save's started entry. Anything else in either's place (a file, a user's
+// file inside) is refused with a message that names it, and left.
 Result<void> RemoveLeftovers(const std::string& folder);
 
 // Copies every entry of `from` but the two save entries into `to`, in

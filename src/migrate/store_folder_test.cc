@@ -97,6 +97,20 @@ TEST(StoreFolderTest, LeftoversOfASaveAreRemovedAndNothingElse) {
        },
        false},
       {"a file", [](const std::string& s) { std::ofstream(s) << "mine"; }, false},
+      {"store with the started entry and a user's file",
+       [](const std::string& s) {
+         MakeStore(s, {std::string(kSaveStartedKey)});
+         std::ofstream(s + "/sha256sums") << "mine";
+       },
+       false},
+      {"open cut short and a user's notes.log",
+       [](const std::string& s) {
+         fs::create_directory(s);
+         for (const char* name : {"LOCK", "IDENTITY", "notes.log"}) std::ofstream(s + "/" + name);
+       },
+       false},
+      {"a user's folder named as a log",
+       [](const std::string& s) { fs::create_directories(s + "/LOG"); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,6 +132,51 @@ TEST(StoreFolderTest, LeftoversOfASaveAreRemovedAndNothingElse) {
           0u)
           << cleared.error().Message();
     }
+  }
+}
+
+// The folder a save discards goes only while it holds the store's files
+// alone: a user's file put into it is named, and it stays with the file,
+// as does the staging folder the refusal stops before.
+TEST(StoreFolderTest, DiscardingFolderWithAUsersFileIsRefusedAndKept) {
+  struct Case {
+    std::string name;
+    std::string entry;  // made in the discarding folder
+    bool folder;        // a folder, else a file
+  };
+  const Case cases[] = {
+      {"a file", "sha256sums", false},
+      {"a notes.log", "notes.log", false},
+      {"a subfolder", "notes", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test_support::TempFolder dir("rv-store-folder");
+    const std::string folder = dir.Path("store");
+    const std::string removing = dir.Path(".store.removing");
+    MakeStore(removing, {StoreKey(ReviewStoreKind::kRelation, "o")});
+    if (c.folder) {
+      fs::create_directory(removing + "/" + c.entry);
+    } else {
+      std::ofstream(removing + "/" + c.entry) << "mine";
+    }
+    MakeStore(StagingFolder(folder), {std::string(kSaveStartedKey)});
+    const Result<void> cleared = RemoveLeftovers(folder);
+    ASSERT_FALSE(cleared);
+    EXPECT_EQ(cleared.error().Message(),
+              "folder " + removing + ", left by an earlier save, holds \"" + c.entry +
+                  "\", which the store did not make: remove it or move it away");
+    EXPECT_TRUE(fs::exists(removing + "/" + c.entry));
+    EXPECT_TRUE(fs::exists(removing + "/CURRENT"));
+    EXPECT_TRUE(fs::exists(StagingFolder(folder) + "/CURRENT"));
+
+    // A discard into that name stops there too, and leaves what it had.
+    const Result<void> discarded = DiscardStoreFolder(StagingFolder(folder), folder);
+    ASSERT_FALSE(discarded);
+    EXPECT_EQ(discarded.error().Message(), "cannot remove " + removing + ": it holds \"" + c.entry +
+                                               "\", which the store did not make");
+    EXPECT_TRUE(fs::exists(removing + "/" + c.entry));
+    EXPECT_TRUE(fs::exists(StagingFolder(folder) + "/CURRENT"));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "support/migrate/store_entries.h"
@@ -104,6 +105,103 @@ TEST(StoreTest, OpenNeedsTheParentFolderButAcceptsOtherFiles) {
   std::ofstream(dir.Path("other/notes.txt")) << "not a store";
   std::unique_ptr<Store> store = MustOpen(dir.Path("other"));
   EXPECT_TRUE(std::filesystem::exists(dir.Path("other/notes.txt")));
+}
+
+// The store's files are told by their whole name: a user's file that only
+// begins or ends like one is not taken for it.
+TEST(StoreTest, StoreFileNamesAreKnownByTheirWholeName) {
+  struct Case {
+    std::string name;
+    bool store;
+  };
+  const Case cases[] = {
+      {"CURRENT", true},
+      {"IDENTITY", true},
+      {"LOCK", true},
+      {"LOG", true},
+      {"LOG.old.1700000000123456", true},
+      {"MANIFEST-000005", true},
+      {"OPTIONS-000007", true},
+      {"OPTIONS-000007.dbtmp", true},
+      {"000003.log", true},
+      {"000010.sst", true},
+      {"000010.ldb", true},
+      {"000011.blob", true},
+      {"000000.dbtmp", true},
+      {"notes.log", false},
+      {"LOGBOOK", false},
+      {"LOG.old", false},
+      {"LOG.old.", false},
+      {"LOG.old.12a", false},
+      {"MANIFEST-", false},
+      {"MANIFEST-000005.bak", false},
+      {"OPTIONS-notes", false},
+      {"OPTIONS-.dbtmp", false},
+      {"notes.dbtmp", false},
+      {".log", false},
+      {"backup.sst", false},
+      {"000010.sst.gz", false},
+      {"000010.SST", false},
+      {"12 34.sst", false},
+      {"CURRENT.bak", false},
+      {"current", false},
+      {"LOCKED", false},
+      {"sha256sums", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsStoreFileName(c.name), c.store) << c.name;
+  }
+}
+
+// A folder's first entry, by name, that a store did not make: every file of
+// a store written, flushed and opened again is one, and so nothing is
+// named; a folder, a link or a file of another name added to it is.
+TEST(StoreTest, FirstForeignEntryNamesWhatTheStoreDidNotMake) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& folder)> add;
+    std::optional<std::string> first;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const std::string&) {}, std::nullopt},
+      {"a file", [](const std::string& f) { std::ofstream(f + "/sha256sums") << "x"; },
+       "sha256sums"},
+      {"a notes.log", [](const std::string& f) { std::ofstream(f + "/notes.log") << "x"; },
+       "notes.log"},
+      {"a folder named as a table file",
+       [](const std::string& f) { fs::create_directory(f + "/000099.sst"); }, "000099.sst"},
+      {"a link named as a table file",
+       [](const std::string& f) { fs::create_symlink(f + "/CURRENT", f + "/000098.sst"); },
+       "000098.sst"},
+      {"the first of two by name",
+       [](const std::string& f) {
+         std::ofstream(f + "/zz") << "x";
+         fs::create_directory(f + "/LOGBOOK");
+       },
+       "LOGBOOK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test_support::TempFolder dir("rv-store");
+    const std::string folder = dir.Path("store");
+    for (int run = 0; run < 3; ++run) {
+      std::unique_ptr<Store> store = MustOpen(folder);
+      ASSERT_TRUE(store->Put("k" + std::to_string(run), "v", Durability::kBuffered));
+      if (run == 1) {
+        ASSERT_TRUE(store->Flush());
+      }
+      ASSERT_TRUE(store->Close());
+    }
+    c.add(folder);
+    const Result<std::optional<std::string>> first = FirstForeignEntry(folder);
+    ASSERT_TRUE(first) << first.error().Message();
+    EXPECT_EQ(*first, c.first);
+  }
+  const Result<std::optional<std::string>> missing = FirstForeignEntry("/no/such/folder");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message().rfind("cannot read folder /no/such/folder: ", 0), 0u)
+      << missing.error().Message();
 }
 
 TEST(StoreTest, MissingKeyIsNotFoundAndBatchesApplyTogether) {
