@@ -126,11 +126,24 @@ class OutputFilesE2E : public ::testing::Test {
     EXPECT_EQ(Names(out), names_before);
   }
 
+  // The checked output of an uninterrupted run of the case: what a run that
+  // the signal reached only after its output was put in place leaves.
+  std::string CompleteOutput(const Case& c) {
+    const std::string out = EarlierOutputs();
+    const RunResult r = RunReviewer(WithOut(c.args, out), dir_.Fresh());
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string complete = ReadFile(out + "/" + c.file);
+    EXPECT_NE(complete, "earlier " + c.file + "\n");
+    return complete;
+  }
+
   // Runs the case with `signal` sent at the first write of its output, and
   // checks that the output is as it was and nothing is left beside it. The
-  // signal races the writing: a run that ended first (on a loaded machine)
-  // is tried again, and it too must leave nothing.
-  void ExpectInterruptKeepsEarlier(const Case& c, int signal) {
+  // signal races the writing: it may reach the run only after the output
+  // was put in place (the run then ends with status 0, or with the signal's
+  // once it is taken before the exit), and then the output is the complete
+  // one. Such a run is tried again, and it too must leave nothing else.
+  void ExpectInterruptKeepsEarlier(const Case& c, int signal, const std::string& complete) {
     for (int attempt = 0; attempt < 4; ++attempt) {
       const std::string out = EarlierOutputs();
       const std::vector<std::string> before = Names(out);
@@ -140,13 +153,19 @@ class OutputFilesE2E : public ::testing::Test {
       ASSERT_TRUE(r.interrupted) << r.err;
       if (r.status == 0) {
         EXPECT_EQ(Names(out), before);
+        EXPECT_TRUE(ReadFile(out + "/" + c.file) == complete) << "a successful run's output";
         continue;
       }
       EXPECT_EQ(r.status, 128 + signal) << r.err;
+      if (ReadFile(out + "/" + c.file) == complete) {
+        EXPECT_EQ(fs::status(out + "/" + c.file).permissions(), fs::perms(0640));
+        EXPECT_EQ(Names(out), before);
+        continue;
+      }
       ExpectEarlierKept(out, c.file, before);
       return;
     }
-    ADD_FAILURE() << "every run ended before the interrupt reached it";
+    ADD_FAILURE() << "no run was interrupted before its output was complete";
   }
 
   static inline TestDir* inputs_;
@@ -157,7 +176,7 @@ class OutputFilesE2E : public ::testing::Test {
 TEST_F(OutputFilesE2E, AnInterruptWhileWritingKeepsTheEarlierFileAndLeavesNothing) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
-    ExpectInterruptKeepsEarlier(c, SIGTERM);
+    ExpectInterruptKeepsEarlier(c, SIGTERM, CompleteOutput(c));
   }
 }
 
@@ -177,21 +196,27 @@ TEST_F(OutputFilesE2E, AFileSizeLimitIsAnErrorThatKeepsTheEarlierFile) {
   }
 }
 
+// The signals that interrupt a run.
+constexpr int kInterruptingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 // Each interrupting signal ends the run as that signal does, after the
 // files it was writing are removed.
 TEST_F(OutputFilesE2E, EveryInterruptingSignalCleansUpAndEndsTheRunAsItWould) {
   const Case result = Cases()[0];
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  const std::string complete = CompleteOutput(result);
+  for (const int sig : kInterruptingSignals) {
     SCOPED_TRACE(strsignal(sig));
-    ExpectInterruptKeepsEarlier(result, sig);
+    ExpectInterruptKeepsEarlier(result, sig, complete);
   }
 }
 
+// The reply stalls half-way, so the download cannot be complete before
+// the signal ends the run: the earlier file is the one sound outcome.
 TEST_F(OutputFilesE2E, AnInterruptedDownloadLeavesTheEarlierFile) {
   // The reply's header and the first part of its body, then nothing: the
   // download is under way when the interrupt comes.
   const std::string body_start(256 << 10, 'x');
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (const int sig : kInterruptingSignals) {
     SCOPED_TRACE(strsignal(sig));
     test_support::RawResponder stalled(
         "HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n" + body_start, 1, true);
