@@ -196,8 +196,14 @@ TEST_F(OutputFilesE2E, AFileSizeLimitIsAnErrorThatKeepsTheEarlierFile) {
   }
 }
 
-// The signals that interrupt a run.
-constexpr int kInterruptingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The signals that interrupt a run: those of a terminal, a service
+// manager, a batch scheduler or `timeout -s`, and an exceeded CPU limit.
+// SIGXCPU and SIGQUIT dump core by default (core dumps are off in these
+// runs, and the status tells the signal either way).
+constexpr int kInterruptingSignals[] = {
+    SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
+    SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGSTKFLT, SIGIO,
+};
 
 // Each interrupting signal ends the run as that signal does, after the
 // files it was writing are removed.
