@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -109,6 +110,25 @@ Result<void> CopyContent(int from, int to, const std::string& shown) {
     if (Result<void> w = WriteAll(to, std::string_view(buf.data(), static_cast<size_t>(n))); !w)
       return Fail(Errorf("write %s: %s", shown, w.error().Message()));
     at += n;
+  }
+}
+
+// Allocates the blocks of 0..length in `fd` without changing its size or
+// its bytes, so that overwriting them finds room. False when the file
+// system cannot reserve (nothing reserved then); a failure reserves
+// nothing either.
+Result<bool> Reserve(int fd, off_t length, const std::string& shown) {
+  if (length == 0) return true;
+  for (;;) {
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return false;
+    const int err = errno;
+    // Some file systems keep what they got before running out: blocks past
+    // the end, which a cut to the file's own size gives back.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) (void)::ftruncate(fd, st.st_size);
+    return Fail(Errorf("write %s: %s; the earlier file is kept", shown, std::strerror(err)));
   }
 }
 
@@ -247,9 +267,29 @@ Result<void> FileReplacement::Commit() {
 }
 
 Result<void> FileReplacement::CopyOver() {
-  const int out = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode_);
+  struct stat content {};
+  if (::fstat(fd_, &content) != 0) return Fail(SysError("stat", shown_, errno));
+  const off_t length = content.st_size;
+  // The limit would stop the copy half-way, the file cut.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(length) > limit.rlim_cur) {
+    return Fail(Errorf("write %s: %s; the earlier file is kept", shown_, std::strerror(EFBIG)));
+  }
+  const int out = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, create_mode_);
   if (out < 0) return Fail(SysError("open", shown_, errno));
-  Result<void> copied = CopyContent(fd_, out, shown_);
+  // The room is taken before the first byte is overwritten: a full disk
+  // then fails the commit with the earlier file whole. Without a
+  // reservation the file is emptied first, as a plain write would.
+  Result<void> copied;
+  if (Result<bool> reserved = Reserve(out, length, shown_); !reserved) {
+    copied = Fail(reserved.error());
+  } else if (!*reserved && ::ftruncate(out, 0) != 0) {
+    copied = Fail(SysError("truncate", shown_, errno));
+  } else {
+    copied = CopyContent(fd_, out, shown_);
+    if (copied && ::ftruncate(out, length) != 0) copied = Fail(SysError("truncate", shown_, errno));
+  }
   if (copied && sync_ == CommitSync::kSynced && ::fsync(out) != 0)
     copied = Fail(SysError("sync", shown_, errno));
   if (::close(out) != 0 && copied) copied = Fail(SysError("close", shown_, errno));

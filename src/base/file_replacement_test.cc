@@ -2,6 +2,8 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -279,6 +281,41 @@ TEST_F(FileReplacementTest, WhereARenameWouldLoseSomethingTheContentIsCopiedOver
     EXPECT_EQ(Names(), std::vector<std::string>{"out.c"});
     fs::remove(out);
   }
+}
+
+// A copy in place that the file-size limit would stop half-way is refused
+// before the first byte is overwritten: both names of the file keep the
+// earlier bytes. The limit is lowered only once the new content is written
+// (in a child process, which the limit then binds), as when the content
+// waited where the limit did not stop it.
+TEST_F(FileReplacementTest, ACopyPastTheFileSizeLimitLeavesTheFileWhole) {
+  const std::string out = Path("out.c");
+  const std::string other = Path("other-name.c");
+  const std::string earlier(1000, 'e');
+  Write(out, earlier);
+  ASSERT_EQ(::link(out.c_str(), other.c_str()), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+    if (!file || !(*file)->Writer().Write(std::string(100000, 'n'))) ::_exit(3);
+    const rlimit limit = {50000, 50000};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    Result<void> committed = (*file)->Commit();
+    const bool refused =
+        !committed && committed.error().Message() ==
+                          "write " + out + ": File too large; the earlier file is kept";
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (const std::string& name : {out, other}) {
+    const std::string now = Read(name);
+    EXPECT_TRUE(now == earlier) << name << ": " << now.size() << " bytes";
+  }
+  EXPECT_EQ(Names(), (std::vector<std::string>{"other-name.c", "out.c"}));
 }
 
 }  // namespace

@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -257,6 +261,102 @@ TEST_F(OutputFilesE2E, AHardLinkedReportIsCopiedOverWithoutBeingHeld) {
   EXPECT_EQ(fs::hard_link_count(linked + "/d.json"), 2u);
   EXPECT_LT(r.peak_rss_kb, first.peak_rss_kb + static_cast<long>(report.size() >> 11))
       << "plain " << first.peak_rss_kb << " KB, hard-linked " << r.peak_rss_kb << " KB";
+}
+
+// A tmpfs of its own at `at` (a new folder), for one test run as root;
+// unmounted when the object goes.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& at, const std::string& size) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    if (!mounted_) why_ = std::strerror(errno);
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }  // why it is not mounted
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// A result copied over the file in place (where a rename would lose a name
+// or is refused) on a disk with room for the new content once, in the
+// hidden file, but not twice: the copy finds no room before it overwrites
+// anything, so the run fails with the disk's error and every name of the
+// user's file keeps its earlier bytes.
+TEST_F(OutputFilesE2E, ACopyInPlaceWithoutRoomFailsAndKeepsTheEarlierFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  constexpr RunOptions::User kNobody{.uid = 65534, .gid = 65534};
+  struct Row {
+    const char* name;
+    bool as_nobody;  // a user other than the file's owner runs
+    std::function<void(const std::string& folder)> set_up;
+    std::vector<std::string> names;  // every name of the earlier file
+  };
+  const Row rows[] = {
+      {"a file with another hard link",
+       false,
+       [](const std::string& folder) {
+         fs::create_hard_link(folder + "/r.json", folder + "/other.json");
+       },
+       {"r.json", "other.json"}},
+      {"another user's file in a sticky folder",
+       true,
+       [](const std::string& folder) {
+         fs::permissions(folder, fs::perms(01777));
+         fs::permissions(folder + "/r.json", fs::perms(0666));
+       },
+       {"r.json"}},
+  };
+  // Inputs whose result (about 4 MB) fits the 6 MB disk once, not twice;
+  // readable by the other user, as is the test's folder.
+  fs::permissions(dir_.path(), fs::perms(0711));
+  const std::string inputs = dir_.Fresh();
+  fs::permissions(inputs, fs::perms(0755));
+  const std::string source = inputs + "/src.json";
+  const std::string target = inputs + "/tgt.json";
+  const std::string match = inputs + "/match.txt";
+  std::ofstream(source) << Reviews(10000, 1, true);
+  std::ofstream(target) << Reviews(10000, 100001, false);
+  std::ofstream(match) << "match_inv()";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string run = dir_.Fresh();
+    for (const char* folder : {"tmp", "cache"}) {
+      fs::create_directories(run + "/" + folder);
+      fs::permissions(run + "/" + folder, fs::perms(01777));
+    }
+    fs::permissions(run, fs::perms(0755));
+    const std::string disk = run + "/disk";
+    SmallFileSystem small(disk, "6m");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << small.why();
+    const std::string earlier = "earlier r.json\n";
+    std::ofstream(disk + "/r.json") << earlier;
+    row.set_up(disk);
+    const std::vector<std::string> before = Names(disk);
+    RunOptions options;
+    if (row.as_nobody) options.user = kNobody;
+    const RunResult r = RunReviewer(
+        {"replicate", "--file", source, "--target-file", target, "--rule", match, disk + "/r.json"},
+        run, options);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Has(r.err, "write " + disk +
+                               "/r.json: No space left on device; the earlier "
+                               "file is kept"))
+        << r.err;
+    for (const std::string& name : row.names) {
+      const std::string now = ReadFile(disk + "/" + name);
+      EXPECT_TRUE(now == earlier) << name << ": " << now.size() << " bytes";
+    }
+    EXPECT_EQ(Names(disk), before);
+  }
 }
 
 // A hidden file left by a run that was killed outright is removed by the
