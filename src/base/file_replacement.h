@@ -45,7 +45,11 @@ enum class CommitSync { kSynced, kUnsynced };
 //
 // A path that names anything but a regular file (a device, a pipe,
 // /dev/stdout, a symlink to one) cannot be replaced: it is written in place,
-// as a plain file writer would, and Commit only closes it.
+// as a plain file writer would, and Commit only closes it. A path that
+// leads, link by link, to one of the process's standard descriptors found
+// closed at start (base/io.h: ReopenedAtStart), by /dev/stdout, /dev/fd/N
+// or /proc/.../fd/N, is refused with that stream's error: the descriptor
+// holds /dev/null, where the content would be lost.
 class FileReplacement {
  public:
   // Creates the new file (or opens the device). A failure leaves nothing

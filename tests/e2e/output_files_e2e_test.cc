@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "e2e/run_binary.h"
+#include "support/fake_server.h"
 #include "support/raw_responder.h"
 
 namespace rv::e2e {
@@ -357,6 +358,80 @@ TEST_F(OutputFilesE2E, ACopyInPlaceWithoutRoomFailsAndKeepsTheEarlierFile) {
     }
     EXPECT_EQ(Names(disk), before);
   }
+}
+
+// With standard output closed at start (and so on /dev/null), an output
+// named by a path that leads to it is refused as the implicit standard
+// output is, in every command that writes an output file: by
+// /dev/stdout, /dev/fd/1, /proc/self/fd/1, or a symlink in the user's
+// folder. Nothing is left beside the outputs, and a named /dev/null is
+// still written.
+TEST_F(OutputFilesE2E, AnOutputLeadingToAClosedStandardOutputIsRefused) {
+  test_support::FakeServer server;
+  server.AddUser("admin", "s3cret-pass");
+  server.AddProject("p1", "Core").AddBranch("p1", "b1", "master");
+  server.AddSnapshot("b1", test_support::FakeSnapshot{.id = "s1", .name = "nightly-1"});
+  server.AddBranchFile("p1", "b1", "bo1", "a.c", "int main() {}\n");
+  server.Start();
+  const std::vector<std::string> login = {"--host", server.Url(), "--password", "s3cret-pass"};
+  const std::string source = dir_.Write("in/src.json", Reviews(3, 1, true));
+  const std::string target = dir_.Write("in/tgt.json", Reviews(3, 100001, false));
+  const std::string match = dir_.Write("in/match.txt", "match_inv()");
+  const std::string modify = dir_.Write("in/modify.txt",
+                                        "set_status_if(match_source_re(warnclass, \"LEAK\"), "
+                                        "status(Confirmed))");
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;  // "{out}" stands for the output folder
+    std::string link;               // a symlink to /dev/stdout made in it first
+    bool login = false;
+  };
+  const Row rows[] = {
+      {"replicate result",
+       {"replicate", "--file", source, "--target-file", target, "--rule", match, "/dev/stdout"}},
+      {"modify result", {"modify", "--file", target, "--rule", modify, "/dev/fd/1"}},
+      {"modify journal",
+       {"modify", "--file", target, "--rule", modify, "--journal", "/proc/self/fd/1",
+        "{out}/m.json"}},
+      {"replicate report",
+       {"replicate", "--file", source, "--target-file", target, "--rule", match, "--html",
+        "{out}/r.json"},
+       "r.html"},
+      {"render page", {"render", "--from", source, "--to", "{out}/page.html"}, "page.html"},
+      {"diff-review report",
+       {"diff-review", "--v1", source, "--v2", target, "--rule", match, "/dev/stdout"}},
+      {"analyze files list", {"analyze", "files", "--out", "/dev/stdout", source}},
+      {"analyze diff-files list",
+       {"analyze", "diff-files", "--out", "{out}/d.txt", source, target},
+       "d.txt"},
+      {"invariants listing", {"invariants", "--project", "Core", "/dev/stdout"}, "", true},
+      {"get-file-by-id download",
+       {"get-file-by-id", "--out", "/dev/stdout", "p1", "b1", "bo1", "a.c"},
+       "",
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string out = dir_.Fresh();
+    if (!row.link.empty()) fs::create_symlink("/dev/stdout", out + "/" + row.link);
+    std::vector<std::string> args = WithOut(row.args, out);
+    if (row.login) args.insert(args.begin(), login.begin(), login.end());
+    const std::vector<std::string> before = Names(out);
+    const RunResult r = RunReviewer(args, dir_.Fresh(), RunOptions{.close_stdout = true});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Has(r.err, "standard output is closed")) << r.err;
+    if (!row.link.empty()) {
+      EXPECT_TRUE(fs::is_symlink(out + "/" + row.link));
+    }
+    // The other outputs of the run may be in place; no hidden file is left.
+    for (const std::string& name : Names(out)) EXPECT_FALSE(name.ends_with(".part")) << name;
+  }
+
+  // The null device named as such loses nothing the user wants.
+  const RunResult to_null = RunReviewer(
+      {"modify", "--file", target, "--rule", modify, "--journal", "/dev/null", "/dev/null"},
+      dir_.Fresh(), RunOptions{.close_stdout = true});
+  EXPECT_EQ(to_null.status, 0) << to_null.err;
 }
 
 // A hidden file left by a run that was killed outright is removed by the
