@@ -3,14 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <vector>
 
 #include "base/format.h"
@@ -112,10 +117,132 @@ Result<void> CopyContent(int from, int to, const std::string& shown) {
   }
 }
 
+// N of the last two parts of a descriptor's name, "fd" and N, with N
+// written as the system writes it (digits, no leading zero).
+std::optional<int> DescriptorNumber(std::string_view folder, std::string_view n) {
+  int number = -1;
+  if (folder != "fd" || n.empty() || (n.size() > 1 && n[0] == '0')) return std::nullopt;
+  const auto [end, err] = std::from_chars(n.data(), n.data() + n.size(), number);
+  if (err != std::errc() || end != n.data() + n.size()) return std::nullopt;
+  return number;
+}
+
+// The descriptor of this process that a resolved path names:
+// /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N, and /proc/P/fd/N or
+// /proc/P/task/T/fd/N where P is this process (self, thread-self, its pid
+// or /proc's name for it).
+std::optional<int> DescriptorNamed(const std::vector<std::string>& parts,
+                                   const std::vector<std::string>& own) {
+  const size_t n = parts.size();
+  if (n == 2 && parts[0] == "dev") {
+    constexpr std::string_view kStreams[] = {"stdin", "stdout", "stderr"};
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (parts[1] == kStreams[fd]) return fd;
+    }
+  }
+  if (n == 3 && parts[0] == "dev") return DescriptorNumber(parts[1], parts[2]);
+  if (n < 4 || parts[0] != "proc" || std::find(own.begin(), own.end(), parts[1]) == own.end())
+    return std::nullopt;
+  if (n == 4) return DescriptorNumber(parts[2], parts[3]);
+  if (n == 6 && parts[2] == "task") return DescriptorNumber(parts[4], parts[5]);
+  return std::nullopt;
+}
+
+// Adds the parts of `path` between its slashes to the front or the back of
+// `to`.
+void AppendParts(std::string_view path, std::deque<std::string>& to, bool front) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= path.size();) {
+    const size_t slash = std::min(path.find('/', at), path.size());
+    if (slash > at) parts.emplace_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  if (front) {
+    to.insert(to.begin(), parts.begin(), parts.end());
+  } else {
+    to.insert(to.end(), parts.begin(), parts.end());
+  }
+}
+
+// The standard descriptor (0, 1 or 2) of this process that `path` leads
+// to through one of its names (DescriptorNamed), met anywhere while the
+// path is resolved link by link: /dev/stdout itself, a symlink to it,
+// /dev/fd/1 by way of /proc/self. None when it meets no such name, or
+// names another descriptor (whose link is not followed: it names no path).
+std::optional<int> StandardDescriptorReached(const std::string& path) {
+  std::deque<std::string> rest;
+  if (!path.starts_with('/')) {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
+    AppendParts(cwd, rest, false);
+  }
+  AppendParts(path, rest, false);
+  std::vector<std::string> own = {"self", "thread-self", std::to_string(::getpid())};
+  char proc_self[32];
+  const ssize_t self_size = ::readlink("/proc/self", proc_self, sizeof proc_self);
+  if (self_size > 0) own.emplace_back(proc_self, static_cast<size_t>(self_size));
+
+  std::vector<std::string> done;
+  for (int links = 0; !rest.empty();) {
+    std::string part = std::move(rest.front());
+    rest.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!done.empty()) done.pop_back();
+      continue;
+    }
+    done.push_back(std::move(part));
+    if (const std::optional<int> fd = DescriptorNamed(done, own))
+      return *fd <= 2 ? fd : std::nullopt;
+    std::string at;
+    for (const std::string& p : done) at += "/" + p;
+    struct stat st {};
+    // A part that is missing or cannot be looked at is taken as it is
+    // written: the open says what is wrong with it.
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    // A loop: the open refuses it.
+    if (++links > 40) return std::nullopt;
+    char target[PATH_MAX];
+    const ssize_t size = ::readlink(at.c_str(), target, sizeof target);
+    if (size <= 0) return std::nullopt;
+    const std::string_view to(target, static_cast<size_t>(size));
+    done.pop_back();
+    if (to.starts_with('/')) done.clear();
+    AppendParts(to, rest, true);
+  }
+  return std::nullopt;
+}
+
+// Allocates the blocks of 0..length in `fd` without changing its size or
+// its bytes, so that overwriting them finds room. False when the file
+// system cannot reserve (nothing reserved then); a failure reserves
+// nothing either.
+Result<bool> Reserve(int fd, off_t length, const std::string& shown) {
+  if (length == 0) return true;
+  for (;;) {
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return false;
+    const int err = errno;
+    // Some file systems keep what they got before running out: blocks past
+    // the end, which a cut to the file's own size gives back.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) (void)::ftruncate(fd, st.st_size);
+    return Fail(Errorf("write %s: %s; the earlier file is kept", shown, std::strerror(err)));
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(const std::string& path, int mode,
                                                                  CommitSync sync) {
+  // Writing to a standard stream that was closed at start (and holds
+  // /dev/null since) is refused as the stream itself would be: what is
+  // written there is lost.
+  if (ReopenedAtStart(0) || ReopenedAtStart(1) || ReopenedAtStart(2)) {
+    if (const std::optional<int> fd = StandardDescriptorReached(path); fd && ReopenedAtStart(*fd))
+      return Fail(Errorf("open %s: %s", path, StandardStreamClosed(*fd).Message()));
+  }
   auto r = std::unique_ptr<FileReplacement>(new FileReplacement);
   r->sync_ = sync;
   r->shown_ = path;
@@ -247,9 +374,29 @@ Result<void> FileReplacement::Commit() {
 }
 
 Result<void> FileReplacement::CopyOver() {
-  const int out = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode_);
+  struct stat content {};
+  if (::fstat(fd_, &content) != 0) return Fail(SysError("stat", shown_, errno));
+  const off_t length = content.st_size;
+  // The limit would stop the copy half-way, the file cut.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(length) > limit.rlim_cur) {
+    return Fail(Errorf("write %s: %s; the earlier file is kept", shown_, std::strerror(EFBIG)));
+  }
+  const int out = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, create_mode_);
   if (out < 0) return Fail(SysError("open", shown_, errno));
-  Result<void> copied = CopyContent(fd_, out, shown_);
+  // The room is taken before the first byte is overwritten: a full disk
+  // then fails the commit with the earlier file whole. Without a
+  // reservation the file is emptied first, as a plain write would.
+  Result<void> copied;
+  if (Result<bool> reserved = Reserve(out, length, shown_); !reserved) {
+    copied = Fail(reserved.error());
+  } else if (!*reserved && ::ftruncate(out, 0) != 0) {
+    copied = Fail(SysError("truncate", shown_, errno));
+  } else {
+    copied = CopyContent(fd_, out, shown_);
+    if (copied && ::ftruncate(out, length) != 0) copied = Fail(SysError("truncate", shown_, errno));
+  }
   if (copied && sync_ == CommitSync::kSynced && ::fsync(out) != 0)
     copied = Fail(SysError("sync", shown_, errno));
   if (::close(out) != 0 && copied) copied = Fail(SysError("close", shown_, errno));

@@ -34,11 +34,22 @@ enum class CommitSync { kSynced, kUnsynced };
 // takes no new file (a read-only folder holding a writable file, a name
 // with no room for the hidden one's longer name) keeps the content in an
 // unnamed file in TMPDIR until then. A file without write permission is
-// refused, as a plain write would refuse it.
+// refused, as a plain write would refuse it. The copy first reserves the
+// room for the new content in the file (its size and bytes unchanged), so
+// that a full disk or a file-size limit fails the commit with the file
+// whole; then it overwrites the file from its start and cuts it to the new
+// length. A file system that cannot reserve gets the plain copy: the file
+// emptied, then written. A copy that fails half-way all the same (a
+// copy-on-write file system that runs out, a read error) or is killed
+// leaves a mix of both contents.
 //
 // A path that names anything but a regular file (a device, a pipe,
 // /dev/stdout, a symlink to one) cannot be replaced: it is written in place,
-// as a plain file writer would, and Commit only closes it.
+// as a plain file writer would, and Commit only closes it. A path that
+// leads, link by link, to one of the process's standard descriptors found
+// closed at start (base/io.h: ReopenedAtStart), by /dev/stdout, /dev/fd/N
+// or /proc/.../fd/N, is refused with that stream's error: the descriptor
+// holds /dev/null, where the content would be lost.
 class FileReplacement {
  public:
   // Creates the new file (or opens the device). A failure leaves nothing
@@ -53,7 +64,8 @@ class FileReplacement {
   ByteWriter& Writer() { return *writer_; }
   // Flushes and closes the new file and puts it in the path's place. On
   // failure the new file is removed and the path is untouched (but for a
-  // copy in place that fails half-way). Once only.
+  // copy in place that fails half-way once it began to overwrite). Once
+  // only.
   Result<void> Commit();
 
  private:

@@ -1,7 +1,10 @@
 #include "base/file_replacement.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/io.h"
 #include "support/temp_folder.h"
 
 namespace rv {
@@ -279,6 +283,120 @@ TEST_F(FileReplacementTest, WhereARenameWouldLoseSomethingTheContentIsCopiedOver
     EXPECT_EQ(Names(), std::vector<std::string>{"out.c"});
     fs::remove(out);
   }
+}
+
+// A copy in place that the file-size limit would stop half-way is refused
+// before the first byte is overwritten: both names of the file keep the
+// earlier bytes. The limit is lowered only once the new content is written
+// (in a child process, which the limit then binds), as when the content
+// waited where the limit did not stop it.
+TEST_F(FileReplacementTest, ACopyPastTheFileSizeLimitLeavesTheFileWhole) {
+  const std::string out = Path("out.c");
+  const std::string other = Path("other-name.c");
+  const std::string earlier(1000, 'e');
+  Write(out, earlier);
+  ASSERT_EQ(::link(out.c_str(), other.c_str()), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+    if (!file || !(*file)->Writer().Write(std::string(100000, 'n'))) ::_exit(3);
+    const rlimit limit = {50000, 50000};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    Result<void> committed = (*file)->Commit();
+    const bool refused =
+        !committed && committed.error().Message() ==
+                          "write " + out + ": File too large; the earlier file is kept";
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (const std::string& name : {out, other}) {
+    const std::string now = Read(name);
+    EXPECT_TRUE(now == earlier) << name << ": " << now.size() << " bytes";
+  }
+  EXPECT_EQ(Names(), (std::vector<std::string>{"other-name.c", "out.c"}));
+}
+
+// A path that leads to a standard descriptor found closed at start (which
+// then holds /dev/null) is refused with that stream's error, however it
+// names the descriptor; the same names of a descriptor its caller opened,
+// and /dev/null itself, are written as before. Each row runs in a child
+// process whose descriptors 0-2 are closed or on /dev/null as the row
+// says (never the test's own streams), working in the test's folder.
+TEST_F(FileReplacementTest, ANameOfAStandardStreamClosedAtStartIsRefused) {
+  fs::create_symlink("/dev/stdout", dir_ / "to-stdout");
+  fs::create_symlink("to-stdout", dir_ / "chain");
+  fs::create_symlink("/dev/fd", dir_ / "fds");
+  fs::create_directory(dir_ / "sub");
+  struct Case {
+    std::string path;  // "{pid}" stands for the child's
+    std::vector<int> closed;
+    const char* refused;  // the stream's error; nullptr: created
+  };
+  const char* kOut = "standard output is closed";
+  const Case cases[] = {
+      {"/dev/stdout", {1}, kOut},
+      {"/dev/fd/1", {1}, kOut},
+      {"/proc/self/fd/1", {1}, kOut},
+      {"/proc/{pid}/fd/1", {1}, kOut},
+      {"/proc/thread-self/fd/1", {1}, kOut},
+      {"/proc/{pid}/task/{pid}/fd/1", {1}, kOut},
+      {"/dev/../dev/./stdout", {1}, kOut},
+      {"chain", {1}, kOut},
+      {"sub/../fds/./1", {1}, kOut},
+      {"/dev/stderr", {2}, "standard error is closed"},
+      {"/proc/self/fd/2", {1, 2}, "standard error is closed"},
+      {"/dev/stdin", {0}, "standard input is closed"},
+      {"fds/0", {0, 1, 2}, "standard input is closed"},
+      {"/dev/stdout", {}, nullptr},
+      {"chain", {0, 2}, nullptr},
+      {"/dev/stderr", {1}, nullptr},
+      {"/dev/null", {0, 1, 2}, nullptr},
+      {"new.txt", {0, 1, 2}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    auto with_pid = [&c](pid_t pid) {
+      std::string path = c.path;
+      for (size_t at; (at = path.find("{pid}")) != std::string::npos;)
+        path.replace(at, 5, std::to_string(pid));
+      return path;
+    };
+    if (child == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd <= 2; ++fd) {
+        if (std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end()) {
+          ::close(fd);
+        } else {
+          ::dup2(null, fd);
+        }
+      }
+      ::close(null);
+      OpenStandardDescriptors();
+      if (::chdir(dir_.c_str()) != 0) ::_exit(3);
+      auto file = FileReplacement::Create(with_pid(::getpid()), 0666, CommitSync::kUnsynced);
+      const std::string said = file ? "created" : file.error().Message();
+      if (file) file->reset();
+      ::_exit(WriteAll(report[1], said) ? 0 : 3);
+    }
+    ::close(report[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;)
+      said.append(buf, static_cast<size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(said, c.refused ? "open " + with_pid(child) + ": " + c.refused : "created");
+  }
+  EXPECT_EQ(Names(), (std::vector<std::string>{"chain", "fds", "sub", "to-stdout"}));
 }
 
 }  // namespace

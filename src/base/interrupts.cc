@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <map>
 #include <thread>
@@ -26,10 +27,21 @@ Registry& TheRegistry() {
   return *registry;
 }
 
+// Every signal whose default action ends the process and that someone
+// other than the kernel's fault handling sends: a terminal, a service
+// manager, a batch scheduler, `timeout -s`, an exceeded CPU limit. SIGPIPE
+// is left as it is (a closed reader ends the run as before), SIGXFSZ is
+// ignored (a write error instead), the real-time signals are nobody's
+// interrupt, and SIGKILL and SIGSTOP cannot be taken.
+constexpr std::array kInterruptSignals = {
+    SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
+    SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGSTKFLT, SIGIO,
+};
+
 sigset_t InterruptSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+  for (int sig : kInterruptSignals) sigaddset(&set, sig);
   return set;
 }
 

@@ -1,8 +1,9 @@
 // What an interrupted run leaves behind: nothing it was still writing. The
-// interrupting signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) are taken on one
-// thread of their own, which removes every temporary file the run still
-// holds and then ends the process as the signal would have (its default
-// action, so the status tells the signal).
+// interrupting signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2,
+// SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR, SIGSTKFLT, SIGIO) are taken
+// on one thread of their own, which removes every temporary file the run
+// still holds and then ends the process as the signal would have (its
+// default action, so the status tells the signal).
 #pragma once
 
 #include <cstdint>

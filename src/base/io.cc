@@ -133,7 +133,8 @@ std::unique_ptr<ByteWriter> NewFdWriter(int fd, std::string name) {
 }
 
 namespace {
-bool stdout_closed_at_start = false;
+// Bit n: descriptor n was closed at start.
+unsigned reopened_at_start = 0;
 }  // namespace
 
 void OpenStandardDescriptors() {
@@ -145,12 +146,19 @@ void OpenStandardDescriptors() {
       ::dup2(null, fd);
       ::close(null);
     }
-    if (fd == STDOUT_FILENO) stdout_closed_at_start = true;
+    reopened_at_start |= 1u << fd;
   }
 }
 
+bool ReopenedAtStart(int fd) { return fd >= 0 && fd <= 2 && (reopened_at_start >> fd & 1u) != 0; }
+
+Error StandardStreamClosed(int fd) {
+  static constexpr const char* kStreams[] = {"input", "output", "error"};
+  return Errorf("standard %s is closed", kStreams[fd]);
+}
+
 Result<std::unique_ptr<ByteWriter>> NewStdoutWriter() {
-  if (stdout_closed_at_start) return Fail(Error("standard output is closed"));
+  if (ReopenedAtStart(STDOUT_FILENO)) return Fail(StandardStreamClosed(STDOUT_FILENO));
   return NewFdWriter(STDOUT_FILENO);
 }
 

@@ -43,9 +43,15 @@ std::unique_ptr<ByteWriter> NewFdWriter(int fd, std::string name = "");
 
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
 // that no file the process opens later takes its number and receives what
-// was meant for a standard stream. Call first in main, before anything is
-// opened; not thread-safe.
+// was meant for a standard stream, and remembers which it opened. Call
+// first in main, before anything is opened; not thread-safe.
 void OpenStandardDescriptors();
+// Whether OpenStandardDescriptors found descriptor `fd` (0, 1 or 2) closed:
+// it holds /dev/null, and what is written to it would be lost.
+bool ReopenedAtStart(int fd);
+// The error of writing to a standard descriptor found closed: "standard
+// output is closed" (or input, or error).
+Error StandardStreamClosed(int fd);
 // A writer on standard output, or the error "standard output is closed"
 // when it was closed when the process started (what is written would be
 // lost).

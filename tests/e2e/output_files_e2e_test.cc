@@ -6,17 +6,22 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "e2e/run_binary.h"
+#include "support/fake_server.h"
 #include "support/raw_responder.h"
 
 namespace rv::e2e {
@@ -126,11 +131,24 @@ class OutputFilesE2E : public ::testing::Test {
     EXPECT_EQ(Names(out), names_before);
   }
 
+  // The checked output of an uninterrupted run of the case: what a run that
+  // the signal reached only after its output was put in place leaves.
+  std::string CompleteOutput(const Case& c) {
+    const std::string out = EarlierOutputs();
+    const RunResult r = RunReviewer(WithOut(c.args, out), dir_.Fresh());
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string complete = ReadFile(out + "/" + c.file);
+    EXPECT_NE(complete, "earlier " + c.file + "\n");
+    return complete;
+  }
+
   // Runs the case with `signal` sent at the first write of its output, and
   // checks that the output is as it was and nothing is left beside it. The
-  // signal races the writing: a run that ended first (on a loaded machine)
-  // is tried again, and it too must leave nothing.
-  void ExpectInterruptKeepsEarlier(const Case& c, int signal) {
+  // signal races the writing: it may reach the run only after the output
+  // was put in place (the run then ends with status 0, or with the signal's
+  // once it is taken before the exit), and then the output is the complete
+  // one. Such a run is tried again, and it too must leave nothing else.
+  void ExpectInterruptKeepsEarlier(const Case& c, int signal, const std::string& complete) {
     for (int attempt = 0; attempt < 4; ++attempt) {
       const std::string out = EarlierOutputs();
       const std::vector<std::string> before = Names(out);
@@ -140,13 +158,19 @@ class OutputFilesE2E : public ::testing::Test {
       ASSERT_TRUE(r.interrupted) << r.err;
       if (r.status == 0) {
         EXPECT_EQ(Names(out), before);
+        EXPECT_TRUE(ReadFile(out + "/" + c.file) == complete) << "a successful run's output";
         continue;
       }
       EXPECT_EQ(r.status, 128 + signal) << r.err;
+      if (ReadFile(out + "/" + c.file) == complete) {
+        EXPECT_EQ(fs::status(out + "/" + c.file).permissions(), fs::perms(0640));
+        EXPECT_EQ(Names(out), before);
+        continue;
+      }
       ExpectEarlierKept(out, c.file, before);
       return;
     }
-    ADD_FAILURE() << "every run ended before the interrupt reached it";
+    ADD_FAILURE() << "no run was interrupted before its output was complete";
   }
 
   static inline TestDir* inputs_;
@@ -157,7 +181,7 @@ class OutputFilesE2E : public ::testing::Test {
 TEST_F(OutputFilesE2E, AnInterruptWhileWritingKeepsTheEarlierFileAndLeavesNothing) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
-    ExpectInterruptKeepsEarlier(c, SIGTERM);
+    ExpectInterruptKeepsEarlier(c, SIGTERM, CompleteOutput(c));
   }
 }
 
@@ -177,21 +201,33 @@ TEST_F(OutputFilesE2E, AFileSizeLimitIsAnErrorThatKeepsTheEarlierFile) {
   }
 }
 
+// The signals that interrupt a run: those of a terminal, a service
+// manager, a batch scheduler or `timeout -s`, and an exceeded CPU limit.
+// SIGXCPU and SIGQUIT dump core by default (core dumps are off in these
+// runs, and the status tells the signal either way).
+constexpr int kInterruptingSignals[] = {
+    SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
+    SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGSTKFLT, SIGIO,
+};
+
 // Each interrupting signal ends the run as that signal does, after the
 // files it was writing are removed.
 TEST_F(OutputFilesE2E, EveryInterruptingSignalCleansUpAndEndsTheRunAsItWould) {
   const Case result = Cases()[0];
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  const std::string complete = CompleteOutput(result);
+  for (const int sig : kInterruptingSignals) {
     SCOPED_TRACE(strsignal(sig));
-    ExpectInterruptKeepsEarlier(result, sig);
+    ExpectInterruptKeepsEarlier(result, sig, complete);
   }
 }
 
+// The reply stalls half-way, so the download cannot be complete before
+// the signal ends the run: the earlier file is the one sound outcome.
 TEST_F(OutputFilesE2E, AnInterruptedDownloadLeavesTheEarlierFile) {
   // The reply's header and the first part of its body, then nothing: the
   // download is under way when the interrupt comes.
   const std::string body_start(256 << 10, 'x');
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (const int sig : kInterruptingSignals) {
     SCOPED_TRACE(strsignal(sig));
     test_support::RawResponder stalled(
         "HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n" + body_start, 1, true);
@@ -226,6 +262,176 @@ TEST_F(OutputFilesE2E, AHardLinkedReportIsCopiedOverWithoutBeingHeld) {
   EXPECT_EQ(fs::hard_link_count(linked + "/d.json"), 2u);
   EXPECT_LT(r.peak_rss_kb, first.peak_rss_kb + static_cast<long>(report.size() >> 11))
       << "plain " << first.peak_rss_kb << " KB, hard-linked " << r.peak_rss_kb << " KB";
+}
+
+// A tmpfs of its own at `at` (a new folder), for one test run as root;
+// unmounted when the object goes.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& at, const std::string& size) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    if (!mounted_) why_ = std::strerror(errno);
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }  // why it is not mounted
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// A result copied over the file in place (where a rename would lose a name
+// or is refused) on a disk with room for the new content once, in the
+// hidden file, but not twice: the copy finds no room before it overwrites
+// anything, so the run fails with the disk's error and every name of the
+// user's file keeps its earlier bytes.
+TEST_F(OutputFilesE2E, ACopyInPlaceWithoutRoomFailsAndKeepsTheEarlierFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  constexpr RunOptions::User kNobody{.uid = 65534, .gid = 65534};
+  struct Row {
+    const char* name;
+    bool as_nobody;  // a user other than the file's owner runs
+    std::function<void(const std::string& folder)> set_up;
+    std::vector<std::string> names;  // every name of the earlier file
+  };
+  const Row rows[] = {
+      {"a file with another hard link",
+       false,
+       [](const std::string& folder) {
+         fs::create_hard_link(folder + "/r.json", folder + "/other.json");
+       },
+       {"r.json", "other.json"}},
+      {"another user's file in a sticky folder",
+       true,
+       [](const std::string& folder) {
+         fs::permissions(folder, fs::perms(01777));
+         fs::permissions(folder + "/r.json", fs::perms(0666));
+       },
+       {"r.json"}},
+  };
+  // Inputs whose result (about 4 MB) fits the 6 MB disk once, not twice;
+  // readable by the other user, as is the test's folder.
+  fs::permissions(dir_.path(), fs::perms(0711));
+  const std::string inputs = dir_.Fresh();
+  fs::permissions(inputs, fs::perms(0755));
+  const std::string source = inputs + "/src.json";
+  const std::string target = inputs + "/tgt.json";
+  const std::string match = inputs + "/match.txt";
+  std::ofstream(source) << Reviews(10000, 1, true);
+  std::ofstream(target) << Reviews(10000, 100001, false);
+  std::ofstream(match) << "match_inv()";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string run = dir_.Fresh();
+    for (const char* folder : {"tmp", "cache"}) {
+      fs::create_directories(run + "/" + folder);
+      fs::permissions(run + "/" + folder, fs::perms(01777));
+    }
+    fs::permissions(run, fs::perms(0755));
+    const std::string disk = run + "/disk";
+    SmallFileSystem small(disk, "6m");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << small.why();
+    const std::string earlier = "earlier r.json\n";
+    std::ofstream(disk + "/r.json") << earlier;
+    row.set_up(disk);
+    const std::vector<std::string> before = Names(disk);
+    RunOptions options;
+    if (row.as_nobody) options.user = kNobody;
+    const RunResult r = RunReviewer(
+        {"replicate", "--file", source, "--target-file", target, "--rule", match, disk + "/r.json"},
+        run, options);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Has(r.err, "write " + disk +
+                               "/r.json: No space left on device; the earlier "
+                               "file is kept"))
+        << r.err;
+    for (const std::string& name : row.names) {
+      const std::string now = ReadFile(disk + "/" + name);
+      EXPECT_TRUE(now == earlier) << name << ": " << now.size() << " bytes";
+    }
+    EXPECT_EQ(Names(disk), before);
+  }
+}
+
+// With standard output closed at start (and so on /dev/null), an output
+// named by a path that leads to it is refused as the implicit standard
+// output is, in every command that writes an output file: by
+// /dev/stdout, /dev/fd/1, /proc/self/fd/1, or a symlink in the user's
+// folder. Nothing is left beside the outputs, and a named /dev/null is
+// still written.
+TEST_F(OutputFilesE2E, AnOutputLeadingToAClosedStandardOutputIsRefused) {
+  test_support::FakeServer server;
+  server.AddUser("admin", "s3cret-pass");
+  server.AddProject("p1", "Core").AddBranch("p1", "b1", "master");
+  server.AddSnapshot("b1", test_support::FakeSnapshot{.id = "s1", .name = "nightly-1"});
+  server.AddBranchFile("p1", "b1", "bo1", "a.c", "int main() {}\n");
+  server.Start();
+  const std::vector<std::string> login = {"--host", server.Url(), "--password", "s3cret-pass"};
+  const std::string source = dir_.Write("in/src.json", Reviews(3, 1, true));
+  const std::string target = dir_.Write("in/tgt.json", Reviews(3, 100001, false));
+  const std::string match = dir_.Write("in/match.txt", "match_inv()");
+  const std::string modify = dir_.Write("in/modify.txt",
+                                        "set_status_if(match_source_re(warnclass, \"LEAK\"), "
+                                        "status(Confirmed))");
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;  // "{out}" stands for the output folder
+    std::string link;               // a symlink to /dev/stdout made in it first
+    bool login = false;
+  };
+  const Row rows[] = {
+      {"replicate result",
+       {"replicate", "--file", source, "--target-file", target, "--rule", match, "/dev/stdout"}},
+      {"modify result", {"modify", "--file", target, "--rule", modify, "/dev/fd/1"}},
+      {"modify journal",
+       {"modify", "--file", target, "--rule", modify, "--journal", "/proc/self/fd/1",
+        "{out}/m.json"}},
+      {"replicate report",
+       {"replicate", "--file", source, "--target-file", target, "--rule", match, "--html",
+        "{out}/r.json"},
+       "r.html"},
+      {"render page", {"render", "--from", source, "--to", "{out}/page.html"}, "page.html"},
+      {"diff-review report",
+       {"diff-review", "--v1", source, "--v2", target, "--rule", match, "/dev/stdout"}},
+      {"analyze files list", {"analyze", "files", "--out", "/dev/stdout", source}},
+      {"analyze diff-files list",
+       {"analyze", "diff-files", "--out", "{out}/d.txt", source, target},
+       "d.txt"},
+      {"invariants listing", {"invariants", "--project", "Core", "/dev/stdout"}, "", true},
+      {"get-file-by-id download",
+       {"get-file-by-id", "--out", "/dev/stdout", "p1", "b1", "bo1", "a.c"},
+       "",
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string out = dir_.Fresh();
+    if (!row.link.empty()) fs::create_symlink("/dev/stdout", out + "/" + row.link);
+    std::vector<std::string> args = WithOut(row.args, out);
+    if (row.login) args.insert(args.begin(), login.begin(), login.end());
+    const std::vector<std::string> before = Names(out);
+    const RunResult r = RunReviewer(args, dir_.Fresh(), RunOptions{.close_stdout = true});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Has(r.err, "standard output is closed")) << r.err;
+    if (!row.link.empty()) {
+      EXPECT_TRUE(fs::is_symlink(out + "/" + row.link));
+    }
+    // The other outputs of the run may be in place; no hidden file is left.
+    for (const std::string& name : Names(out)) EXPECT_FALSE(name.ends_with(".part")) << name;
+  }
+
+  // The null device named as such loses nothing the user wants.
+  const RunResult to_null = RunReviewer(
+      {"modify", "--file", target, "--rule", modify, "--journal", "/dev/null", "/dev/null"},
+      dir_.Fresh(), RunOptions{.close_stdout = true});
+  EXPECT_EQ(to_null.status, 0) << to_null.err;
 }
 
 // A hidden file left by a run that was killed outright is removed by the

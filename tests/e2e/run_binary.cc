@@ -1,6 +1,7 @@
 #include "e2e/run_binary.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -163,6 +164,10 @@ RunResult RunReviewer(const std::vector<std::string>& args, const std::string& d
     if (options.file_size_limit) {
       const rlimit limit = {*options.file_size_limit, *options.file_size_limit};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    }
+    if (options.user && (::setgroups(0, nullptr) != 0 || ::setgid(options.user->gid) != 0 ||
+                         ::setuid(options.user->uid) != 0)) {
+      ::_exit(126);
     }
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     ::execve(binary.c_str(), argv.data(), envp.data());

@@ -1,6 +1,8 @@
 // Runs the reviewer binary as a child process with a scrubbed environment.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +43,13 @@ struct RunOptions {
   std::optional<Interrupt> interrupt;
   // The child's limit on the size of a file it writes (RLIMIT_FSIZE).
   std::optional<uint64_t> file_size_limit;
+  // The child runs as this user and group, with no other groups (the test
+  // runs as root). The run's folder must be open to it.
+  struct User {
+    uid_t uid = 0;
+    gid_t gid = 0;
+  };
+  std::optional<User> user;
 };
 
 struct RunResult {
