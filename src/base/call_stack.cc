@@ -10,7 +10,7 @@
 #include <string_view>
 
 #ifdef RV_HAVE_LIBBACKTRACE
-#include <backtrace.h>
+#include RV_BACKTRACE_H
 #endif
 
 namespace rv {
