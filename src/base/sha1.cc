@@ -31,7 +31,7 @@ std::string Digest(const Texts& texts) {
   thread_local SharedHashBuffs buffs;
   auto hex = [&]() -> Result<std::string> {
     RV_TRY(buffs.Reset());
-    for (const auto& text : texts) RV_TRY(buffs.Write(text));
+    for (const auto& text : texts) static_cast<void>(RV_TRY(buffs.Write(text)));
     return std::string(RV_TRY(buffs.HexString()));
   }();
   if (!hex) DieAbort(hex.error().Message());

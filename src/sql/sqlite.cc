@@ -434,8 +434,9 @@ class SqliteDatabase final : public Database {
   Result<std::unique_ptr<Transaction>> Begin(const Context& ctx,
                                              const TxOptions& options) override {
     auto lease = RV_TRY(Lend(ctx));
-    RV_TRY(RunToEnd(*lease->get(), ctx, "BEGIN", {}));
-    if (options.read_only) RV_TRY(RunToEnd(*lease->get(), ctx, "PRAGMA query_only = ON", {}));
+    static_cast<void>(RV_TRY(RunToEnd(*lease->get(), ctx, "BEGIN", {})));
+    if (options.read_only)
+      static_cast<void>(RV_TRY(RunToEnd(*lease->get(), ctx, "PRAGMA query_only = ON", {})));
     return std::unique_ptr<Transaction>(std::make_unique<SqliteTransaction>(
         std::make_shared<TxState>(std::move(lease), options.read_only)));
   }

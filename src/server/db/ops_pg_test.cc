@@ -818,15 +818,16 @@ TEST_F(DbOpsPgTest, HooksRunWhereTheirOperationsSayInOrderAndStopAtTheFirstFailu
        {"after select 1", "after select 2", "after select 1", "after select 2"}},
       {"exists, count, query update all: none",
        [&]() -> Result<void> {
-         RV_TRY(o.Exists(ctx_, ex()));
-         RV_TRY(Organizations().Count(ctx_, ex()));
-         RV_TRY(Organizations().UpdateAll(ctx_, ex(), {{"name", std::string("n")}}));
+         static_cast<void>(RV_TRY(o.Exists(ctx_, ex())));
+         static_cast<void>(RV_TRY(Organizations().Count(ctx_, ex())));
+         static_cast<void>(
+             RV_TRY(Organizations().UpdateAll(ctx_, ex(), {{"name", std::string("n")}})));
          return {};
        },
        {}},
       {"delete",
        [&]() -> Result<void> {
-         RV_TRY(o.Delete(ctx_, ex()));
+         static_cast<void>(RV_TRY(o.Delete(ctx_, ex())));
          return {};
        },
        {"before delete 1", "before delete 2", "after delete 1", "after delete 2"}},
@@ -837,8 +838,8 @@ TEST_F(DbOpsPgTest, HooksRunWhereTheirOperationsSayInOrderAndStopAtTheFirstFailu
          const Context skip = WithSkipHooks(ctx_, true);
          RV_TRY(a->Insert(skip, ex(), ColumnChoice::Infer()));
          RV_TRY(b->Insert(skip, ex(), ColumnChoice::Infer()));
-         RV_TRY(DeleteAll(OrganizationSlice{a}, ctx_, ex()));
-         RV_TRY(Organizations().DeleteAll(ctx_, ex()));
+         static_cast<void>(RV_TRY(DeleteAll(OrganizationSlice{a}, ctx_, ex())));
+         static_cast<void>(RV_TRY(Organizations().DeleteAll(ctx_, ex())));
          return {};
        },
        {"before delete 1", "before delete 2", "after delete 1", "after delete 2"}},

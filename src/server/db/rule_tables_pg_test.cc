@@ -255,7 +255,7 @@ TEST_F(DbRuleTablesPgTest, NotNullDocumentsAreTakenExactlyWhenTheServerTakesThem
     const sql::Value arg[] = {doc};
     auto verdict = [&]() -> Result<void> {
       auto rows = RV_TRY(db().Query(ctx_, "SELECT $1::json IS NOT NULL", arg));
-      RV_TRY(rows->Next());
+      static_cast<void>(RV_TRY(rows->Next()));
       return rows->TryClose();
     }();
     const bool as_input = !verdict && sql::SqlState(verdict.error()).starts_with("22");

@@ -61,7 +61,7 @@ constexpr std::string_view kCountUsers = "select count(*) from users where auth_
 
 Result<std::unique_ptr<QMetrics>> QMetrics::New(MetricsRegistry& registry) {
   for (const MetricDef& m : kMetrics)
-    RV_TRY(registry.Register(m.type, kMetricsNamespace, m.name, m.help));
+    static_cast<void>(RV_TRY(registry.Register(m.type, kMetricsNamespace, m.name, m.help)));
 
   std::unique_ptr<QMetrics> q(new QMetrics);
   q->descs_ = {{
