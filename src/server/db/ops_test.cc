@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "base/call_stack.h"
 #include "server/db/hooks.h"
 #include "server/db/startup.h"
 #include "server/db/statements.h"
@@ -611,6 +612,11 @@ TEST_F(DbOpsFakeTest, MadeErrorsRecordTheStackWhereTheyWereMade) {
       {"new, of a query object, under the count's wrap", *no_query.Count(ctx_, ex_).error().Cause(),
        "no query", "rv::db::QueryObject::Statement"},
   };
+  // Frames carry their source line only where the build has line tables:
+  // this test's own frame tells.
+  const std::string own = CallStack::Capture().Symbolize().front();
+  ASSERT_NE(own.find("MadeErrorsRecordTheStackWhereTheyWereMade"), std::string::npos) << own;
+  const bool has_lines = own.find("ops_test.cc:") != std::string::npos;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.error.Message(), c.message);
@@ -619,13 +625,14 @@ TEST_F(DbOpsFakeTest, MadeErrorsRecordTheStackWhereTheyWereMade) {
     const std::string* frame = FrameOf(stack, c.maker);
     ASSERT_NE(frame, nullptr) << testing::PrintToString(stack);
     // Read from the debug information: the frame has its source line.
-    EXPECT_NE(frame->find("ops.cc:"), std::string::npos) << *frame;
+    if (has_lines) EXPECT_NE(frame->find("ops.cc:"), std::string::npos) << *frame;
     // The stack starts at the maker's side, not in the recording itself,
     // and reaches this test.
     EXPECT_EQ(FrameOf(stack, "rv::Error::WithStack"), nullptr) << testing::PrintToString(stack);
     EXPECT_EQ(FrameOf(stack, "rv::CallStack::Capture"), nullptr);
-    EXPECT_TRUE(std::ranges::any_of(stack, [](const std::string& f) {
-      return f.find("ops_test.cc:") != std::string::npos;
+    EXPECT_TRUE(std::ranges::any_of(stack, [&](const std::string& f) {
+      return f.find(has_lines ? "ops_test.cc:" : "MadeErrorsRecordTheStackWhereTheyWereMade") !=
+             std::string::npos;
     })) << testing::PrintToString(stack);
   }
 
