@@ -2056,6 +2056,11 @@ TEST_F(FolderPgTest, FullDiskGivesTheStoresErrorWithItsStep) {
       {"among the comments", 100'000, "reading comments: IO error: No space left on device",
        incomplete},
   };
+  // The stored reviews and comments of the bulk rows come to about 1 MiB,
+  // and the comments' time (the clock's, with as many digits as it needs)
+  // moves their size by some kilobytes: a text of its own that does not
+  // compress puts the first full batch among the comments on every run.
+  Script("UPDATE comments SET comment = comment || ' ' || md5(id)");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(folder_);
