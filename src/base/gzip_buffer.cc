@@ -42,12 +42,13 @@ Result<std::string> GZipData(std::string_view data) {
 
 Result<std::string> GUnzipData(std::string_view data, std::string* partial) {
   auto reader = NewGzipReader(NewMemoryReader(data));
-  std::string out;
+  // A stored value is a few hundred bytes: the output starts near what such
+  // a text unpacks to and doubles when full, so that a small value costs no
+  // large buffer (each one freshly touched memory).
+  std::string out(std::max<size_t>(data.size() * 4, 256), '\0');
   size_t len = 0;
   for (;;) {
-    if (out.size() - len < 65536) {
-      out.resize(std::max<size_t>({out.size() * 2, len + 65536, data.size() * 2}));
-    }
+    if (len == out.size()) out.resize(out.size() * 2);
     auto got = reader->Read(out.data() + len, out.size() - len);
     if (!got) {
       out.resize(len);
