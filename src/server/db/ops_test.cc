@@ -625,7 +625,9 @@ TEST_F(DbOpsFakeTest, MadeErrorsRecordTheStackWhereTheyWereMade) {
     const std::string* frame = FrameOf(stack, c.maker);
     ASSERT_NE(frame, nullptr) << testing::PrintToString(stack);
     // Read from the debug information: the frame has its source line.
-    if (has_lines) EXPECT_NE(frame->find("ops.cc:"), std::string::npos) << *frame;
+    if (has_lines) {
+      EXPECT_NE(frame->find("ops.cc:"), std::string::npos) << *frame;
+    }
     // The stack starts at the maker's side, not in the recording itself,
     // and reaches this test.
     EXPECT_EQ(FrameOf(stack, "rv::Error::WithStack"), nullptr) << testing::PrintToString(stack);
