@@ -2,6 +2,7 @@
 
 #include "base/checkers_help.h"
 #include "config/language.h"
+#include "config/tls_client.h"
 #include "engine/filter_functions.h"
 #include "formats/schemas.h"
 #include "report/startup.h"
@@ -29,9 +30,10 @@ namespace rv::cli {
 namespace {
 
 constexpr StartUpStep kSteps[] = {
-    {"interface language", &config::StartUp},
+    {"interface language", &config::LanguageStartUp},
     {"record layer", &db::StartUp},
     {"SQL drivers", &sql::StartUp},
+    {"server certificate holder", &config::CertificateStartUp},
     // Server modules before the catalogue is decoded.
     {"authorization policy", &services::PolicyStartUp},
     {"shutdown handlers", &services::InterruptStartUp},

@@ -65,7 +65,7 @@ std::string SelectLanguage(const EnvLookup& env, std::span<const std::string> en
   return language;
 }
 
-void StartUp() {
+void LanguageStartUp() {
   const std::vector<std::string> entries = ProcessEnviron();
   Store(SelectLanguage(ProcessEnv(), entries));
 }

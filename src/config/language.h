@@ -27,9 +27,9 @@ std::string SelectLanguage(const EnvLookup& env, std::span<const std::string> en
 // The start-up step of the language: sets CurrentLanguage from the process
 // environment. Call once, before any text pair is used and before other
 // threads start.
-void StartUp();
+void LanguageStartUp();
 
-// "en" or "ru"; empty before StartUp (which selects the English texts).
+// "en" or "ru"; empty before LanguageStartUp (which selects the English texts).
 std::string_view CurrentLanguage();
 
 }  // namespace rv::config

@@ -93,11 +93,11 @@ TEST(LocalizedTextTest, PicksTheMemberAtEachUse) {
   SetCurrentLanguageForTesting("");
 }
 
-// [PROC][ENV] StartUp reads the real environment, in a child process.
+// [PROC][ENV] LanguageStartUp reads the real environment, in a child process.
 void StartUpInChild(const std::vector<std::pair<std::string, std::string>>& vars) {
   ::clearenv();
   for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
-  StartUp();
+  LanguageStartUp();
   std::fprintf(stderr, "lang=%s\n", std::string(CurrentLanguage()).c_str());
   std::_Exit(0);
 }

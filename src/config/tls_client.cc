@@ -246,4 +246,11 @@ TLSClientConfig NewTLSClientConfigFromFiles(std::span<const CertFile> files,
   return NewTLSClientConfig(texts, options);
 }
 
+void CertificateStartUp() { (void)ServerCertificateProvider(); }
+
+CertificateProvider& ServerCertificateProvider() {
+  static CertificateProvider* provider = new CertificateProvider;
+  return *provider;
+}
+
 }  // namespace rv::config

@@ -1,15 +1,18 @@
 // TLS client settings made from CA certificate texts, applied to an OpenSSL
-// context by the HTTP layer.
+// context by the HTTP layer; and the server certificate holder the module
+// makes at start-up.
 #pragma once
 
 #include <openssl/types.h>
 
 #include <cstddef>
 #include <memory>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "config/tls_certs.h"
@@ -91,5 +94,33 @@ TLSClientConfig NewTLSClientConfig(std::span<const std::string> certificates,
 // (options.sources is ignored).
 TLSClientConfig NewTLSClientConfigFromFiles(std::span<const CertFile> files,
                                             TLSClientOptions options = {});
+
+// A certificate with its private key, as a TLS server presents it: the
+// server's certificate first, then the chain that leads to its authority.
+struct TLSCertificate {
+  std::vector<std::shared_ptr<X509>> chain;
+  std::shared_ptr<EVP_PKEY> key;
+};
+
+// The history server's certificate holder; `lock` guards the three fields.
+// The tool makes one, empty, at start-up and never fills or reads it.
+struct CertificateProvider {
+  TLSCertificate tls_cert;            // ready for a TLS server
+  std::shared_ptr<X509> server_cert;  // the same certificate, parsed
+  std::string server_pem;             // its PEM block
+  std::shared_mutex lock;
+
+  // The holder's operations belong to the server: the tool has no use for
+  // them and gives them no body, so a call does not link.
+  void CurrentCertificate();
+  void GetCertificate();
+  void UpdateCertificate();
+};
+
+// Makes the process's one holder, empty; later calls do nothing.
+void CertificateStartUp();
+// The holder CertificateStartUp made (made on the first call when it has
+// not run); never destroyed.
+CertificateProvider& ServerCertificateProvider();
 
 }  // namespace rv::config

@@ -94,9 +94,10 @@ bool IsScheme(std::string_view s) {
 // first word when no scheme and slash begin it, and ends at its last "@" (a
 // password may hold "/", "?" or "#"); the password follows its first ":".
 // libpq reads a text without its two URL prefixes as keywords and values,
-// and its parse error quotes the first word whole, password and all. Empty
-// when the first word (up to a blank or "=") holds no ":", as in a keyword
-// text.
+// and its parse error quotes the first word whole, password and all: the
+// reason printed leaves that quote out, and this masks what a wording it
+// does not know may show. Empty when the first word (up to a blank or "=")
+// holds no ":", as in a keyword text.
 std::string_view ShapedPassword(std::string_view text) {
   const size_t begin = text.find_first_not_of(kBlanks);
   if (begin == std::string_view::npos) return {};
@@ -184,24 +185,194 @@ bool IsWordByte(char c) {
   return u >= 0x80 || std::isalnum(u) || c == '_';
 }
 
+// A value that libpq filled into one of its message formats.
+struct Filled {
+  size_t begin = 0, end = 0;
+  char kind = 's';  // the conversion: 's', 'c' or 'd'
+};
+
+// Whether `text` from `at` reads as `format` filled in the way libpq fills
+// it: "%s" any run of bytes, "%c" one byte, "%d" one or more digits, "%%" a
+// "%", every other byte itself. With `whole` the match must end with the
+// text. Sets `*end` past the match and `*values` to the filled values. A
+// "%s" takes the shortest run that lets the rest match.
+bool MatchesFormat(std::string_view format, std::string_view text, size_t at, bool whole,
+                   size_t* end, std::vector<Filled>* values) {
+  size_t f = 0;
+  while (f < format.size() && !(format[f] == '%' && format.substr(f, 2) != "%%")) {
+    if (at >= text.size() || text[at] != format[f]) return false;
+    f += format[f] == '%' ? 2 : 1;
+    ++at;
+  }
+  if (f == format.size()) {
+    if (whole && at != text.size()) return false;
+    *end = at;
+    return true;
+  }
+  const char kind = f + 1 < format.size() ? format[f + 1] : 's';
+  const std::string_view rest = format.substr(std::min(f + 2, format.size()));
+  auto try_end = [&](size_t value_end) {
+    values->push_back({at, value_end, kind});
+    if (MatchesFormat(rest, text, value_end, whole, end, values)) return true;
+    values->pop_back();
+    return false;
+  };
+  if (kind == 'c') return at < text.size() && try_end(at + 1);
+  if (kind == 'd') {
+    size_t digits = at;
+    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+    return digits > at && try_end(digits);
+  }
+  if (rest.empty()) return try_end(whole ? text.size() : at);
+  // Only ends that the format's next literal bytes follow can match.
+  const std::string_view literal = rest.substr(0, rest.find('%'));
+  for (size_t e = text.find(literal, at); e != std::string_view::npos;
+       e = text.find(literal, e + 1)) {
+    if (try_end(e)) return true;
+  }
+  return false;
+}
+
+// libpq's texts in the message of a failed connection, and ours: a password
+// equal to one of their words is no reason to mask that word, while every
+// value filled into them (a host, a socket path, a port, an address) stays
+// masked. What no text of the list covers (the server's refusal, a system
+// error) is masked wherever a password stands as a whole token in it.
+constexpr std::string_view kConnectTexts[] = {
+    "connection to server on socket \"%s\" failed: ",
+    "connection to server at \"%s\" (%s), port %s failed: ",
+    "connection to server at \"%s\", port %s failed: ",
+    "\tIs the server running locally and accepting connections on that socket?",
+    "\tIs the server running on that host and accepting TCP/IP connections?",
+    "could not translate host name \"%s\" to address: ",
+    "could not parse network address \"%s\": ",
+    "invalid port number: \"%s\"",
+    "server closed the connection unexpectedly",
+    "\tThis probably means the server terminated abnormally",
+    "\tbefore or while processing the request.",
+    "server does not support SSL, but SSL was required",
+    "fe_sendauth: no password supplied",
+    "timeout expired connecting to host \"%s\", port %s",
+    "timeout expired",
+    "sql: waiting for the server: ",
+};
+
 // `message` with every password of `passwords` masked where it stands as a
-// whole token: a password that is also part of a word of the message
-// ("rv" in "server") leaves that word alone.
-std::string Redacted(std::string message, const std::vector<std::string>& passwords) {
+// whole token, except where it is one of libpq's own words
+// (kConnectTexts): a password that is also part of a word of the message
+// ("rv" in "server"), or a whole word of libpq's text ("server"), leaves
+// that word alone.
+std::string Redacted(std::string_view message, const std::vector<std::string>& passwords) {
+  std::vector<bool> fixed(message.size(), false);
+  for (size_t at = 0; at < message.size();) {
+    size_t end = at;
+    std::vector<Filled> values;
+    const bool found = std::any_of(
+        std::begin(kConnectTexts), std::end(kConnectTexts), [&](std::string_view format) {
+          values.clear();
+          return MatchesFormat(format, message, at, false, &end, &values);
+        });
+    if (!found) {
+      ++at;
+      continue;
+    }
+    std::fill(fixed.begin() + at, fixed.begin() + end, true);
+    for (const Filled& v : values) std::fill(fixed.begin() + v.begin, fixed.begin() + v.end, false);
+    at = std::max(end, at + 1);
+  }
+  std::vector<std::pair<size_t, size_t>> masked;
   for (const std::string& p : passwords) {
-    for (size_t pos = message.find(p); pos != std::string::npos; pos = message.find(p, pos)) {
+    for (size_t pos = message.find(p); pos != std::string_view::npos; pos = message.find(p, pos)) {
       const size_t end = pos + p.size();
       const bool starts = pos == 0 || !IsWordByte(p.front()) || !IsWordByte(message[pos - 1]);
       const bool ends = end == message.size() || !IsWordByte(p.back()) || !IsWordByte(message[end]);
-      if (!starts || !ends) {
+      const bool libpq_words =
+          std::all_of(fixed.begin() + pos, fixed.begin() + end, [](bool b) { return b; });
+      if (!starts || !ends || libpq_words) {
         ++pos;
         continue;
       }
-      message.replace(pos, p.size(), "xxxxx");
-      pos += 5;
+      masked.emplace_back(pos, end);
+      pos = end;
     }
   }
-  return message;
+  std::sort(masked.begin(), masked.end());
+  std::string out;
+  size_t copied = 0;
+  for (size_t i = 0; i < masked.size();) {
+    size_t end = masked[i].second;
+    size_t j = i + 1;
+    for (; j < masked.size() && masked[j].first < end; ++j) end = std::max(end, masked[j].second);
+    out.append(message.substr(copied, masked[i].first - copied)).append("xxxxx");
+    copied = end;
+    i = j;
+  }
+  return out.append(message.substr(copied));
+}
+
+// libpq's messages for a connection text it cannot read, each with the
+// reason printed in its place. libpq quotes what it could not read (a word,
+// a query parameter, a character, the whole text), and a password may stand
+// in any of it, whatever the shape of the text; the reason keeps libpq's
+// wording and leaves every quoted part of the text out. A "%d" of the
+// reason is the format's number (a position), which tells nothing of the
+// text's content.
+struct ParseMessage {
+  std::string_view libpq;
+  std::string_view reason;
+};
+constexpr ParseMessage kParseMessages[] = {
+    {"missing \"=\" after \"%s\" in connection info string",
+     "missing \"=\" after a word of the connection text"},
+    {"invalid connection option \"%s\"", "invalid connection option in the connection text"},
+    {"unterminated quoted string in connection info string",
+     "unterminated quoted string in connection info string"},
+    {"connection info string size exceeds the maximum allowed (%d)",
+     "connection info string size exceeds the maximum allowed (%d)"},
+    {"invalid URI propagated to internal parser routine: \"%s\"",
+     "invalid URI propagated to internal parser routine"},
+    {"end of string reached when looking for matching \"]\" in IPv6 host address in URI: \"%s\"",
+     "end of string reached when looking for matching \"]\" in IPv6 host address in URI"},
+    {"IPv6 host address may not be empty in URI: \"%s\"",
+     "IPv6 host address may not be empty in URI"},
+    {"unexpected character \"%c\" at position %d in URI (expected \":\" or \"/\"): \"%s\"",
+     "unexpected character at position %d in URI (expected \":\" or \"/\")"},
+    {"extra key/value separator \"=\" in URI query parameter: \"%s\"",
+     "extra key/value separator \"=\" in URI query parameter"},
+    {"missing key/value separator \"=\" in URI query parameter: \"%s\"",
+     "missing key/value separator \"=\" in URI query parameter"},
+    {"invalid URI query parameter: \"%s\"", "invalid URI query parameter"},
+    {"invalid percent-encoded token: \"%s\"", "invalid percent-encoded token"},
+    {"forbidden value %%00 in percent-encoded value: \"%s\"",
+     "forbidden value %00 in percent-encoded value"},
+    {"out of memory", "out of memory"},
+};
+
+// The reason printed for libpq's parse message `message`. A message of
+// another wording (another libpq) keeps only what precedes its first quote,
+// masked of `passwords`.
+std::string ParseReason(std::string_view message, const std::vector<std::string>& passwords) {
+  for (const ParseMessage& m : kParseMessages) {
+    size_t end = 0;
+    std::vector<Filled> values;
+    if (!MatchesFormat(m.libpq, message, 0, true, &end, &values)) continue;
+    std::string reason(m.reason);
+    auto number = values.begin();
+    for (size_t d = reason.find("%d"); d != std::string::npos; d = reason.find("%d", d)) {
+      number = std::find_if(number, values.end(), [](const Filled& v) { return v.kind == 'd'; });
+      if (number == values.end()) break;
+      const std::string_view digits = message.substr(number->begin, number->end - number->begin);
+      reason.replace(d, 2, digits);
+      d += digits.size();
+      ++number;
+    }
+    return reason;
+  }
+  std::string_view head = message.substr(0, message.find('"'));
+  while (!head.empty() && (head.back() == ':' || kBlanks.find(head.back()) != kBlanks.npos)) {
+    head.remove_suffix(1);
+  }
+  return Redacted(head, passwords);
 }
 
 // Waits up to one poll interval for the connection's socket.
@@ -877,12 +1048,12 @@ namespace {
 
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
-// What libpq reads from `url`, or its message masked of `passwords`.
+// What libpq reads from `url`, or the reason it cannot read it, holding no
+// part of `url`; sets `passwords` to those that url holds.
 Result<Settings> ParsedSettings(std::string_view url, std::vector<std::string>* passwords) {
   *passwords = PasswordsIn(url, {});
-  auto parse_error = [&](std::string message) {
-    return Errorf("failed to parse connection config: %w",
-                  Error(Redacted(std::move(message), *passwords)));
+  auto parse_error = [](std::string reason) {
+    return Errorf("failed to parse connection config: %w", Error(std::move(reason)));
   };
   if (url.find('\0') != std::string_view::npos) {
     return Fail(parse_error("the connection URL holds a NUL byte"));
@@ -892,7 +1063,7 @@ Result<Settings> ParsedSettings(std::string_view url, std::vector<std::string>* 
   if (!options) {
     std::string text = message ? Trimmed(message) : "out of memory";
     PQfreemem(message);
-    return Fail(parse_error(std::move(text)));
+    return Fail(parse_error(ParseReason(text, *passwords)));
   }
   Settings settings;
   bool timeout_given = false;

@@ -52,9 +52,11 @@ TEST(PostgresConnectTest, ErrorsNameTheStepAndNeverThePassword) {
   };
   const Case cases[] = {
       {"postgresql://[::1", "failed to parse connection config: ", "IPv6 host address"},
-      {"host=localhost garbage", "failed to parse connection config: ", "\"garbage\""},
+      {"host=localhost garbage", "failed to parse connection config: ",
+       "missing \"=\" after a word of the connection text", "garbage"},
       {"postgresql://u:top%zzsecret@/db", "failed to parse connection config: ", "percent-encoded"},
-      {"host=/x password='top secret' junk", "failed to parse connection config: ", "\"junk\""},
+      {"host=/x password='top secret' junk",
+       "failed to parse connection config: ", "missing \"=\" after a word of the connection text"},
       {NoServerUrl("postgres"), "failed to connect: ", "No such file or directory"},
       {NoServerUrl("u:topsecret"), "failed to connect: ", "nonexistent-rv-folder"},
       {"postgresql://postgres@127.0.0.1:1/postgres?password=topsecret",
@@ -71,6 +73,15 @@ TEST(PostgresConnectTest, ErrorsNameTheStepAndNeverThePassword) {
        "failed to connect: ", "connection to server at \"127.0.0.1\", port 1 failed", "xxxxx"},
       {"host=127.0.0.1 port=1 password=rv",
        "failed to connect: ", "connection to server at \"127.0.0.1\", port 1 failed", "xxxxx"},
+      // So does a password equal to a word of libpq's own text ...
+      {"postgresql://postgres:server@127.0.0.1:1/postgres",
+       "failed to connect: ", "connection to server at \"127.0.0.1\", port 1 failed", "xxxxx"},
+      {"host=127.0.0.1 port=1 password=server", "failed to connect: ",
+       "\n\tIs the server running on that host and accepting TCP/IP connections?", "xxxxx"},
+      // ... while a value that libpq fills into its text is masked.
+      {"postgresql://postgres:127.0.0.1@127.0.0.1:1/postgres",
+       "failed to connect: ", "connection to server at \"xxxxx\", port 1 failed", "127.0.0.1"},
+      {"host=127.0.0.1 port=1 password=1", "failed to connect: ", ", port xxxxx failed", "port 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -87,46 +98,52 @@ TEST(PostgresConnectTest, ErrorsNameTheStepAndNeverThePassword) {
 
 // A URL whose scheme or slashes are mistyped, or that starts with a blank,
 // is not read as a URL: libpq reads it as keywords and its parse error
-// quotes the first word whole. The password is masked by the shape of the
-// user information, whatever precedes it; the rest of the message stays.
+// quotes the first word whole. Every parse error keeps libpq's wording and
+// leaves out what it quotes of the text, so no password shows whatever the
+// text's shape and wherever the password stands in it.
 TEST(PostgresConnectTest, MistypedUrlsKeepTheirPasswordOutOfTheParseError) {
   struct Case {
     std::string url;
-    std::string reason;  // libpq's message, masked
+    std::string reason;  // what is printed of libpq's message
   };
-  const std::string missing = "missing \"=\" after \"%s\" in connection info string";
+  const std::string missing = "missing \"=\" after a word of the connection text";
+  const std::string invalid = "invalid connection option in the connection text";
   const Case cases[] = {
-      {"postgres-x://rv:Secret@127.0.0.1:5432/db",
-       Format(missing, "postgres-x://rv:xxxxx@127.0.0.1:5432/db")},
-      {"postgresq://rv:Secret@127.0.0.1:5432/db",
-       Format(missing, "postgresq://rv:xxxxx@127.0.0.1:5432/db")},
-      {"postgresql:/rv:Secret@127.0.0.1:5432/db",
-       Format(missing, "postgresql:/rv:xxxxx@127.0.0.1:5432/db")},
-      {" postgresql://rv:Secret@127.0.0.1:5432/db",
-       Format(missing, "postgresql://rv:xxxxx@127.0.0.1:5432/db")},
-      {"\t\npostgres://rv:Secret@127.0.0.1:5432/db",
-       Format(missing, "postgres://rv:xxxxx@127.0.0.1:5432/db")},
-      {"POSTGRESQL://rv:Secret@127.0.0.1:5432/db",
-       Format(missing, "POSTGRESQL://rv:xxxxx@127.0.0.1:5432/db")},
-      {"rv:Secret@127.0.0.1:5432/db", Format(missing, "rv:xxxxx@127.0.0.1:5432/db")},
-      // The user information ends at the last "@"; its pieces are masked
-      // where a blank or "=" ends libpq's keyword inside the password, and
-      // a percent-encoded password as written.
-      {"postgres-x://rv:Se@cret@127.0.0.1/db",
-       Format(missing, "postgres-x://rv:xxxxx@127.0.0.1/db")},
-      {"postgres-x://rv:Sec ret@127.0.0.1/db", Format(missing, "postgres-x://rv:xxxxx")},
-      {"postgres-x://rv:Se=cret@127.0.0.1/db",
-       "invalid connection option \"postgres-x://rv:xxxxx\""},
-      {"postgres-x://rv:Secret@127.0.0.1/db?sslmode=require",
-       "invalid connection option \"postgres-x://rv:xxxxx@127.0.0.1/db?sslmode\""},
-      {"postgres-x://rv:Sec%72et@127.0.0.1/db",
-       Format(missing, "postgres-x://rv:xxxxx@127.0.0.1/db")},
+      {"postgres-x://rv:Secret@127.0.0.1:5432/db", missing},
+      {"postgresq://rv:Secret@127.0.0.1:5432/db", missing},
+      {"postgresql:/rv:Secret@127.0.0.1:5432/db", missing},
+      {" postgresql://rv:Secret@127.0.0.1:5432/db", missing},
+      {"\t\npostgres://rv:Secret@127.0.0.1:5432/db", missing},
+      {"POSTGRESQL://rv:Secret@127.0.0.1:5432/db", missing},
+      {"rv:Secret@127.0.0.1:5432/db", missing},
+      // A password holding "@", a blank, "=" or a percent-encoded byte.
+      {"postgres-x://rv:Se@cret@127.0.0.1/db", missing},
+      {"postgres-x://rv:Sec ret@127.0.0.1/db", missing},
+      {"postgres-x://rv:Se=cret@127.0.0.1/db", invalid},
+      {"postgres-x://rv:Secret@127.0.0.1/db?sslmode=require", invalid},
+      {"postgres-x://rv:Sec%72et@127.0.0.1/db", missing},
       // Three slashes: a URL without an authority, whose database name is
       // the rest, up to a "?" that may stand inside the password.
       {"postgresql:///rv:Se?cret@127.0.0.1/db",
-       "missing key/value separator \"=\" in URI query parameter: \"xxxxx@127.0.0.1/db\""},
-      // Without a password nothing is masked.
-      {"postgres-x://rv@127.0.0.1:5432/db", Format(missing, "postgres-x://rv@127.0.0.1:5432/db")},
+       "missing key/value separator \"=\" in URI query parameter"},
+      {"postgres-x://rv@127.0.0.1:5432/db", missing},
+      // The mistyped text after a first word that reads well.
+      {"host=h postgres-x://rv:Secret@h/db", missing},
+      {"host=/x rv:Secret@h", missing},
+      {"host=h rv:Secret@h=1", invalid},
+      // Every other form of libpq's parse error, the password where it
+      // quotes the text.
+      {"host='Secret", "unterminated quoted string in connection info string"},
+      {"postgresql://rv:Secret@[::1",
+       "end of string reached when looking for matching \"]\" in IPv6 host address in URI"},
+      {"postgresql://rv:Secret@[]/db", "IPv6 host address may not be empty in URI"},
+      {"postgresql://rv:Se@[::1]cret@h/db",
+       "unexpected character at position 25 in URI (expected \":\" or \"/\")"},
+      {"postgresql://h/db?Secret", "missing key/value separator \"=\" in URI query parameter"},
+      {"postgresql://h/db?Secret=b=c", "extra key/value separator \"=\" in URI query parameter"},
+      {"postgresql://h/db?Secret=1", "invalid URI query parameter"},
+      {"postgresql://h/db?password=%zzSecret", "invalid percent-encoded token"},
+      {"postgresql://h/db?password=Se%00cret", "forbidden value %00 in percent-encoded value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -157,6 +174,24 @@ TEST(PostgresConnectTest, ServerRefusalKeepsAPasswordInTheDatabaseNameOut) {
   EXPECT_TRUE(m.starts_with("failed to connect: ")) << m;
   EXPECT_NE(m.find("database \"rv:xxxxx@nowhere\" does not exist"), std::string::npos) << m;
   EXPECT_EQ(m.find("Secret"), std::string::npos) << m;
+}
+
+// The server's refusal names the user: a password equal to the user name is
+// masked there, and the same word in libpq's own text stays.
+TEST(PostgresConnectTest, ServerRefusalMasksAUserNameEqualToThePassword) {
+  if (!PgServerUrl()) GTEST_SKIP() << "REVIEWER_TEST_PG_URL is not set";
+  auto server = ConnectionSettings(*PgServerUrl());
+  ASSERT_TRUE(server) << server.error().Message();
+  std::string url = "user=server password=server dbname=postgres";
+  for (const auto& [keyword, value] : *server) {
+    if (keyword == "host" || keyword == "port") url += " " + keyword + "='" + value + "'";
+  }
+  auto db = OpenPostgres(Context::Background(), url);
+  ASSERT_FALSE(db);
+  const std::string& m = db.error().Message();
+  EXPECT_TRUE(m.starts_with("failed to connect: connection to server ")) << m;
+  EXPECT_NE(m.find("role \"xxxxx\" does not exist"), std::string::npos) << m;
+  EXPECT_EQ(m.find("\"server\""), std::string::npos) << m;
 }
 
 // The connect_timeout values of a URL's settings.

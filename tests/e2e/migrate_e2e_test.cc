@@ -171,6 +171,9 @@ TEST(MigrateCommandE2E, MistypedUrlKeepsThePasswordOutOfOutputAndLog) {
       "postgresq://rv:Secret@127.0.0.1:5432/db",
       "postgresql:/rv:Secret@127.0.0.1:5432/db",
       " postgresql://rv:Secret@127.0.0.1:5432/db",
+      // A mistyped text after a first word that reads well.
+      "host=h postgres-x://rv:Secret@h/db",
+      "host=/x rv:Secret@h",
   };
   for (const std::string& url : urls) {
     SCOPED_TRACE(url);
@@ -179,6 +182,7 @@ TEST(MigrateCommandE2E, MistypedUrlKeepsThePasswordOutOfOutputAndLog) {
     RunResult r = RunReviewer({"--log-file", log, "migrate", "save", "--pg", url, folder}, home);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(Has(r.err, "failed to parse connection config: missing \"=\" after ")) << r.err;
+    EXPECT_TRUE(Has(r.err, "missing \"=\" after a word of the connection text")) << r.err;
     // The run wrote the log file it was given.
     EXPECT_TRUE(Has(r.log, "Log file location " + log)) << r.log;
     EXPECT_FALSE(Has(r.out, "Secret")) << r.out;
