@@ -6,6 +6,7 @@
 #include "base/logger.h"
 #include "engine/environments.h"
 #include "engine/field_values.h"
+#include "engine/marker_adapter.h"
 #include "engine/modifier.h"
 #include "engine/pair_index.h"
 #include "engine/review_matcher.h"
@@ -173,6 +174,44 @@ void BM_CompileRuleFile(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * rules.size());
 }
 BENCHMARK(BM_CompileRuleFile);
+
+// The records a prompt is built from: n markers adapted with a checker
+// table of 12 classes, then copied out as full records.
+void BM_AdaptAndCopyMarkers(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::mt19937 rng(3);
+  std::vector<rv::engine::CheckerEntry> checkers;
+  for (int c = 0; c < 12; ++c) {
+    checkers.push_back({"CLASS_" + std::to_string(c),
+                        "situation",
+                        "High",
+                        "Major",
+                        {"c"},
+                        std::vector<std::string>{"label"}});
+  }
+  std::vector<rv::formats::Marker> markers(n);
+  for (rv::formats::Marker& m : markers) {
+    m.file = "src/dir" + std::to_string(rng() % 8) + "/file" + std::to_string(rng() % 40) + ".c";
+    m.function = "function_" + std::to_string(rng() % 100);
+    m.line = 1 + rng() % 400;
+    m.lang = "c";
+    m.tool = "analyzer";
+    m.warn_class = "CLASS_" + std::to_string(rng() % 12);
+    m.msg = "a message long enough to leave the short-string buffer";
+    m.invariant = "inv-" + std::to_string(rng());
+    m.traces = {
+        {"path", {rv::formats::TraceEntry{{m.file, m.function, m.line, ""}, 0, false, ""}}}};
+    m.review = rv::formats::Json::parse(R"({"status":"Confirmed","createdBy":"ann"})");
+    m.comments.resize(1);
+    m.comments[0].text = "a comment";
+  }
+  for (auto _ : state) {
+    const auto full = rv::engine::ToMarkerFull(rv::engine::AdaptMarkers(checkers, markers));
+    benchmark::DoNotOptimize(full.data());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_AdaptAndCopyMarkers)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -22,18 +22,19 @@ Result<OutputFile> OutputFile::Stdout() {
   return out;
 }
 
-Result<OutputFile> OutputFile::Replacing(const std::string& path, int mode) {
+Result<OutputFile> OutputFile::Replacing(const std::string& path, int mode, CommitSync sync) {
   OutputFile out;
-  out.file_ = RV_TRY(FileReplacement::Create(path, mode, CommitSync::kUnsynced));
+  out.file_ = RV_TRY(FileReplacement::Create(path, mode, sync));
   out.writer_ = std::make_unique<BorrowedWriter>(&out.file_->Writer());
   return out;
 }
 
 Result<OutputFile> OutputFile::Open(const std::string& path, int mode,
-                                    const std::function<Error(const Error&)>& wrap) {
+                                    const std::function<Error(const Error&)>& wrap,
+                                    CommitSync sync) {
   if (path.empty()) return Stdout();
-  Result<OutputFile> created = Replacing(path, mode);
-  if (!created) return Fail(wrap(created.error()));
+  Result<OutputFile> created = Replacing(path, mode, sync);
+  if (!created && wrap) return Fail(wrap(created.error()));
   return created;
 }
 

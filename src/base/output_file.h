@@ -16,15 +16,18 @@ class OutputFile {
  public:
   // Standard output, or the error of NewStdoutWriter.
   static Result<OutputFile> Stdout();
-  // A replacement of `path` that is not synced (CommitSync::kUnsynced: a
-  // run's result, journal, report or list, which the run can write again).
-  // Errors are those of FileReplacement::Create.
-  static Result<OutputFile> Replacing(const std::string& path, int mode);
-  // Standard output when `path` is empty, else Replacing(path, mode); a
-  // failure to create the file is worded by `wrap` (standard output's own
-  // error is passed on as it is).
+  // A replacement of `path` whose commit is synced as `sync` says: by
+  // default not (a run's result, journal, report or list, which the run can
+  // write again); a download asks for CommitSync::kSynced. Errors are those
+  // of FileReplacement::Create.
+  static Result<OutputFile> Replacing(const std::string& path, int mode,
+                                      CommitSync sync = CommitSync::kUnsynced);
+  // Standard output when `path` is empty, else Replacing(path, mode, sync);
+  // a failure to create the file is worded by `wrap`, or passed on as it is
+  // without one (as standard output's own error always is).
   static Result<OutputFile> Open(const std::string& path, int mode,
-                                 const std::function<Error(const Error&)>& wrap);
+                                 const std::function<Error(const Error&)>& wrap,
+                                 CommitSync sync = CommitSync::kUnsynced);
 
   ByteWriter& Writer() { return *writer_; }
   // Puts a filter (a compressor) between Writer() and the output.

@@ -1,12 +1,13 @@
 #include "base/thrown.h"
 
 #include <exception>
+#include <string>
 
 #include "base/logger.h"
 
 namespace rv::internal {
 
-Error CurrentExceptionError() {
+Error CurrentExceptionError(const ThrownOptions& options) {
   try {
     throw;
   } catch (const std::exception& e) {
@@ -14,7 +15,7 @@ Error CurrentExceptionError() {
   } catch (const LogPanic& p) {
     return Error(p.Message());
   } catch (...) {
-    return Error("unknown failure");
+    return Error(std::string(options.unknown));
   }
 }
 

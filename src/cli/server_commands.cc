@@ -2,7 +2,7 @@
 #include "cli/server_commands.h"
 
 #include "base/file_replacement.h"
-#include "base/io.h"
+#include "base/output_file.h"
 #include "cli/option_builders.h"
 #include "cli/review_commands.h"
 #include "client/requests.h"
@@ -11,19 +11,6 @@
 #include "config/localized_text.h"
 
 namespace rv::cli {
-namespace {
-
-// Runs get on the output and closes it on every way out; a failed close
-// (data that never reached the file) is the result when get succeeded.
-Result<void> GetAndClose(std::unique_ptr<ByteWriter> out,
-                         const std::function<Result<void>(ByteWriter&)>& get) {
-  Result<void> got = get(*out);
-  Result<void> closed = out->Close();
-  if (!got) return got;
-  return closed;
-}
-
-}  // namespace
 
 CommandSpec GetFileByIdCommand(const RunValues* run) {
   return CommandSpec{
@@ -38,19 +25,14 @@ CommandSpec GetFileByIdCommand(const RunValues* run) {
         client::Reviewer reviewer = RV_TRY(MakeReviewer(*run));
         RV_TRY(reviewer.RequireConnection());
         if (cmd.args.size() < 4) return Fail("expected 4 arguments");
-        const std::string& out = cmd.Options().Text("out");
-        auto get = [&](ByteWriter& w) {
-          return reviewer.GetFile(Context::Background(), w, cmd.Arg(0), cmd.Arg(1), cmd.Arg(2),
-                                  cmd.Arg(3));
-        };
-        if (out.empty()) return GetAndClose(RV_TRY(NewStdoutWriter()), get);
-        // The download goes to a new file put in the output's place only
-        // once the reply is copied whole: a failed request keeps what the
-        // user had there.
-        std::unique_ptr<FileReplacement> file =
-            RV_TRY(FileReplacement::Create(out, client::kOutputFileMode, CommitSync::kSynced));
-        RV_TRY(get(file->Writer()));
-        return file->Commit();
+        // A named file goes in place only once the reply is copied whole, and
+        // is synced first: a failed request keeps what the user had there,
+        // a machine that stops keeps the earlier file or the new one. A
+        // failure to create it is reported as it is.
+        OutputFile out = RV_TRY(OutputFile::Open(cmd.Options().Text("out"), client::kOutputFileMode,
+                                                 nullptr, CommitSync::kSynced));
+        return out.Finish(reviewer.GetFile(Context::Background(), out.Writer(), cmd.Arg(0),
+                                           cmd.Arg(1), cmd.Arg(2), cmd.Arg(3)));
       },
       .files =
           [](const ParsedCommand& cmd) {

@@ -1,5 +1,6 @@
 #include "engine/filter_functions.h"
 
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -34,7 +35,8 @@ constexpr MarkupAlias kFixedAliases[] = {
     {"Undecided", kUndecided},
 };
 
-// Field names as the records declare them, in declaration order.
+// Field names as the records declare them, in declaration order (for the
+// full record: the order of its key table, checked below).
 constexpr std::string_view kMarkerFullFields[] = {
     "ID",
     "File",
@@ -61,6 +63,34 @@ constexpr std::string_view kMarkerFullFields[] = {
     "OrigFunc",
     "CheckerLabels",
 };
+
+// Whether a JSON key and a declared name name the same field: they agree
+// letter for letter, letter case and underscores aside ("checker_severity"
+// and "CheckerSeverity", "locID" and "LocID").
+constexpr bool SameFieldName(std::string_view key, std::string_view name) {
+  size_t k = 0;
+  size_t n = 0;
+  while (true) {
+    while (k < key.size() && key[k] == '_') ++k;
+    while (n < name.size() && name[n] == '_') ++n;
+    if (k == key.size() || n == name.size()) return k == key.size() && n == name.size();
+    if (ascii::Lower(key[k++]) != ascii::Lower(name[n++])) return false;
+  }
+}
+
+template <size_t... kRow>
+constexpr bool FieldsFollowKeys(std::index_sequence<kRow...>) {
+  constexpr const auto& keys = formats::kJsonKeys<formats::MarkerFull>;
+  return sizeof...(kRow) == std::size(kMarkerFullFields) &&
+         (SameFieldName(std::get<kRow>(keys).key, kMarkerFullFields[kRow]) && ...);
+}
+// A field of the full record's key table missing here, or listed out of
+// its place, fails the build.
+static_assert(
+    FieldsFollowKeys(std::make_index_sequence<
+                     std::tuple_size_v<decltype(formats::kJsonKeys<formats::MarkerFull>)>>()),
+    "kMarkerFullFields must name the fields of MarkerFull's key table, in its order");
+
 constexpr std::string_view kReviewFields[] = {
     "ID",   "Status",      "Severity",           "Action",        "CreatedBy", "CreatedByID",
     "Time", "CreatedFrom", "CreatedFromContext", "ReviewerAttrs", "Comment",   "RawID",

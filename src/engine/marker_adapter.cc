@@ -2,7 +2,10 @@
 
 #include <xxhash.h>
 
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include "base/lang.h"
 
@@ -43,6 +46,28 @@ std::vector<formats::MarkerFull::Trace> CopyTraces(std::span<const formats::Trac
     }
   }
   return copies;
+}
+
+// One field of an adapted record into the same field of a MarkerFull: an
+// owned one as it is, the views copied out.
+template <typename T>
+void CopyField(const T& from, T& to) {
+  to = from;
+}
+void CopyField(const formats::Json* from, formats::Json& to) {
+  if (from != nullptr) to = *from;
+}
+void CopyField(std::span<const formats::Comment> from, std::vector<formats::Comment>& to) {
+  to.assign(from.begin(), from.end());
+}
+
+// Both forms' rows name their fields in the same order.
+constexpr auto& kAdaptedKeys = formats::kMarkerFullKeys<AdaptedMarker>;
+constexpr auto& kFullKeys = formats::kMarkerFullKeys<formats::MarkerFull>;
+
+template <size_t... kRow>
+void CopyFields(const AdaptedMarker& from, formats::MarkerFull& to, std::index_sequence<kRow...>) {
+  (CopyField(from.*std::get<kRow>(kAdaptedKeys).member, to.*std::get<kRow>(kFullKeys).member), ...);
 }
 
 }  // namespace
@@ -88,30 +113,9 @@ std::vector<AdaptedMarker> AdaptMarkers(std::span<const CheckerEntry> checkers,
 
 formats::MarkerFull ToMarkerFull(const AdaptedMarker& marker) {
   formats::MarkerFull full;
-  full.id = marker.id;
-  full.file = marker.file;
-  full.function = marker.function;
-  full.line = marker.line;
-  full.loc_id = marker.loc_id;
-  full.lang = marker.lang;
-  full.tool = marker.tool;
-  full.warn_class = marker.warn_class;
-  full.mtid = marker.mtid;
-  full.msg = marker.msg;
-  full.details = marker.details;
-  full.flags = marker.flags;
-  full.traces = marker.traces;
-  full.checker_severity = marker.checker_severity;
-  full.checker_reliability = marker.checker_reliability;
-  full.checker_situation = marker.checker_situation;
-  full.checker_origin = marker.checker_origin;
-  if (marker.review != nullptr) full.review = *marker.review;
-  full.review_history = marker.review_history;
-  full.comments.assign(marker.comments.begin(), marker.comments.end());
-  full.invariant = marker.invariant;
-  full.tags = marker.tags;
-  full.orig_func = marker.orig_func;
-  full.checker_labels = marker.checker_labels;
+  CopyFields(
+      marker, full,
+      std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(kAdaptedKeys)>>>());
   return full;
 }
 

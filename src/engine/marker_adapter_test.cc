@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <span>
+#include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 namespace rv::engine {
 namespace {
@@ -126,14 +130,45 @@ TEST(CheckerKeyTest, HashesTheNormalisedLanguageThenTheClass) {
   EXPECT_NE(CheckerKey("C", "NULL"), CheckerKey("Java", "NULL"));
 }
 
+// Whether a field of an adapted record holds nothing.
+template <typename T>
+bool Unset(const T& value) {
+  return formats::IsEmptyValue(value);
+}
+bool Unset(const Json* review) { return review == nullptr || review->is_null(); }
+bool Unset(std::span<const formats::Comment> comments) { return comments.empty(); }
+
+// The keys of the fields of `marker` that hold nothing.
+std::vector<std::string> UnsetFields(const AdaptedMarker& marker) {
+  std::vector<std::string> unset;
+  std::apply(
+      [&](const auto&... row) {
+        ((Unset(marker.*row.member) ? unset.push_back(row.key) : void()), ...);
+      },
+      formats::kMarkerFullKeys<AdaptedMarker>);
+  return unset;
+}
+
 TEST(ToMarkerFullTest, CopiesEverythingOut) {
   std::vector<formats::Marker> markers = {MakeMarker("C", "NULL")};
   const std::vector<CheckerEntry> table = {
       {"NULL", "sit", "High", "Major", {"C"}, std::vector<std::string>{"l1"}}};
-  const std::vector<formats::MarkerFull> full = ToMarkerFull(AdaptMarkers(table, markers));
+  std::vector<AdaptedMarker> adapted = AdaptMarkers(table, markers);
+  ASSERT_EQ(adapted.size(), 1u);
+  // What the adapter leaves empty, set as a record from elsewhere would have
+  // it, each value its own: every field has something to copy.
+  adapted[0].id = "id-1";
+  adapted[0].flags = 6;
+  adapted[0].checker_origin = "origin";
+  adapted[0].review_history = {Json::parse(R"({"status":"Undecided"})")};
+  adapted[0].tags = {"t1", "t2"};
+  adapted[0].orig_func = "orig";
+  ASSERT_EQ(UnsetFields(adapted[0]), std::vector<std::string>{});
+  const std::vector<formats::MarkerFull> full = ToMarkerFull(adapted);
   ASSERT_EQ(full.size(), 1u);
 
   formats::MarkerFull want;
+  want.id = "id-1";
   want.file = "src/a.c";
   want.function = "f";
   want.line = 7;
@@ -144,17 +179,23 @@ TEST(ToMarkerFullTest, CopiesEverythingOut) {
   want.mtid = "mt";
   want.msg = "message";
   want.details = "details";
+  want.flags = 6;
   want.traces = kWantTraces;
   want.checker_severity = "Major";
   want.checker_reliability = "High";
   want.checker_situation = "sit";
+  want.checker_origin = "origin";
   want.review = markers[0].review;
+  want.review_history = {Json::parse(R"({"status":"Undecided"})")};
   want.comments = markers[0].comments;
   want.invariant = "inv";
+  want.tags = {"t1", "t2"};
+  want.orig_func = "orig";
   want.checker_labels = {"l1"};
   EXPECT_EQ(full[0], want);
 
   // The copy no longer depends on the marker list.
+  adapted.clear();
   markers.clear();
   EXPECT_EQ(full[0].review.at("status"), "Confirmed");
   EXPECT_EQ(full[0].comments.at(1).text, "second");

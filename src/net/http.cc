@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <exception>
 #include <limits>
 #include <mutex>
 #include <span>
@@ -15,6 +14,7 @@
 #include "base/ascii.h"
 #include "base/format.h"
 #include "base/io.h"
+#include "base/thrown.h"
 #include "config/url.h"
 #include "net/debug_record.h"
 #include "net/status.h"
@@ -50,6 +50,9 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+// How a throw of no known kind is worded in the messages of a transfer.
+constexpr ThrownOptions kThrown{.unknown = "unknown exception"};
+
 // State shared with the callbacks of one transfer. Callbacks never throw:
 // an exception is kept here and the transfer is aborted.
 struct Transfer {
@@ -70,14 +73,17 @@ struct Transfer {
   bool header_ended = false;
   std::optional<Error> framing_error;
 
-  void Fault(const char* where) {
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      internal_failure = Format("%s: %s", where, e.what());
-    } catch (...) {
-      internal_failure = Format("%s: unknown exception", where);
+  // Runs a callback's work and returns what it returns; a throw is kept as
+  // the transfer's fault, `where` naming the step, and `aborted`, which ends
+  // the transfer, is returned in its place.
+  template <typename R, typename Work>
+  R Guarded(const char* where, R aborted, const Work& work) {
+    R done = aborted;
+    if (std::optional<Error> thrown = ErrorThrownBy([&] { done = work(); }, kThrown)) {
+      internal_failure = Format("%s: %s", where, thrown->Message());
+      return aborted;
     }
+    return done;
   }
 };
 
@@ -111,77 +117,79 @@ Result<void> TakeContentLength(std::string_view value, std::optional<std::int64_
   return {};
 }
 
+// Takes one header line of a reply; false when the reply is refused for it
+// (its framing).
+bool TakeHeaderLine(Transfer& t, std::string_view line) {
+  line = ascii::TrimSpace(line);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after "100 Continue" or a redirect): the headers
+    // so far belong to an earlier reply.
+    Response& r = t.response;
+    r.headers.clear();
+    t.content_length.reset();
+    t.header_ended = false;
+    size_t sp = line.find(' ');
+    r.protocol = std::string(line.substr(0, sp));
+    std::string_view rest = sp == std::string_view::npos ? "" : ascii::TrimSpace(line.substr(sp));
+    size_t sp2 = rest.find(' ');
+    std::string_view code = rest.substr(0, sp2);
+    r.status_code = 0;
+    for (char c : code) {
+      if (c < '0' || c > '9') break;
+      r.status_code = r.status_code * 10 + (c - '0');
+    }
+    r.reason = sp2 == std::string_view::npos ? "" : std::string(ascii::TrimSpace(rest.substr(sp2)));
+    if (r.reason.empty()) r.reason = std::string(StandardReason(r.status_code));
+  } else if (line.empty()) {
+    // The blank line: after an interim (1xx) reply another header follows.
+    const int code = t.response.status_code;
+    t.header_ended = code < 100 || code > 199;
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view name = ascii::TrimSpace(line.substr(0, colon));
+    std::string_view value = ascii::TrimSpace(line.substr(colon + 1));
+    // Trailers after a chunked body frame nothing.
+    if (!t.header_ended && ascii::EqualFold(name, "Content-Length")) {
+      if (Result<void> taken = TakeContentLength(value, t.content_length); !taken) {
+        t.framing_error = std::move(taken).error();
+        return false;
+      }
+    }
+    t.response.headers.emplace_back(std::string(name), std::string(value));
+  }
+  return true;
+}
+
+// Takes a piece of the reply's body: into the stream when the reply has the
+// status streamed, else into the response. False when the stream refused it.
+bool TakeBody(Transfer& t, std::string_view data) {
+  if (t.response.body_size == 0) {
+    t.streaming = t.out != nullptr && t.response.status_code == t.stream_status;
+  }
+  t.response.body_size += data.size();
+  if (!t.streaming) {
+    t.response.body.append(data);
+    return true;
+  }
+  Result<void> written = t.out->Write(data);
+  if (!written) {
+    t.sink_error = std::move(written).error();
+    return false;
+  }
+  return true;
+}
+
 size_t OnHeader(char* data, size_t size, size_t nitems, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  size_t n = size * nitems;
-  try {
-    std::string_view line(data, n);
-    line = ascii::TrimSpace(line);
-    if (line.starts_with("HTTP/")) {
-      // A new status line (after "100 Continue" or a redirect): the headers
-      // so far belong to an earlier reply.
-      Response& r = t->response;
-      r.headers.clear();
-      t->content_length.reset();
-      t->header_ended = false;
-      size_t sp = line.find(' ');
-      r.protocol = std::string(line.substr(0, sp));
-      std::string_view rest = sp == std::string_view::npos ? "" : ascii::TrimSpace(line.substr(sp));
-      size_t sp2 = rest.find(' ');
-      std::string_view code = rest.substr(0, sp2);
-      r.status_code = 0;
-      for (char c : code) {
-        if (c < '0' || c > '9') break;
-        r.status_code = r.status_code * 10 + (c - '0');
-      }
-      r.reason =
-          sp2 == std::string_view::npos ? "" : std::string(ascii::TrimSpace(rest.substr(sp2)));
-      if (r.reason.empty()) r.reason = std::string(StandardReason(r.status_code));
-    } else if (line.empty()) {
-      // The blank line: after an interim (1xx) reply another header follows.
-      const int code = t->response.status_code;
-      t->header_ended = code < 100 || code > 199;
-    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-      std::string_view name = ascii::TrimSpace(line.substr(0, colon));
-      std::string_view value = ascii::TrimSpace(line.substr(colon + 1));
-      // Trailers after a chunked body frame nothing.
-      if (!t->header_ended && ascii::EqualFold(name, "Content-Length")) {
-        if (Result<void> taken = TakeContentLength(value, t->content_length); !taken) {
-          t->framing_error = std::move(taken).error();
-          return 0;
-        }
-      }
-      t->response.headers.emplace_back(std::string(name), std::string(value));
-    }
-  } catch (...) {
-    t->Fault("reading a reply header");
-    return 0;
-  }
-  return n;
+  const size_t n = size * nitems;
+  return t->Guarded("reading a reply header", size_t{0},
+                    [&] { return TakeHeaderLine(*t, std::string_view(data, n)) ? n : 0; });
 }
 
 size_t OnBody(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  size_t n = size * nmemb;
-  try {
-    if (t->response.body_size == 0) {
-      t->streaming = t->out != nullptr && t->response.status_code == t->stream_status;
-    }
-    t->response.body_size += n;
-    if (t->streaming) {
-      Result<void> written = t->out->Write(std::string_view(data, n));
-      if (!written) {
-        t->sink_error = std::move(written).error();
-        return 0;
-      }
-    } else {
-      t->response.body.append(data, n);
-    }
-  } catch (...) {
-    t->Fault("reading the reply body");
-    return 0;
-  }
-  return n;
+  const size_t n = size * nmemb;
+  return t->Guarded("reading the reply body", size_t{0},
+                    [&] { return TakeBody(*t, std::string_view(data, n)) ? n : 0; });
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -195,17 +203,12 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 CURLcode OnSslCtx(CURL*, void* ssl_ctx, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  try {
+  return t->Guarded("configuring TLS", CURLE_ABORTED_BY_CALLBACK, [&] {
     Result<void> done = t->tls->ConfigureSslCtx(static_cast<SSL_CTX*>(ssl_ctx), t->host);
-    if (!done) {
-      t->tls_error = std::move(done).error();
-      return CURLE_SSL_CERTPROBLEM;
-    }
-  } catch (...) {
-    t->Fault("configuring TLS");
-    return CURLE_ABORTED_BY_CALLBACK;
-  }
-  return CURLE_OK;
+    if (done) return CURLE_OK;
+    t->tls_error = std::move(done).error();
+    return CURLE_SSL_CERTPROBLEM;
+  });
 }
 
 // Sets an option and turns a refusal into an error naming it.
@@ -439,6 +442,46 @@ void WriteDebugRecord(LogSink& sink, const Request& request, const Transfer& t,
   (void)sink.Write(FormatDebugRecord(x));
 }
 
+// One request's transfer, over a new handle: Perform without its guard
+// against throws. `full_url` is the request's URL with its query.
+Result<Response> PerformTransfer(const Context& ctx, const Request& request,
+                                 const std::string& full_url, const ClientOptions& options,
+                                 ByteWriter* out, int stream_status) {
+  // What messages quote: the URL without user information, which may hold
+  // a password.
+  const auto shown = [&] { return config::UrlForMessage(full_url); };
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (Result<void> checked = CheckRequestHeaders(request); !checked) {
+    return Fail(Format("%s %q: %s", request.method, shown(), checked.error().Message()));
+  }
+  EnsureCurlInit();
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) return Fail("cannot create an HTTP handle");
+  CURL* h = handle.get();
+
+  Transfer t;
+  t.ctx = &ctx;
+  t.out = out;
+  t.stream_status = stream_status;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  RV_TRY(SetTransferOptions(h, full_url, errbuf, options, t));
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  HeaderLines headers;
+  RV_TRY(SetBodyAndHeaders(h, request, mime, headers));
+  RV_TRY(SetMethod(h, request));
+
+  auto started = std::chrono::steady_clock::now();
+  CURLcode rc = curl_easy_perform(h);
+  auto taken = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+
+  const std::optional<Error> failure =
+      TransferFailure(ctx, request, full_url, options, t, rc, errbuf);
+  if (options.debug_sink) WriteDebugRecord(*options.debug_sink, request, t, failure, taken);
+  if (failure) return Fail(*failure);
+  return std::move(t.response);
+}
+
 }  // namespace
 
 bool IsValidHeaderValue(std::string_view value) {
@@ -500,56 +543,20 @@ Result<Response> HttpClient::Stream(const Context& ctx, const Request& request, 
 Result<Response> HttpClient::Perform(const Context& ctx, const Request& request, ByteWriter* out,
                                      int stream_status) const {
   const std::string full_url = request.FullUrl();
-  // What messages quote: the URL without user information, which may hold
-  // a password.
-  const auto shown = [&] { return config::UrlForMessage(full_url); };
-  // Nothing below throws on purpose; anything that still does (memory) is a
-  // fault of the machinery, reported through the hook and as a value.
-  try {
-    if (auto err = ctx.Err()) return Fail(*err);
-    if (Result<void> checked = CheckRequestHeaders(request); !checked) {
-      return Fail(Format("%s %q: %s", request.method, shown(), checked.error().Message()));
-    }
-    EnsureCurlInit();
-    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-    if (!handle) return Fail("cannot create an HTTP handle");
-    CURL* h = handle.get();
-
-    Transfer t;
-    t.ctx = &ctx;
-    t.out = out;
-    t.stream_status = stream_status;
-    char errbuf[CURL_ERROR_SIZE] = {};
-    RV_TRY(SetTransferOptions(h, full_url, errbuf, options_, t));
-    std::unique_ptr<curl_mime, MimeDeleter> mime;
-    HeaderLines headers;
-    RV_TRY(SetBodyAndHeaders(h, request, mime, headers));
-    RV_TRY(SetMethod(h, request));
-
-    auto started = std::chrono::steady_clock::now();
-    CURLcode rc = curl_easy_perform(h);
-    auto taken = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - started);
-
-    const std::optional<Error> failure =
-        TransferFailure(ctx, request, full_url, options_, t, rc, errbuf);
-    if (options_.debug_sink) WriteDebugRecord(*options_.debug_sink, request, t, failure, taken);
-    if (failure) return Fail(*failure);
-    return std::move(t.response);
-  } catch (...) {
-    std::string what = "unknown exception";
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    try {
-      if (options_.on_internal_failure) options_.on_internal_failure(shown(), what);
-    } catch (...) {
-    }
-    return Fail(Format("%s %q: %s", request.method, shown(), what));
-  }
+  // Nothing the transfer does throws on purpose; anything that still does
+  // (memory) is a fault of the machinery, reported through the hook and as
+  // a value.
+  std::optional<Result<Response>> done;
+  const std::optional<Error> thrown = ErrorThrownBy(
+      [&] { done = PerformTransfer(ctx, request, full_url, options_, out, stream_status); },
+      kThrown);
+  if (!thrown) return *std::move(done);
+  const std::string shown = config::UrlForMessage(full_url);
+  // A throw of the hook itself leaves the request's failure as it is.
+  (void)ErrorThrownBy([&] {
+    if (options_.on_internal_failure) options_.on_internal_failure(shown, thrown->Message());
+  });
+  return Fail(Format("%s %q: %s", request.method, shown, thrown->Message()));
 }
 
 }  // namespace rv::net

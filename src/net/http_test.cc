@@ -5,7 +5,12 @@
 #include <httplib.h>
 
 #include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/loopback_server.h"
 #include "support/raw_responder.h"
@@ -266,6 +271,57 @@ TEST_F(HttpTest, StreamsOnlyTheExpectedStatus) {
   resp = client_.Stream(ctx_, Get("/big"), failing);
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().Message(), "disk full");
+}
+
+// Whatever throws inside a transfer, in a callback of libcurl's or after it,
+// fails the request with a value and is reported to the hook once: a
+// callback's throw names the step it broke.
+TEST_F(HttpTest, AThrowInsideTheTransferIsAFailureReportedOnce) {
+  // Throws what it is given, from every write.
+  class ThrowingSink final : public ByteWriter, public LogSink {
+   public:
+    explicit ThrowingSink(std::function<void()> raise) : raise_(std::move(raise)) {}
+    Result<void> Write(std::string_view) override {
+      raise_();
+      return {};
+    }
+    Result<void> Close() override { return {}; }
+
+   private:
+    std::function<void()> raise_;
+  };
+  const std::function<void()> standard = [] { throw std::runtime_error("out of room"); };
+  const std::function<void()> other = [] { throw 42; };
+  const struct {
+    const char* name;
+    bool in_body;  // else in the debug record written after the transfer
+    std::function<void()> raise;
+    std::string failure;
+  } cases[] = {
+      {"body, standard exception", true, standard, "reading the reply body: out of room"},
+      {"body, any other value", true, other, "reading the reply body: unknown exception"},
+      {"debug record, standard exception", false, standard, "out of room"},
+      {"debug record, any other value", false, other, "unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<ThrowingSink>(c.raise);
+    std::vector<std::pair<std::string, std::string>> reported;
+    ClientOptions options;
+    if (!c.in_body) options.debug_sink = sink;
+    options.on_internal_failure = [&](const std::string& url, const std::string& failure) {
+      reported.emplace_back(url, failure);
+    };
+    std::string kept;
+    auto plain = NewStringWriter(&kept);
+    ByteWriter& out = c.in_body ? static_cast<ByteWriter&>(*sink) : *plain;
+    const Request request = Get("/big");
+    Result<Response> resp = HttpClient(std::move(options)).Stream(ctx_, request, out);
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().Message(), "GET \"" + request.url + "\": " + c.failure);
+    EXPECT_EQ(reported,
+              (std::vector<std::pair<std::string, std::string>>{{request.url, c.failure}}));
+  }
 }
 
 TEST_F(HttpTest, MultipartPartsAsTheServerSeesThem) {

@@ -568,6 +568,14 @@ TEST_F(ServerCommandsE2E, GetFileFailures) {
   EXPECT_FALSE(std::filesystem::exists(out));
   EXPECT_TRUE(server_.Only("GET", "/api/public/projects/p1/branch/b1/file").empty());
 
+  // An output that cannot be made: the error of making it, as it is, before
+  // any request.
+  const std::string no_folder = dir_.str() + "/missing/out.c";
+  RunResult unmade = Run({"get-file-by-id", "--out", no_folder, "p1", "b1", "bo1", "a.c"});
+  EXPECT_TRUE(FailsWith(unmade, "open " + no_folder + ": No such file or directory\n"))
+      << unmade.err;
+  EXPECT_TRUE(server_.Only("GET", "/api/public/projects/p1/branch/b1/file").empty());
+
   // An unknown build object: the server's status, and no file is made.
   RunResult unknown = Run({"get-file-by-id", "--out", out, "p1", "b1", "bo2", "a.c"});
   EXPECT_TRUE(FailsWith(unknown, "request ")) << unknown.err;

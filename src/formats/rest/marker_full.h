@@ -14,24 +14,35 @@
 
 namespace rv::formats {
 
-struct MarkerFull {
-  struct Location {
-    std::string file;
-    std::string function;
-    uint32_t line = 0;
-    uint32_t col = 0;
-    bool spec = false;
-    std::string info;
+// A place on a full warning record's trace.
+struct MarkerFullLocation {
+  std::string file;
+  std::string function;
+  uint32_t line = 0;
+  uint32_t col = 0;
+  bool spec = false;
+  std::string info;
 
-    bool operator==(const Location&) const = default;
-  };
+  bool operator==(const MarkerFullLocation&) const = default;
+};
 
-  struct Trace {
-    std::string role;
-    std::vector<Location> locations;
+struct MarkerFullTrace {
+  std::string role;
+  std::vector<MarkerFullLocation> locations;
 
-    bool operator==(const Trace&) const = default;
-  };
+  bool operator==(const MarkerFullTrace&) const = default;
+};
+
+// The fields of a full warning record, declared once for both of its forms:
+// MarkerFull owns everything (Review = Json, Comments = a vector of them),
+// the engine's adapted record views the review and comments of the marker it
+// was made from (engine/marker_adapter.h). Every other field is owned in
+// both, and kMarkerFullKeys below lists them all, so that a copy from one
+// form into the other is written once over that table.
+template <typename Review, typename Comments>
+struct BasicMarkerFull {
+  using Location = MarkerFullLocation;
+  using Trace = MarkerFullTrace;
 
   std::string id;
   std::string file;
@@ -50,16 +61,18 @@ struct MarkerFull {
   std::string checker_reliability;
   std::string checker_situation;
   std::optional<std::string> checker_origin;
-  Json review;  // any JSON value; null when absent
+  Review review{};  // any JSON value; null when absent
   std::vector<Json> review_history;
-  std::vector<Comment> comments;
+  Comments comments;
   std::string invariant;
   std::vector<std::string> tags;
   std::string orig_func;
   std::vector<std::string> checker_labels;
 
-  bool operator==(const MarkerFull&) const = default;
+  bool operator==(const BasicMarkerFull&) const = default;
 };
+
+using MarkerFull = BasicMarkerFull<Json, std::vector<Comment>>;
 
 void WriteFields(FieldWriter& w, const MarkerFull::Location& v);
 void ReadFields(FieldReader& r, MarkerFull::Location* v);
@@ -70,48 +83,53 @@ void ReadFields(FieldReader& r, MarkerFull* v);
 
 // clang-format off
 template <>
-inline constexpr auto kJsonKeys<MarkerFull::Location> = std::tuple{
-    IfNotEmpty("file", &MarkerFull::Location::file),
-    IfNotEmpty("function", &MarkerFull::Location::function),
-    Always("line", &MarkerFull::Location::line),
-    Always("col", &MarkerFull::Location::col),
-    Always("spec", &MarkerFull::Location::spec),
-    IfNotEmpty("info", &MarkerFull::Location::info),
+inline constexpr auto kJsonKeys<MarkerFullLocation> = std::tuple{
+    IfNotEmpty("file", &MarkerFullLocation::file),
+    IfNotEmpty("function", &MarkerFullLocation::function),
+    Always("line", &MarkerFullLocation::line),
+    Always("col", &MarkerFullLocation::col),
+    Always("spec", &MarkerFullLocation::spec),
+    IfNotEmpty("info", &MarkerFullLocation::info),
 };
 
 template <>
-inline constexpr auto kJsonKeys<MarkerFull::Trace> = std::tuple{
-    IfNotEmpty("role", &MarkerFull::Trace::role),
-    IfNotEmpty("locations", &MarkerFull::Trace::locations),
+inline constexpr auto kJsonKeys<MarkerFullTrace> = std::tuple{
+    IfNotEmpty("role", &MarkerFullTrace::role),
+    IfNotEmpty("locations", &MarkerFullTrace::locations),
+};
+
+// The keys of a full warning record in either form, one row per field, in
+// the order they are written.
+template <typename R>
+inline constexpr auto kMarkerFullKeys = std::tuple{
+    IfNotEmpty("id", &R::id),
+    IfNotEmpty("file", &R::file),
+    IfNotEmpty("function", &R::function),
+    Always("line", &R::line),
+    IfNotEmpty("locID", &R::loc_id),
+    IfNotEmpty("lang", &R::lang),
+    IfNotEmpty("tool", &R::tool),
+    IfNotEmpty("warnClass", &R::warn_class),
+    IfNotEmpty("mtid", &R::mtid),
+    IfNotEmpty("msg", &R::msg),
+    IfNotEmpty("details", &R::details),
+    Always("flags", &R::flags),
+    IfNotEmpty("traces", &R::traces),
+    IfNotEmpty("checker_severity", &R::checker_severity),
+    IfNotEmpty("checker_reliability", &R::checker_reliability),
+    IfNotEmpty("checker_situation", &R::checker_situation),
+    IfNotEmpty("checker_origin", &R::checker_origin),
+    IfNotEmpty("review", &R::review),
+    IfNotEmpty("review_history", &R::review_history),
+    IfNotEmpty("comments", &R::comments),
+    IfNotEmpty("invariant", &R::invariant),
+    IfNotEmpty("tags", &R::tags),
+    IfNotEmpty("origFunc", &R::orig_func),
+    IfNotEmpty("checker_labels", &R::checker_labels),
 };
 
 template <>
-inline constexpr auto kJsonKeys<MarkerFull> = std::tuple{
-    IfNotEmpty("id", &MarkerFull::id),
-    IfNotEmpty("file", &MarkerFull::file),
-    IfNotEmpty("function", &MarkerFull::function),
-    Always("line", &MarkerFull::line),
-    IfNotEmpty("locID", &MarkerFull::loc_id),
-    IfNotEmpty("lang", &MarkerFull::lang),
-    IfNotEmpty("tool", &MarkerFull::tool),
-    IfNotEmpty("warnClass", &MarkerFull::warn_class),
-    IfNotEmpty("mtid", &MarkerFull::mtid),
-    IfNotEmpty("msg", &MarkerFull::msg),
-    IfNotEmpty("details", &MarkerFull::details),
-    Always("flags", &MarkerFull::flags),
-    IfNotEmpty("traces", &MarkerFull::traces),
-    IfNotEmpty("checker_severity", &MarkerFull::checker_severity),
-    IfNotEmpty("checker_reliability", &MarkerFull::checker_reliability),
-    IfNotEmpty("checker_situation", &MarkerFull::checker_situation),
-    IfNotEmpty("checker_origin", &MarkerFull::checker_origin),
-    IfNotEmpty("review", &MarkerFull::review),
-    IfNotEmpty("review_history", &MarkerFull::review_history),
-    IfNotEmpty("comments", &MarkerFull::comments),
-    IfNotEmpty("invariant", &MarkerFull::invariant),
-    IfNotEmpty("tags", &MarkerFull::tags),
-    IfNotEmpty("origFunc", &MarkerFull::orig_func),
-    IfNotEmpty("checker_labels", &MarkerFull::checker_labels),
-};
+inline constexpr auto kJsonKeys<MarkerFull> = kMarkerFullKeys<MarkerFull>;
 // clang-format on
 
 }  // namespace rv::formats
