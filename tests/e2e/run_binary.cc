@@ -14,14 +14,20 @@
 #include <cerrno>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 namespace rv::e2e {
 namespace fs = std::filesystem;
 
+// Through the stream buffer in one call: a byte-by-byte iterator costs
+// seconds on the outputs of many megabytes that the rows compare.
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return std::move(bytes).str();
 }
 
 bool Has(std::string_view text, std::string_view part) {

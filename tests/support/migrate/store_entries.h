@@ -6,10 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "migrate/store.h"
 
@@ -32,7 +33,9 @@ inline std::map<std::string, std::string> FolderFiles(const std::string& folder)
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     std::ifstream in(entry.path(), std::ios::binary);
-    files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream bytes;  // in one call: store files run to megabytes
+    bytes << in.rdbuf();
+    files[entry.path().filename().string()] = std::move(bytes).str();
   }
   return files;
 }
