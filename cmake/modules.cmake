@@ -5,9 +5,13 @@
 # real PostgreSQL, become rv_NAME_pg_test with the PostgreSQL fixture
 # (tests/support/pg_fixture.h) and the CTest label `pg`. DEPS are what the module's
 # headers include (linked PUBLIC, so users compile against them too);
-# PRIVATE_DEPS what only its sources use. A test that includes a private
-# dependency itself lists it in TEST_DEPS. Tests reach the header-only
-# test support (tests/support) without linking a support library.
+# PRIVATE_DEPS what only its sources use. TEST_DEPS are what the tests link
+# beyond the module: a private dependency they include themselves, and the
+# test support libraries they use (tests/support/CMakeLists.txt: the test
+# HTTP server, the fake history server, the in-memory SQL executor, the
+# record layer's test tables, the collected journal and diff texts; the
+# PostgreSQL fixture is linked into every PG_TESTS program). The tests
+# include from tests/ as well as src/ (support/...).
 function(rv_module NAME)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;PG_TESTS;TEST_DEPS" ${ARGN})
   add_library(rv_${NAME} STATIC ${M_SOURCES})

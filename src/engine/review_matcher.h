@@ -207,6 +207,9 @@ class ReviewMatcher {
   struct ParallelWalk;
   struct GroupedWalk;
   struct OneThreadWalk;
+  // The errors recorded in the rule context so far, joined into one
+  // (Error::Join; Parts() splits them again); success when there are none.
+  // The errors stay recorded.
   Result<void> Collected();
   // Runs an evaluation; a failure raised inside it becomes a collected error.
   Result<void> Guarded(const std::function<Result<void>()>& run);

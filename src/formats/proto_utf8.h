@@ -1,3 +1,7 @@
+// The UTF-8 check of a protobuf record, for the writers that would not make
+// it themselves: the wire encoder writes an invalid text field as it is
+// (which every reader then refuses) and the text form fails without naming
+// the field, so the review stream and the text forms check first.
 #pragma once
 
 #include <google/protobuf/message.h>
