@@ -165,6 +165,11 @@ Result<void> Read(const Tree& v, Time* f) {
   const std::string text = v.get<std::string>();
   auto t = ParseRFC3339(text);
   if (!t) return Fail(Errorf("invalid time %q: %w", Excerpt(text), t.error()));
+  // A time read is one that can be written: year 0000, which the parser
+  // takes (a server's texts may hold it), is refused as writing refuses it.
+  if (auto written = FormatRFC3339(*t, Fraction::kTrimmed); !written) {
+    return Fail(Errorf("invalid time %q: %w", Excerpt(text), written.error()));
+  }
   *f = *t;
   return {};
 }

@@ -6,7 +6,8 @@
 // order (TOML writes a table's keys in byte order). Values:
 // - text, integers and booleans as themselves; an int16 outside its range
 //   and a number with a fraction are refused when read;
-// - times as RFC 3339 text with their offset (TOML also reads its own
+// - times as RFC 3339 text with their offset, in UTC where "±HH:MM" cannot
+//   hold it (not whole minutes, a day or more; TOML also reads its own
 //   offset date-times);
 // - JSON columns as their bytes, whatever they hold (numbers of any size,
 //   repeated keys, escapes, any depth): only blanks between tokens go, and

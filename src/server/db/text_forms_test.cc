@@ -377,6 +377,49 @@ TEST_F(TextFormsTest, TomlReadsItsOwnOffsetTimes) {
   EXPECT_EQ(g.MadeAt.offset_seconds, 3 * 3600);
 }
 
+// A time whose offset the text cannot hold (the database gives old times
+// of some zones offsets in seconds) is written in UTC, as the same instant;
+// year 0000, which no form writes, is refused on reading.
+TEST_F(TextFormsTest, TimesAreWrittenAsTheirInstant) {
+  const int64_t at = 1714979289;  // 2024-05-06T07:08:09Z
+  for (int32_t offset : {19 * 60 + 32, -30, 86400, -90000}) {
+    for (TextForm form : kForms) {
+      SCOPED_TRACE(std::string(TextFormName(form)) + " " + std::to_string(offset));
+      test_tables::Gadget g;
+      g.MadeAt = Time{.seconds = at, .nanos = 500000000, .offset_seconds = offset};
+      g.SeenAt = g.MadeAt;
+      auto written = g.ToText(form);
+      ASSERT_TRUE(written) << written.error().Message();
+      EXPECT_THAT(*written, ::testing::HasSubstr("2024-05-06T07:08:09.5Z")) << *written;
+      test_tables::Gadget back;
+      auto read = back.FromText(form, *written);
+      ASSERT_TRUE(read) << read.error().Message() << "\n" << *written;
+      EXPECT_EQ(back.MadeAt, g.MadeAt);
+      EXPECT_EQ(back.MadeAt.offset_seconds, 0);
+      EXPECT_EQ(back.SeenAt, g.MadeAt);
+    }
+  }
+  struct Case {
+    TextForm form;
+    std::string text;
+  };
+  const Case cases[] = {
+      {TextForm::kJson, R"({"made_at": "0000-12-31T23:59:59Z"})"},
+      {TextForm::kJson, R"({"seen_at": "0000-01-01T00:00:00+01:00"})"},
+      {TextForm::kToml, "made_at = '0000-12-31T23:59:59Z'"},
+      {TextForm::kToml, "made_at = 0000-12-31T23:59:59Z"},
+      {TextForm::kYaml, "made_at: 0000-12-31T23:59:59Z"},
+      {TextForm::kYaml, "seen_at: \"0000-06-01T00:00:00.5-02:00\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    test_tables::Gadget g;
+    auto read = g.FromText(c.form, c.text);
+    ASSERT_FALSE(read);
+    EXPECT_THAT(read.error().Message(), ::testing::HasSubstr("invalid time \"0000-"));
+  }
+}
+
 // A document is its bytes in every form: what a parsed tree would change
 // (numbers, repeated keys, escapes, depth) reads back as it was written.
 TEST_F(TextFormsTest, DocumentsReadBackByteForByte) {
