@@ -1145,16 +1145,22 @@ Result<Tree> PlainScalar(const std::string& s) {
     if (s[0] != '-' && ecu == std::errc() && pu == end) return Tree(u);
     return Fail(Errorf("integer %s is out of range", Excerpt(s)));
   }
+  // Hexadecimal and octal digits come without a sign ("0x-1" is a text).
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o')) {
+    const std::string_view kDigits = s[1] == 'x' ? "0123456789abcdefABCDEF" : "01234567";
     int64_t i = 0;
     auto [p, ec] = std::from_chars(begin + 2, end, i, s[1] == 'x' ? 16 : 8);
-    if (ec == std::errc() && p == end) return Tree(i);
+    if (ec == std::errc() && p == end && s.find_first_not_of(kDigits, 2) == std::string::npos) {
+      return Tree(i);
+    }
   }
-  // A float of the core schema; an accepted text is also a JSON number
-  // once its sign and a bare leading or trailing dot are mended.
+  // A float of the core schema, one sign at most ("+-1" is a text); an
+  // accepted text is also a JSON number once its sign and a bare leading
+  // or trailing dot are mended.
   static const char kFloat[] = "0123456789.eE+-";
   if (s.find_first_not_of(kFloat) == std::string::npos &&
-      s.find_first_of("0123456789") != std::string::npos) {
+      s.find_first_of("0123456789") != std::string::npos &&
+      !(s[0] == '+' && s.size() > 1 && (s[1] == '+' || s[1] == '-'))) {
     double d = 0;
     auto [p, ec] = std::from_chars(s[0] == '+' ? begin + 1 : begin, end, d);
     if (p == end && ec == std::errc()) return Tree(d);

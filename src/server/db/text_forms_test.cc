@@ -420,6 +420,18 @@ TEST_F(TextFormsTest, TimesAreWrittenAsTheirInstant) {
   }
 }
 
+// Plain scalars are read by the YAML 1.2 core schema: a sign or a base
+// prefix makes a number only where the schema's patterns say so.
+TEST_F(TextFormsTest, YamlPlainScalarsFollowTheCoreSchema) {
+  test_tables::Gadget g;
+  ASSERT_TRUE(g.FromText(TextForm::kYaml,
+                         "spec: [0x-1, 0o-17, +-1, -+1, 0x+1, 0x1F, 0o17, +1, -1, +1.5, -.5, 1e3, "
+                         "0xg, 0o8, 0x, +]"));
+  EXPECT_EQ(
+      g.Spec.text,
+      R"(["0x-1","0o-17","+-1","-+1","0x+1",31,15,1,-1,1.5,-0.5,1000.0,"0xg","0o8","0x","+"])");
+}
+
 // A document is its bytes in every form: what a parsed tree would change
 // (numbers, repeated keys, escapes, depth) reads back as it was written.
 TEST_F(TextFormsTest, DocumentsReadBackByteForByte) {
