@@ -967,19 +967,21 @@ bool PlainKey(std::string_view key) {
 }
 
 // The emitter replaces the Unicode noncharacters by U+FFFD and writes DEL
-// raw, which YAML does not allow in a text. Those, and U+0001, go to the
-// emitter marked: U+0001 followed by "0" (U+0001 itself), "x" (DEL), "u"
-// and four hex digits or "U" and eight. The emitter escapes U+0001 as
-// "\x01", so a mark in its output is "\x01" and its tag, which UnmarkYaml
-// turns into the escape of the character marked.
+// raw, which YAML does not allow in a text, and writes U+2028 and U+2029
+// raw, which YAML 1.1 readers take as line breaks. Those, and U+0001, go to
+// the emitter marked: U+0001 followed by "0" (U+0001 itself), "x" (DEL),
+// "L" (U+2028), "P" (U+2029), "u" and four hex digits or "U" and eight.
+// The emitter escapes U+0001 as "\x01", so a mark in its output is "\x01"
+// and its tag, which UnmarkYaml turns into the escape of the character
+// marked ("\L" and "\P" read the same in every YAML version).
 bool Noncharacter(char32_t rune) {
   return (rune >= 0xFDD0 && rune <= 0xFDEF) || (rune & 0xFFFE) == 0xFFFE;
 }
 
 std::string MarkedForYaml(const std::string& text) {
   const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
-    return c == '\x01' || c == '\x7F' || c == '\xEF' || c == '\xF0' || c == '\xF1' || c == '\xF2' ||
-           c == '\xF3' || c == '\xF4';
+    return c == '\x01' || c == '\x7F' || c == '\xE2' || c == '\xEF' || c == '\xF0' || c == '\xF1' ||
+           c == '\xF2' || c == '\xF3' || c == '\xF4';
   });
   if (plain) return text;
   std::string out;
@@ -993,6 +995,8 @@ std::string MarkedForYaml(const std::string& text) {
           "0";
     } else if (rune == 0x7F) {
       out += "\x01x";
+    } else if (rune == 0x2028 || rune == 0x2029) {
+      out += rune == 0x2028 ? "\x01L" : "\x01P";
     } else if (Noncharacter(rune)) {
       char mark[16];
       std::snprintf(mark, sizeof mark, rune > 0xFFFF ? "\x01U%08X" : "\x01u%04X",
@@ -1028,6 +1032,9 @@ std::string UnmarkYaml(std::string_view emitted) {
       out += kMark;
     } else if (tag == 'x') {
       out += "\\x7F";
+    } else if (tag == 'L' || tag == 'P') {
+      out.push_back('\\');
+      out.push_back(tag);
     } else {
       const size_t digits = tag == 'u' ? 4 : 8;
       out.push_back('\\');

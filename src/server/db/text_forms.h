@@ -30,8 +30,8 @@
 // Keys that are no column are refused, as are values of the wrong type,
 // invalid times and malformed text; a failed read leaves the record as it
 // was. YAML is written with every text double-quoted, so texts such as
-// "true", "1", "null" and "" read back as texts; a plain scalar is read by
-// the YAML core schema.
+// "true", "1", "null" and "" read back as texts (U+2028 and U+2029 as the
+// escapes "\L" and "\P"); a plain scalar is read by the YAML core schema.
 //
 // The relations form holds the record's loaded relations (R), keyed by
 // relation name, every relation of R written: a to-one relation as its

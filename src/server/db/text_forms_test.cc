@@ -527,6 +527,9 @@ TEST_F(TextFormsTest, HostileTextsReadBackAsThemselves) {
       "\\\x01x",  // the marks of the YAML writer
       "rvtoml0x0z",
       "'rvtoml0x0z'",  // the placeholders of the TOML writer
+      "\u2028",
+      "a\u2029\nb\u2028",  // line breaks to YAML 1.1 readers
+      "\\L\x01L",
   };
   for (const std::string& text : texts) {
     for (TextForm form : kForms) {
@@ -542,6 +545,8 @@ TEST_F(TextFormsTest, HostileTextsReadBackAsThemselves) {
       if (form == TextForm::kYaml) {
         EXPECT_EQ(written->find('\x7f'), std::string::npos) << *written;
         EXPECT_EQ(written->find("\xef\xbf\xbd"), std::string::npos) << *written;
+        EXPECT_EQ(written->find("\u2028"), std::string::npos) << *written;
+        EXPECT_EQ(written->find("\u2029"), std::string::npos) << *written;
       }
       test_tables::Gadget back;
       auto read = back.FromText(form, *written);
@@ -551,6 +556,25 @@ TEST_F(TextFormsTest, HostileTextsReadBackAsThemselves) {
       EXPECT_EQ(nlohmann::json::parse(back.Spec.text), doc) << *written;
     }
   }
+}
+
+// U+2028 and U+2029, line breaks to YAML 1.1 readers, are written as the
+// escapes every YAML version reads alike: in texts, keys and documents.
+TEST_F(TextFormsTest, YamlEscapesLineSeparators) {
+  test_tables::Gadget g;
+  g.Label = "a\u2028b\u2029c";
+  g.Spec = Json{"{\"k\u2028\":\"v\u2029\"}"};
+  g.Extra = Json{"{\"k\":1.50,\"v\":\"\u2028\"}"};  // written as its text
+  auto written = g.ToText(TextForm::kYaml);
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_THAT(*written, ::testing::HasSubstr("label: \"a\\Lb\\Pc\"\n"));
+  EXPECT_THAT(*written, ::testing::HasSubstr("spec:\n  \"k\\L\": \"v\\P\"\n"));
+  EXPECT_THAT(*written, ::testing::HasSubstr(R"(extra: !json "{\"k\":1.50,\"v\":\"\L\"}")"));
+  test_tables::Gadget back;
+  ASSERT_TRUE(back.FromText(TextForm::kYaml, *written)) << *written;
+  EXPECT_EQ(back.Label, g.Label);
+  EXPECT_EQ(back.Spec.text, "{\"k\u2028\":\"v\u2029\"}");
+  EXPECT_EQ(back.Extra, g.Extra);
 }
 
 // Dotted keys and table headers nest TOML tables without the library's
