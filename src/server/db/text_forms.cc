@@ -1046,6 +1046,22 @@ std::string UnmarkYaml(std::string_view emitted) {
   return out;
 }
 
+// Readers take an implicit key ("key: value") of at most 1024 characters
+// (the key as written, quotes included; the library counts its bytes). The
+// emitter writes a key as an explicit one ("? key") by itself only where
+// the text it is given is longer than that, not where its escapes make it
+// so: a 512 tabs' key is written as 1026 characters.
+constexpr size_t kMaxImplicitKey = 1024;
+
+// Whether a marked key written double-quoted is too long for an implicit
+// key. An escape takes at most four characters a byte.
+bool QuotedKeyTooLong(const std::string& marked) {
+  if (4 * marked.size() + 2 <= kMaxImplicitKey) return false;
+  YAML::Emitter alone;
+  alone << YAML::DoubleQuoted << marked;
+  return UnmarkYaml(std::string_view(alone.c_str(), alone.size())).size() > kMaxImplicitKey;
+}
+
 // How deeply a tree's nodes nest, scalars included, as the YAML reader
 // counts them.
 int NodeDepth(const Tree& v) {
@@ -1087,8 +1103,12 @@ void EmitYaml(YAML::Emitter& e, const Tree& v, int depth) {
       e << YAML::BeginMap;
       for (const auto& [key, value] : v.items()) {
         e << YAML::Key;
-        if (!PlainKey(key)) e << YAML::DoubleQuoted;
-        e << MarkedForYaml(key) << YAML::Value;
+        const std::string marked = MarkedForYaml(key);
+        if (!PlainKey(key)) {
+          if (QuotedKeyTooLong(marked)) e << YAML::LongKey;
+          e << YAML::DoubleQuoted;
+        }
+        e << marked << YAML::Value;
         EmitYaml(e, value, depth + 1);
       }
       e << YAML::EndMap;

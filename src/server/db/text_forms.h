@@ -31,7 +31,8 @@
 // invalid times and malformed text; a failed read leaves the record as it
 // was. YAML is written with every text double-quoted, so texts such as
 // "true", "1", "null" and "" read back as texts (U+2028 and U+2029 as the
-// escapes "\L" and "\P"); a plain scalar is read by the YAML core schema.
+// escapes "\L" and "\P"), a key too long for an implicit key as an explicit
+// one; a plain scalar is read by the YAML core schema.
 //
 // The relations form holds the record's loaded relations (R), keyed by
 // relation name, every relation of R written: a to-one relation as its

@@ -577,6 +577,60 @@ TEST_F(TextFormsTest, YamlEscapesLineSeparators) {
   EXPECT_EQ(back.Extra, g.Extra);
 }
 
+// An implicit key ("key: value") is read up to 1024 characters, quotes and
+// escapes included: a document key longer than that as written is written
+// as an explicit key ("? key"), and every shorter one as before.
+TEST_F(TextFormsTest, YamlWritesLongKeysExplicitly) {
+  struct Case {
+    std::string key;
+    bool explicit_key;
+  };
+  const Case cases[] = {
+      {std::string(511, '\t'), false},  // 1024 characters with quotes and escapes
+      {std::string(512, '\t'), true},
+      {std::string(1022, ' '), false},
+      {std::string(1023, ' '), true},
+      {std::string(255, '\x01'), false},
+      {std::string(256, '\x01'), true},
+      {std::string(300, '\x7f'), true},
+      {"a" + std::string(1021, 'b'), false},  // plain
+      {"a" + std::string(1023, 'b'), false},
+      {"a" + std::string(1024, 'b'), true},  // the emitter's own choice
+      {[] {
+         std::string key;
+         for (int i = 0; i < 400; ++i) key += "\xc3\xbc";  // 800 bytes as written
+         return key;
+       }(),
+       false},
+      {[] {
+         std::string key;
+         for (int i = 0; i < 512; ++i) key += "\xc3\xbc";  // 1026 bytes as written
+         return key;
+       }(),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.key.substr(0, 3)) + " " + std::to_string(c.key.size()));
+    // The key at two levels, and a short one after it.
+    nlohmann::ordered_json doc = {{c.key, {{c.key, 1}}}, {"b", 2}};
+    test_tables::Gadget g;
+    g.Spec = Json{doc.dump()};
+    auto written = g.ToText(TextForm::kYaml);
+    ASSERT_TRUE(written) << written.error().Message();
+    size_t explicit_keys = 0;
+    for (size_t at = written->find("? "); at != std::string::npos;
+         at = written->find("? ", at + 1)) {
+      ++explicit_keys;
+    }
+    EXPECT_EQ(explicit_keys, c.explicit_key ? 2u : 0u) << *written;
+    EXPECT_THAT(*written, ::testing::HasSubstr("\n  b: 2\n"));
+    test_tables::Gadget back;
+    auto read = back.FromText(TextForm::kYaml, *written);
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(back.Spec.text, g.Spec.text);
+  }
+}
+
 // Dotted keys and table headers nest TOML tables without the library's
 // bound on inline values; past the limit a text is refused before anything
 // walks it, in the record and the relations form alike.
