@@ -32,7 +32,8 @@
 // was. YAML is written with every text double-quoted, so texts such as
 // "true", "1", "null" and "" read back as texts (U+2028 and U+2029 as the
 // escapes "\L" and "\P"), a key too long for an implicit key as an explicit
-// one; a plain scalar is read by the YAML core schema.
+// one; a plain scalar is read by the YAML core schema, and what aliases copy
+// is bounded by the text's length.
 //
 // The relations form holds the record's loaded relations (R), keyed by
 // relation name, every relation of R written: a to-one relation as its

@@ -8,6 +8,7 @@
 
 #include "server/db/startup.h"
 #include "server/db/tables.h"
+#include "support/alias_levels.h"
 #include "support/test_tables.h"
 
 namespace rv::db {
@@ -293,6 +294,36 @@ TEST_F(TextFormsTest, ReadingRefusesBadTextAndKeepsTheRecord) {
       {TextForm::kYaml, "spec: [!json \"1\"]",
        "yaml: gadgets: column \"spec\": a text tagged as JSON inside a document"},
       {TextForm::kYaml, "label: !json \"1\"", "yaml: gadgets: column \"label\": expected a text"},
+      {TextForm::kYaml, "size: 1\nlabel: !json \"1\"",
+       "yaml: gadgets: column \"label\": expected a text, got a text tagged !json (line 2, "
+       "column 8)"},
+      {TextForm::kYaml, "tags: [a, !json \"1\"]",
+       "yaml: gadgets: column \"tags\": expected a text element, got a text tagged !json (line 1, "
+       "column 11)"},
+      {TextForm::kYaml, "made_at: !json \"1\"",
+       "yaml: gadgets: column \"made_at\": expected an RFC 3339 time, got a text tagged !json "
+       "(line 1, column 10)"},
+      {TextForm::kYaml, "spec: {a: [1, !json \"2\"]}",
+       "yaml: gadgets: column \"spec\": a text tagged as JSON inside a document (line 1, column "
+       "15)"},
+      {TextForm::kYaml, "spec:\n  " + std::string(300, '[') + std::string(300, ']'),
+       "yaml: spec: nested deeper than 256 levels (line 2, column 258)"},
+      {TextForm::kYaml, "spec: " + std::string(600, '[') + std::string(600, ']'),
+       "yaml: spec: nested deeper than 256 levels (line 1, column 262)"},
+      {TextForm::kYaml,
+       [] {
+         std::string text = "spec:\n";
+         for (int i = 0; i < 600; ++i) text += std::string(2 * i + 2, ' ') + "- \n";
+         return text;
+       }(),
+       "yaml: spec: nested deeper than 256 levels (line 257, column 513)"},
+      {TextForm::kYaml,
+       [] {
+         std::string text = "spec:\n";
+         for (int i = 0; i < 600; ++i) text += std::string(i + 1, ' ') + "a:\n";
+         return text;
+       }(),
+       "yaml: spec: a: "},
       {TextForm::kYaml, "size: 40000", "yaml: gadgets: column \"size\": 40000 is out"},
       {TextForm::kYaml, "label: 1", "yaml: gadgets: column \"label\": expected a text, got number"},
       {TextForm::kYaml, "label: true", "yaml: gadgets: column \"label\": expected a text"},
@@ -337,8 +368,111 @@ TEST_F(TextFormsTest, AliasesCannotExpandWithoutBound) {
         return indented;
       }());
   ASSERT_FALSE(read);
-  EXPECT_NE(read.error().Message().find("more than 1048576 nodes"), std::string::npos)
+  EXPECT_NE(read.error().Message().find("aliases copy more than"), std::string::npos)
       << read.error().Message();
+}
+
+// What aliases copy is bounded by the text's length, and refused before
+// the copies are made, in the record and the relations form.
+TEST_F(TextFormsTest, AliasCopiesAreBoundedByTheText) {
+  // 64 KiB, and four times the text.
+  const auto refused = [](const std::string& text) {
+    return ::testing::AllOf(::testing::StartsWith("yaml: "),
+                            ::testing::HasSubstr("aliases copy more than " +
+                                                 std::to_string(64 * 1024 + 4 * text.size()) +
+                                                 " bytes and nodes, the budget of a text of " +
+                                                 std::to_string(text.size()) + " bytes (line "));
+  };
+  // Texts of 10 and 100 KB: of one long text, and of many small nodes.
+  for (const std::string& node : {test_support::LongText(10000), test_support::LongText(100000),
+                                  test_support::Zeros(1250), test_support::Zeros(12500)}) {
+    SCOPED_TRACE(node.substr(0, 20) + " " + std::to_string(node.size()));
+    const std::string record = "spec:" + test_support::AliasLevels(node);
+    test_tables::Gadget g = EdgeGadget();
+    auto read = g.FromText(TextForm::kYaml, record);
+    ASSERT_FALSE(read);
+    EXPECT_THAT(read.error().Message(), refused(record));
+    const test_tables::Gadget want = EdgeGadget();
+    ExpectSameColumns(TableOf<test_tables::Gadget>(), &want, &g);
+    const std::string relations = "Boards:" + test_support::AliasLevels(node);
+    test_tables::Note note;
+    auto related = note.RelationsFromText(TextForm::kYaml, relations);
+    ASSERT_FALSE(related);
+    EXPECT_THAT(related.error().Message(), refused(relations));
+  }
+}
+
+// Within the budget, an alias reads as the node it names, as a value or as
+// a key; an alias inside its own node is refused.
+TEST_F(TextFormsTest, AliasesReadAsTheNodesTheyName) {
+  test_tables::Gadget g;
+  ASSERT_TRUE(g.FromText(TextForm::kYaml,
+                         "tags: &t [\"a\", b]\n"
+                         "label: &k \"1\"\n"
+                         "spec: {x: *t, y: &n {*k : &one 1, z: ~}, w: [*n, *one, *k]}\n"
+                         "extra: &e\n"
+                         "seen_at:\n"
+                         "made_at: &m 2024-05-06T10:08:09.5+03:00\n"
+                         "weight: *one\n"));
+  EXPECT_EQ(g.Tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(g.Label, "1");
+  EXPECT_EQ(g.Spec.text, R"({"x":["a","b"],"y":{"1":1,"z":null},"w":[{"1":1,"z":null},1,"1"]})");
+  EXPECT_EQ(g.Extra, std::nullopt);
+  EXPECT_EQ(g.MadeAt, EdgeGadget().MadeAt);
+  EXPECT_EQ(g.Weight, 1);
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"spec: &x [1, *x]", "yaml: spec: an alias inside the node it names (line 1, column 14)"},
+      {"spec: &x {a: {b: *x}}",
+       "yaml: spec: a: b: an alias inside the node it names (line 1, column 18)"},
+      {"spec: {a: &x [1], *x : 2}", "yaml: spec: a key that is not a text (line 1, column 19)"},
+      {"spec: {a: &x ~, *x : 2}", "yaml: spec: a key that is not a text (line 1, column 17)"},
+      {"spec: {a: &x b, *x : 2, b: 3}", "yaml: spec: duplicate key \"b\" (line 1, column 25)"},
+      {"spec: *nowhere", "yaml: yaml-cpp: error at line 1, column 7: the referenced anchor is not"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = g.FromText(TextForm::kYaml, c.text);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Message().substr(0, c.error.size()), c.error) << read.error().Message();
+  }
+}
+
+// A YAML text without aliases holds as many nodes as it writes, as the
+// other forms do: a document of more than 2^20 nodes, and a relations form
+// of as many related records' nodes, read back.
+TEST_F(TextFormsTest, LargeTreesReadBackAsYaml) {
+  std::string numbers = "[0";
+  for (int i = 1; i < 1100000; ++i) numbers += "," + std::to_string(i % 10);
+  numbers += "]";
+  test_tables::Note note;
+  note.R = test_tables::noteR::NewStruct();
+  for (int i = 0; i < 360000; ++i) {
+    auto board = std::make_shared<test_tables::Board>();
+    board->ID = i;
+    note.R->Boards.push_back(Link<test_tables::Board>::Strong(board));
+  }
+  {
+    const TextForm form = TextForm::kYaml;
+    test_tables::Gadget g;
+    g.Spec = Json{numbers};
+    auto written = g.ToText(form);
+    ASSERT_TRUE(written) << written.error().Message();
+    test_tables::Gadget back;
+    auto read = back.FromText(form, *written);
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(back.Spec.text, numbers);
+    auto relations = note.RelationsToText(form);
+    ASSERT_TRUE(relations) << relations.error().Message();
+    test_tables::Note again;
+    auto related = again.RelationsFromText(form, *relations);
+    ASSERT_TRUE(related) << related.error().Message();
+    ASSERT_EQ(again.GetBoards().size(), 360000u);
+    EXPECT_EQ(again.GetBoards().back()->ID, 359999);
+  }
 }
 
 TEST_F(TextFormsTest, NullAndLeftOutKeysReadAsTheirZero) {
