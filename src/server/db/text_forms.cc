@@ -477,9 +477,11 @@ Result<std::string> JsonText(const Tree& tree) {
 
 // Reads the record form of a table (or its relations form) into a tree
 // whose JSON columns hold the byte spans of their values, compacted, as
-// document nodes; every other value is parsed as outside JSON. A text this
-// reader cannot follow is parsed whole instead, whose parser then reports
-// its fault in its own words.
+// document nodes; every other value is parsed as outside JSON. A column or
+// relation named twice in one object is refused, as the other forms refuse
+// it (the keys inside a document are its bytes, kept as they are). A text
+// this reader cannot follow is parsed whole instead, whose parser then
+// reports its fault in its own words.
 class JsonFormReader {
  public:
   explicit JsonFormReader(std::string_view text) : s_(text) {}
@@ -488,6 +490,7 @@ class JsonFormReader {
     std::optional<Tree> tree = Object(t, relations ? kRelations : kColumns, 1);
     Blank();
     if (tree && i_ == s_.size()) return std::move(*tree);
+    if (fault_) return Fail(*fault_);
     if (deep_) return Fail(JsonTooDeep());
     auto parsed = ParseBoundedJson<Tree>(s_);
     if (!parsed) return Fail(parsed.error());
@@ -542,9 +545,14 @@ class JsonFormReader {
     if (Take('}')) return out;
     do {
       Blank();
+      const size_t key_at = i_;
       const std::optional<Tree> key = i_ < s_.size() && s_[i_] == '"' ? Parsed() : std::nullopt;
       if (!key || !Take(':')) return std::nullopt;
       const std::string& name = key->get_ref<const std::string&>();
+      if (out.contains(name)) {
+        fault_ = Errorf("duplicate key %q%s", Excerpt(name), PlaceAt(key_at));
+        return std::nullopt;
+      }
       std::optional<Tree> value;
       const std::optional<int> column = members == kRelations ? std::nullopt : ColumnIndex(t, name);
       const std::optional<int> relation =
@@ -586,9 +594,19 @@ class JsonFormReader {
     return out;
   }
 
+  // Where a byte of the text stands, as a message gives it.
+  std::string PlaceAt(size_t at) const {
+    const std::string_view before = s_.substr(0, at);
+    const size_t line_start = before.rfind('\n');
+    const size_t column = line_start == std::string_view::npos ? at : at - line_start - 1;
+    return AtPlace(static_cast<int>(std::count(before.begin(), before.end(), '\n')) + 1,
+                   static_cast<int>(column) + 1);
+  }
+
   std::string_view s_;
   size_t i_ = 0;
   bool deep_ = false;
+  std::optional<Error> fault_;  // what the text breaks, where a parse would not tell
 };
 
 // ---- TOML -----------------------------------------------------------------

@@ -27,13 +27,13 @@
 // in a nullable column and as the document null in a non-null JSON column
 // (a present document null in a nullable column thus reads back absent in
 // JSON and YAML; TOML writes it as the text null, which reads back).
-// Keys that are no column are refused, as are values of the wrong type,
-// invalid times and malformed text; a failed read leaves the record as it
-// was. YAML is written with every text double-quoted, so texts such as
-// "true", "1", "null" and "" read back as texts (U+2028 and U+2029 as the
-// escapes "\L" and "\P"), a key too long for an implicit key as an explicit
-// one; a plain scalar is read by the YAML core schema, and what aliases copy
-// is bounded by the text's length.
+// Keys that are no column and keys given twice are refused, as are values of
+// the wrong type, invalid times and malformed text; a failed read leaves the
+// record as it was. YAML is written with every text double-quoted, so texts
+// such as "true", "1", "null" and "" read back as texts (U+2028 and U+2029
+// as the escapes "\L" and "\P"), a key too long for an implicit key as an
+// explicit one; a plain scalar is read by the YAML core schema, and what
+// aliases copy is bounded by the text's length.
 //
 // The relations form holds the record's loaded relations (R), keyed by
 // relation name, every relation of R written: a to-one relation as its
