@@ -16,6 +16,12 @@ namespace {
 
 constexpr TextForm kForms[] = {TextForm::kJson, TextForm::kToml, TextForm::kYaml};
 
+// A text of a form, a row of the tables of cases.
+struct FormText {
+  TextForm form;
+  std::string text;
+};
+
 class TextFormsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -480,18 +486,14 @@ TEST_F(TextFormsTest, LargeTreesReadBackAsYaml) {
 }
 
 TEST_F(TextFormsTest, NullAndLeftOutKeysReadAsTheirZero) {
-  struct Case {
-    TextForm form;
-    std::string text;
-  };
-  const Case cases[] = {
+  const FormText cases[] = {
       {TextForm::kJson, R"({"weight": null, "tags": null, "seen_at": null, "spec": null})"},
       {TextForm::kYaml, "weight: ~\ntags:\nseen_at: null\nspec: null"},
       {TextForm::kToml, ""},
       {TextForm::kYaml, ""},
       {TextForm::kJson, "{}"},
   };
-  for (const Case& c : cases) {
+  for (const FormText& c : cases) {
     SCOPED_TRACE(c.text);
     test_tables::Gadget g = EdgeGadget();
     g.Weight = 7;
@@ -537,11 +539,7 @@ TEST_F(TextFormsTest, TimesAreWrittenAsTheirInstant) {
       EXPECT_EQ(back.SeenAt, g.MadeAt);
     }
   }
-  struct Case {
-    TextForm form;
-    std::string text;
-  };
-  const Case cases[] = {
+  const FormText cases[] = {
       {TextForm::kJson, R"({"made_at": "0000-12-31T23:59:59Z"})"},
       {TextForm::kJson, R"({"seen_at": "0000-01-01T00:00:00+01:00"})"},
       {TextForm::kToml, "made_at = '0000-12-31T23:59:59Z'"},
@@ -549,7 +547,7 @@ TEST_F(TextFormsTest, TimesAreWrittenAsTheirInstant) {
       {TextForm::kYaml, "made_at: 0000-12-31T23:59:59Z"},
       {TextForm::kYaml, "seen_at: \"0000-06-01T00:00:00.5-02:00\""},
   };
-  for (const Case& c : cases) {
+  for (const FormText& c : cases) {
     SCOPED_TRACE(c.text);
     test_tables::Gadget g;
     auto read = g.FromText(c.form, c.text);
