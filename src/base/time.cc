@@ -27,9 +27,21 @@ void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
   *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
 }
 
+namespace {
+
+// Whether the text's offset, "±HH:MM", can hold the time's offset: whole
+// minutes, less than a day. Any other offset is written as UTC, the same
+// instant, where printing it to the minute would move the time.
+bool OffsetFitsText(int32_t offset_seconds) {
+  return offset_seconds % 60 == 0 && offset_seconds > -86400 && offset_seconds < 86400;
+}
+
+}  // namespace
+
 Result<std::string> FormatRFC3339(const Time& t, Fraction fraction) {
   if (t.nanos < 0 || t.nanos > 999999999) return Fail(Errorf("invalid nanos %d", t.nanos));
-  const int64_t local = t.seconds + t.offset_seconds;
+  const int32_t offset_seconds = OffsetFitsText(t.offset_seconds) ? t.offset_seconds : 0;
+  const int64_t local = t.seconds + offset_seconds;
   int64_t days = local / 86400, rem = local % 86400;
   if (rem < 0) rem += 86400, --days;
   int64_t y;
@@ -56,11 +68,11 @@ Result<std::string> FormatRFC3339(const Time& t, Fraction fraction) {
     out += '.';
     out += digits;
   }
-  if (t.offset_seconds == 0) {
+  if (offset_seconds == 0) {
     out += 'Z';
   } else {
-    const int off = t.offset_seconds < 0 ? -t.offset_seconds : t.offset_seconds;
-    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offset_seconds < 0 ? '-' : '+', off / 3600,
+    const int off = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset_seconds < 0 ? '-' : '+', off / 3600,
                       off / 60 % 60);
     out.append(buf, n);
   }

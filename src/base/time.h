@@ -34,7 +34,9 @@ enum class Fraction {
 };
 
 // "2024-05-06T07:08:09.5Z", or with "+03:00" when the offset is not zero.
-// Fails outside the years 0001 to 9999 or for nanoseconds outside 0..999999999.
+// An offset that the text cannot hold (not whole minutes, or a day or more)
+// is written as UTC. Fails outside the years 0001 to 9999 (of the time as
+// written) or for nanoseconds outside 0..999999999.
 Result<std::string> FormatRFC3339(const Time& t, Fraction fraction);
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)"; "t" and "z" are accepted.
 Result<Time> ParseRFC3339(std::string_view text);

@@ -183,6 +183,15 @@ TEST_F(RecordTest, ValuesAsParameters) {
   }
   test_tables::Gadget zero;
   EXPECT_EQ(ParamOf(t.field(&zero, 8)), "0001-01-01T00:00:00Z");
+  // An offset the text cannot hold (a read row's "+00:19:32") is sent as
+  // UTC, the same instant, where to the minute it would be another.
+  for (int32_t offset : {19 * 60 + 32, -(4 * 3600 + 56 * 60 + 2), 24 * 3600}) {
+    SCOPED_TRACE(offset);
+    g.MadeAt = Time{.seconds = 1709288430, .nanos = 500000000, .offset_seconds = offset};
+    g.SeenAt = g.MadeAt;
+    EXPECT_EQ(ParamOf(field(8)), "2024-03-01T10:20:30.5Z");
+    EXPECT_EQ(ParamOf(field(9)), "2024-03-01T10:20:30.5Z");
+  }
 }
 
 TEST_F(RecordTest, ValuesFromRows) {

@@ -37,10 +37,34 @@ using Tree = OrderedJson;
 // text, never as a parsed tree, so that numbers, repeated keys, escapes and
 // depth stay as they are; only blanks between tokens go. In a form's tree
 // it is a binary value holding that compact text, which no form's reader
-// makes otherwise.
+// makes otherwise. One read from a YAML text, where any value may be
+// tagged as a document, carries where it stands in the text as the binary
+// value's subtype, for the message of a value that cannot be a document.
 
 Tree DocumentNode(std::string_view compact) {
   return Tree::binary(Tree::binary_t::container_type(compact.begin(), compact.end()));
+}
+
+Tree DocumentNodeAt(std::string_view compact, int line, int column) {
+  Tree v = DocumentNode(compact);
+  v.get_binary().set_subtype(static_cast<uint64_t>(line) << 32 | static_cast<uint32_t>(column));
+  return v;
+}
+
+// " (line L, column C)", counted from 1, or nothing where no place is known.
+std::string AtPlace(int line, int column) { return Format(" (line %d, column %d)", line, column); }
+std::string PlaceOf(const Tree& document) {
+  const Tree::binary_t& bytes = document.get_binary();
+  if (!bytes.has_subtype()) return "";
+  return AtPlace(static_cast<int>(bytes.subtype() >> 32),
+                 static_cast<int>(bytes.subtype() & 0xFFFFFFFF));
+}
+
+// A value's kind as a message names it: a document is a text of the form
+// tagged as JSON, where a form's reader made it.
+std::string KindOf(const Tree& v) {
+  if (v.is_binary()) return "a text tagged !json" + PlaceOf(v);
+  return v.type_name();
 }
 
 std::string_view DocumentOf(const Tree& v) {
@@ -48,10 +72,14 @@ std::string_view DocumentOf(const Tree& v) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-bool HoldsDocument(const Tree& v) {
-  if (v.is_binary()) return true;
-  if (!v.is_structured()) return false;
-  return std::any_of(v.begin(), v.end(), [](const Tree& e) { return HoldsDocument(e); });
+// The first document node inside a value, or nothing.
+const Tree* DocumentInside(const Tree& v) {
+  if (v.is_binary()) return &v;
+  if (!v.is_structured()) return nullptr;
+  for (const Tree& e : v) {
+    if (const Tree* found = DocumentInside(e)) return found;
+  }
+  return nullptr;
 }
 
 Error InvalidDocument(std::string_view text) {
@@ -70,7 +98,9 @@ Result<std::string> DocumentText(const Tree& v, TextForm form) {
     if (!IsJsonText(text)) return Fail(InvalidDocument(text));
     return CompactJson(text);
   }
-  if (HoldsDocument(v)) return Fail(Error("a text tagged as JSON inside a document"));
+  if (const Tree* inside = DocumentInside(v)) {
+    return Fail(Errorf("a text tagged as JSON inside a document%s", PlaceOf(*inside)));
+  }
   // Each form's reader lets only valid UTF-8 into the tree, so this does
   // not fail; the library's exception is still kept inside.
   try {
@@ -99,7 +129,7 @@ Result<std::vector<std::string>> ArrayElements(const Tree& v) {
   out.reserve(v.size());
   for (const Tree& e : v) {
     if (e.is_null()) return Fail(Error("a text array cannot hold a NULL element"));
-    if (!e.is_string()) return Fail(Errorf("expected a text element, got %s", e.type_name()));
+    if (!e.is_string()) return Fail(Errorf("expected a text element, got %s", KindOf(e)));
     out.push_back(e.get<std::string>());
   }
   return out;
@@ -129,7 +159,7 @@ Result<std::optional<Tree>> Value(const std::optional<T>& v) {
 }
 
 Error WrongType(std::string_view expected, const Tree& v) {
-  return Errorf("expected %s, got %s", expected, v.type_name());
+  return Errorf("expected %s, got %s", expected, KindOf(v));
 }
 
 Result<void> Read(const Tree& v, std::string* f) {
@@ -165,6 +195,11 @@ Result<void> Read(const Tree& v, Time* f) {
   const std::string text = v.get<std::string>();
   auto t = ParseRFC3339(text);
   if (!t) return Fail(Errorf("invalid time %q: %w", Excerpt(text), t.error()));
+  // A time read is one that can be written: year 0000, which the parser
+  // takes (a server's texts may hold it), is refused as writing refuses it.
+  if (auto written = FormatRFC3339(*t, Fraction::kTrimmed); !written) {
+    return Fail(Errorf("invalid time %q: %w", Excerpt(text), written.error()));
+  }
   *f = *t;
   return {};
 }
@@ -442,9 +477,11 @@ Result<std::string> JsonText(const Tree& tree) {
 
 // Reads the record form of a table (or its relations form) into a tree
 // whose JSON columns hold the byte spans of their values, compacted, as
-// document nodes; every other value is parsed as outside JSON. A text this
-// reader cannot follow is parsed whole instead, whose parser then reports
-// its fault in its own words.
+// document nodes; every other value is parsed as outside JSON. A column or
+// relation named twice in one object is refused, as the other forms refuse
+// it (the keys inside a document are its bytes, kept as they are). A text
+// this reader cannot follow is parsed whole instead, whose parser then
+// reports its fault in its own words.
 class JsonFormReader {
  public:
   explicit JsonFormReader(std::string_view text) : s_(text) {}
@@ -453,6 +490,7 @@ class JsonFormReader {
     std::optional<Tree> tree = Object(t, relations ? kRelations : kColumns, 1);
     Blank();
     if (tree && i_ == s_.size()) return std::move(*tree);
+    if (fault_) return Fail(*fault_);
     if (deep_) return Fail(JsonTooDeep());
     auto parsed = ParseBoundedJson<Tree>(s_);
     if (!parsed) return Fail(parsed.error());
@@ -507,9 +545,14 @@ class JsonFormReader {
     if (Take('}')) return out;
     do {
       Blank();
+      const size_t key_at = i_;
       const std::optional<Tree> key = i_ < s_.size() && s_[i_] == '"' ? Parsed() : std::nullopt;
       if (!key || !Take(':')) return std::nullopt;
       const std::string& name = key->get_ref<const std::string&>();
+      if (out.contains(name)) {
+        fault_ = Errorf("duplicate key %q%s", Excerpt(name), PlaceAt(key_at));
+        return std::nullopt;
+      }
       std::optional<Tree> value;
       const std::optional<int> column = members == kRelations ? std::nullopt : ColumnIndex(t, name);
       const std::optional<int> relation =
@@ -551,9 +594,19 @@ class JsonFormReader {
     return out;
   }
 
+  // Where a byte of the text stands, as a message gives it.
+  std::string PlaceAt(size_t at) const {
+    const std::string_view before = s_.substr(0, at);
+    const size_t line_start = before.rfind('\n');
+    const size_t column = line_start == std::string_view::npos ? at : at - line_start - 1;
+    return AtPlace(static_cast<int>(std::count(before.begin(), before.end(), '\n')) + 1,
+                   static_cast<int>(column) + 1);
+  }
+
   std::string_view s_;
   size_t i_ = 0;
   bool deep_ = false;
+  std::optional<Error> fault_;  // what the text breaks, where a parse would not tell
 };
 
 // ---- TOML -----------------------------------------------------------------
@@ -962,19 +1015,21 @@ bool PlainKey(std::string_view key) {
 }
 
 // The emitter replaces the Unicode noncharacters by U+FFFD and writes DEL
-// raw, which YAML does not allow in a text. Those, and U+0001, go to the
-// emitter marked: U+0001 followed by "0" (U+0001 itself), "x" (DEL), "u"
-// and four hex digits or "U" and eight. The emitter escapes U+0001 as
-// "\x01", so a mark in its output is "\x01" and its tag, which UnmarkYaml
-// turns into the escape of the character marked.
+// raw, which YAML does not allow in a text, and writes U+2028 and U+2029
+// raw, which YAML 1.1 readers take as line breaks. Those, and U+0001, go to
+// the emitter marked: U+0001 followed by "0" (U+0001 itself), "x" (DEL),
+// "L" (U+2028), "P" (U+2029), "u" and four hex digits or "U" and eight.
+// The emitter escapes U+0001 as "\x01", so a mark in its output is "\x01"
+// and its tag, which UnmarkYaml turns into the escape of the character
+// marked ("\L" and "\P" read the same in every YAML version).
 bool Noncharacter(char32_t rune) {
   return (rune >= 0xFDD0 && rune <= 0xFDEF) || (rune & 0xFFFE) == 0xFFFE;
 }
 
 std::string MarkedForYaml(const std::string& text) {
   const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
-    return c == '\x01' || c == '\x7F' || c == '\xEF' || c == '\xF0' || c == '\xF1' || c == '\xF2' ||
-           c == '\xF3' || c == '\xF4';
+    return c == '\x01' || c == '\x7F' || c == '\xE2' || c == '\xEF' || c == '\xF0' || c == '\xF1' ||
+           c == '\xF2' || c == '\xF3' || c == '\xF4';
   });
   if (plain) return text;
   std::string out;
@@ -988,6 +1043,8 @@ std::string MarkedForYaml(const std::string& text) {
           "0";
     } else if (rune == 0x7F) {
       out += "\x01x";
+    } else if (rune == 0x2028 || rune == 0x2029) {
+      out += rune == 0x2028 ? "\x01L" : "\x01P";
     } else if (Noncharacter(rune)) {
       char mark[16];
       std::snprintf(mark, sizeof mark, rune > 0xFFFF ? "\x01U%08X" : "\x01u%04X",
@@ -1023,6 +1080,9 @@ std::string UnmarkYaml(std::string_view emitted) {
       out += kMark;
     } else if (tag == 'x') {
       out += "\\x7F";
+    } else if (tag == 'L' || tag == 'P') {
+      out.push_back('\\');
+      out.push_back(tag);
     } else {
       const size_t digits = tag == 'u' ? 4 : 8;
       out.push_back('\\');
@@ -1032,6 +1092,22 @@ std::string UnmarkYaml(std::string_view emitted) {
     }
   }
   return out;
+}
+
+// Readers take an implicit key ("key: value") of at most 1024 characters
+// (the key as written, quotes included; the library counts its bytes). The
+// emitter writes a key as an explicit one ("? key") by itself only where
+// the text it is given is longer than that, not where its escapes make it
+// so: a 512 tabs' key is written as 1026 characters.
+constexpr size_t kMaxImplicitKey = 1024;
+
+// Whether a marked key written double-quoted is too long for an implicit
+// key. An escape takes at most four characters a byte.
+bool QuotedKeyTooLong(const std::string& marked) {
+  if (4 * marked.size() + 2 <= kMaxImplicitKey) return false;
+  YAML::Emitter alone;
+  alone << YAML::DoubleQuoted << marked;
+  return UnmarkYaml(std::string_view(alone.c_str(), alone.size())).size() > kMaxImplicitKey;
 }
 
 // How deeply a tree's nodes nest, scalars included, as the YAML reader
@@ -1075,8 +1151,12 @@ void EmitYaml(YAML::Emitter& e, const Tree& v, int depth) {
       e << YAML::BeginMap;
       for (const auto& [key, value] : v.items()) {
         e << YAML::Key;
-        if (!PlainKey(key)) e << YAML::DoubleQuoted;
-        e << MarkedForYaml(key) << YAML::Value;
+        const std::string marked = MarkedForYaml(key);
+        if (!PlainKey(key)) {
+          if (QuotedKeyTooLong(marked)) e << YAML::LongKey;
+          e << YAML::DoubleQuoted;
+        }
+        e << marked << YAML::Value;
         EmitYaml(e, value, depth + 1);
       }
       e << YAML::EndMap;
@@ -1110,10 +1190,6 @@ Result<std::string> YamlText(const Tree& tree) {
   return UnmarkYaml(std::string_view(e.c_str(), e.size())) + "\n";
 }
 
-// How many nodes a YAML text may expand to: aliases let a short text stand
-// for an exponentially large tree.
-constexpr size_t kMaxYamlNodes = 1 << 20;
-
 // A plain scalar under the YAML core schema.
 Result<Tree> PlainScalar(const std::string& s) {
   static constexpr std::string_view kTrue[] = {"true", "True", "TRUE"};
@@ -1140,16 +1216,22 @@ Result<Tree> PlainScalar(const std::string& s) {
     if (s[0] != '-' && ecu == std::errc() && pu == end) return Tree(u);
     return Fail(Errorf("integer %s is out of range", Excerpt(s)));
   }
+  // Hexadecimal and octal digits come without a sign ("0x-1" is a text).
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o')) {
+    const std::string_view kDigits = s[1] == 'x' ? "0123456789abcdefABCDEF" : "01234567";
     int64_t i = 0;
     auto [p, ec] = std::from_chars(begin + 2, end, i, s[1] == 'x' ? 16 : 8);
-    if (ec == std::errc() && p == end) return Tree(i);
+    if (ec == std::errc() && p == end && s.find_first_not_of(kDigits, 2) == std::string::npos) {
+      return Tree(i);
+    }
   }
-  // A float of the core schema; an accepted text is also a JSON number
-  // once its sign and a bare leading or trailing dot are mended.
+  // A float of the core schema, one sign at most ("+-1" is a text); an
+  // accepted text is also a JSON number once its sign and a bare leading
+  // or trailing dot are mended.
   static const char kFloat[] = "0123456789.eE+-";
   if (s.find_first_not_of(kFloat) == std::string::npos &&
-      s.find_first_of("0123456789") != std::string::npos) {
+      s.find_first_of("0123456789") != std::string::npos &&
+      !(s[0] == '+' && s.size() > 1 && (s[1] == '+' || s[1] == '-'))) {
     double d = 0;
     auto [p, ec] = std::from_chars(s[0] == '+' ? begin + 1 : begin, end, d);
     if (p == end && ec == std::errc()) return Tree(d);
@@ -1163,51 +1245,254 @@ Result<Tree> PlainScalar(const std::string& s) {
   return Tree(s);
 }
 
-Result<Tree> TreeOfYaml(const YAML::Node& n, int depth, size_t& nodes) {
-  if (depth > kMaxJsonNesting) {
-    return Fail(Errorf("nested deeper than %d levels", kMaxJsonNesting));
+// A scalar of the text, by its tag: a text, a document, or under the core
+// schema.
+Result<Tree> YamlScalar(const std::string& s, const std::string& tag, const YAML::Mark& at) {
+  if (!utf8::Valid(s)) return Fail(Error("a text is not valid UTF-8"));
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") return Tree(s);
+  if (tag.size() == kJsonTag.size() + 1 && tag[0] == '!' && tag.substr(1) == kJsonTag) {
+    return DocumentNodeAt(s, at.line + 1, at.column + 1);
   }
-  if (++nodes > kMaxYamlNodes) return Fail(Errorf("more than %d nodes", kMaxYamlNodes));
-  switch (n.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null: return Tree(nullptr);
-    case YAML::NodeType::Scalar: {
-      const std::string& s = n.Scalar();
-      if (!utf8::Valid(s)) return Fail(Error("a text is not valid UTF-8"));
-      const std::string& tag = n.Tag();
-      if (tag == "!" || tag == "tag:yaml.org,2002:str") return Tree(s);
-      if (tag.size() == kJsonTag.size() + 1 && tag[0] == '!' && tag.substr(1) == kJsonTag) {
-        return DocumentNode(s);
-      }
-      if (tag != "?" && !tag.empty()) return Fail(Errorf("unsupported tag %q", Excerpt(tag)));
-      return PlainScalar(s);
-    }
-    case YAML::NodeType::Sequence: {
-      Tree out = Tree::array();
-      for (const YAML::Node& e : n) out.push_back(RV_TRY(TreeOfYaml(e, depth + 1, nodes)));
-      return out;
-    }
-    case YAML::NodeType::Map: {
-      Tree out = Tree::object();
-      for (const auto& entry : n) {
-        if (!entry.first.IsScalar()) return Fail(Error("a key that is not a text"));
-        const std::string& key = entry.first.Scalar();
-        if (!utf8::Valid(key)) return Fail(Error("a key is not valid UTF-8"));
-        const auto [at, added] = out.get_ref<Tree::object_t&>().emplace(key, Tree());
-        if (!added) return Fail(Errorf("duplicate key %q", Excerpt(key)));
-        auto v = TreeOfYaml(entry.second, depth + 1, nodes);
-        if (!v) return Fail(Errorf("%s: %w", key, v.error()));
-        at->second = std::move(*v);
-      }
-      return out;
-    }
-  }
-  return Fail(Error("unknown node"));
+  if (tag != "?" && !tag.empty()) return Fail(Errorf("unsupported tag %q", Excerpt(tag)));
+  return PlainScalar(s);
 }
 
-// Takes the parser's events and keeps none: counts the documents only.
-struct IgnoreEvents : YAML::EventHandler {
+// Builds the form's tree from the parser's events, keeping no node graph of
+// the library's (which holds many times the text).
+//
+// Aliases let a short text stand for an exponentially large tree. What they
+// copy is counted as about the memory it takes (every scalar's and key's
+// bytes, kYamlNodeBytes a node) and may come to at most kYamlAliasPerByte
+// times the text's own length, and kYamlAliasFloor more for short texts;
+// past that the text is refused before the copy is made. A text without
+// aliases copies nothing, so any text holds as many nodes as it writes.
+//
+// An alias copies its collection from the tree itself. A collection's array
+// or object is held on the heap by its node, and moving the node carries it
+// along; the tree is only ever moved while it is read (a sequence's items
+// and a map's members are moved when their vector grows, and a map's
+// members into its object, made whole when the map closes), so a pointer to
+// a closed collection holds until the tree is taken. An anchored scalar is
+// kept as its text and tag, read again where an alias names it (as a key,
+// or as a value).
+//
+// The parser's events return nothing, so a fault ends the parse by throwing
+// a YamlFault, which YamlTree catches: it never leaves this reader.
+constexpr size_t kYamlNodeBytes = 32;
+constexpr size_t kYamlAliasFloor = 64 * 1024;
+constexpr size_t kYamlAliasPerByte = 4;
+
+struct YamlFault {
+  Error error;
+};
+
+class YamlTreeBuilder : public YAML::EventHandler {
+ public:
+  explicit YamlTreeBuilder(size_t text_bytes)
+      : text_bytes_(text_bytes), budget_(kYamlAliasFloor + kYamlAliasPerByte * text_bytes) {}
+
+  // The document's root, an empty object for an empty or null document.
+  Tree Take() {
+    if (!root_ || root_->is_null()) return Tree::object();
+    return std::move(*root_);
+  }
+
   void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& at, YAML::anchor_t anchor) override {
+    if (KeyNext()) Refuse(at, Error("a key that is not a text"));
+    Anchor(anchor, Anchored{.kind = Anchored::kNull, .bytes = kYamlNodeBytes});
+    Add(at, Tree(nullptr), kYamlNodeBytes);
+  }
+
+  void OnScalar(const YAML::Mark& at, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    const size_t bytes = kYamlNodeBytes + value.size();
+    if (anchor != YAML::NullAnchor) {
+      Anchor(anchor,
+             Anchored{.kind = Anchored::kScalar, .bytes = bytes, .text = value, .tag = tag});
+    }
+    if (KeyNext()) {
+      Key(at, value, bytes);
+      return;
+    }
+    Add(at, Scalar(at, value, tag), bytes);
+  }
+
+  void OnAlias(const YAML::Mark& at, YAML::anchor_t anchor) override {
+    if (anchor >= anchors_.size() || !anchors_[anchor].done) {
+      Refuse(at, Error("an alias inside the node it names"));
+    }
+    const Anchored& a = anchors_[anchor];
+    if (a.bytes > budget_ - copied_) {
+      Refuse(at, Errorf("aliases copy more than %d bytes and nodes, the budget of a text of %d "
+                        "bytes",
+                        budget_, text_bytes_));
+    }
+    copied_ += a.bytes;
+    if (KeyNext()) {
+      if (a.kind != Anchored::kScalar) Refuse(at, Error("a key that is not a text"));
+      Key(at, a.text, a.bytes);
+      return;
+    }
+    switch (a.kind) {
+      case Anchored::kNull: Add(at, Tree(nullptr), a.bytes); return;
+      case Anchored::kScalar: Add(at, Scalar(at, a.text, a.tag), a.bytes); return;
+      case Anchored::kArray: Add(at, Tree(*a.array), a.bytes); return;
+      case Anchored::kObject: Add(at, Tree(*a.object), a.bytes); return;
+    }
+  }
+
+  void OnSequenceStart(const YAML::Mark& at, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Open(at, false, anchor);
+  }
+  void OnSequenceEnd() override { Close(); }
+  void OnMapStart(const YAML::Mark& at, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Open(at, true, anchor);
+  }
+  void OnMapEnd() override { Close(); }
+
+ private:
+  // A collection being read: a sequence's items, or a map's members (the
+  // last of which may wait for its value) with where each key stands.
+  struct Collection {
+    bool map = false;
+    Tree items;
+    std::vector<std::pair<std::string, Tree>> members;
+    std::vector<YAML::Mark> keys_at;
+    bool value_next = false;
+    size_t bytes = kYamlNodeBytes;  // of the collection as read so far
+    YAML::anchor_t anchor = YAML::NullAnchor;
+    YAML::Mark at;
+  };
+  struct Anchored {
+    enum Kind { kNull, kScalar, kArray, kObject } kind = kNull;
+    size_t bytes = 0;  // what a copy costs
+    std::string text, tag;
+    const Tree::array_t* array = nullptr;
+    const Tree::object_t* object = nullptr;
+    bool done = true;  // false while the collection is read
+  };
+
+  bool KeyNext() const { return !open_.empty() && open_.back().map && !open_.back().value_next; }
+
+  // The message, after the keys of the maps it stands in and with its place
+  // in the text.
+  [[noreturn]] void Refuse(const YAML::Mark& at, const Error& cause) const {
+    std::string path;
+    for (const Collection& c : open_) {
+      if (c.value_next) path += Excerpt(c.members.back().first) + ": ";
+    }
+    throw YamlFault{Errorf("%s%s%s", path, cause.Message(), AtPlace(at.line + 1, at.column + 1))};
+  }
+
+  void Anchor(YAML::anchor_t anchor, Anchored a) {
+    if (anchor == YAML::NullAnchor) return;
+    if (anchor >= anchors_.size()) anchors_.resize(anchor + 1);
+    anchors_[anchor] = std::move(a);
+  }
+
+  Tree Scalar(const YAML::Mark& at, const std::string& text, const std::string& tag) const {
+    auto v = YamlScalar(text, tag, at);
+    if (!v) Refuse(at, v.error());
+    return std::move(*v);
+  }
+
+  void Key(const YAML::Mark& at, const std::string& key, size_t bytes) {
+    if (!utf8::Valid(key)) Refuse(at, Error("a key is not valid UTF-8"));
+    Collection& c = open_.back();
+    c.members.emplace_back(key, Tree());
+    c.keys_at.push_back(at);
+    c.value_next = true;
+    c.bytes += bytes;
+  }
+
+  // Nodes count from the root, 1; a key is not counted.
+  void CheckDepth(const YAML::Mark& at) const {
+    if (open_.size() + 1 > static_cast<size_t>(kMaxJsonNesting)) {
+      Refuse(at, Errorf("nested deeper than %d levels", kMaxJsonNesting));
+    }
+  }
+
+  void Add(const YAML::Mark& at, Tree v, size_t bytes) {
+    CheckDepth(at);
+    Place(std::move(v), bytes);
+  }
+  void Place(Tree v, size_t bytes) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return;
+    }
+    Collection& c = open_.back();
+    if (c.map) {
+      c.members.back().second = std::move(v);
+      c.value_next = false;
+    } else {
+      c.items.push_back(std::move(v));
+    }
+    c.bytes += bytes;
+  }
+
+  void Open(const YAML::Mark& at, bool map, YAML::anchor_t anchor) {
+    if (KeyNext()) Refuse(at, Error("a key that is not a text"));
+    CheckDepth(at);
+    Anchor(anchor, Anchored{.done = false});
+    open_.push_back(
+        Collection{.map = map, .items = map ? Tree() : Tree::array(), .anchor = anchor, .at = at});
+  }
+
+  // The depth was checked when the collection opened.
+  void Close() {
+    Collection& c = open_.back();
+    Tree value;
+    if (c.map) {
+      // Made whole, its members moved in (none is copied).
+      value = Tree::object_t(std::make_move_iterator(c.members.begin()),
+                             std::make_move_iterator(c.members.end()));
+      const Tree::object_t& object = value.get_ref<const Tree::object_t&>();
+      for (size_t i = 0; i < object.size(); ++i) {
+        const auto first = object.find((object.begin() + i)->first);
+        if (first != object.begin() + i) {
+          Refuse(c.keys_at[i], Errorf("duplicate key %q", Excerpt(first->first)));
+        }
+      }
+    } else {
+      value = std::move(c.items);
+    }
+    if (c.anchor != YAML::NullAnchor) {
+      Anchored& a = anchors_[c.anchor];
+      a.done = true;
+      a.bytes = c.bytes;
+      if (c.map) {
+        a.kind = Anchored::kObject;
+        a.object = &value.get_ref<const Tree::object_t&>();
+      } else {
+        a.kind = Anchored::kArray;
+        a.array = &value.get_ref<const Tree::array_t&>();
+      }
+    }
+    const size_t bytes = c.bytes;
+    open_.pop_back();
+    Place(std::move(value), bytes);
+  }
+
+  const size_t text_bytes_;
+  const size_t budget_;
+  size_t copied_ = 0;
+  std::vector<Collection> open_;
+  std::vector<Anchored> anchors_;  // by the parser's anchor number
+  std::optional<Tree> root_;
+};
+
+// Takes the parser's events and keeps none; a second document is refused
+// at its start.
+struct OneDocumentOnly : YAML::EventHandler {
+  void OnDocumentStart(const YAML::Mark&) override {
+    throw YamlFault{Error("more than one document")};
+  }
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
   void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
@@ -1223,19 +1508,18 @@ struct IgnoreEvents : YAML::EventHandler {
 
 Result<Tree> YamlTree(std::string_view text) {
   try {
-    // The library's LoadAll never ends on a stray "," outside a flow
-    // collection (it yields empty documents without taking the ","), so
-    // the documents are counted only up to two, then the first is loaded.
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
-    IgnoreEvents ignore;
-    int documents = 0;
-    while (documents < 2 && parser.HandleNextDocument(ignore)) ++documents;
-    if (documents > 1) return Fail(Error("more than one document"));
-    const YAML::Node doc = YAML::Load(std::string(text));
-    if (doc.IsNull()) return Tree::object();
-    size_t nodes = 0;
-    return TreeOfYaml(doc, 1, nodes);
+    YamlTreeBuilder builder(text.size());
+    if (!parser.HandleNextDocument(builder)) return Tree::object();
+    // The library never ends on a stray "," outside a flow collection (it
+    // yields empty documents without taking the ","), so only whether a
+    // second document starts is asked.
+    OneDocumentOnly second;
+    parser.HandleNextDocument(second);
+    return builder.Take();
+  } catch (const YamlFault& fault) {
+    return Fail(fault.error);
   } catch (const std::exception& e) {
     // YAML::Exception and whatever else the library lets out.
     return Fail(Error(e.what()));

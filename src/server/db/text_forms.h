@@ -6,7 +6,8 @@
 // order (TOML writes a table's keys in byte order). Values:
 // - text, integers and booleans as themselves; an int16 outside its range
 //   and a number with a fraction are refused when read;
-// - times as RFC 3339 text with their offset (TOML also reads its own
+// - times as RFC 3339 text with their offset, in UTC where "±HH:MM" cannot
+//   hold it (not whole minutes, a day or more; TOML also reads its own
 //   offset date-times);
 // - JSON columns as their bytes, whatever they hold (numbers of any size,
 //   repeated keys, escapes, any depth): only blanks between tokens go, and
@@ -26,11 +27,13 @@
 // in a nullable column and as the document null in a non-null JSON column
 // (a present document null in a nullable column thus reads back absent in
 // JSON and YAML; TOML writes it as the text null, which reads back).
-// Keys that are no column are refused, as are values of the wrong type,
-// invalid times and malformed text; a failed read leaves the record as it
-// was. YAML is written with every text double-quoted, so texts such as
-// "true", "1", "null" and "" read back as texts; a plain scalar is read by
-// the YAML core schema.
+// Keys that are no column and keys given twice are refused, as are values of
+// the wrong type, invalid times and malformed text; a failed read leaves the
+// record as it was. YAML is written with every text double-quoted, so texts
+// such as "true", "1", "null" and "" read back as texts (U+2028 and U+2029
+// as the escapes "\L" and "\P"), a key too long for an implicit key as an
+// explicit one; a plain scalar is read by the YAML core schema, and what
+// aliases copy is bounded by the text's length.
 //
 // The relations form holds the record's loaded relations (R), keyed by
 // relation name, every relation of R written: a to-one relation as its
