@@ -8,7 +8,7 @@
 
 #include "server/db/startup.h"
 #include "server/db/tables.h"
-#include "support/alias_levels.h"
+#include "support/db_text_forms.h"
 #include "support/test_tables.h"
 
 namespace rv::db {
@@ -20,14 +20,6 @@ constexpr TextForm kForms[] = {TextForm::kJson, TextForm::kToml, TextForm::kYaml
 struct FormText {
   TextForm form;
   std::string text;
-};
-
-class TextFormsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    StartUp();
-    for (const TableDesc* t : test_tables::TestTables()) PrepareTable(*t);
-  }
 };
 
 // Values at their edges, per field type; a record is filled with the
@@ -99,31 +91,6 @@ void Fill(const TableDesc& t, void* record, int choice) {
   }
 }
 
-// Field by field, times with their offsets.
-void ExpectSameColumns(const TableDesc& t, const void* want, const void* got) {
-  for (int i = 0; i < static_cast<int>(t.columns.size()); ++i) {
-    SCOPED_TRACE(t.columns[i].name);
-    std::visit(
-        [](auto* w, auto* g) {
-          if constexpr (std::is_same_v<decltype(w), decltype(g)>) {
-            EXPECT_EQ(*w, *g);
-            using V = std::remove_pointer_t<decltype(w)>;
-            if constexpr (std::is_same_v<V, Time>) {
-              EXPECT_EQ(w->offset_seconds, g->offset_seconds);
-            }
-            if constexpr (std::is_same_v<V, std::optional<Time>>) {
-              if (*w && *g) {
-                EXPECT_EQ((*w)->offset_seconds, (*g)->offset_seconds);
-              }
-            }
-          } else {
-            ADD_FAILURE() << "fields of different types";
-          }
-        },
-        ReadField(t, want, i), ReadField(t, got, i));
-  }
-}
-
 std::vector<const TableDesc*> AllTables() {
   std::vector<const TableDesc*> all(RegisteredTables().begin(), RegisteredTables().end());
   for (const TableDesc* t : test_tables::TestTables()) all.push_back(t);
@@ -150,19 +117,6 @@ TEST_F(TextFormsTest, EveryTableRoundTripsInEveryForm) {
       }
     }
   }
-}
-
-test_tables::Gadget EdgeGadget() {
-  test_tables::Gadget g;
-  g.ID = std::numeric_limits<int64_t>::min();
-  g.Label = "true";
-  g.Size = -32768;
-  g.Amount = 0;
-  g.Spec = Json{R"({"a":[1,"x"],"b":{"c":null}})"};
-  g.Tags = std::vector<std::string>{"a\"b", "c,d", "", "ü"};
-  g.MadeAt = Time{.seconds = 1714979289, .nanos = 500000000, .offset_seconds = 3 * 3600};
-  g.Flag = false;
-  return g;
 }
 
 TEST_F(TextFormsTest, GoldenTexts) {
@@ -358,133 +312,6 @@ TEST_F(TextFormsTest, ReadingRefusesBadTextAndKeepsTheRecord) {
   }
 }
 
-TEST_F(TextFormsTest, AliasesCannotExpandWithoutBound) {
-  // Nine levels of ten aliases each would stand for 10^9 nodes.
-  std::string text = "a0: &a0 [1,1,1,1,1,1,1,1,1,1]\n";
-  for (int i = 1; i < 10; ++i) {
-    const std::string p = "*a" + std::to_string(i - 1);
-    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
-    for (int j = 0; j < 10; ++j) text += (j ? "," : "") + p;
-    text += "]\n";
-  }
-  test_tables::Gadget g;
-  auto read = g.FromText(
-      TextForm::kYaml, "spec:\n  " + [&] {
-        std::string indented;
-        for (char ch : text) {
-          indented.push_back(ch);
-          if (ch == '\n') indented += "  ";
-        }
-        return indented;
-      }());
-  ASSERT_FALSE(read);
-  EXPECT_NE(read.error().Message().find("aliases copy more than"), std::string::npos)
-      << read.error().Message();
-}
-
-// What aliases copy is bounded by the text's length, and refused before
-// the copies are made, in the record and the relations form.
-TEST_F(TextFormsTest, AliasCopiesAreBoundedByTheText) {
-  // 64 KiB, and four times the text.
-  const auto refused = [](const std::string& text) {
-    return ::testing::AllOf(::testing::StartsWith("yaml: "),
-                            ::testing::HasSubstr("aliases copy more than " +
-                                                 std::to_string(64 * 1024 + 4 * text.size()) +
-                                                 " bytes and nodes, the budget of a text of " +
-                                                 std::to_string(text.size()) + " bytes (line "));
-  };
-  // Texts of 10 and 100 KB: of one long text, and of many small nodes.
-  for (const std::string& node : {test_support::LongText(10000), test_support::LongText(100000),
-                                  test_support::Zeros(1250), test_support::Zeros(12500)}) {
-    SCOPED_TRACE(node.substr(0, 20) + " " + std::to_string(node.size()));
-    const std::string record = "spec:" + test_support::AliasLevels(node);
-    test_tables::Gadget g = EdgeGadget();
-    auto read = g.FromText(TextForm::kYaml, record);
-    ASSERT_FALSE(read);
-    EXPECT_THAT(read.error().Message(), refused(record));
-    const test_tables::Gadget want = EdgeGadget();
-    ExpectSameColumns(TableOf<test_tables::Gadget>(), &want, &g);
-    const std::string relations = "Boards:" + test_support::AliasLevels(node);
-    test_tables::Note note;
-    auto related = note.RelationsFromText(TextForm::kYaml, relations);
-    ASSERT_FALSE(related);
-    EXPECT_THAT(related.error().Message(), refused(relations));
-  }
-}
-
-// Within the budget, an alias reads as the node it names, as a value or as
-// a key; an alias inside its own node is refused.
-TEST_F(TextFormsTest, AliasesReadAsTheNodesTheyName) {
-  test_tables::Gadget g;
-  ASSERT_TRUE(g.FromText(TextForm::kYaml,
-                         "tags: &t [\"a\", b]\n"
-                         "label: &k \"1\"\n"
-                         "spec: {x: *t, y: &n {*k : &one 1, z: ~}, w: [*n, *one, *k]}\n"
-                         "extra: &e\n"
-                         "seen_at:\n"
-                         "made_at: &m 2024-05-06T10:08:09.5+03:00\n"
-                         "weight: *one\n"));
-  EXPECT_EQ(g.Tags, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(g.Label, "1");
-  EXPECT_EQ(g.Spec.text, R"({"x":["a","b"],"y":{"1":1,"z":null},"w":[{"1":1,"z":null},1,"1"]})");
-  EXPECT_EQ(g.Extra, std::nullopt);
-  EXPECT_EQ(g.MadeAt, EdgeGadget().MadeAt);
-  EXPECT_EQ(g.Weight, 1);
-  struct Case {
-    std::string text;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"spec: &x [1, *x]", "yaml: spec: an alias inside the node it names (line 1, column 14)"},
-      {"spec: &x {a: {b: *x}}",
-       "yaml: spec: a: b: an alias inside the node it names (line 1, column 18)"},
-      {"spec: {a: &x [1], *x : 2}", "yaml: spec: a key that is not a text (line 1, column 19)"},
-      {"spec: {a: &x ~, *x : 2}", "yaml: spec: a key that is not a text (line 1, column 17)"},
-      {"spec: {a: &x b, *x : 2, b: 3}", "yaml: spec: duplicate key \"b\" (line 1, column 25)"},
-      {"spec: *nowhere", "yaml: yaml-cpp: error at line 1, column 7: the referenced anchor is not"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto read = g.FromText(TextForm::kYaml, c.text);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().Message().substr(0, c.error.size()), c.error) << read.error().Message();
-  }
-}
-
-// A YAML text without aliases holds as many nodes as it writes, as the
-// other forms do: a document of more than 2^20 nodes, and a relations form
-// of as many related records' nodes, read back.
-TEST_F(TextFormsTest, LargeTreesReadBackAsYaml) {
-  std::string numbers = "[0";
-  for (int i = 1; i < 1100000; ++i) numbers += "," + std::to_string(i % 10);
-  numbers += "]";
-  test_tables::Note note;
-  note.R = test_tables::noteR::NewStruct();
-  for (int i = 0; i < 360000; ++i) {
-    auto board = std::make_shared<test_tables::Board>();
-    board->ID = i;
-    note.R->Boards.push_back(Link<test_tables::Board>::Strong(board));
-  }
-  {
-    const TextForm form = TextForm::kYaml;
-    test_tables::Gadget g;
-    g.Spec = Json{numbers};
-    auto written = g.ToText(form);
-    ASSERT_TRUE(written) << written.error().Message();
-    test_tables::Gadget back;
-    auto read = back.FromText(form, *written);
-    ASSERT_TRUE(read) << read.error().Message();
-    EXPECT_EQ(back.Spec.text, numbers);
-    auto relations = note.RelationsToText(form);
-    ASSERT_TRUE(relations) << relations.error().Message();
-    test_tables::Note again;
-    auto related = again.RelationsFromText(form, *relations);
-    ASSERT_TRUE(related) << related.error().Message();
-    ASSERT_EQ(again.GetBoards().size(), 360000u);
-    EXPECT_EQ(again.GetBoards().back()->ID, 359999);
-  }
-}
-
 TEST_F(TextFormsTest, NullAndLeftOutKeysReadAsTheirZero) {
   const FormText cases[] = {
       {TextForm::kJson, R"({"weight": null, "tags": null, "seen_at": null, "spec": null})"},
@@ -508,13 +335,6 @@ TEST_F(TextFormsTest, NullAndLeftOutKeysReadAsTheirZero) {
     // A non-null document column reads null as the document null.
     EXPECT_EQ(g.Spec.text, c.text.find("spec") != std::string::npos ? "null" : "");
   }
-}
-
-TEST_F(TextFormsTest, TomlReadsItsOwnOffsetTimes) {
-  test_tables::Gadget g;
-  ASSERT_TRUE(g.FromText(TextForm::kToml, "made_at = 2024-05-06T10:08:09.5+03:00"));
-  EXPECT_EQ(g.MadeAt, EdgeGadget().MadeAt);
-  EXPECT_EQ(g.MadeAt.offset_seconds, 3 * 3600);
 }
 
 // A time whose offset the text cannot hold (the database gives old times
@@ -554,18 +374,6 @@ TEST_F(TextFormsTest, TimesAreWrittenAsTheirInstant) {
     ASSERT_FALSE(read);
     EXPECT_THAT(read.error().Message(), ::testing::HasSubstr("invalid time \"0000-"));
   }
-}
-
-// Plain scalars are read by the YAML 1.2 core schema: a sign or a base
-// prefix makes a number only where the schema's patterns say so.
-TEST_F(TextFormsTest, YamlPlainScalarsFollowTheCoreSchema) {
-  test_tables::Gadget g;
-  ASSERT_TRUE(g.FromText(TextForm::kYaml,
-                         "spec: [0x-1, 0o-17, +-1, -+1, 0x+1, 0x1F, 0o17, +1, -1, +1.5, -.5, 1e3, "
-                         "0xg, 0o8, 0x, +]"));
-  EXPECT_EQ(
-      g.Spec.text,
-      R"(["0x-1","0o-17","+-1","-+1","0x+1",31,15,1,-1,1.5,-0.5,1000.0,"0xg","0o8","0x","+"])");
 }
 
 // A document is its bytes in every form: what a parsed tree would change
@@ -691,150 +499,6 @@ TEST_F(TextFormsTest, HostileTextsReadBackAsThemselves) {
       EXPECT_EQ(back.Tags, g.Tags) << *written;
       EXPECT_EQ(nlohmann::json::parse(back.Spec.text), doc) << *written;
     }
-  }
-}
-
-// U+2028 and U+2029, line breaks to YAML 1.1 readers, are written as the
-// escapes every YAML version reads alike: in texts, keys and documents.
-TEST_F(TextFormsTest, YamlEscapesLineSeparators) {
-  test_tables::Gadget g;
-  g.Label = "a\u2028b\u2029c";
-  g.Spec = Json{"{\"k\u2028\":\"v\u2029\"}"};
-  g.Extra = Json{"{\"k\":1.50,\"v\":\"\u2028\"}"};  // written as its text
-  auto written = g.ToText(TextForm::kYaml);
-  ASSERT_TRUE(written) << written.error().Message();
-  EXPECT_THAT(*written, ::testing::HasSubstr("label: \"a\\Lb\\Pc\"\n"));
-  EXPECT_THAT(*written, ::testing::HasSubstr("spec:\n  \"k\\L\": \"v\\P\"\n"));
-  EXPECT_THAT(*written, ::testing::HasSubstr(R"(extra: !json "{\"k\":1.50,\"v\":\"\L\"}")"));
-  test_tables::Gadget back;
-  ASSERT_TRUE(back.FromText(TextForm::kYaml, *written)) << *written;
-  EXPECT_EQ(back.Label, g.Label);
-  EXPECT_EQ(back.Spec.text, "{\"k\u2028\":\"v\u2029\"}");
-  EXPECT_EQ(back.Extra, g.Extra);
-}
-
-// An implicit key ("key: value") is read up to 1024 characters, quotes and
-// escapes included: a document key longer than that as written is written
-// as an explicit key ("? key"), and every shorter one as before.
-TEST_F(TextFormsTest, YamlWritesLongKeysExplicitly) {
-  struct Case {
-    std::string key;
-    bool explicit_key;
-  };
-  const Case cases[] = {
-      {std::string(511, '\t'), false},  // 1024 characters with quotes and escapes
-      {std::string(512, '\t'), true},
-      {std::string(1022, ' '), false},
-      {std::string(1023, ' '), true},
-      {std::string(255, '\x01'), false},
-      {std::string(256, '\x01'), true},
-      {std::string(300, '\x7f'), true},
-      {"a" + std::string(1021, 'b'), false},  // plain
-      {"a" + std::string(1023, 'b'), false},
-      {"a" + std::string(1024, 'b'), true},  // the emitter's own choice
-      {[] {
-         std::string key;
-         for (int i = 0; i < 400; ++i) key += "\xc3\xbc";  // 800 bytes as written
-         return key;
-       }(),
-       false},
-      {[] {
-         std::string key;
-         for (int i = 0; i < 512; ++i) key += "\xc3\xbc";  // 1026 bytes as written
-         return key;
-       }(),
-       true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.key.substr(0, 3)) + " " + std::to_string(c.key.size()));
-    // The key at two levels, and a short one after it.
-    nlohmann::ordered_json doc = {{c.key, {{c.key, 1}}}, {"b", 2}};
-    test_tables::Gadget g;
-    g.Spec = Json{doc.dump()};
-    auto written = g.ToText(TextForm::kYaml);
-    ASSERT_TRUE(written) << written.error().Message();
-    size_t explicit_keys = 0;
-    for (size_t at = written->find("? "); at != std::string::npos;
-         at = written->find("? ", at + 1)) {
-      ++explicit_keys;
-    }
-    EXPECT_EQ(explicit_keys, c.explicit_key ? 2u : 0u) << *written;
-    EXPECT_THAT(*written, ::testing::HasSubstr("\n  b: 2\n"));
-    test_tables::Gadget back;
-    auto read = back.FromText(TextForm::kYaml, *written);
-    ASSERT_TRUE(read) << read.error().Message();
-    EXPECT_EQ(back.Spec.text, g.Spec.text);
-  }
-}
-
-// Dotted keys and table headers nest TOML tables without the library's
-// bound on inline values; past the limit a text is refused before anything
-// walks it, in the record and the relations form alike.
-TEST_F(TextFormsTest, TomlNestedPastTheLimitIsRefused) {
-  const auto dotted = [](const std::string& first, int keys) {
-    std::string key = first;
-    for (int i = 1; i < keys; ++i) key += ".a";
-    return key;
-  };
-  struct Case {
-    std::string text;
-    bool reads;  // as a gadget's record
-  };
-  const Case cases[] = {
-      // The root table is level 1: 256 keys hold the value in level 256.
-      {dotted("spec", 256) + " = 1", true},
-      {dotted("spec", 257) + " = 1", false},
-      {"[" + dotted("spec", 255) + "]\nb = 1", true},
-      {"[" + dotted("spec", 256) + "]\nb = 1", false},
-      {"[" + dotted("spec", 200) + "]\n" + dotted("b", 57) + " = 1", false},
-      {"[" + dotted("spec", 200) + "]\nb = " + std::string(55, '[') + std::string(55, ']'), true},
-      {"[" + dotted("spec", 200) + "]\nb = " + std::string(56, '[') + std::string(56, ']'), false},
-      {"spec = " +
-           [] {
-             std::string text;
-             for (int i = 0; i < 300; ++i) text += "{a = ";
-             return text + "1" + std::string(300, '}');
-           }(),
-       false},
-      {"spec = {" + dotted("a", 300) + " = 1}", false},
-      // Arrays of tables nest two levels per header key.
-      {"[[" + dotted("spec", 128) + "]]", true},
-      {[&] {
-         std::string text;
-         for (int i = 1; i <= 200; ++i) text += "[[" + dotted("spec", i) + "]]\n";
-         return text;
-       }(),
-       false},
-      {dotted("a", 300) + " = 1", false},
-      {dotted("a", 5000) + " = 1", false},
-      {dotted("a", 100000) + " = 1", false},
-      {"[" + dotted("a", 5000) + "]", false},
-      {"[" + dotted("a", 100000) + "]", false},
-      {"[[" + dotted("a", 100000) + "]]", false},
-      // Quoted keys, strings and comments are read as such.
-      {"label = \"\"\"\n[" + dotted("a", 300) + "]\"\"\"", true},
-      {"label = '''\n" + dotted("a", 300) + " = 1\n'''", true},
-      {"# [" + dotted("a", 300) + "]\nlabel = 'x'", true},
-      {"spec = {\"" + dotted("a", 300) + "\" = 1}", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text.substr(0, 80));
-    test_tables::Gadget g;
-    auto read = g.FromText(TextForm::kToml, c.text);
-    if (c.reads) {
-      EXPECT_TRUE(read) << read.error().Message();
-      continue;
-    }
-    // Under arrays of tables the walk over the tables counts the levels,
-    // and names the keys on the way.
-    const ::testing::Matcher<std::string> deep = ::testing::AllOf(
-        ::testing::StartsWith("toml: "), ::testing::EndsWith("nested deeper than 256 levels"));
-    ASSERT_FALSE(read);
-    EXPECT_THAT(read.error().Message(), deep);
-    User user;
-    auto relations = user.RelationsFromText(TextForm::kToml, c.text);
-    ASSERT_FALSE(relations);
-    EXPECT_THAT(relations.error().Message(), deep);
   }
 }
 
