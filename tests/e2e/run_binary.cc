@@ -14,21 +14,14 @@
 #include <cerrno>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 #include <thread>
-#include <utility>
+
+#include "support/file_bytes.h"
 
 namespace rv::e2e {
 namespace fs = std::filesystem;
 
-// Through the stream buffer in one call: a byte-by-byte iterator costs
-// seconds on the outputs of many megabytes that the rows compare.
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return std::move(bytes).str();
-}
+std::string ReadFile(const std::filesystem::path& path) { return test_support::FileBytes(path); }
 
 bool Has(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;

@@ -5,14 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "migrate/store.h"
+#include "support/file_bytes.h"
 
 namespace rv::migrate::testing {
 
@@ -32,10 +30,7 @@ inline std::map<std::string, std::string> StoreEntries(const Store& store,
 inline std::map<std::string, std::string> FolderFiles(const std::string& folder) {
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::ostringstream bytes;  // in one call: store files run to megabytes
-    bytes << in.rdbuf();
-    files[entry.path().filename().string()] = std::move(bytes).str();
+    files[entry.path().filename().string()] = test_support::FileBytes(entry.path());
   }
   return files;
 }
