@@ -28,6 +28,7 @@ import argparse
 import re
 import sys
 import tomllib
+from typing import NamedTuple
 
 IDENT = re.compile(r"[a-z_][a-z0-9_]*\Z")
 CPP_IDENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
@@ -45,12 +46,28 @@ KINDS = {
                    "std::optional<std::vector<std::string>>", "kTextArray"),
 }
 
+# A relation shape: its RelationShape enumerator; the shape of its
+# back-reference; where its foreign key is ("this": a column of this table,
+# "other": of the other table, "link": in a link table) and whether it is
+# nullable; and the record's writing members beside Get<Rel> and <Rel>, in
+# the order they are declared (WRITERS says how each is written). The
+# record's declarations and definitions and the tests' members table all
+# read the members from here, so that the two never disagree on a shape.
+class Shape(NamedTuple):
+    kind: str
+    opposite: str
+    key: str
+    nullable: bool
+    writers: tuple
+
+
 SHAPES = {
-    "to_one_nullable": ("kToOneNullable", "to_many_nullable"),
-    "to_one": ("kToOne", "to_many"),
-    "to_many_nullable": ("kToManyNullable", "to_one_nullable"),
-    "to_many": ("kToMany", "to_one"),
-    "many_to_many": ("kManyToMany", "many_to_many"),
+    "to_one_nullable": Shape("kToOneNullable", "to_many_nullable", "this", True, ("Set", "Remove")),
+    "to_one": Shape("kToOne", "to_many", "this", False, ("Set",)),
+    "to_many_nullable": Shape("kToManyNullable", "to_one_nullable", "other", True,
+                              ("Add", "Set", "Remove")),
+    "to_many": Shape("kToMany", "to_one", "other", False, ("Add",)),
+    "many_to_many": Shape("kManyToMany", "many_to_many", "link", False, ("Add", "Set", "Remove")),
 }
 
 CAPABILITIES = {"query", "list"}
@@ -91,6 +108,78 @@ def column_constant(name):
     return name + "_" if name in CPP_RESERVED else name
 
 CTX = "const ::rv::Context& ctx, ::rv::sql::Executor& ex"
+MANY = "const std::vector<std::shared_ptr<void>>&"
+
+
+# How a writing member is written, by whether its relation is to-one (one
+# related record) and by its name: its declaration in the record struct,
+# its definition over the core, and its entry in the tests' members table
+# (support/relation_members.h), which casts at the edge and calls it.
+# Fields: {name} the relation, {rec} the record type ({qrec} qualified),
+# {orec} and {oslice} the related record and list types, {tab} the table
+# descriptor, {i} the relation's index.
+class Writer(NamedTuple):
+    decl: tuple
+    defn: tuple
+    entry: tuple
+
+
+WRITERS = {
+    (True, "Set"): Writer(
+        ("  ::rv::Result<void> Set{name}({CTX}, bool insert,",
+         "                          const std::shared_ptr<{orec}>& related);"),
+        ("::rv::Result<void> {rec}::Set{name}({CTX}, bool insert,",
+         "                                 const std::shared_ptr<{orec}>& related) {{",
+         "  return ::rv::db::SetToOne({tab}, {i}, ctx, ex, this, insert, related);",
+         "}}"),
+        ("        .set_one = []({CTX}, void* r, bool insert, const std::shared_ptr<void>& o) {{",
+         "          return static_cast<{qrec}*>(r)->Set{name}(ctx, ex, insert, std::static_pointer_cast<{orec}>(o));",
+         "        }},")),
+    (True, "Remove"): Writer(
+        ("  ::rv::Result<void> Remove{name}({CTX},",
+         "                             const std::shared_ptr<{orec}>& related = nullptr);"),
+        ("::rv::Result<void> {rec}::Remove{name}({CTX},",
+         "                                    const std::shared_ptr<{orec}>& related) {{",
+         "  return ::rv::db::RemoveToOne({tab}, {i}, ctx, ex, this, related.get());",
+         "}}"),
+        ("        .remove_one = []({CTX}, void* r, const std::shared_ptr<void>& o) {{",
+         "          return static_cast<{qrec}*>(r)->Remove{name}(ctx, ex, std::static_pointer_cast<{orec}>(o));",
+         "        }},")),
+    (False, "Add"): Writer(
+        ("  ::rv::Result<void> Add{name}({CTX}, bool insert, const {oslice}& related);",),
+        ("::rv::Result<void> {rec}::Add{name}({CTX}, bool insert, const {oslice}& related) {{",
+         "  return ::rv::db::AddRelated({tab}, {i}, ctx, ex, this, insert, ::rv::db::Untyped(related));",
+         "}}"),
+        ("        .add = []({CTX}, void* r, bool insert, {MANY} o) {{",
+         "          return static_cast<{qrec}*>(r)->Add{name}(ctx, ex, insert, ::rv::db::TypedList<{orec}>(o));",
+         "        }},")),
+    (False, "Set"): Writer(
+        ("  ::rv::Result<void> Set{name}({CTX}, bool insert, const {oslice}& related);",),
+        ("::rv::Result<void> {rec}::Set{name}({CTX}, bool insert, const {oslice}& related) {{",
+         "  return ::rv::db::SetRelated({tab}, {i}, ctx, ex, this, insert, ::rv::db::Untyped(related));",
+         "}}"),
+        ("        .set_many = []({CTX}, void* r, bool insert, {MANY} o) {{",
+         "          return static_cast<{qrec}*>(r)->Set{name}(ctx, ex, insert, ::rv::db::TypedList<{orec}>(o));",
+         "        }},")),
+    (False, "Remove"): Writer(
+        ("  ::rv::Result<void> Remove{name}({CTX}, const {oslice}& related);",),
+        ("::rv::Result<void> {rec}::Remove{name}({CTX}, const {oslice}& related) {{",
+         "  return ::rv::db::RemoveRelated({tab}, {i}, ctx, ex, this, ::rv::db::Untyped(related));",
+         "}}"),
+        ("        .remove_many = []({CTX}, void* r, {MANY} o) {{",
+         "          return static_cast<{qrec}*>(r)->Remove{name}(ctx, ex, ::rv::db::TypedList<{orec}>(o));",
+         "        }},")),
+}
+
+
+def writer_lines(r, part, **fields):
+    """The lines of one part (decl, defn or entry) of each writing member of
+    relation r, in the shape's order."""
+    out = []
+    for w in SHAPES[r["shape"]].writers:
+        for line in getattr(WRITERS[(is_to_one(r), w)], part):
+            out.append(line.format(name=r["name"], CTX=CTX, MANY=MANY, **fields))
+    return out
 
 faults = []
 
@@ -222,19 +311,20 @@ def check(tables, links):
                 fault(rw, f"other table {r.get('other')!r} is not described in this file")
                 continue
             other_columns = {c["name"]: c for c in other.get("columns", [])}
-            if shape in ("to_one_nullable", "to_one"):
+            fk_end = SHAPES[shape].key
+            if fk_end == "this":
                 fk = columns.get(r.get("column"))
                 if fk is None:
                     fault(rw, "foreign-key column is no column of the table")
-                elif bool(fk.get("nullable")) != (shape == "to_one_nullable"):
+                elif bool(fk.get("nullable")) != SHAPES[shape].nullable:
                     fault(rw, "the shape does not match the foreign key's nullability")
                 if r.get("referenced") not in other_columns:
                     fault(rw, "referenced column is no column of the other table")
-            elif shape in ("to_many_nullable", "to_many"):
+            elif fk_end == "other":
                 fk = other_columns.get(r.get("column"))
                 if fk is None:
                     fault(rw, "foreign-key column is no column of the other table")
-                elif bool(fk.get("nullable")) != (shape == "to_many_nullable"):
+                elif bool(fk.get("nullable")) != SHAPES[shape].nullable:
                     fault(rw, "the shape does not match the foreign key's nullability")
                 if r.get("referenced") not in columns:
                     fault(rw, "referenced column is no column of the table")
@@ -250,9 +340,9 @@ def check(tables, links):
                     fault(rw, "referenced column is no column of the table")
             if "query" not in other.get("capabilities", []):
                 fault(rw, "the other table has no query starter for the relation query")
-            if shape in ("to_one_nullable", "to_one"):
+            if fk_end == "this":
                 pair = (columns.get(r.get("column")), other_columns.get(r.get("referenced")))
-            elif shape in ("to_many_nullable", "to_many"):
+            elif fk_end == "other":
                 pair = (other_columns.get(r.get("column")), columns.get(r.get("referenced")))
             else:
                 pair = (None, None)
@@ -264,7 +354,7 @@ def check(tables, links):
             back = [b for b in other.get("relations", []) if b.get("name") == r.get("back")]
             if not back:
                 fault(rw, f"back-reference {r.get('back')!r} is no relation of {other['name']!r}")
-            elif back[0].get("shape") != SHAPES[shape][1] or back[0].get("back") != r.get("name"):
+            elif back[0].get("shape") != SHAPES[shape].opposite or back[0].get("back") != r.get("name"):
                 fault(rw, "the back-reference does not point back with the opposite shape")
     return by_name
 
@@ -275,21 +365,12 @@ def columns_fields(t):
 
 def relation_members(r):
     """The record's members for a relation, by shape."""
-    name, shape = r.get("name", ""), r.get("shape")
-    out = [f"Get{name}", name]
-    if shape in ("to_one_nullable", "to_one"):
-        out.append(f"Set{name}")
-        if shape == "to_one_nullable":
-            out.append(f"Remove{name}")
-    else:
-        out.append(f"Add{name}")
-        if shape in ("to_many_nullable", "many_to_many"):
-            out += [f"Set{name}", f"Remove{name}"]
-    return out
+    name = r.get("name", "")
+    return [f"Get{name}", name] + [f"{w}{name}" for w in SHAPES[r["shape"]].writers]
 
 
 def is_to_one(r):
-    return r["shape"] in ("to_one_nullable", "to_one")
+    return SHAPES[r["shape"]].key == "this"
 
 
 def other_names(ns, by_name, r):
@@ -311,7 +392,7 @@ def relation_decls(t, by_name, ns):
     rec_name = f"::{ns}::{t['record']}"
     out = []
     for r in t.get("relations", []):
-        name, shape = r["name"], r["shape"]
+        name = r["name"]
         orec, oslice, oquery = other_names(ns, by_name, r)
         out.append(f"  // Relation {name} (server/db/relations.h). The static Get{name} takes")
         out.append("  // the record's reference: an absent record gives nothing or an empty list.")
@@ -319,17 +400,7 @@ def relation_decls(t, by_name, ns):
         out.append(f"  {result} Get{name}() const;")
         out.append(f"  static {result} Get{name}(const std::shared_ptr<const {rec_name}>& record);")
         out.append(f"  {oquery} {name}({MODS} = {{}}) const;")
-        if is_to_one(r):
-            out.append(f"  ::rv::Result<void> Set{name}({CTX}, bool insert,")
-            out.append(f"                          const std::shared_ptr<{orec}>& related);")
-            if shape == "to_one_nullable":
-                out.append(f"  ::rv::Result<void> Remove{name}({CTX},")
-                out.append(f"                             const std::shared_ptr<{orec}>& related = nullptr);")
-        else:
-            out.append(f"  ::rv::Result<void> Add{name}({CTX}, bool insert, const {oslice}& related);")
-            if shape in ("to_many_nullable", "many_to_many"):
-                out.append(f"  ::rv::Result<void> Set{name}({CTX}, bool insert, const {oslice}& related);")
-                out.append(f"  ::rv::Result<void> Remove{name}({CTX}, const {oslice}& related);")
+        out += writer_lines(r, "decl", orec=orec, oslice=oslice)
     return out
 
 
@@ -338,7 +409,7 @@ def relation_defs(t, by_name, ns):
     tab = f"k{rec}Table"
     out = []
     for i, r in enumerate(t.get("relations", [])):
-        name, shape = r["name"], r["shape"]
+        name = r["name"]
         orec, oslice, oquery = other_names(ns, by_name, r)
         result = relation_result(ns, by_name, r)
         none = "nullptr" if is_to_one(r) else f"{oslice}{{}}"
@@ -354,27 +425,7 @@ def relation_defs(t, by_name, ns):
         out += [f"{oquery} {rec}::{name}({MODS}) const {{",
                 f"  return {oquery}(::rv::db::RelationQuery({tab}, {i}, this, mods));",
                 "}"]
-        if is_to_one(r):
-            out += [f"::rv::Result<void> {rec}::Set{name}({CTX}, bool insert,",
-                    f"                                 const std::shared_ptr<{orec}>& related) {{",
-                    f"  return ::rv::db::SetToOne({tab}, {i}, ctx, ex, this, insert, related);",
-                    "}"]
-            if shape == "to_one_nullable":
-                out += [f"::rv::Result<void> {rec}::Remove{name}({CTX},",
-                        f"                                    const std::shared_ptr<{orec}>& related) {{",
-                        f"  return ::rv::db::RemoveToOne({tab}, {i}, ctx, ex, this, related.get());",
-                        "}"]
-        else:
-            out += [f"::rv::Result<void> {rec}::Add{name}({CTX}, bool insert, const {oslice}& related) {{",
-                    f"  return ::rv::db::AddRelated({tab}, {i}, ctx, ex, this, insert, ::rv::db::Untyped(related));",
-                    "}"]
-            if shape in ("to_many_nullable", "many_to_many"):
-                out += [f"::rv::Result<void> {rec}::Set{name}({CTX}, bool insert, const {oslice}& related) {{",
-                        f"  return ::rv::db::SetRelated({tab}, {i}, ctx, ex, this, insert, ::rv::db::Untyped(related));",
-                        "}",
-                        f"::rv::Result<void> {rec}::Remove{name}({CTX}, const {oslice}& related) {{",
-                        f"  return ::rv::db::RemoveRelated({tab}, {i}, ctx, ex, this, ::rv::db::Untyped(related));",
-                        "}"]
+        out += writer_lines(r, "defn", rec=rec, orec=orec, oslice=oslice, tab=tab, i=i)
     return out
 
 
@@ -606,7 +657,7 @@ def member_defs(t, ns):
 
 def relation_field(ns, by_name, r):
     other = f"::{ns}::{by_name[r['other']]['record']}"
-    if r["shape"] in ("to_one_nullable", "to_one"):
+    if is_to_one(r):
         return f"::rv::db::Link<{other}> {r['name']};"
     return f"::rv::db::LinkList<{other}> {r['name']};"
 
@@ -739,7 +790,7 @@ def source(tables, by_name, ns, registry, include, source_name):
         if rels:
             out.append(f"constexpr ::rv::db::RelationDesc k{rec}Relations[] = {{")
             for r in rels:
-                fields = [cstr(r["name"]), f"::rv::db::RelationShape::{SHAPES[r['shape']][0]}",
+                fields = [cstr(r["name"]), f"::rv::db::RelationShape::{SHAPES[r['shape']].kind}",
                           cstr(r.get("column", "")), cstr(r["other"]), cstr(r["referenced"]),
                           cstr(r["back"]), cstr(r.get("link", "")),
                           cstr(r.get("link_column", "")), cstr(r.get("link_other_column", "")),
@@ -834,9 +885,7 @@ def source(tables, by_name, ns, registry, include, source_name):
 def members_table(tables, by_name, ns, include, function, source_name):
     """The test-only table of every relation's members (support/relation_members.h),
     each entry a set of lambdas that cast at the edge and call the named member."""
-    ctx = "const ::rv::Context& ctx, ::rv::sql::Executor& ex"
     mods = "const std::vector<::rv::db::QueryMod>& mods"
-    many = "const std::vector<std::shared_ptr<void>>&"
     out = [f"// Generated by gen_tables.py from {source_name}; do not edit. Tests only.",
            f'#include "{include}"', '#include "support/relation_members.h"', "",
            "namespace rv::test_support {", "namespace {", "",
@@ -845,7 +894,7 @@ def members_table(tables, by_name, ns, include, function, source_name):
         rec = f"::{ns}::{t['record']}"
         loader = f"::{ns}::{lower_first(t['record'])}L"
         for i, r in enumerate(t.get("relations", [])):
-            name, shape = r["name"], r["shape"]
+            name = r["name"]
             orec = f"::{ns}::{by_name[r['other']]['record']}"
             out.append(f"    // {t['name']}.{name}")
             out.append("    {")
@@ -870,32 +919,14 @@ def members_table(tables, by_name, ns, include, function, source_name):
                     f"          auto q = static_cast<const {rec}*>(r)->{name}(mods);",
                     "          return q.Object();",
                     "        },",
-                    f"        .load_single = []({ctx}, const std::shared_ptr<void>& r, {mods}) {{",
+                    f"        .load_single = []({CTX}, const std::shared_ptr<void>& r, {mods}) {{",
                     f"          return {loader}{{}}.Load{name}(ctx, ex, true, std::static_pointer_cast<{rec}>(r), mods);",
                     "        },",
-                    f"        .load_list = []({ctx}, {many} list, {mods}) {{",
+                    f"        .load_list = []({CTX}, {MANY} list, {mods}) {{",
                     f"          const auto typed = ::rv::db::TypedList<{rec}>(list);",
                     f"          return {loader}{{}}.Load{name}(ctx, ex, false, &typed, mods);",
                     "        },"]
-            if is_to_one(r):
-                out += [f"        .set_one = []({ctx}, void* r, bool insert, const std::shared_ptr<void>& o) {{",
-                        f"          return static_cast<{rec}*>(r)->Set{name}(ctx, ex, insert, std::static_pointer_cast<{orec}>(o));",
-                        "        },"]
-                if shape == "to_one_nullable":
-                    out += [f"        .remove_one = []({ctx}, void* r, const std::shared_ptr<void>& o) {{",
-                            f"          return static_cast<{rec}*>(r)->Remove{name}(ctx, ex, std::static_pointer_cast<{orec}>(o));",
-                            "        },"]
-            else:
-                out += [f"        .add = []({ctx}, void* r, bool insert, {many} o) {{",
-                        f"          return static_cast<{rec}*>(r)->Add{name}(ctx, ex, insert, ::rv::db::TypedList<{orec}>(o));",
-                        "        },"]
-                if shape in ("to_many_nullable", "many_to_many"):
-                    out += [f"        .set_many = []({ctx}, void* r, bool insert, {many} o) {{",
-                            f"          return static_cast<{rec}*>(r)->Set{name}(ctx, ex, insert, ::rv::db::TypedList<{orec}>(o));",
-                            "        },",
-                            f"        .remove_many = []({ctx}, void* r, {many} o) {{",
-                            f"          return static_cast<{rec}*>(r)->Remove{name}(ctx, ex, ::rv::db::TypedList<{orec}>(o));",
-                            "        },"]
+            out += writer_lines(r, "entry", qrec=rec, orec=orec)
             out.append("    },")
     out += ["};", "", "}  // namespace", "",
             f"std::span<const RelationMembers> {function}() {{ return kMembers; }}", "",
