@@ -97,16 +97,15 @@ TEST_F(AnalysisTablesTest, ColumnListsAndNames) {
   EXPECT_EQ(TableOf<Container>().columns[2].kind, ValueKind::kInt16);
 }
 
+// The statements that differ by the record's fields, and the literal rows
+// of the snapshots' statements (every_table_test.cc carries their
+// templates to every table).
 TEST_F(AnalysisTablesTest, FixedStatements) {
   Snapshot snapshot;
   Snapshot snapshot_by;
   snapshot_by.CRByID = "u1";
-  BuildSnapshot build;
-  Container container;
-  ContainerProp prop;
   ContainerProp prop_flagged;
   prop_flagged.ReviewWithComment = true;
-  ContainerSet set;
   Marker marker;
   Marker marker_located;
   marker_located.File = "a.c";
@@ -119,176 +118,89 @@ TEST_F(AnalysisTablesTest, FixedStatements) {
   Trace trace;
   Trace trace_doc;
   trace_doc.Trace = Json{"[]"};
-  File file;
   File file_full;
   file_full.FullName = file_full.BuildObject = file_full.ContentKey = "";
   file_full.LinesKey = file_full.TokensKey = "";
-  MarkerOccurrence occurrence;
   MarkerOccurrence occurrence_local;
   occurrence_local.LocalID = 0;
-  MarkerOccurrencesAnn ann;
   CoreInvariant invariant;
   InvariantRelation relation;
   InvariantRelation relation_keyed;
   relation_keyed.ID = 7;
-  Vulnerability vulnerability;
   Vulnerability vulnerability_kind;
   vulnerability_kind.Kind = "cwe";
   struct Case {
+    const char* name;
     std::string got, want;
-  } cases
-      [] =
-          {
-              // snapshots and build_snapshots
-              {InferredInsert(TableOf<Snapshot>(), &snapshot),
-               R"(INSERT INTO "snapshots" ("id","name","container","create_ts","created_by") VALUES ($1,$2,$3,$4,$5) RETURNING "serial_id","build_object","results_object","details","update_ts","cr_by_id","import_time","analysis_start_time","analysis_total_time")"},
-              {InferredInsert(TableOf<Snapshot>(), &snapshot_by),
-               R"(INSERT INTO "snapshots" ("id","name","container","create_ts","created_by","cr_by_id") VALUES ($1,$2,$3,$4,$5,$6) RETURNING "serial_id","build_object","results_object","details","update_ts","import_time","analysis_start_time","analysis_total_time")"},
-              {InferredUpdate(TableOf<Snapshot>()),
-               R"(UPDATE "snapshots" SET "serial_id"=$1,"name"=$2,"container"=$3,"build_object"=$4,"results_object"=$5,"details"=$6,"create_ts"=$7,"update_ts"=$8,"created_by"=$9,"cr_by_id"=$10,"import_time"=$11,"analysis_start_time"=$12,"analysis_total_time"=$13 WHERE "id"=$14)"},
-              {FindStatement(TableOf<Snapshot>(), {}),
-               R"(select * from "snapshots" where "id"=$1)"},
-              {ExistsStatement(TableOf<Snapshot>()),
-               R"(select exists(select 1 from "snapshots" where "id"=$1 limit 1))"},
-              {DeleteStatement(TableOf<Snapshot>()), R"(DELETE FROM "snapshots" WHERE "id"=$1)"},
-              {ReloadAllStatement(TableOf<Snapshot>(), 2),
-               R"(SELECT "snapshots".* FROM "snapshots" WHERE ("id"=$1) OR ("id"=$2))"},
-              {SliceDeleteAllStatement(TableOf<Snapshot>(), 2),
-               R"(DELETE FROM "snapshots" WHERE ("id"=$1) OR ("id"=$2))"},
-              {InferredInsert(TableOf<BuildSnapshot>(), &build),
-               R"(INSERT INTO "build_snapshots" ("id","create_ts") VALUES ($1,$2) RETURNING "base_object","path_prefix","details","update_ts")"},
-              {FindStatement(TableOf<BuildSnapshot>(), {}),
-               R"(select * from "build_snapshots" where "id"=$1)"},
-              {ExistsStatement(TableOf<BuildSnapshot>()),
-               R"(select exists(select 1 from "build_snapshots" where "id"=$1 limit 1))"},
-              {DeleteStatement(TableOf<BuildSnapshot>()),
-               R"(DELETE FROM "build_snapshots" WHERE "id"=$1)"},
-              // containers, container_props, container_sets
-              {InferredInsert(TableOf<Container>(), &container),
-               R"(INSERT INTO "containers" ("id","name","type","create_ts") VALUES ($1,$2,$3,$4) RETURNING "parent","snapshot_id","update_ts","created_by","cr_by_id")"},
-              {InferredInsert(TableOf<ContainerProp>(), &prop),
-               R"(INSERT INTO "container_props" ("container_id") VALUES ($1) RETURNING "id","review_with_comment")"},
-              {InferredInsert(TableOf<ContainerProp>(), &prop_flagged),
-               R"(INSERT INTO "container_props" ("container_id","review_with_comment") VALUES ($1,$2) RETURNING "id")"},
-              {InferredInsert(TableOf<ContainerSet>(), &set),
-               R"(INSERT INTO "container_sets" ("id","name","created_by","create_ts") VALUES ($1,$2,$3,$4) RETURNING "description","cr_by_id","updated_by","upd_by_id","update_ts")"},
-              // markers, traces, files
-              {FindStatement(TableOf<Marker>(), {}), R"(select * from "markers" where "id"=$1)"},
-              {InferredInsert(TableOf<Marker>(), &marker),
-               R"(INSERT INTO "markers" ("id") VALUES ($1) RETURNING "file","function","line","lang","tool","warnclass","mtid","msg","details","flags","optionals")"},
-              {InferredInsert(TableOf<Marker>(), &marker_located),
-               R"(INSERT INTO "markers" ("id","file","line") VALUES ($1,$2,$3) RETURNING "function","lang","tool","warnclass","mtid","msg","details","flags","optionals")"},
-              {InferredInsert(TableOf<Marker>(), &marker_full),
-               R"(INSERT INTO "markers" ("id","file","function","line","lang","tool","warnclass","mtid","msg","details","flags","optionals") VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12))"},
-              {InferredUpdate(TableOf<Marker>()),
-               R"(UPDATE "markers" SET "file"=$1,"function"=$2,"line"=$3,"lang"=$4,"tool"=$5,"warnclass"=$6,"mtid"=$7,"msg"=$8,"details"=$9,"flags"=$10,"optionals"=$11 WHERE "id"=$12)"},
-              {SentUpsert(TableOf<Marker>(), &marker, true),
-               R"(INSERT INTO "markers" ("id") VALUES ($1) ON CONFLICT ("id") DO UPDATE SET "file" = EXCLUDED."file","function" = EXCLUDED."function","line" = EXCLUDED."line","lang" = EXCLUDED."lang","tool" = EXCLUDED."tool","warnclass" = EXCLUDED."warnclass","mtid" = EXCLUDED."mtid","msg" = EXCLUDED."msg","details" = EXCLUDED."details","flags" = EXCLUDED."flags","optionals" = EXCLUDED."optionals" RETURNING "id", "file", "function", "line", "lang", "tool", "warnclass", "mtid", "msg", "details", "flags", "optionals")"},
-              {DeleteStatement(TableOf<Marker>()), R"(DELETE FROM "markers" WHERE "id"=$1)"},
-              {ExistsStatement(TableOf<Marker>()),
-               R"(select exists(select 1 from "markers" where "id"=$1 limit 1))"},
-              {FindStatement(TableOf<Trace>(), {}), R"(select * from "traces" where "id"=$1)"},
-              {InferredInsert(TableOf<Trace>(), &trace),
-               R"(INSERT INTO "traces" ("id") VALUES ($1) RETURNING "trace")"},
-              {InferredInsert(TableOf<Trace>(), &trace_doc),
-               R"(INSERT INTO "traces" ("id","trace") VALUES ($1,$2))"},
-              {InferredUpdate(TableOf<Trace>()), R"(UPDATE "traces" SET "trace"=$1 WHERE "id"=$2)"},
-              {SentUpsert(TableOf<Trace>(), &trace, true),
-               R"(INSERT INTO "traces" ("id") VALUES ($1) ON CONFLICT ("id") DO UPDATE SET "trace" = EXCLUDED."trace" RETURNING "id", "trace")"},
-              {SentUpsert(TableOf<Trace>(), &trace_doc, true),
-               R"(INSERT INTO "traces" ("id", "trace") VALUES ($1,$2) ON CONFLICT ("id") DO UPDATE SET "trace" = EXCLUDED."trace" RETURNING "id")"},
-              {SentUpsert(TableOf<Trace>(), &trace, false),
-               R"(INSERT INTO "traces" ("id") VALUES ($1) ON CONFLICT  DO NOTHING RETURNING "id", "trace")"},
-              {DeleteStatement(TableOf<Trace>()), R"(DELETE FROM "traces" WHERE "id"=$1)"},
-              {ExistsStatement(TableOf<Trace>()),
-               R"(select exists(select 1 from "traces" where "id"=$1 limit 1))"},
-              {FindStatement(TableOf<File>(), {}), R"(select * from "files" where "id"=$1)"},
-              {InferredInsert(TableOf<File>(), &file),
-               R"(INSERT INTO "files" ("id","name") VALUES ($1,$2) RETURNING "full_name","build_object","content_key","lines_key","tokens_key")"},
-              {InferredInsert(TableOf<File>(), &file_full),
-               R"(INSERT INTO "files" ("id","name","full_name","build_object","content_key","lines_key","tokens_key") VALUES ($1,$2,$3,$4,$5,$6,$7))"},
-              {InferredUpdate(TableOf<File>()),
-               R"(UPDATE "files" SET "name"=$1,"full_name"=$2,"build_object"=$3,"content_key"=$4,"lines_key"=$5,"tokens_key"=$6 WHERE "id"=$7)"},
-              {SentUpsert(TableOf<File>(), &file, true),
-               R"(INSERT INTO "files" ("id", "name") VALUES ($1,$2) ON CONFLICT ("id") DO UPDATE SET "name" = EXCLUDED."name","full_name" = EXCLUDED."full_name","build_object" = EXCLUDED."build_object","content_key" = EXCLUDED."content_key","lines_key" = EXCLUDED."lines_key","tokens_key" = EXCLUDED."tokens_key" RETURNING "id", "full_name", "build_object", "content_key", "lines_key", "tokens_key")"},
-              {DeleteStatement(TableOf<File>()), R"(DELETE FROM "files" WHERE "id"=$1)"},
-              {ExistsStatement(TableOf<File>()),
-               R"(select exists(select 1 from "files" where "id"=$1 limit 1))"},
-              // the occurrence tables
-              {InferredInsert(TableOf<MarkerOccurrence>(), &occurrence),
-               R"(INSERT INTO "marker_occurrences" ("id","marker_id","snapshot_id","invariant") VALUES ($1,$2,$3,$4) RETURNING "local_id","trace_id")"},
-              {InferredInsert(TableOf<MarkerOccurrence>(), &occurrence_local),
-               R"(INSERT INTO "marker_occurrences" ("id","local_id","marker_id","snapshot_id","invariant") VALUES ($1,$2,$3,$4,$5) RETURNING "trace_id")"},
-              {InferredUpdate(TableOf<MarkerOccurrence>()),
-               R"(UPDATE "marker_occurrences" SET "local_id"=$1,"marker_id"=$2,"trace_id"=$3,"snapshot_id"=$4,"invariant"=$5 WHERE "id"=$6)"},
-              {FindStatement(TableOf<MarkerOccurrence>(), {}),
-               R"(select * from "marker_occurrences" where "id"=$1)"},
-              {DeleteStatement(TableOf<MarkerOccurrence>()),
-               R"(DELETE FROM "marker_occurrences" WHERE "id"=$1)"},
-              {ExistsStatement(TableOf<MarkerOccurrence>()),
-               R"(select exists(select 1 from "marker_occurrences" where "id"=$1 limit 1))"},
-              {ReloadAllStatement(TableOf<MarkerOccurrence>(), 1),
-               R"(SELECT "marker_occurrences".* FROM "marker_occurrences" WHERE ("id"=$1))"},
-              {InferredInsert(TableOf<MarkerOccurrencesAnn>(), &ann),
-               R"(INSERT INTO "marker_occurrences_ann" ("id") VALUES ($1) RETURNING "annotation")"},
-              {InferredUpdate(TableOf<MarkerOccurrencesAnn>()),
-               R"(UPDATE "marker_occurrences_ann" SET "annotation"=$1 WHERE "id"=$2)"},
-              {SentUpsert(TableOf<MarkerOccurrencesAnn>(), &ann, true),
-               R"(INSERT INTO "marker_occurrences_ann" ("id") VALUES ($1) ON CONFLICT ("id") DO UPDATE SET "annotation" = EXCLUDED."annotation" RETURNING "id", "annotation")"},
-              {DeleteStatement(TableOf<MarkerOccurrencesFiltered>()),
-               R"(DELETE FROM "marker_occurrences_filtered" WHERE "id"=$1)"},
-              {InferredUpdate(TableOf<MarkerOccurrencesSuppressed>()),
-               R"(UPDATE "marker_occurrences_suppressed" SET "local_id"=$1,"marker_id"=$2,"trace_id"=$3,"snapshot_id"=$4,"invariant"=$5,"suppression_rule"=$6 WHERE "id"=$7)"},
-              // core_invariant, invariant_relations, vulnerabilities
-              {FindStatement(TableOf<CoreInvariant>(), {}),
-               R"(select * from "core_invariant" where "id"=$1)"},
-              {FindStatement(TableOf<CoreInvariant>(), std::vector<std::string>{"branch", "id"}),
-               R"(select "branch","id" from "core_invariant" where "id"=$1)"},
-              {InferredInsert(TableOf<CoreInvariant>(), &invariant),
-               R"(INSERT INTO "core_invariant" ("id","branch","core_invariant") VALUES ($1,$2,$3))"},
-              {InferredUpdate(TableOf<CoreInvariant>()),
-               R"(UPDATE "core_invariant" SET "branch"=$1,"core_invariant"=$2 WHERE "id"=$3)"},
-              {SentUpsert(TableOf<CoreInvariant>(), &invariant, true),
-               R"(INSERT INTO "core_invariant" ("id", "branch", "core_invariant") VALUES ($1,$2,$3) ON CONFLICT ("id") DO UPDATE SET "branch" = EXCLUDED."branch","core_invariant" = EXCLUDED."core_invariant" RETURNING "id")"},
-              {SentUpsert(TableOf<CoreInvariant>(), &invariant, false),
-               R"(INSERT INTO "core_invariant" ("id", "branch", "core_invariant") VALUES ($1,$2,$3) ON CONFLICT  DO NOTHING RETURNING "id")"},
-              {SentUpsert(TableOf<CoreInvariant>(), &invariant, true, {"branch"}),
-               R"(INSERT INTO "core_invariant" ("id", "branch", "core_invariant") VALUES ($1,$2,$3) ON CONFLICT ("branch") DO UPDATE SET "branch" = EXCLUDED."branch","core_invariant" = EXCLUDED."core_invariant" RETURNING "id")"},
-              {DeleteStatement(TableOf<CoreInvariant>()),
-               R"(DELETE FROM "core_invariant" WHERE "id"=$1)"},
-              {ExistsStatement(TableOf<CoreInvariant>()),
-               R"(select exists(select 1 from "core_invariant" where "id"=$1 limit 1))"},
-              {FindStatement(TableOf<InvariantRelation>(), {}),
-               R"(select * from "invariant_relations" where "id"=$1)"},
-              {InferredInsert(TableOf<InvariantRelation>(), &relation),
-               R"(INSERT INTO "invariant_relations" ("container_id","prime","secondary") VALUES ($1,$2,$3) RETURNING "id")"},
-              {InferredInsert(TableOf<InvariantRelation>(), &relation_keyed),
-               R"(INSERT INTO "invariant_relations" ("id","container_id","prime","secondary") VALUES ($1,$2,$3,$4))"},
-              {InferredUpdate(TableOf<InvariantRelation>()),
-               R"(UPDATE "invariant_relations" SET "container_id"=$1,"prime"=$2,"secondary"=$3 WHERE "id"=$4)"},
-              {SentUpsert(TableOf<InvariantRelation>(), &relation, true), R"(INSERT INTO "invariant_relations" ("container_id", "prime", "secondary") VALUES ($1,$2,$3) ON CONFLICT ("id") DO UPDATE SET "container_id" = EXCLUDED."container_id","prime" = EXCLUDED."prime","secondary" = EXCLUDED."secondary" RETURNING "id")"},
-              {SentUpsert(TableOf<InvariantRelation>(), &relation_keyed, true),
-               R"(INSERT INTO "invariant_relations" ("id", "container_id", "prime", "secondary") VALUES ($1,$2,$3,$4) ON CONFLICT ("id") DO UPDATE SET "container_id" = EXCLUDED."container_id","prime" = EXCLUDED."prime","secondary" = EXCLUDED."secondary" RETURNING "id")"},
-              {DeleteStatement(TableOf<InvariantRelation>()),
-               R"(DELETE FROM "invariant_relations" WHERE "id"=$1)"},
-              {ExistsStatement(TableOf<InvariantRelation>()),
-               R"(select exists(select 1 from "invariant_relations" where "id"=$1 limit 1))"},
-              {FindStatement(TableOf<Vulnerability>(), {}),
-               R"(select * from "vulnerabilities" where "id"=$1)"},
-              {InferredInsert(TableOf<Vulnerability>(), &vulnerability),
-               R"(INSERT INTO "vulnerabilities" ("id","name") VALUES ($1,$2) RETURNING "kind","description")"},
-              {InferredInsert(TableOf<Vulnerability>(), &vulnerability_kind),
-               R"(INSERT INTO "vulnerabilities" ("id","kind","name") VALUES ($1,$2,$3) RETURNING "description")"},
-              {InferredUpdate(TableOf<Vulnerability>()),
-               R"(UPDATE "vulnerabilities" SET "kind"=$1,"name"=$2,"description"=$3 WHERE "id"=$4)"},
-              {SentUpsert(TableOf<Vulnerability>(), &vulnerability, true),
-               R"(INSERT INTO "vulnerabilities" ("id", "name") VALUES ($1,$2) ON CONFLICT ("id") DO UPDATE SET "kind" = EXCLUDED."kind","name" = EXCLUDED."name","description" = EXCLUDED."description" RETURNING "id", "kind", "description")"},
-              {DeleteStatement(TableOf<Vulnerability>()),
-               R"(DELETE FROM "vulnerabilities" WHERE "id"=$1)"},
-              {ExistsStatement(TableOf<Vulnerability>()),
-               R"(select exists(select 1 from "vulnerabilities" where "id"=$1 limit 1))"},
-          };
-  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+  } cases[] = {
+      // snapshots: the literal rows of each template
+      {"snapshots insert", InferredInsert(TableOf<Snapshot>(), &snapshot),
+       R"(INSERT INTO "snapshots" ("id","name","container","create_ts","created_by") VALUES ($1,$2,$3,$4,$5) RETURNING "serial_id","build_object","results_object","details","update_ts","cr_by_id","import_time","analysis_start_time","analysis_total_time")"},
+      {"snapshots insert with a creator", InferredInsert(TableOf<Snapshot>(), &snapshot_by),
+       R"(INSERT INTO "snapshots" ("id","name","container","create_ts","created_by","cr_by_id") VALUES ($1,$2,$3,$4,$5,$6) RETURNING "serial_id","build_object","results_object","details","update_ts","import_time","analysis_start_time","analysis_total_time")"},
+      {"snapshots update", InferredUpdate(TableOf<Snapshot>()),
+       R"(UPDATE "snapshots" SET "serial_id"=$1,"name"=$2,"container"=$3,"build_object"=$4,"results_object"=$5,"details"=$6,"create_ts"=$7,"update_ts"=$8,"created_by"=$9,"cr_by_id"=$10,"import_time"=$11,"analysis_start_time"=$12,"analysis_total_time"=$13 WHERE "id"=$14)"},
+      {"snapshots find", FindStatement(TableOf<Snapshot>(), {}),
+       R"(select * from "snapshots" where "id"=$1)"},
+      {"snapshots exists", ExistsStatement(TableOf<Snapshot>()),
+       R"(select exists(select 1 from "snapshots" where "id"=$1 limit 1))"},
+      {"snapshots delete", DeleteStatement(TableOf<Snapshot>()),
+       R"(DELETE FROM "snapshots" WHERE "id"=$1)"},
+      {"snapshots reload all", ReloadAllStatement(TableOf<Snapshot>(), 2),
+       R"(SELECT "snapshots".* FROM "snapshots" WHERE ("id"=$1) OR ("id"=$2))"},
+      {"snapshots delete all", SliceDeleteAllStatement(TableOf<Snapshot>(), 2),
+       R"(DELETE FROM "snapshots" WHERE ("id"=$1) OR ("id"=$2))"},
+      // present defaulted fields are written, whatever they hold
+      {"container_props insert, flag set", InferredInsert(TableOf<ContainerProp>(), &prop_flagged),
+       R"(INSERT INTO "container_props" ("container_id","review_with_comment") VALUES ($1,$2) RETURNING "id")"},
+      {"markers insert, located", InferredInsert(TableOf<Marker>(), &marker_located),
+       R"(INSERT INTO "markers" ("id","file","line") VALUES ($1,$2,$3) RETURNING "function","lang","tool","warnclass","mtid","msg","details","flags","optionals")"},
+      {"markers insert, every field", InferredInsert(TableOf<Marker>(), &marker_full),
+       R"(INSERT INTO "markers" ("id","file","function","line","lang","tool","warnclass","mtid","msg","details","flags","optionals") VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12))"},
+      {"markers upsert", SentUpsert(TableOf<Marker>(), &marker, true),
+       R"(INSERT INTO "markers" ("id") VALUES ($1) ON CONFLICT ("id") DO UPDATE SET "file" = EXCLUDED."file","function" = EXCLUDED."function","line" = EXCLUDED."line","lang" = EXCLUDED."lang","tool" = EXCLUDED."tool","warnclass" = EXCLUDED."warnclass","mtid" = EXCLUDED."mtid","msg" = EXCLUDED."msg","details" = EXCLUDED."details","flags" = EXCLUDED."flags","optionals" = EXCLUDED."optionals" RETURNING "id", "file", "function", "line", "lang", "tool", "warnclass", "mtid", "msg", "details", "flags", "optionals")"},
+      {"traces insert, document set", InferredInsert(TableOf<Trace>(), &trace_doc),
+       R"(INSERT INTO "traces" ("id","trace") VALUES ($1,$2))"},
+      {"traces upsert", SentUpsert(TableOf<Trace>(), &trace, true),
+       R"(INSERT INTO "traces" ("id") VALUES ($1) ON CONFLICT ("id") DO UPDATE SET "trace" = EXCLUDED."trace" RETURNING "id", "trace")"},
+      {"traces upsert, document set", SentUpsert(TableOf<Trace>(), &trace_doc, true),
+       R"(INSERT INTO "traces" ("id", "trace") VALUES ($1,$2) ON CONFLICT ("id") DO UPDATE SET "trace" = EXCLUDED."trace" RETURNING "id")"},
+      {"traces upsert, do nothing", SentUpsert(TableOf<Trace>(), &trace, false),
+       R"(INSERT INTO "traces" ("id") VALUES ($1) ON CONFLICT  DO NOTHING RETURNING "id", "trace")"},
+      {"files insert, every field", InferredInsert(TableOf<File>(), &file_full),
+       R"(INSERT INTO "files" ("id","name","full_name","build_object","content_key","lines_key","tokens_key") VALUES ($1,$2,$3,$4,$5,$6,$7))"},
+      {"marker_occurrences insert, local id",
+       InferredInsert(TableOf<MarkerOccurrence>(), &occurrence_local),
+       R"(INSERT INTO "marker_occurrences" ("id","local_id","marker_id","snapshot_id","invariant") VALUES ($1,$2,$3,$4,$5) RETURNING "trace_id")"},
+      // core_invariant: named columns and a conflict target of the caller's
+      {"core_invariant find, named columns",
+       FindStatement(TableOf<CoreInvariant>(), std::vector<std::string>{"branch", "id"}),
+       R"(select "branch","id" from "core_invariant" where "id"=$1)"},
+      {"core_invariant upsert", SentUpsert(TableOf<CoreInvariant>(), &invariant, true),
+       R"(INSERT INTO "core_invariant" ("id", "branch", "core_invariant") VALUES ($1,$2,$3) ON CONFLICT ("id") DO UPDATE SET "branch" = EXCLUDED."branch","core_invariant" = EXCLUDED."core_invariant" RETURNING "id")"},
+      {"core_invariant upsert, do nothing", SentUpsert(TableOf<CoreInvariant>(), &invariant, false),
+       R"(INSERT INTO "core_invariant" ("id", "branch", "core_invariant") VALUES ($1,$2,$3) ON CONFLICT  DO NOTHING RETURNING "id")"},
+      {"core_invariant upsert on branch",
+       SentUpsert(TableOf<CoreInvariant>(), &invariant, true, {"branch"}), R"(INSERT INTO "core_invariant" ("id", "branch", "core_invariant") VALUES ($1,$2,$3) ON CONFLICT ("branch") DO UPDATE SET "branch" = EXCLUDED."branch","core_invariant" = EXCLUDED."core_invariant" RETURNING "id")"},
+      // invariant_relations: a database-assigned key, zero or given
+      {"invariant_relations insert", InferredInsert(TableOf<InvariantRelation>(), &relation),
+       R"(INSERT INTO "invariant_relations" ("container_id","prime","secondary") VALUES ($1,$2,$3) RETURNING "id")"},
+      {"invariant_relations insert, key given",
+       InferredInsert(TableOf<InvariantRelation>(), &relation_keyed),
+       R"(INSERT INTO "invariant_relations" ("id","container_id","prime","secondary") VALUES ($1,$2,$3,$4))"},
+      {"invariant_relations upsert", SentUpsert(TableOf<InvariantRelation>(), &relation, true),
+       R"(INSERT INTO "invariant_relations" ("container_id", "prime", "secondary") VALUES ($1,$2,$3) ON CONFLICT ("id") DO UPDATE SET "container_id" = EXCLUDED."container_id","prime" = EXCLUDED."prime","secondary" = EXCLUDED."secondary" RETURNING "id")"},
+      {"invariant_relations upsert, key given",
+       SentUpsert(TableOf<InvariantRelation>(), &relation_keyed, true),
+       R"(INSERT INTO "invariant_relations" ("id", "container_id", "prime", "secondary") VALUES ($1,$2,$3,$4) ON CONFLICT ("id") DO UPDATE SET "container_id" = EXCLUDED."container_id","prime" = EXCLUDED."prime","secondary" = EXCLUDED."secondary" RETURNING "id")"},
+      {"vulnerabilities insert, kind set",
+       InferredInsert(TableOf<Vulnerability>(), &vulnerability_kind),
+       R"(INSERT INTO "vulnerabilities" ("id","kind","name") VALUES ($1,$2,$3) RETURNING "description")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
 }
 
 const RelationDesc* RelationNamed(const TableDesc& t, std::string_view name) {

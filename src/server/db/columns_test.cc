@@ -180,7 +180,10 @@ TEST_F(ColumnsTest, CacheKeys) {
       {UpsertCacheKey(false, none, ColumnChoice::None(), ColumnChoice::None(), none, {}),
        "f..0.0."},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);  // each key is a row's own
+    EXPECT_EQ(c.got, c.want);
+  }
 }
 
 TEST_F(ColumnsTest, UpsertOptionsGiveTheirOwnKeys) {

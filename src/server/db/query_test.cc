@@ -47,7 +47,10 @@ TEST_F(QueryTest, StarterFormsOfEachFinisher) {
       {update, R"(UPDATE "organizations" SET "name" = $1, "short_name" = $2;)"},
       {del, R"(DELETE FROM "organizations";)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(BuildQuery(c.q).text, c.want);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(BuildQuery(c.q).text, c.want);
+  }
   EXPECT_EQ(Texts(BuildQuery(update).args), (std::vector<std::optional<std::string>>{"n", "s"}));
   // No modifier at all: no FROM part chosen yet.
   EXPECT_TRUE(NewQuery({}).from.empty());

@@ -26,7 +26,6 @@ namespace {
 
 using test_support::AllColumns;
 using test_support::InferredInsert;
-using test_support::InferredUpdate;
 using test_support::Joined;
 
 class ReviewTablesTest : public ::testing::Test {
@@ -115,86 +114,54 @@ TEST_F(ReviewTablesTest, ColumnListsNamesAndRelations) {
             "UpdByOrganizations CRBySnapshots CRByTemplates");
 }
 
+// The statements that differ by the record's fields or by the table's
+// shape, and the literal rows of the comments' statements
+// (every_table_test.cc carries their templates to every table).
 TEST_F(ReviewTablesTest, FixedStatements) {
   Comment comment;
   Comment comment_by;
   comment_by.Comment = "text";
   comment_by.CRByID = "u1";
-  CommentHistory history;
-  Attachment attachment;
   AttachmentBlob blob;
-  GroupReview review;
-  MarkerDecorator decorator;
-  MTag tag;
   struct Case {
+    const char* name;
     std::string got, want;
   } cases[] = {
-      {InferredInsert(TableOf<Comment>(), &comment),
+      {"comments insert", InferredInsert(TableOf<Comment>(), &comment),
        R"(INSERT INTO "comments" ("id","ref","create_ts") VALUES ($1,$2,$3) RETURNING "origin_id","comment","comment_format","update_ts","created_by","cr_by_id")"},
-      {InferredInsert(TableOf<Comment>(), &comment_by),
+      {"comments insert, text and creator", InferredInsert(TableOf<Comment>(), &comment_by),
        R"(INSERT INTO "comments" ("id","ref","comment","create_ts","cr_by_id") VALUES ($1,$2,$3,$4,$5) RETURNING "origin_id","comment_format","update_ts","created_by")"},
-      {FindStatement(TableOf<Comment>(), {}), R"(select * from "comments" where "id"=$1)"},
-      {ExistsStatement(TableOf<Comment>()),
+      {"comments find", FindStatement(TableOf<Comment>(), {}),
+       R"(select * from "comments" where "id"=$1)"},
+      {"comments exists", ExistsStatement(TableOf<Comment>()),
        R"(select exists(select 1 from "comments" where "id"=$1 limit 1))"},
-      {DeleteStatement(TableOf<Comment>()), R"(DELETE FROM "comments" WHERE "id"=$1)"},
-      {SetColumnStatement(TableOf<Comment>(), "cr_by_id"),
+      {"comments delete", DeleteStatement(TableOf<Comment>()),
+       R"(DELETE FROM "comments" WHERE "id"=$1)"},
+      {"comments set creator", SetColumnStatement(TableOf<Comment>(), "cr_by_id"),
        R"(UPDATE "comments" SET "cr_by_id"=$1 WHERE "id"=$2)"},
-      {InferredInsert(TableOf<CommentHistory>(), &history),
-       R"(INSERT INTO "comment_history" ("id","comment_id","comment_ref","create_ts") VALUES ($1,$2,$3,$4) RETURNING "comment","created_by","cr_by_id")"},
-      {InferredUpdate(TableOf<CommentHistory>()),
-       R"(UPDATE "comment_history" SET "comment_id"=$1,"comment_ref"=$2,"comment"=$3,"created_by"=$4,"cr_by_id"=$5,"create_ts"=$6 WHERE "id"=$7)"},
-      {FindStatement(TableOf<CodeComment>(), {}), R"(select * from "code_comments" where "id"=$1)"},
-      {ExistsStatement(TableOf<CodeComment>()),
-       R"(select exists(select 1 from "code_comments" where "id"=$1 limit 1))"},
-      {DeleteStatement(TableOf<CodeComment>()), R"(DELETE FROM "code_comments" WHERE "id"=$1)"},
-      {SetColumnStatement(TableOf<CodeComment>(), "cr_by_id"),
-       R"(UPDATE "code_comments" SET "cr_by_id"=$1 WHERE "id"=$2)"},
-      {DetachAllStatement("code_comments", "cr_by_id"),
+      {"code_comments detach all", DetachAllStatement("code_comments", "cr_by_id"),
        R"(update "code_comments" set "cr_by_id" = null where "cr_by_id" = $1)"},
-      {InferredInsert(TableOf<Attachment>(), &attachment),
-       R"(INSERT INTO "attachments" ("snapshot_id","lid","short_name","created_by","create_ts","checksum") VALUES ($1,$2,$3,$4,$5,$6) RETURNING "id","description","cr_by_id","updated_by","upd_by_id","update_ts")"},
-      {FindStatement(TableOf<Attachment>(), {}), R"(select * from "attachments" where "id"=$1)"},
-      {DeleteStatement(TableOf<Attachment>()), R"(DELETE FROM "attachments" WHERE "id"=$1)"},
-      {ExistsStatement(TableOf<Attachment>()),
-       R"(select exists(select 1 from "attachments" where "id"=$1 limit 1))"},
-      {ReloadAllStatement(TableOf<Attachment>(), 2),
+      // attachments: the list statements over an int64 key
+      {"attachments reload all", ReloadAllStatement(TableOf<Attachment>(), 2),
        R"(SELECT "attachments".* FROM "attachments" WHERE ("id"=$1) OR ("id"=$2))"},
-      {SliceDeleteAllStatement(TableOf<Attachment>(), 2),
+      {"attachments delete all", SliceDeleteAllStatement(TableOf<Attachment>(), 2),
        R"(DELETE FROM "attachments" WHERE ("id"=$1) OR ("id"=$2))"},
-      {SliceUpdateAllStatement(TableOf<Attachment>(), std::vector<std::string>{"lid"}, 2),
+      {"attachments update all",
+       SliceUpdateAllStatement(TableOf<Attachment>(), std::vector<std::string>{"lid"}, 2),
        R"(UPDATE "attachments" SET "lid"=$1 WHERE ("id"=$2) OR ("id"=$3))"},
-      {InferredInsert(TableOf<AttachmentBlob>(), &blob),
+      // attachment_blob: a key and nothing else, so nothing read back
+      {"attachment_blob insert", InferredInsert(TableOf<AttachmentBlob>(), &blob),
        R"(INSERT INTO "attachment_blob" ("id") VALUES ($1))"},
-      {DeleteStatement(TableOf<AttachmentBlob>()),
-       R"(DELETE FROM "attachment_blob" WHERE "id"=$1)"},
-      {ExistsStatement(TableOf<AttachmentBlob>()),
-       R"(select exists(select 1 from "attachment_blob" where "id"=$1 limit 1))"},
-      {ExistsStatement(TableOf<GroupReview>()),
-       R"(select exists(select 1 from "group_review" where "id"=$1 limit 1))"},
-      {DeleteStatement(TableOf<GroupReview>()), R"(DELETE FROM "group_review" WHERE "id"=$1)"},
-      {InferredInsert(TableOf<MarkerDecorator>(), &decorator),
-       R"(INSERT INTO "marker_decorator" ("marker_id","type","field","created_by","create_ts") VALUES ($1,$2,$3,$4,$5) RETURNING "id","value","text_value","cr_by_id","updated_by","upd_by_id","update_ts")"},
-      {FindStatement(TableOf<MarkerDecorator>(), {}),
-       R"(select * from "marker_decorator" where "id"=$1)"},
-      {DeleteStatement(TableOf<MarkerDecorator>()),
-       R"(DELETE FROM "marker_decorator" WHERE "id"=$1)"},
-      {ExistsStatement(TableOf<MarkerDecorator>()),
-       R"(select exists(select 1 from "marker_decorator" where "id"=$1 limit 1))"},
-      {SetColumnStatement(TableOf<MarkerDecorator>(), "marker_id"),
+      {"marker_decorator set marker", SetColumnStatement(TableOf<MarkerDecorator>(), "marker_id"),
        R"(UPDATE "marker_decorator" SET "marker_id"=$1 WHERE "id"=$2)"},
-      {SetColumnStatement(TableOf<MarkerDecorator>(), "cr_by_id"),
-       R"(UPDATE "marker_decorator" SET "cr_by_id"=$1 WHERE "id"=$2)"},
-      {InferredInsert(TableOf<MTag>(), &tag),
-       R"(INSERT INTO "m_tags" ("invariant","container","create_ts") VALUES ($1,$2,$3) RETURNING "id","tags","created_by","cr_by_id")"},
-      {ExistsStatement(TableOf<MTag>()),
-       R"(select exists(select 1 from "m_tags" where "id"=$1 limit 1))"},
-      {SetColumnStatement(TableOf<MTag>(), "cr_by_id"),
-       R"(UPDATE "m_tags" SET "cr_by_id"=$1 WHERE "id"=$2)"},
+      // An insert that selects no column sends the empty form.
+      {"group_review insert, no column", InsertStatement(TableOf<GroupReview>(), {}, {}),
+       R"(INSERT INTO "group_review" DEFAULT VALUES)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
-  // An insert that selects no column sends the empty form.
-  EXPECT_EQ(InsertStatement(TableOf<GroupReview>(), {}, {}),
-            R"(INSERT INTO "group_review" DEFAULT VALUES)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
 }
 
 // The many-to-many relation from both sides: its relation queries, its

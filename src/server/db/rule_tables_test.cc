@@ -108,140 +108,78 @@ TEST_F(RuleTablesTest, ColumnListsNamesAndCapabilities) {
   EXPECT_EQ(TableOf<Checker>().columns[7].kind, ValueKind::kTextArray);
 }
 
+// The statements that differ by the record's fields or by the table's key
+// and defaults, and the literal rows of the copy actions' statements
+// (every_table_test.cc carries their templates to every table).
 TEST_F(RuleTablesTest, FixedStatements) {
-  Filter filter;
   CopyAction action;
   CopyAction action_by;
   action_by.CRByID = "u1";
-  CopyActionRule rule;
   MatchAction match;
   MatchAction match_applied;
   match_applied.Applied = true;
-  SearchResult result;
-  SearchIndex index;
   Template templ;
   SearchIndexedDoc doc;
   struct Case {
+    const char* name;
     std::string got, want;
   } cases[] = {
-      // filters, custom_filters
-      {InferredInsert(TableOf<Filter>(), &filter),
-       R"(INSERT INTO "filters" ("id","container","create_ts","created_by") VALUES ($1,$2,$3,$4) RETURNING "name","is_active","data","update_ts","cr_by_id")"},
-      {InferredUpdate(TableOf<Filter>()),
-       R"(UPDATE "filters" SET "name"=$1,"container"=$2,"is_active"=$3,"data"=$4,"create_ts"=$5,"update_ts"=$6,"created_by"=$7,"cr_by_id"=$8 WHERE "id"=$9)"},
-      {FindStatement(TableOf<Filter>(), {}), R"(select * from "filters" where "id"=$1)"},
-      {ExistsStatement(TableOf<Filter>()),
-       R"(select exists(select 1 from "filters" where "id"=$1 limit 1))"},
-      {DeleteStatement(TableOf<Filter>()), R"(DELETE FROM "filters" WHERE "id"=$1)"},
-      {ReloadAllStatement(TableOf<Filter>(), 2),
-       R"(SELECT "filters".* FROM "filters" WHERE ("id"=$1) OR ("id"=$2))"},
-      {InferredUpdate(TableOf<CustomFilter>()),
-       R"(UPDATE "custom_filters" SET "scope_id"=$1,"scope_kind"=$2,"name"=$3,"data"=$4,"created_by"=$5,"created_by_id"=$6,"update_by_id"=$7,"update_by"=$8,"create_ts"=$9,"update_ts"=$10 WHERE "id"=$11)"},
-      {FindStatement(TableOf<CustomFilter>(), {}),
-       R"(select * from "custom_filters" where "id"=$1)"},
-      {ExistsStatement(TableOf<CustomFilter>()),
-       R"(select exists(select 1 from "custom_filters" where "id"=$1 limit 1))"},
-      {DeleteStatement(TableOf<CustomFilter>()), R"(DELETE FROM "custom_filters" WHERE "id"=$1)"},
-      // copy_action, copy_action_rule
-      {InferredInsert(TableOf<CopyAction>(), &action),
+      // copy_action: a database-assigned key
+      {"copy_action insert", InferredInsert(TableOf<CopyAction>(), &action),
        R"(INSERT INTO "copy_action" ("details","created_by","create_ts") VALUES ($1,$2,$3) RETURNING "id","cr_by_id")"},
-      {InferredInsert(TableOf<CopyAction>(), &action_by),
+      {"copy_action insert with a creator", InferredInsert(TableOf<CopyAction>(), &action_by),
        R"(INSERT INTO "copy_action" ("details","created_by","cr_by_id","create_ts") VALUES ($1,$2,$3,$4) RETURNING "id")"},
-      {InferredUpdate(TableOf<CopyAction>()),
+      {"copy_action update", InferredUpdate(TableOf<CopyAction>()),
        R"(UPDATE "copy_action" SET "details"=$1,"created_by"=$2,"cr_by_id"=$3,"create_ts"=$4 WHERE "id"=$5)"},
-      {FindStatement(TableOf<CopyAction>(), {}), R"(select * from "copy_action" where "id"=$1)"},
-      {ExistsStatement(TableOf<CopyAction>()),
+      {"copy_action find", FindStatement(TableOf<CopyAction>(), {}),
+       R"(select * from "copy_action" where "id"=$1)"},
+      {"copy_action exists", ExistsStatement(TableOf<CopyAction>()),
        R"(select exists(select 1 from "copy_action" where "id"=$1 limit 1))"},
-      {DeleteStatement(TableOf<CopyAction>()), R"(DELETE FROM "copy_action" WHERE "id"=$1)"},
-      {SliceDeleteAllStatement(TableOf<CopyAction>(), 2),
+      {"copy_action delete", DeleteStatement(TableOf<CopyAction>()),
+       R"(DELETE FROM "copy_action" WHERE "id"=$1)"},
+      {"copy_action delete all", SliceDeleteAllStatement(TableOf<CopyAction>(), 2),
        R"(DELETE FROM "copy_action" WHERE ("id"=$1) OR ("id"=$2))"},
-      {ReloadAllStatement(TableOf<CopyAction>(), 2),
+      {"copy_action reload all", ReloadAllStatement(TableOf<CopyAction>(), 2),
        R"(SELECT "copy_action".* FROM "copy_action" WHERE ("id"=$1) OR ("id"=$2))"},
-      {InferredInsert(TableOf<CopyActionRule>(), &rule),
-       R"(INSERT INTO "copy_action_rule" ("source","target","action") VALUES ($1,$2,$3) RETURNING "id")"},
-      {FindStatement(TableOf<CopyActionRule>(), {}),
-       R"(select * from "copy_action_rule" where "id"=$1)"},
-      {ExistsStatement(TableOf<CopyActionRule>()),
-       R"(select exists(select 1 from "copy_action_rule" where "id"=$1 limit 1))"},
-      {DeleteStatement(TableOf<CopyActionRule>()),
-       R"(DELETE FROM "copy_action_rule" WHERE "id"=$1)"},
       // match_actions: a false applied is left to the database, a true one
       // is written last; an upsert of key 0 never names the key.
-      {InferredInsert(TableOf<MatchAction>(), &match),
+      {"match_actions insert", InferredInsert(TableOf<MatchAction>(), &match),
        R"(INSERT INTO "match_actions" ("marker_id_1","marker_id_2","common_inv","old_inv1","old_inv2","created_by","create_ts","container") VALUES ($1,$2,$3,$4,$5,$6,$7,$8) RETURNING "id","details","cr_by_id","update_ts","applied")"},
-      {InferredInsert(TableOf<MatchAction>(), &match_applied),
+      {"match_actions insert, applied", InferredInsert(TableOf<MatchAction>(), &match_applied),
        R"(INSERT INTO "match_actions" ("marker_id_1","marker_id_2","common_inv","old_inv1","old_inv2","created_by","create_ts","container","applied") VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9) RETURNING "id","details","cr_by_id","update_ts")"},
-      {InferredUpdate(TableOf<MatchAction>()),
-       R"(UPDATE "match_actions" SET "marker_id_1"=$1,"marker_id_2"=$2,"common_inv"=$3,"old_inv1"=$4,"old_inv2"=$5,"created_by"=$6,"details"=$7,"cr_by_id"=$8,"create_ts"=$9,"update_ts"=$10,"container"=$11,"applied"=$12 WHERE "id"=$13)"},
-      {SentUpsert(TableOf<MatchAction>(), &match, true),
+      {"match_actions upsert", SentUpsert(TableOf<MatchAction>(), &match, true),
        R"(INSERT INTO "match_actions" ("marker_id_1", "marker_id_2", "common_inv", "old_inv1", "old_inv2", "created_by", "create_ts", "container") VALUES ($1,$2,$3,$4,$5,$6,$7,$8) ON CONFLICT ("id") DO UPDATE SET "marker_id_1" = EXCLUDED."marker_id_1","marker_id_2" = EXCLUDED."marker_id_2","common_inv" = EXCLUDED."common_inv","old_inv1" = EXCLUDED."old_inv1","old_inv2" = EXCLUDED."old_inv2","created_by" = EXCLUDED."created_by","details" = EXCLUDED."details","cr_by_id" = EXCLUDED."cr_by_id","create_ts" = EXCLUDED."create_ts","update_ts" = EXCLUDED."update_ts","container" = EXCLUDED."container","applied" = EXCLUDED."applied" RETURNING "id", "details", "cr_by_id", "update_ts", "applied")"},
-      {DeleteStatement(TableOf<MatchAction>()), R"(DELETE FROM "match_actions" WHERE "id"=$1)"},
-      {ExistsStatement(TableOf<MatchAction>()),
-       R"(select exists(select 1 from "match_actions" where "id"=$1 limit 1))"},
-      // search_results, search_index
-      {InferredInsert(TableOf<SearchResult>(), &result),
-       R"(INSERT INTO "search_results" ("id","create_ts","last_access","details") VALUES ($1,$2,$3,$4) RETURNING "cache_key")"},
-      {InferredUpdate(TableOf<SearchResult>()),
-       R"(UPDATE "search_results" SET "create_ts"=$1,"last_access"=$2,"details"=$3,"cache_key"=$4 WHERE "id"=$5)"},
-      {FindStatement(TableOf<SearchResult>(), {}),
-       R"(select * from "search_results" where "id"=$1)"},
-      {ExistsStatement(TableOf<SearchResult>()),
-       R"(select exists(select 1 from "search_results" where "id"=$1 limit 1))"},
-      {DeleteStatement(TableOf<SearchResult>()), R"(DELETE FROM "search_results" WHERE "id"=$1)"},
-      {InferredInsert(TableOf<SearchIndex>(), &index),
-       R"(INSERT INTO "search_index" ("ref","result_id") VALUES ($1,$2) RETURNING "id","details")"},
-      {InferredUpdate(TableOf<SearchIndex>()),
-       R"(UPDATE "search_index" SET "ref"=$1,"details"=$2,"result_id"=$3 WHERE "id"=$4)"},
-      {FindStatement(TableOf<SearchIndex>(), {}), R"(select * from "search_index" where "id"=$1)"},
-      {ExistsStatement(TableOf<SearchIndex>()),
-       R"(select exists(select 1 from "search_index" where "id"=$1 limit 1))"},
-      {DeleteStatement(TableOf<SearchIndex>()), R"(DELETE FROM "search_index" WHERE "id"=$1)"},
       // templates: every key condition names "name"
-      {InferredInsert(TableOf<Template>(), &templ),
+      {"templates insert", InferredInsert(TableOf<Template>(), &templ),
        R"(INSERT INTO "templates" ("name","create_ts","created_by") VALUES ($1,$2,$3) RETURNING "details","template","update_ts","cr_by_id")"},
-      {FindStatement(TableOf<Template>(), {}), R"(select * from "templates" where "name"=$1)"},
-      {ExistsStatement(TableOf<Template>()),
+      {"templates find", FindStatement(TableOf<Template>(), {}),
+       R"(select * from "templates" where "name"=$1)"},
+      {"templates exists", ExistsStatement(TableOf<Template>()),
        R"(select exists(select 1 from "templates" where "name"=$1 limit 1))"},
-      {DeleteStatement(TableOf<Template>()), R"(DELETE FROM "templates" WHERE "name"=$1)"},
-      {InferredUpdate(TableOf<Template>()),
+      {"templates delete", DeleteStatement(TableOf<Template>()),
+       R"(DELETE FROM "templates" WHERE "name"=$1)"},
+      {"templates update", InferredUpdate(TableOf<Template>()),
        R"(UPDATE "templates" SET "details"=$1,"template"=$2,"create_ts"=$3,"update_ts"=$4,"created_by"=$5,"cr_by_id"=$6 WHERE "name"=$7)"},
-      {ReloadAllStatement(TableOf<Template>(), 2),
+      {"templates reload all", ReloadAllStatement(TableOf<Template>(), 2),
        R"(SELECT "templates".* FROM "templates" WHERE ("name"=$1) OR ("name"=$2))"},
-      {SentUpsert(TableOf<Template>(), &templ, true),
+      {"templates upsert", SentUpsert(TableOf<Template>(), &templ, true),
        R"(INSERT INTO "templates" ("name", "create_ts", "created_by") VALUES ($1,$2,$3) ON CONFLICT ("name") DO UPDATE SET "details" = EXCLUDED."details","template" = EXCLUDED."template","create_ts" = EXCLUDED."create_ts","update_ts" = EXCLUDED."update_ts","created_by" = EXCLUDED."created_by","cr_by_id" = EXCLUDED."cr_by_id" RETURNING "name", "details", "template", "update_ts", "cr_by_id")"},
-      // checkers_config, checkers
-      {FindStatement(TableOf<CheckersConfig>(), {}),
-       R"(select * from "checkers_config" where "id"=$1)"},
-      {ExistsStatement(TableOf<CheckersConfig>()),
-       R"(select exists(select 1 from "checkers_config" where "id"=$1 limit 1))"},
-      {DeleteStatement(TableOf<CheckersConfig>()),
-       R"(DELETE FROM "checkers_config" WHERE "id"=$1)"},
-      {SliceDeleteAllStatement(TableOf<CheckersConfig>(), 1),
-       R"(DELETE FROM "checkers_config" WHERE ("id"=$1))"},
-      {FindStatement(TableOf<Checker>(), {}), R"(select * from "checkers" where "id"=$1)"},
-      {ExistsStatement(TableOf<Checker>()),
-       R"(select exists(select 1 from "checkers" where "id"=$1 limit 1))"},
-      {DeleteStatement(TableOf<Checker>()), R"(DELETE FROM "checkers" WHERE "id"=$1)"},
-      {ReloadAllStatement(TableOf<Checker>(), 1),
-       R"(SELECT "checkers".* FROM "checkers" WHERE ("id"=$1))"},
       // search_indexed_docs: nothing defaulted, so nothing returned by an
       // insert, while an upsert still returns the key.
-      {InferredInsert(TableOf<SearchIndexedDoc>(), &doc),
+      {"search_indexed_docs insert", InferredInsert(TableOf<SearchIndexedDoc>(), &doc),
        R"(INSERT INTO "search_indexed_docs" ("id","create_ts") VALUES ($1,$2))"},
-      {InferredUpdate(TableOf<SearchIndexedDoc>()),
+      {"search_indexed_docs update", InferredUpdate(TableOf<SearchIndexedDoc>()),
        R"(UPDATE "search_indexed_docs" SET "create_ts"=$1 WHERE "id"=$2)"},
-      {SentUpsert(TableOf<SearchIndexedDoc>(), &doc, true),
+      {"search_indexed_docs upsert", SentUpsert(TableOf<SearchIndexedDoc>(), &doc, true),
        R"(INSERT INTO "search_indexed_docs" ("id", "create_ts") VALUES ($1,$2) ON CONFLICT ("id") DO UPDATE SET "create_ts" = EXCLUDED."create_ts" RETURNING "id")"},
-      {SentUpsert(TableOf<SearchIndexedDoc>(), &doc, false),
+      {"search_indexed_docs upsert, do nothing",
+       SentUpsert(TableOf<SearchIndexedDoc>(), &doc, false),
        R"(INSERT INTO "search_indexed_docs" ("id", "create_ts") VALUES ($1,$2) ON CONFLICT  DO NOTHING RETURNING "id")"},
-      {FindStatement(TableOf<SearchIndexedDoc>(), {}),
-       R"(select * from "search_indexed_docs" where "id"=$1)"},
-      {ExistsStatement(TableOf<SearchIndexedDoc>()),
-       R"(select exists(select 1 from "search_indexed_docs" where "id"=$1 limit 1))"},
-      {DeleteStatement(TableOf<SearchIndexedDoc>()),
-       R"(DELETE FROM "search_indexed_docs" WHERE "id"=$1)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
 }
 
 // The setter statements the relation operations send, each on its own
@@ -252,21 +190,18 @@ TEST_F(RuleTablesTest, RelationSetterStatements) {
     std::string_view column;
     const char* want;
   } cases[] = {
-      {TableOf<Filter>(), "cr_by_id", R"(UPDATE "filters" SET "cr_by_id"=$1 WHERE "id"=$2)"},
-      {TableOf<CopyAction>(), "cr_by_id",
-       R"(UPDATE "copy_action" SET "cr_by_id"=$1 WHERE "id"=$2)"},
       {TableOf<CopyActionRule>(), "action",
        R"(UPDATE "copy_action_rule" SET "action"=$1 WHERE "id"=$2)"},
-      {TableOf<MatchAction>(), "cr_by_id",
-       R"(UPDATE "match_actions" SET "cr_by_id"=$1 WHERE "id"=$2)"},
       {TableOf<SearchIndex>(), "result_id",
        R"(UPDATE "search_index" SET "result_id"=$1 WHERE "id"=$2)"},
       {TableOf<Template>(), "cr_by_id", R"(UPDATE "templates" SET "cr_by_id"=$1 WHERE "name"=$2)"},
       {TableOf<CheckersConfig>(), "upd_by_id",
        R"(UPDATE "checkers_config" SET "upd_by_id"=$1 WHERE "id"=$2)"},
-      {TableOf<Checker>(), "cr_by_id", R"(UPDATE "checkers" SET "cr_by_id"=$1 WHERE "id"=$2)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(SetColumnStatement(c.t, c.column), c.want);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.t.table);
+    EXPECT_EQ(SetColumnStatement(c.t, c.column), c.want);
+  }
   // No relation where a column only looks like one.
   EXPECT_TRUE(TableOf<CustomFilter>().relations.empty());
   EXPECT_TRUE(TableOf<SearchIndexedDoc>().relations.empty());

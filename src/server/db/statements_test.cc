@@ -72,7 +72,10 @@ TEST_F(StatementsTest, FixedStatementsOfTheAccountTables) {
       {InferredUpdate(TableOf<test_tables::Kit>()),
        R"(UPDATE "kits" SET "note"=$1 WHERE "name"=$2)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);  // names the table and the statement
+    EXPECT_EQ(c.got, c.want);
+  }
 }
 
 TEST_F(StatementsTest, TablesWithoutDefaultsNeverReadBackOnInsert) {
