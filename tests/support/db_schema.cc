@@ -1,7 +1,6 @@
 #include "support/db_schema.h"
 
 #include <gtest/gtest.h>
-
 #include <toml++/toml.h>
 
 namespace rv::test_support {
@@ -14,7 +13,8 @@ std::string Text(const toml::table& t, std::string_view key) {
 bool Flag(const toml::table& t, std::string_view key) { return t[key].value_or(false); }
 
 SchemaTable TableOf(const toml::table& t) {
-  SchemaTable out{.name = Text(t, "name"), .record = Text(t, "record"), .plural = Text(t, "plural")};
+  SchemaTable out{
+      .name = Text(t, "name"), .record = Text(t, "record"), .plural = Text(t, "plural")};
   if (const toml::array* caps = t["capabilities"].as_array()) {
     for (const toml::node& c : *caps) out.capabilities.emplace_back(c.value_or(std::string_view()));
   }

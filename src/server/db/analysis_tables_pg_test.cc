@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/format.h"
@@ -20,12 +22,16 @@
 #include "server/db/tables.h"
 #include "sql/postgres.h"
 #include "support/db_pg_test.h"
+#include "support/db_rows.h"
 #include "support/recording_executor.h"
+#include "support/relation_members.h"
 
 namespace rv::db {
 namespace {
 
 using test_support::Recording;
+using test_support::RelationMembers;
+using Records = RelationMembers::Records;
 using Args = std::vector<std::optional<std::string>>;
 
 using test_support::At;
@@ -532,233 +538,195 @@ TEST_F(DbAnalysisTablesPgTest, MissingKeysAndAbsentRecords) {
 }
 
 // The creator relation of snapshots and of containers from both ends: the
-// record's to-one CRBy and the user's to-many list of them.
-struct SnapshotSide {
-  using Rec = Snapshot;
-  using Slice = SnapshotSlice;
-  static constexpr const char* kTable = "snapshots";
-  static constexpr const char* kUsersRelation = "CRBySnapshots";
-  static std::shared_ptr<Snapshot> New(int n, std::optional<std::string> cr_by = {}) {
-    auto s = std::make_shared<Snapshot>();
-    s->ID = Uuid(n);
-    s->Name = "s";
-    s->Container = Uuid(1);
-    s->CreatedBy = "ann";
-    s->CRByID = std::move(cr_by);
-    return s;
-  }
-  static std::optional<std::string> Stored(const Context& ctx, sql::Executor& ex,
-                                           const std::string& id) {
-    auto found = FindSnapshot(ctx, ex, id);
-    EXPECT_TRUE(found.ok());
-    return found.value ? found.value->CRByID : std::nullopt;
-  }
-  static Slice Listed(const User& u) { return u.GetCRBySnapshots(); }
-  template <typename T>
-  static Result<void> Load(const User& u, const Context& ctx, sql::Executor& ex, bool single,
-                           const T& target) {
-    return u.L.LoadCRBySnapshots(ctx, ex, single, target);
-  }
-  static Result<void> Add(User& u, const Context& ctx, sql::Executor& ex, bool insert,
-                          const Slice& list) {
-    return u.AddCRBySnapshots(ctx, ex, insert, list);
-  }
-  static Result<void> Set(User& u, const Context& ctx, sql::Executor& ex, bool insert,
-                          const Slice& list) {
-    return u.SetCRBySnapshots(ctx, ex, insert, list);
-  }
-  static Result<void> Remove(User& u, const Context& ctx, sql::Executor& ex, const Slice& list) {
-    return u.RemoveCRBySnapshots(ctx, ex, list);
-  }
-  static auto Related(const User& u) { return u.CRBySnapshots(); }
-  static auto All(const std::vector<QueryMod>& mods) { return Snapshots(mods); }
+// record's to-one CRBy and the user's to-many list of them, each end
+// reached through its generated members (support/relation_members.h).
+struct CreatorCase {
+  const char* table;           // its relation CRBy points at the creator
+  const char* users_relation;  // the user's end of it
 };
 
-struct ContainerSide {
-  using Rec = Container;
-  using Slice = ContainerSlice;
-  static constexpr const char* kTable = "containers";
-  static constexpr const char* kUsersRelation = "CRByContainers";
-  static std::shared_ptr<Container> New(int n, std::optional<std::string> cr_by = {}) {
-    auto c = std::make_shared<Container>();
-    c->ID = Uuid(n);
-    c->Name = "c";
-    c->Type = 2;
-    c->CRByID = std::move(cr_by);
-    return c;
-  }
-  static std::optional<std::string> Stored(const Context& ctx, sql::Executor& ex,
-                                           const std::string& id) {
-    auto found = FindContainer(ctx, ex, id);
-    EXPECT_TRUE(found.ok());
-    return found.value ? found.value->CRByID : std::nullopt;
-  }
-  static Slice Listed(const User& u) { return u.GetCRByContainers(); }
-  template <typename T>
-  static Result<void> Load(const User& u, const Context& ctx, sql::Executor& ex, bool single,
-                           const T& target) {
-    return u.L.LoadCRByContainers(ctx, ex, single, target);
-  }
-  static Result<void> Add(User& u, const Context& ctx, sql::Executor& ex, bool insert,
-                          const Slice& list) {
-    return u.AddCRByContainers(ctx, ex, insert, list);
-  }
-  static Result<void> Set(User& u, const Context& ctx, sql::Executor& ex, bool insert,
-                          const Slice& list) {
-    return u.SetCRByContainers(ctx, ex, insert, list);
-  }
-  static Result<void> Remove(User& u, const Context& ctx, sql::Executor& ex, const Slice& list) {
-    return u.RemoveCRByContainers(ctx, ex, list);
-  }
-  static auto Related(const User& u) { return u.CRByContainers(); }
-  static auto All(const std::vector<QueryMod>& mods) { return Containers(mods); }
-};
-
-template <typename Side>
-class DbCreatorRelationPgTest : public DbAnalysisTablesPgTest {
+class DbCreatorRelationPgTest : public DbAnalysisTablesPgTest,
+                                public ::testing::WithParamInterface<CreatorCase> {
  protected:
-  using Rec = typename Side::Rec;
-  std::shared_ptr<Rec> Stored(int n, std::optional<std::string> cr_by = {}) {
-    auto r = Side::New(n, std::move(cr_by));
-    EXPECT_TRUE(r->Insert(ctx_, db(), ColumnChoice::Infer()));
+  void SetUp() override {
+    DbAnalysisTablesPgTest::SetUp();
+    if (IsSkipped()) return;
+    const auto all = test_support::RegisteredRelationMembers();
+    for (const RelationMembers& m : all) {
+      if (m.table().table == GetParam().table && m.table().relations[m.relation].name == "CRBy") {
+        cr_by_ = &m;
+      }
+    }
+    ASSERT_NE(cr_by_, nullptr);
+    users_ = test_support::BackMembers(*cr_by_, all);
+    ASSERT_NE(users_, nullptr);
+    ASSERT_EQ(users_->table().relations[users_->relation].name, GetParam().users_relation);
+  }
+  const TableDesc& T() const { return cr_by_->table(); }
+
+  // A record numbered n with its required columns filled and the creator's
+  // key given; Stored also inserts it.
+  std::shared_ptr<void> New(int n, std::optional<std::string> cr_by = {}) {
+    std::shared_ptr<void> r = test_support::NewRow(T(), n);
+    *std::get<std::optional<std::string>*>(T().field(r.get(), *ColumnIndex(T(), "cr_by_id"))) =
+        std::move(cr_by);
     return r;
   }
-  std::optional<std::string> StoredCRBy(const std::shared_ptr<Rec>& r) {
-    return Side::Stored(ctx_, db(), r->ID);
+  std::shared_ptr<void> Stored(int n, std::optional<std::string> cr_by = {}) {
+    std::shared_ptr<void> r = New(n, std::move(cr_by));
+    EXPECT_TRUE(InsertRecord(T(), ctx_, db(), r.get(), ColumnChoice::Infer()));
+    return r;
   }
-  static std::vector<std::string> Ids(const typename Side::Slice& list) {
-    std::vector<std::string> out;
-    for (const auto& r : list) out.push_back(r->ID);
+  std::optional<std::string> Key(const std::shared_ptr<void>& r) const {
+    return test_support::Text(T(), r.get(), "id");
+  }
+  // The creator's key as the record holds it, and as its row does.
+  std::optional<std::string> CRBy(const std::shared_ptr<void>& r) const {
+    return test_support::Text(T(), r.get(), "cr_by_id");
+  }
+  std::optional<std::string> StoredCRBy(const std::shared_ptr<void>& r) {
+    auto found = FindRecord(T(), ctx_, db(), KeyValues(T(), r.get()).front(), {});
+    EXPECT_TRUE(found.ok());
+    return found.value ? CRBy(found.value) : std::nullopt;
+  }
+  Args Ids(const Records& list) const {
+    Args out;
+    for (const auto& r : list) out.push_back(Key(r));
     return out;
   }
   // The text with each @ replaced by the table's name.
-  static std::string T(std::string_view text) {
+  std::string Named(std::string_view text) const {
     std::string out;
     for (char c : text) {
       if (c == '@') {
-        out += Side::kTable;
+        out += T().table;
       } else {
         out += c;
       }
     }
     return out;
   }
+
+  const RelationMembers* cr_by_ = nullptr;  // the record's end
+  const RelationMembers* users_ = nullptr;  // the user's end
 };
 
-using Sides = ::testing::Types<SnapshotSide, ContainerSide>;
-TYPED_TEST_SUITE(DbCreatorRelationPgTest, Sides);
+INSTANTIATE_TEST_SUITE_P(Creators, DbCreatorRelationPgTest,
+                         ::testing::Values(CreatorCase{"snapshots", "CRBySnapshots"},
+                                           CreatorCase{"containers", "CRByContainers"}),
+                         [](const auto& param) { return std::string(param.param.table); });
 
-TYPED_TEST(DbCreatorRelationPgTest, ToOneLoadSetAndRemove) {
-  using Side = TypeParam;
-  auto u1 = this->StoredUser("u1");
-  auto u2 = this->StoredUser("u2");
-  auto a = this->Stored(1, "u1");
-  auto b = this->Stored(2, "u1");
-  auto c = this->Stored(3);  // no creator
+TEST_P(DbCreatorRelationPgTest, ToOneLoadSetAndRemove) {
+  std::shared_ptr<void> u1 = StoredUser("u1");
+  std::shared_ptr<void> u2 = StoredUser("u2");
+  auto a = Stored(1, "u1");
+  auto b = Stored(2, "u1");
+  auto c = Stored(3);  // no creator
 
-  typename Side::Slice list = {a, b, c};
-  ASSERT_TRUE(a->L.LoadCRBy(this->ctx_, this->ex(), false, &list));
-  ASSERT_EQ(this->ex().calls.size(), 1u);
-  EXPECT_EQ(this->Last().query, R"(SELECT * FROM "users" WHERE ("users"."id" IN ($1));)");
-  EXPECT_EQ(this->Last().args, (Args{"u1"}));
-  ASSERT_NE(a->GetCRBy(), nullptr);
-  EXPECT_EQ(a->GetCRBy(), b->GetCRBy());
-  EXPECT_EQ(a->GetCRBy()->Login, "login-u1");
-  EXPECT_EQ(this->Ids(Side::Listed(*a->GetCRBy())), (std::vector<std::string>{a->ID, b->ID}));
-  ASSERT_NE(c->R, nullptr);
-  EXPECT_EQ(c->GetCRBy(), nullptr);
+  ASSERT_TRUE(cr_by_->load_list(ctx_, ex(), {a, b, c}, {}));
+  ASSERT_EQ(ex().calls.size(), 1u);
+  EXPECT_EQ(Last().query, R"(SELECT * FROM "users" WHERE ("users"."id" IN ($1));)");
+  EXPECT_EQ(Last().args, (Args{"u1"}));
+  const Records creator = cr_by_->get(a.get());
+  ASSERT_EQ(creator.size(), 1u);
+  EXPECT_EQ(cr_by_->get(b.get()), creator);
+  EXPECT_EQ(static_cast<const User*>(creator[0].get())->Login, "login-u1");
+  EXPECT_EQ(Ids(users_->get(creator[0].get())), (Args{Key(a), Key(b)}));
+  ASSERT_NE(T().loaded(c.get(), WhenAbsent::kNull), nullptr);
+  EXPECT_TRUE(cr_by_->get(c.get()).empty());
 
-  auto one = a->CRBy().One(this->ctx_, this->ex());
+  auto one = cr_by_->query(a.get(), {}).One(ctx_, ex());
   ASSERT_TRUE(one.ok());
-  EXPECT_EQ(this->Last().query, R"(SELECT "users".* FROM "users" WHERE ("id" = $1) LIMIT 1;)");
-  EXPECT_EQ(one.value->ID, "u1");
+  EXPECT_EQ(Last().query, R"(SELECT "users".* FROM "users" WHERE ("id" = $1) LIMIT 1;)");
+  EXPECT_EQ(static_cast<const User*>(one.value.get())->ID, "u1");
 
-  ASSERT_TRUE(c->SetCRBy(this->ctx_, this->ex(), false, u2));
-  EXPECT_EQ(this->Last().query, this->T(R"(UPDATE "@" SET "cr_by_id"=$1 WHERE "id"=$2)"));
-  EXPECT_EQ(this->Last().args, (Args{"u2", c->ID}));
-  EXPECT_EQ(this->StoredCRBy(c), "u2");
-  EXPECT_EQ(c->GetCRBy(), u2);
-  EXPECT_EQ(this->Ids(Side::Listed(*u2)), (std::vector<std::string>{c->ID}));
+  ASSERT_TRUE(cr_by_->set_one(ctx_, ex(), c.get(), false, u2));
+  EXPECT_EQ(Last().query, Named(R"(UPDATE "@" SET "cr_by_id"=$1 WHERE "id"=$2)"));
+  EXPECT_EQ(Last().args, (Args{"u2", Key(c)}));
+  EXPECT_EQ(StoredCRBy(c), "u2");
+  EXPECT_EQ(cr_by_->get(c.get()), (Records{u2}));
+  EXPECT_EQ(Ids(users_->get(u2.get())), (Args{Key(c)}));
 
-  ASSERT_TRUE(c->RemoveCRBy(this->ctx_, this->ex(), u2));
-  EXPECT_EQ(this->Last().query, this->T(R"(UPDATE "@" SET "cr_by_id"=$1 WHERE "id"=$2)"));
-  EXPECT_EQ(this->Last().args, (Args{std::nullopt, c->ID}));
-  EXPECT_EQ(this->StoredCRBy(c), std::nullopt);
-  EXPECT_EQ(c->CRByID, std::nullopt);
-  EXPECT_EQ(c->GetCRBy(), nullptr);
-  EXPECT_TRUE(Side::Listed(*u2).empty());
+  ASSERT_TRUE(cr_by_->remove_one(ctx_, ex(), c.get(), u2));
+  EXPECT_EQ(Last().query, Named(R"(UPDATE "@" SET "cr_by_id"=$1 WHERE "id"=$2)"));
+  EXPECT_EQ(Last().args, (Args{std::nullopt, Key(c)}));
+  EXPECT_EQ(StoredCRBy(c), std::nullopt);
+  EXPECT_EQ(CRBy(c), std::nullopt);
+  EXPECT_TRUE(cr_by_->get(c.get()).empty());
+  EXPECT_TRUE(users_->get(u2.get()).empty());
 
   // Eager loading by name after All.
-  auto all = Side::All({qm::Load("CRBy"), qm::OrderBy("id")}).All(this->ctx_, this->ex());
+  const std::vector<QueryMod> mods = {qm::Load("CRBy"), qm::OrderBy("id")};
+  auto all = QueryObject(T(), TableQuery(T(), mods)).All(ctx_, ex());
   ASSERT_TRUE(all.ok()) << all.error->Message();
   ASSERT_EQ(all.value.size(), 3u);
-  EXPECT_EQ(this->Last().query, R"(SELECT * FROM "users" WHERE ("users"."id" IN ($1));)");
-  EXPECT_EQ(all.value[0]->GetCRBy(), all.value[1]->GetCRBy());
-  EXPECT_EQ(all.value[2]->GetCRBy(), nullptr);
+  EXPECT_EQ(Last().query, R"(SELECT * FROM "users" WHERE ("users"."id" IN ($1));)");
+  EXPECT_EQ(cr_by_->get(all.value[0].get()).size(), 1u);
+  EXPECT_EQ(cr_by_->get(all.value[0].get()), cr_by_->get(all.value[1].get()));
+  EXPECT_TRUE(cr_by_->get(all.value[2].get()).empty());
 }
 
-TYPED_TEST(DbCreatorRelationPgTest, ToManyLoadAddSetAndRemove) {
-  using Side = TypeParam;
-  auto u = this->StoredUser("u1");
-  this->StoredUser("u2");
-  auto a = this->Stored(1, "u1");
-  auto b = this->Stored(2, "u1");
-  auto other = this->Stored(3, "u2");
+TEST_P(DbCreatorRelationPgTest, ToManyLoadAddSetAndRemove) {
+  std::shared_ptr<void> u = StoredUser("u1");
+  StoredUser("u2");
+  auto a = Stored(1, "u1");
+  auto b = Stored(2, "u1");
+  auto other = Stored(3, "u2");
 
-  ASSERT_TRUE(Side::Load(*u, this->ctx_, this->ex(), true, u.get()));
-  EXPECT_EQ(this->Last().query, this->T(R"(SELECT * FROM "@" WHERE ("@"."cr_by_id" IN ($1));)"));
-  EXPECT_EQ(this->Last().args, (Args{"u1"}));
-  const auto loaded = Side::Listed(*u);
+  ASSERT_TRUE(users_->load_single(ctx_, ex(), u, {}));
+  EXPECT_EQ(Last().query, Named(R"(SELECT * FROM "@" WHERE ("@"."cr_by_id" IN ($1));)"));
+  EXPECT_EQ(Last().args, (Args{"u1"}));
+  const Records loaded = users_->get(u.get());
   ASSERT_EQ(loaded.size(), 2u);
-  EXPECT_EQ(loaded[0]->GetCRBy(), u);
-  EXPECT_EQ(loaded[1]->GetCRBy(), u);
+  EXPECT_EQ(cr_by_->get(loaded[0].get()), (Records{u}));
+  EXPECT_EQ(cr_by_->get(loaded[1].get()), (Records{u}));
 
-  auto related = Side::Related(*u).All(this->ctx_, this->ex());
+  auto related = users_->query(u.get(), {}).All(ctx_, ex());
   ASSERT_TRUE(related.ok());
-  EXPECT_EQ(this->Last().query, this->T(R"(SELECT "@".* FROM "@" WHERE ("@"."cr_by_id"=$1);)"));
+  EXPECT_EQ(Last().query, Named(R"(SELECT "@".* FROM "@" WHERE ("@"."cr_by_id"=$1);)"));
   EXPECT_EQ(related.value.size(), 2u);
 
   // Add: inserted with the key set, or pointed at the user by an UPDATE.
-  auto inserted = Side::New(4);
-  ASSERT_TRUE(Side::Add(*u, this->ctx_, this->ex(), true, {inserted}));
-  EXPECT_EQ(this->Last().query.rfind(this->T(R"(INSERT INTO "@" )"), 0), 0u);
-  EXPECT_EQ(this->StoredCRBy(inserted), "u1");
-  auto stray = this->Stored(5);
-  ASSERT_TRUE(Side::Add(*u, this->ctx_, this->ex(), false, {stray}));
-  EXPECT_EQ(this->Last().query, this->T(R"(UPDATE "@" SET "cr_by_id"=$1 WHERE "id"=$2)"));
-  EXPECT_EQ(this->Last().args, (Args{"u1", stray->ID}));
-  EXPECT_EQ(stray->GetCRBy(), u);
-  EXPECT_EQ(Side::Listed(*u).size(), 4u);
+  auto inserted = New(4);
+  ASSERT_TRUE(users_->add(ctx_, ex(), u.get(), true, {inserted}));
+  EXPECT_EQ(Last().query.rfind(Named(R"(INSERT INTO "@" )"), 0), 0u);
+  EXPECT_EQ(StoredCRBy(inserted), "u1");
+  auto stray = Stored(5);
+  ASSERT_TRUE(users_->add(ctx_, ex(), u.get(), false, {stray}));
+  EXPECT_EQ(Last().query, Named(R"(UPDATE "@" SET "cr_by_id"=$1 WHERE "id"=$2)"));
+  EXPECT_EQ(Last().args, (Args{"u1", Key(stray)}));
+  EXPECT_EQ(cr_by_->get(stray.get()), (Records{u}));
+  EXPECT_EQ(users_->get(u.get()).size(), 4u);
 
   // Set: the user's rows detached first, then the given one added.
-  this->ex().calls.clear();
-  ASSERT_TRUE(Side::Set(*u, this->ctx_, this->ex(), false, {stray}));
-  EXPECT_EQ(this->ex().calls.at(0).query,
-            this->T(R"(update "@" set "cr_by_id" = null where "cr_by_id" = $1)"));
-  EXPECT_EQ(this->ex().calls.at(0).args, (Args{"u1"}));
-  EXPECT_EQ(this->StoredCRBy(a), std::nullopt);
-  EXPECT_EQ(this->StoredCRBy(inserted), std::nullopt);
-  EXPECT_EQ(this->StoredCRBy(stray), "u1");
-  EXPECT_EQ(this->StoredCRBy(other), "u2");
-  EXPECT_EQ(this->Ids(Side::Listed(*u)), (std::vector<std::string>{stray->ID}));
-  EXPECT_EQ(loaded[0]->GetCRBy(), nullptr);
-  EXPECT_EQ(loaded[0]->CRByID, std::nullopt);
+  ex().calls.clear();
+  ASSERT_TRUE(users_->set_many(ctx_, ex(), u.get(), false, {stray}));
+  EXPECT_EQ(ex().calls.at(0).query,
+            Named(R"(update "@" set "cr_by_id" = null where "cr_by_id" = $1)"));
+  EXPECT_EQ(ex().calls.at(0).args, (Args{"u1"}));
+  EXPECT_EQ(StoredCRBy(a), std::nullopt);
+  EXPECT_EQ(StoredCRBy(inserted), std::nullopt);
+  EXPECT_EQ(StoredCRBy(stray), "u1");
+  EXPECT_EQ(StoredCRBy(other), "u2");
+  EXPECT_EQ(Ids(users_->get(u.get())), (Args{Key(stray)}));
+  EXPECT_TRUE(cr_by_->get(loaded[0].get()).empty());
+  EXPECT_EQ(CRBy(loaded[0]), std::nullopt);
 
   // Remove: the key cleared through Update.
-  this->ex().calls.clear();
-  ASSERT_TRUE(Side::Remove(*u, this->ctx_, this->ex(), {stray}));
-  ASSERT_EQ(this->ex().calls.size(), 1u);
-  EXPECT_EQ(this->Last().query, this->T(R"(UPDATE "@" SET "cr_by_id"=$1 WHERE "id"=$2)"));
-  EXPECT_EQ(this->Last().args, (Args{std::nullopt, stray->ID}));
-  EXPECT_EQ(this->StoredCRBy(stray), std::nullopt);
-  EXPECT_TRUE(Side::Listed(*u).empty());
-  EXPECT_EQ(stray->GetCRBy(), nullptr);
+  ex().calls.clear();
+  ASSERT_TRUE(users_->remove_many(ctx_, ex(), u.get(), {stray}));
+  ASSERT_EQ(ex().calls.size(), 1u);
+  EXPECT_EQ(Last().query, Named(R"(UPDATE "@" SET "cr_by_id"=$1 WHERE "id"=$2)"));
+  EXPECT_EQ(Last().args, (Args{std::nullopt, Key(stray)}));
+  EXPECT_EQ(StoredCRBy(stray), std::nullopt);
+  EXPECT_TRUE(users_->get(u.get()).empty());
+  EXPECT_TRUE(cr_by_->get(stray.get()).empty());
 
   // The user-side eager load after One.
-  auto with = Users({qm::Where("id = ?", {std::string("u2")}), qm::Load(Side::kUsersRelation)})
-                  .One(this->ctx_, this->ex());
+  auto with = Users({qm::Where("id = ?", {std::string("u2")}), qm::Load(GetParam().users_relation)})
+                  .One(ctx_, ex());
   ASSERT_TRUE(with.ok()) << with.error->Message();
-  EXPECT_EQ(this->Ids(Side::Listed(*with.value)), (std::vector<std::string>{other->ID}));
+  EXPECT_EQ(Ids(users_->get(with.value.get())), (Args{Key(other)}));
 }
 
 }  // namespace

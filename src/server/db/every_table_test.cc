@@ -171,9 +171,9 @@ TEST_F(EveryTableTest, InsertOfAZeroRecordWritesTheRequiredColumns) {
     SCOPED_TRACE(d.s.name);
     const Names insert = Required(d.s), returned = Defaulted(d.s);
     std::string want = "INSERT INTO " + Quoted(d.s.name) + " ";
-    want += insert.empty() ? "DEFAULT VALUES"
-                           : "(" + Join(insert, ",") + ") VALUES (" +
-                                 Placeholders(insert.size()) + ")";
+    want += insert.empty()
+                ? "DEFAULT VALUES"
+                : "(" + Join(insert, ",") + ") VALUES (" + Placeholders(insert.size()) + ")";
     if (!returned.empty()) want += " RETURNING " + Join(returned, ",");
     EXPECT_EQ(InferredInsert(d.t, ZeroRecord(d.t).get()), want);
   }
@@ -207,9 +207,9 @@ TEST_F(EveryTableTest, UpsertOfAZeroRecordReadsBackWhatItDoesNotWriteTwice) {
     const Names returned = d.s.Names(
         [&](const SchemaColumn& c) { return !(IsIn(insert, c.name) && IsIn(update, c.name)); });
     std::string head = "INSERT INTO " + Quoted(d.s.name) + " ";
-    head += insert.empty() ? "DEFAULT VALUES"
-                           : "(" + Join(insert, ", ") + ") VALUES (" +
-                                 Placeholders(insert.size()) + ")";
+    head += insert.empty()
+                ? "DEFAULT VALUES"
+                : "(" + Join(insert, ", ") + ") VALUES (" + Placeholders(insert.size()) + ")";
     head += " ON CONFLICT ";
     const std::string tail = returned.empty() ? "" : " RETURNING " + Join(returned, ", ");
     std::string assignments;
@@ -245,9 +245,11 @@ TEST_F(EveryTableTest, UpsertOfAZeroRecordReadsBackWhatItDoesNotWriteTwice) {
 // key column all keys in one array parameter cast to the key's array type.
 TEST_F(EveryTableTest, ListStatementsNameEachRecordsKey) {
   // The array types of the kinds a key takes; text needs no cast.
-  const std::map<std::string, std::string, std::less<>> casts = {
-      {"text", ""}, {"int16", "::smallint[]"}, {"int64", "::bigint[]"},
-      {"boolean", "::boolean[]"}, {"timestamp", "::timestamptz[]"}};
+  const std::map<std::string, std::string, std::less<>> casts = {{"text", ""},
+                                                                 {"int16", "::smallint[]"},
+                                                                 {"int64", "::bigint[]"},
+                                                                 {"boolean", "::boolean[]"},
+                                                                 {"timestamp", "::timestamptz[]"}};
   for (const Described& d : Tables()) {
     SCOPED_TRACE(d.s.name);
     const std::string table = Quoted(d.s.name);

@@ -23,12 +23,16 @@
 #include "server/db/tables.h"
 #include "sql/postgres.h"
 #include "support/db_pg_test.h"
+#include "support/db_rows.h"
 #include "support/recording_executor.h"
+#include "support/relation_members.h"
 
 namespace rv::db {
 namespace {
 
 using test_support::Recording;
+using test_support::RelationMembers;
+using Records = RelationMembers::Records;
 using Args = std::vector<std::optional<std::string>>;
 
 using test_support::At;
@@ -629,109 +633,125 @@ TEST_F(DbRuleTablesPgTest, CheckersAndConfigurationsKeysAndDefaults) {
 }
 
 // The creator and updater relations of the checker tables: each its own
-// column, its own loaded record and its own list on the user.
-struct CheckerSide {
-  using Rec = Checker;
-  static constexpr const char* kTable = "checkers";
-  static std::shared_ptr<Checker> New() { return NewChecker(); }
-  static std::string Key(const Checker& c) { return std::to_string(c.ID); }
-  static CheckerSlice CRByList(const User& u) { return u.GetCRByCheckers(); }
-  static CheckerSlice UpdByList(const User& u) { return u.GetUpdByCheckers(); }
-  static Result<void> SetUpdByOf(User& u, const Context& ctx, sql::Executor& ex,
-                                 const CheckerSlice& list) {
-    return u.SetUpdByCheckers(ctx, ex, false, list);
-  }
-};
-struct ConfigSide {
-  using Rec = CheckersConfig;
-  static constexpr const char* kTable = "checkers_config";
-  static std::shared_ptr<CheckersConfig> New() { return NewConfig("cfg1"); }
-  static std::string Key(const CheckersConfig& c) { return c.ID; }
-  static CheckersConfigSlice CRByList(const User& u) { return u.GetCRByCheckersConfigs(); }
-  static CheckersConfigSlice UpdByList(const User& u) { return u.GetUpdByCheckersConfigs(); }
-  static Result<void> SetUpdByOf(User& u, const Context& ctx, sql::Executor& ex,
-                                 const CheckersConfigSlice& list) {
-    return u.SetUpdByCheckersConfigs(ctx, ex, false, list);
-  }
+// column, its own loaded record and its own list on the user, every end
+// reached through its generated members (support/relation_members.h).
+struct AuthorsCase {
+  const char* table;
+  std::shared_ptr<void> (*make)();  // a record ready to insert
 };
 
-template <typename Side>
-class DbCheckerAuthorsPgTest : public DbRuleTablesPgTest {
+class DbCheckerAuthorsPgTest : public DbRuleTablesPgTest,
+                               public ::testing::WithParamInterface<AuthorsCase> {
  protected:
+  void SetUp() override {
+    DbRuleTablesPgTest::SetUp();
+    if (IsSkipped()) return;
+    const auto all = test_support::RegisteredRelationMembers();
+    for (const RelationMembers& m : all) {
+      if (m.table().table != GetParam().table) continue;
+      const std::string_view name = m.table().relations[m.relation].name;
+      if (name == "CRBy") cr_by_ = &m;
+      if (name == "UpdBy") upd_by_ = &m;
+    }
+    ASSERT_NE(cr_by_, nullptr);
+    ASSERT_NE(upd_by_, nullptr);
+    users_cr_by_ = test_support::BackMembers(*cr_by_, all);
+    users_upd_by_ = test_support::BackMembers(*upd_by_, all);
+    ASSERT_NE(users_cr_by_, nullptr);
+    ASSERT_NE(users_upd_by_, nullptr);
+  }
+  const TableDesc& T() const { return cr_by_->table(); }
+  void SetText(const std::shared_ptr<void>& r, std::string_view column, std::string value) {
+    std::visit(
+        [&](auto* p) {
+          if constexpr (std::is_assignable_v<decltype(*p), std::string>) {
+            *p = value;
+          } else {
+            ADD_FAILURE() << column << " holds no text";
+          }
+        },
+        T().field(r.get(), *ColumnIndex(T(), column)));
+  }
+  std::string Key(const std::shared_ptr<void>& r) const {
+    return test_support::Text(T(), r.get(), "id").value_or("");
+  }
   // cr_by_id, upd_by_id, created_by and updated_by of the record's row.
-  std::vector<std::optional<std::string>> Authors(const typename Side::Rec& r) {
+  std::vector<std::optional<std::string>> Authors(const std::shared_ptr<void>& r) {
     return Row(Format("select cr_by_id, upd_by_id, created_by, updated_by from %s where id = '%s'",
-                      Side::kTable, Side::Key(r)));
+                      T().table, Key(r)));
   }
-};
-using CheckerSides = ::testing::Types<CheckerSide, ConfigSide>;
-class CheckerSideNames {
- public:
-  template <typename T>
-  static std::string GetName(int) {
-    return T::kTable;
-  }
-};
-TYPED_TEST_SUITE(DbCheckerAuthorsPgTest, CheckerSides, CheckerSideNames);
 
-TYPED_TEST(DbCheckerAuthorsPgTest, CreatorAndUpdaterAreSetLoadedAndRemovedApart) {
-  using Side = TypeParam;
+  const RelationMembers* cr_by_ = nullptr;
+  const RelationMembers* upd_by_ = nullptr;
+  const RelationMembers* users_cr_by_ = nullptr;   // the user's end of CRBy
+  const RelationMembers* users_upd_by_ = nullptr;  // and of UpdBy
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Authors, DbCheckerAuthorsPgTest,
+    ::testing::Values(AuthorsCase{"checkers", [] { return std::shared_ptr<void>(NewChecker()); }},
+                      AuthorsCase{"checkers_config",
+                                  [] { return std::shared_ptr<void>(NewConfig("cfg1")); }}),
+    [](const auto& param) { return std::string(param.param.table); });
+
+TEST_P(DbCheckerAuthorsPgTest, CreatorAndUpdaterAreSetLoadedAndRemovedApart) {
   using Opt = std::vector<std::optional<std::string>>;
-  auto& ctx = this->ctx_;
-  auto u1 = this->StoredUser("u1");
-  auto u2 = this->StoredUser("u2");
-  auto rec = Side::New();
-  rec->CreatedBy = "ann";
-  rec->UpdatedBy = "bob";
-  rec->UpdByID = "u2";
-  ASSERT_TRUE(rec->Insert(ctx, this->db(), ColumnChoice::Infer()));
-  const std::string key = Side::Key(*rec);
+  std::shared_ptr<void> u1 = StoredUser("u1");
+  std::shared_ptr<void> u2 = StoredUser("u2");
+  std::shared_ptr<void> rec = GetParam().make();
+  SetText(rec, "created_by", "ann");
+  SetText(rec, "updated_by", "bob");
+  SetText(rec, "upd_by_id", "u2");
+  ASSERT_TRUE(InsertRecord(T(), ctx_, db(), rec.get(), ColumnChoice::Infer()));
+  const std::string key = Key(rec);
 
-  ASSERT_TRUE(rec->SetCRBy(ctx, this->ex(), false, u1));
-  EXPECT_EQ(this->Last().query,
-            Format(R"(UPDATE "%s" SET "cr_by_id"=$1 WHERE "id"=$2)", Side::kTable));
-  EXPECT_EQ(this->Last().args, (Args{"u1", key}));
-  EXPECT_EQ(this->Authors(*rec), (Opt{"u1", "u2", "ann", "bob"}));
-  ASSERT_TRUE(rec->SetUpdBy(ctx, this->ex(), false, u1));
-  EXPECT_EQ(this->Last().query,
-            Format(R"(UPDATE "%s" SET "upd_by_id"=$1 WHERE "id"=$2)", Side::kTable));
-  EXPECT_EQ(this->Authors(*rec), (Opt{"u1", "u1", "ann", "bob"}));
-  EXPECT_EQ(rec->GetCRBy(), u1);
-  EXPECT_EQ(rec->GetUpdBy(), u1);
-  EXPECT_EQ(Side::CRByList(*u1), (decltype(Side::CRByList(*u1)){rec}));
-  EXPECT_EQ(Side::UpdByList(*u1), (decltype(Side::UpdByList(*u1)){rec}));
+  ASSERT_TRUE(cr_by_->set_one(ctx_, ex(), rec.get(), false, u1));
+  EXPECT_EQ(Last().query, Format(R"(UPDATE "%s" SET "cr_by_id"=$1 WHERE "id"=$2)", T().table));
+  EXPECT_EQ(Last().args, (Args{"u1", key}));
+  EXPECT_EQ(Authors(rec), (Opt{"u1", "u2", "ann", "bob"}));
+  ASSERT_TRUE(upd_by_->set_one(ctx_, ex(), rec.get(), false, u1));
+  EXPECT_EQ(Last().query, Format(R"(UPDATE "%s" SET "upd_by_id"=$1 WHERE "id"=$2)", T().table));
+  EXPECT_EQ(Authors(rec), (Opt{"u1", "u1", "ann", "bob"}));
+  EXPECT_EQ(cr_by_->get(rec.get()), (Records{u1}));
+  EXPECT_EQ(upd_by_->get(rec.get()), (Records{u1}));
+  EXPECT_EQ(users_cr_by_->get(u1.get()), (Records{rec}));
+  EXPECT_EQ(users_upd_by_->get(u1.get()), (Records{rec}));
 
-  // Loaded one after the other: each loader fills its own field and the
-  // list of its own relation on the user it read.
-  auto fresh = std::make_shared<typename Side::Rec>(*rec);
-  fresh->R.reset();
-  ASSERT_TRUE(fresh->L.LoadCRBy(ctx, this->ex(), true, fresh.get()));
-  ASSERT_TRUE(fresh->L.LoadUpdBy(ctx, this->ex(), true, fresh.get()));
-  ASSERT_NE(fresh->GetCRBy(), nullptr);
-  ASSERT_NE(fresh->GetUpdBy(), nullptr);
-  EXPECT_EQ(fresh->GetCRBy()->ID, "u1");
-  EXPECT_EQ(fresh->GetUpdBy()->ID, "u1");
-  EXPECT_EQ(Side::CRByList(*fresh->GetCRBy()).size(), 1u);
-  EXPECT_TRUE(Side::UpdByList(*fresh->GetCRBy()).empty());
-  EXPECT_EQ(Side::UpdByList(*fresh->GetUpdBy()).size(), 1u);
+  // Loaded one after the other on the row read anew: each loader fills its
+  // own field and the list of its own relation on the user it read.
+  auto found = FindRecord(T(), ctx_, db(), KeyValues(T(), rec.get()).front(), {});
+  ASSERT_TRUE(found.ok()) << found.error->Message();
+  std::shared_ptr<void> fresh = found.value;
+  ASSERT_EQ(T().loaded(fresh.get(), WhenAbsent::kNull), nullptr);
+  ASSERT_TRUE(cr_by_->load_single(ctx_, ex(), fresh, {}));
+  ASSERT_TRUE(upd_by_->load_single(ctx_, ex(), fresh, {}));
+  const Records creator = cr_by_->get(fresh.get());
+  const Records updater = upd_by_->get(fresh.get());
+  ASSERT_EQ(creator.size(), 1u);
+  ASSERT_EQ(updater.size(), 1u);
+  EXPECT_EQ(static_cast<const User*>(creator[0].get())->ID, "u1");
+  EXPECT_EQ(static_cast<const User*>(updater[0].get())->ID, "u1");
+  EXPECT_EQ(users_cr_by_->get(creator[0].get()).size(), 1u);
+  EXPECT_TRUE(users_upd_by_->get(creator[0].get()).empty());
+  EXPECT_EQ(users_upd_by_->get(updater[0].get()).size(), 1u);
 
   // Removing the updater leaves the creator.
-  ASSERT_TRUE(rec->RemoveUpdBy(ctx, this->ex(), u1));
-  EXPECT_EQ(this->Last().args, (Args{std::nullopt, key}));
-  EXPECT_EQ(this->Authors(*rec), (Opt{"u1", std::nullopt, "ann", "bob"}));
-  EXPECT_EQ(rec->GetUpdBy(), nullptr);
-  EXPECT_EQ(rec->GetCRBy(), u1);
-  EXPECT_TRUE(Side::UpdByList(*u1).empty());
-  EXPECT_EQ(Side::CRByList(*u1).size(), 1u);
+  ASSERT_TRUE(upd_by_->remove_one(ctx_, ex(), rec.get(), u1));
+  EXPECT_EQ(Last().args, (Args{std::nullopt, key}));
+  EXPECT_EQ(Authors(rec), (Opt{"u1", std::nullopt, "ann", "bob"}));
+  EXPECT_TRUE(upd_by_->get(rec.get()).empty());
+  EXPECT_EQ(cr_by_->get(rec.get()), (Records{u1}));
+  EXPECT_TRUE(users_upd_by_->get(u1.get()).empty());
+  EXPECT_EQ(users_cr_by_->get(u1.get()).size(), 1u);
 
   // From the user's side, a set detaches the user's updated rows only.
-  ASSERT_TRUE(rec->SetUpdBy(ctx, this->db(), false, u1));
-  this->ex().calls.clear();
-  ASSERT_TRUE(Side::SetUpdByOf(*u2, ctx, this->ex(), {rec}));
-  EXPECT_EQ(this->ex().calls.at(0).query,
-            Format(R"(update "%s" set "upd_by_id" = null where "upd_by_id" = $1)", Side::kTable));
-  EXPECT_EQ(this->Authors(*rec), (Opt{"u1", "u2", "ann", "bob"}));
-  EXPECT_EQ(rec->GetUpdBy(), u2);
+  ASSERT_TRUE(upd_by_->set_one(ctx_, db(), rec.get(), false, u1));
+  ex().calls.clear();
+  ASSERT_TRUE(users_upd_by_->set_many(ctx_, ex(), u2.get(), false, {rec}));
+  EXPECT_EQ(ex().calls.at(0).query,
+            Format(R"(update "%s" set "upd_by_id" = null where "upd_by_id" = $1)", T().table));
+  EXPECT_EQ(Authors(rec), (Opt{"u1", "u2", "ann", "bob"}));
+  EXPECT_EQ(upd_by_->get(rec.get()), (Records{u2}));
 }
 
 // A filter keyed by the empty text, with a present false flag written and
