@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,13 +17,17 @@
 #include "server/db/tables.h"
 #include "sql/postgres.h"
 #include "support/db_pg_test.h"
+#include "support/db_rows.h"
 #include "support/pg_fixture.h"
 #include "support/recording_executor.h"
+#include "support/relation_members.h"
 
 namespace rv::db {
 namespace {
 
 using Args = std::vector<std::optional<std::string>>;
+using test_support::RelationMembers;
+using Records = RelationMembers::Records;
 
 using test_support::At;
 std::string Uuid(int n) { return Format("00000000-0000-4000-8000-%012d", n); }
@@ -349,117 +352,76 @@ TEST_F(DbReviewTablesPgTest, LogicalLinksAreNotEnforced) {
   EXPECT_EQ(FindCommentHistory(ctx_, ex(), "h1").value->CommentID, "no-such-comment");
 }
 
-// The two ends of the review-comment link, for the cases that hold from
-// either: the owning record, the records of the other end and the link
-// column of each.
-struct FromComment {
-  using Own = Comment;
-  using Other = GroupReview;
-  using OtherSlice = GroupReviewSlice;
-  static constexpr const char* kOwnColumn = "comment_id";
-  static constexpr const char* kOtherColumn = "group_review_id";
-  static constexpr const char* kOtherTable = "group_review";
-  // Stores n reviews linked to the comment; answers their keys.
-  static std::string BulkLinks(const Comment& c, int n) {
-    return Format(
-        "WITH o AS (INSERT INTO group_review (created_from, group_ref, container, create_ts) "
-        "SELECT 'analysis', 'inv-1', md5(g::text)::uuid, now() FROM generate_series(1, %d) g "
-        "RETURNING id) INSERT INTO group_review_comments (comment_id, group_review_id) "
-        "SELECT '%s', id FROM o RETURNING group_review_id::text",
-        n, c.ID);
-  }
-  static std::shared_ptr<GroupReview> Keyed(const std::string& key) {
-    auto r = std::make_shared<GroupReview>();
-    r->ID = std::stoll(key);
-    return r;
-  }
-  static OtherSlice List(const Comment& c) { return c.GetGroupReviews(); }
-  static CommentSlice Back(const GroupReview& r) { return r.GetComments(); }
-  // The other record's list of owners, made when it has none.
-  static LinkList<Comment>& BackLinks(GroupReview& r) {
-    if (!r.R) r.R = groupReviewR::NewStruct();
-    return r.R->Comments;
-  }
-  static Result<void> Add(Comment& c, const Context& ctx, sql::Executor& ex, bool insert,
-                          const OtherSlice& list) {
-    return c.AddGroupReviews(ctx, ex, insert, list);
-  }
-  static Result<void> Set(Comment& c, const Context& ctx, sql::Executor& ex, bool insert,
-                          const OtherSlice& list) {
-    return c.SetGroupReviews(ctx, ex, insert, list);
-  }
-  static Result<void> Remove(Comment& c, const Context& ctx, sql::Executor& ex,
-                             const OtherSlice& list) {
-    return c.RemoveGroupReviews(ctx, ex, list);
-  }
-  template <typename T>
-  static Result<void> Load(const Comment& c, const Context& ctx, sql::Executor& ex, bool single,
-                           const T& target) {
-    return c.L.LoadGroupReviews(ctx, ex, single, target);
-  }
-  // A link row as (comment_id, group_review_id).
-  static std::pair<std::string, std::string> Row(const Comment& c, const GroupReview& r) {
-    return {c.ID, std::to_string(r.ID)};
-  }
-};
-
-struct FromReview {
-  using Own = GroupReview;
-  using Other = Comment;
-  using OtherSlice = CommentSlice;
-  static constexpr const char* kOwnColumn = "group_review_id";
-  static constexpr const char* kOtherColumn = "comment_id";
-  static constexpr const char* kOtherTable = "comments";
-  // Stores n comments linked to the review; answers their keys.
-  static std::string BulkLinks(const GroupReview& r, int n) {
-    return Format(
-        "WITH o AS (INSERT INTO comments (id, ref, create_ts) SELECT 'b' || g, 'occ-1', now() "
-        "FROM generate_series(1, %d) g RETURNING id) INSERT INTO group_review_comments "
-        "(group_review_id, comment_id) SELECT %d, id FROM o RETURNING comment_id",
-        n, r.ID);
-  }
-  static std::shared_ptr<Comment> Keyed(const std::string& key) {
-    auto c = std::make_shared<Comment>();
-    c->ID = key;
-    return c;
-  }
-  static OtherSlice List(const GroupReview& r) { return r.GetComments(); }
-  static GroupReviewSlice Back(const Comment& c) { return c.GetGroupReviews(); }
-  static LinkList<GroupReview>& BackLinks(Comment& c) {
-    if (!c.R) c.R = commentR::NewStruct();
-    return c.R->GroupReviews;
-  }
-  static Result<void> Add(GroupReview& r, const Context& ctx, sql::Executor& ex, bool insert,
-                          const OtherSlice& list) {
-    return r.AddComments(ctx, ex, insert, list);
-  }
-  static Result<void> Set(GroupReview& r, const Context& ctx, sql::Executor& ex, bool insert,
-                          const OtherSlice& list) {
-    return r.SetComments(ctx, ex, insert, list);
-  }
-  static Result<void> Remove(GroupReview& r, const Context& ctx, sql::Executor& ex,
-                             const OtherSlice& list) {
-    return r.RemoveComments(ctx, ex, list);
-  }
-  template <typename T>
-  static Result<void> Load(const GroupReview& r, const Context& ctx, sql::Executor& ex, bool single,
-                           const T& target) {
-    return r.L.LoadComments(ctx, ex, single, target);
-  }
-  static std::pair<std::string, std::string> Row(const GroupReview& r, const Comment& c) {
-    return {c.ID, std::to_string(r.ID)};
-  }
-};
-
-std::string Key(const Comment& c) { return c.ID; }
-std::string Key(const GroupReview& r) { return std::to_string(r.ID); }
-
-template <typename List>
-std::vector<std::string> Keys(const List& list) {
-  std::vector<std::string> out;
-  for (const auto& r : list) out.push_back(Key(*r));
-  return out;
+// Record n of either table of the review-comment link, not stored: a
+// comment keyed "c<n>", a review whose key the database assigns.
+std::shared_ptr<void> MakeComment(int n) {
+  auto c = std::make_shared<Comment>();
+  c->ID = Format("c%d", n);
+  c->Ref = "occ-1";
+  c->CreateTS = At("2024-03-01T10:20:30Z");
+  return c;
 }
+std::shared_ptr<void> MakeReview(int n) {
+  auto r = std::make_shared<GroupReview>();
+  r->CreatedFrom = "analysis";
+  r->GroupRef = "inv-1";
+  r->Container = Uuid(n);
+  r->CreateTS = At("2024-03-01T10:20:30Z");
+  return r;
+}
+// A record of the table with nothing but its key, given as text.
+std::shared_ptr<void> KeyedComment(const std::string& key) {
+  auto c = std::make_shared<Comment>();
+  c->ID = key;
+  return c;
+}
+std::shared_ptr<void> KeyedReview(const std::string& key) {
+  auto r = std::make_shared<GroupReview>();
+  r->ID = std::stoll(key);
+  return r;
+}
+
+// One end of the review-comment link, for the cases that hold from either:
+// the owner's table and relation (whose generated members the cases run,
+// support/relation_members.h), the statement texts that differ by end, and
+// the records of both tables.
+struct LinkEnd {
+  const char* name;
+  const char* table;     // the owner's
+  const char* relation;  // the owner's relation to the other end
+  const char* own_column;
+  const char* other_column;
+  const char* other_table;
+  const char* other_key_cast;  // of the other end's keys in one array
+  std::shared_ptr<void> (*make_own)(int n);
+  std::shared_ptr<void> (*make_other)(int n);
+  std::shared_ptr<void> (*keyed_other)(const std::string& key);
+  // Stores n records of the other end linked to the owner keyed `own`;
+  // answers their keys.
+  std::string (*bulk_links)(const std::string& own, int n);
+};
+
+const LinkEnd kLinkEnds[] = {
+    {"FromComment", "comments", "GroupReviews", "comment_id", "group_review_id", "group_review",
+     "::bigint[]", MakeComment, MakeReview, KeyedReview,
+     [](const std::string& own, int n) {
+       return Format(
+           "WITH o AS (INSERT INTO group_review (created_from, group_ref, container, create_ts) "
+           "SELECT 'analysis', 'inv-1', md5(g::text)::uuid, now() FROM generate_series(1, %d) g "
+           "RETURNING id) INSERT INTO group_review_comments (comment_id, group_review_id) "
+           "SELECT '%s', id FROM o RETURNING group_review_id::text",
+           n, own);
+     }},
+    {"FromReview", "group_review", "Comments", "group_review_id", "comment_id", "comments", "",
+     MakeReview, MakeComment, KeyedComment,
+     [](const std::string& own, int n) {
+       return Format(
+           "WITH o AS (INSERT INTO comments (id, ref, create_ts) SELECT 'b' || g, 'occ-1', now() "
+           "FROM generate_series(1, %d) g RETURNING id) INSERT INTO group_review_comments "
+           "(group_review_id, comment_id) SELECT %s, id FROM o RETURNING comment_id",
+           n, own);
+     }},
+};
 
 // Runs a script when it goes out of scope: a test's change to the fixture
 // schema is undone however the test ends.
@@ -476,49 +438,69 @@ class ScriptOnExit {
   std::string url_, script_;
 };
 
-template <typename End>
-class DbReviewLinkPgTest : public DbReviewTablesPgTest {
+class DbReviewLinkPgTest : public DbReviewTablesPgTest,
+                           public ::testing::WithParamInterface<LinkEnd> {
  protected:
   using Rows = std::vector<std::pair<std::string, std::string>>;
 
-  // Record n of either table, not stored: a comment keyed "c<n>", a review
-  // whose key the database assigns.
-  template <typename T>
-  static std::shared_ptr<T> Make(int n) {
-    if constexpr (std::is_same_v<T, Comment>) {
-      auto c = std::make_shared<Comment>();
-      c->ID = Format("c%d", n);
-      c->Ref = "occ-1";
-      c->CreateTS = At("2024-03-01T10:20:30Z");
-      return c;
-    } else {
-      auto r = std::make_shared<GroupReview>();
-      r->CreatedFrom = "analysis";
-      r->GroupRef = "inv-1";
-      r->Container = Uuid(n);
-      r->CreateTS = At("2024-03-01T10:20:30Z");
-      return r;
+  void SetUp() override {
+    DbReviewTablesPgTest::SetUp();
+    if (IsSkipped()) return;
+    const auto all = test_support::RegisteredRelationMembers();
+    for (const RelationMembers& m : all) {
+      if (m.table().table == End().table &&
+          m.table().relations[m.relation].name == End().relation) {
+        own_ = &m;
+      }
     }
+    ASSERT_NE(own_, nullptr);
+    back_ = test_support::BackMembers(*own_, all);
+    ASSERT_NE(back_, nullptr);
   }
-  template <typename T>
-  std::shared_ptr<T> Stored(int n) {
-    auto r = Make<T>(n);
-    EXPECT_TRUE(r->Insert(ctx_, db(), ColumnChoice::Infer()));
+  static const LinkEnd& End() { return GetParam(); }
+  const TableDesc& OwnTable() const { return own_->table(); }
+  const TableDesc& OtherTable() const { return back_->table(); }
+
+  std::shared_ptr<void> Stored(const TableDesc& t, std::shared_ptr<void> r) {
+    EXPECT_TRUE(InsertRecord(t, ctx_, db(), r.get(), ColumnChoice::Infer()));
     return r;
   }
+  std::shared_ptr<void> StoredOwn(int n) { return Stored(OwnTable(), End().make_own(n)); }
+  std::shared_ptr<void> StoredOther(int n) { return Stored(OtherTable(), End().make_other(n)); }
   // Another record with the same values and no loaded relations.
-  template <typename T>
-  static std::shared_ptr<T> Copy(const std::shared_ptr<T>& r) {
-    auto c = std::make_shared<T>(*r);
-    c->R.reset();
+  static std::shared_ptr<void> Copy(const TableDesc& t, const std::shared_ptr<void>& r) {
+    std::shared_ptr<void> c = t.make();
+    for (int i = 0; i < static_cast<int>(t.columns.size()); ++i) {
+      CopyField(ReadField(t, r.get(), i), t.field(c.get(), i));
+    }
     return c;
   }
-  // Every link row as (comment_id, group_review_id), in order.
+  static std::string Key(const TableDesc& t, const std::shared_ptr<void>& r) {
+    return test_support::Text(t, r.get(), t.keys.front()).value_or("NULL");
+  }
+  std::string OwnKey(const std::shared_ptr<void>& r) const { return Key(OwnTable(), r); }
+  std::string OtherKey(const std::shared_ptr<void>& r) const { return Key(OtherTable(), r); }
+  std::vector<std::string> OtherKeys(const Records& list) const {
+    std::vector<std::string> out;
+    for (const auto& r : list) out.push_back(OtherKey(r));
+    return out;
+  }
+  // The owner's list of the other end, and the other record's of owners.
+  Records List(const std::shared_ptr<void>& own) const { return own_->get(own.get()); }
+  Records Back(const std::shared_ptr<void>& other) const { return back_->get(other.get()); }
+  // A link row as (owner's key, other record's key).
+  std::pair<std::string, std::string> Row(const std::shared_ptr<void>& own,
+                                          const std::shared_ptr<void>& other) const {
+    return {OwnKey(own), OtherKey(other)};
+  }
+  // Every link row as (owner's key, other record's key), in order.
   Rows Links() {
     Rows out;
-    auto rows = db().Query(
-        ctx_, "select comment_id, group_review_id::text from group_review_comments order by 1, 2",
-        {});
+    auto rows = db().Query(ctx_,
+                           Format("select %s::text, %s::text from group_review_comments order by "
+                                  "1, 2",
+                                  End().own_column, End().other_column),
+                           {});
     EXPECT_TRUE(rows) << rows.error().Message();
     if (!rows) return out;
     while ((*rows)->Next().value()) {
@@ -528,276 +510,250 @@ class DbReviewLinkPgTest : public DbReviewTablesPgTest {
   }
   std::string LinkInsert() const {
     return Format(R"(insert into "group_review_comments" ("%s", "%s") values ($1, $2))",
-                  End::kOwnColumn, End::kOtherColumn);
+                  End().own_column, End().other_column);
   }
+
+  const RelationMembers* own_ = nullptr;   // the owner's end
+  const RelationMembers* back_ = nullptr;  // the other end
 };
 
-using LinkEnds = ::testing::Types<FromComment, FromReview>;
-class LinkEndNames {
- public:
-  template <typename T>
-  static std::string GetName(int) {
-    return std::is_same_v<T, FromComment> ? "FromComment" : "FromReview";
-  }
-};
-TYPED_TEST_SUITE(DbReviewLinkPgTest, LinkEnds, LinkEndNames);
+INSTANTIATE_TEST_SUITE_P(Ends, DbReviewLinkPgTest, ::testing::ValuesIn(kLinkEnds),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // With the insert flag, the old links go first, then the given records are
 // stored (a database-assigned key read back) and linked with their keys. A
 // record that was linked and is not given keeps the owner in memory.
-TYPED_TEST(DbReviewLinkPgTest, SetWithInsertStoresTheGivenRecordsAfterDeletingTheOldLinks) {
-  using End = TypeParam;
-  using Own = typename End::Own;
-  using Other = typename End::Other;
-  auto own = this->template Stored<Own>(1);
-  auto old = this->template Stored<Other>(1);
-  ASSERT_TRUE(End::Add(*own, this->ctx_, this->db(), false, {old}));
-  auto n1 = this->template Make<Other>(2);
-  auto n2 = this->template Make<Other>(3);
-  this->ex().calls.clear();
-  ASSERT_TRUE(End::Set(*own, this->ctx_, this->ex(), true, {n1, n2}));
-  const auto& calls = this->ex().calls;
+TEST_P(DbReviewLinkPgTest, SetWithInsertStoresTheGivenRecordsAfterDeletingTheOldLinks) {
+  auto own = StoredOwn(1);
+  auto old = StoredOther(1);
+  ASSERT_TRUE(own_->add(ctx_, db(), own.get(), false, {old}));
+  auto n1 = End().make_other(2);
+  auto n2 = End().make_other(3);
+  ex().calls.clear();
+  ASSERT_TRUE(own_->set_many(ctx_, ex(), own.get(), true, {n1, n2}));
+  const auto& calls = ex().calls;
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[0].query,
-            Format(R"(delete from "group_review_comments" where "%s" = $1)", End::kOwnColumn));
-  EXPECT_EQ(calls[0].args, (Args{Key(*own)}));
+            Format(R"(delete from "group_review_comments" where "%s" = $1)", End().own_column));
+  EXPECT_EQ(calls[0].args, (Args{OwnKey(own)}));
   for (int i : {1, 2}) {
-    EXPECT_TRUE(calls[i].query.starts_with(Format(R"(INSERT INTO "%s" )", End::kOtherTable)))
+    EXPECT_TRUE(calls[i].query.starts_with(Format(R"(INSERT INTO "%s" )", End().other_table)))
         << calls[i].query;
   }
-  EXPECT_EQ(calls[3].query, this->LinkInsert());
-  EXPECT_EQ(calls[3].args, (Args{Key(*own), Key(*n1)}));
-  EXPECT_EQ(calls[4].args, (Args{Key(*own), Key(*n2)}));
-  EXPECT_NE(Key(*n1), Key(*n2));
-  typename TestFixture::Rows want = {End::Row(*own, *n1), End::Row(*own, *n2)};
+  EXPECT_EQ(calls[3].query, LinkInsert());
+  EXPECT_EQ(calls[3].args, (Args{OwnKey(own), OtherKey(n1)}));
+  EXPECT_EQ(calls[4].args, (Args{OwnKey(own), OtherKey(n2)}));
+  EXPECT_NE(OtherKey(n1), OtherKey(n2));
+  Rows want = {Row(own, n1), Row(own, n2)};
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(this->Links(), want);
-  EXPECT_EQ(End::List(*own), (typename End::OtherSlice{n1, n2}));
-  EXPECT_EQ(End::Back(*n1), (decltype(End::Back(*n1)){own}));
-  EXPECT_EQ(End::Back(*old), (decltype(End::Back(*old)){own}));
+  EXPECT_EQ(Links(), want);
+  EXPECT_EQ(List(own), (Records{n1, n2}));
+  EXPECT_EQ(Back(n1), (Records{own}));
+  EXPECT_EQ(Back(old), (Records{own}));
 }
 
 // A store that fails under the insert flag comes after the old links were
 // deleted and the owner's list emptied; nothing is linked.
-TYPED_TEST(DbReviewLinkPgTest, SetWithInsertWhoseStoreFailsHasDeletedTheOldLinks) {
-  using End = TypeParam;
-  using Own = typename End::Own;
-  using Other = typename End::Other;
-  auto own = this->template Stored<Own>(1);
-  auto old = this->template Stored<Other>(1);
-  ASSERT_TRUE(End::Add(*own, this->ctx_, this->db(), false, {old}));
-  auto taken = this->Copy(old);  // its key is stored already
-  auto r = End::Set(*own, this->ctx_, this->ex(), true, {taken});
+TEST_P(DbReviewLinkPgTest, SetWithInsertWhoseStoreFailsHasDeletedTheOldLinks) {
+  auto own = StoredOwn(1);
+  auto old = StoredOther(1);
+  ASSERT_TRUE(own_->add(ctx_, db(), own.get(), false, {old}));
+  auto taken = Copy(OtherTable(), old);  // its key is stored already
+  auto r = own_->set_many(ctx_, ex(), own.get(), true, {taken});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with(Format(
-      "failed to insert into foreign table: models: unable to insert into %s: ", End::kOtherTable)))
+  EXPECT_TRUE(r.error().Message().starts_with(
+      Format("failed to insert into foreign table: models: unable to insert into %s: ",
+             End().other_table)))
       << r.error().Message();
   EXPECT_EQ(sql::SqlState(r.error()), "23505");
-  EXPECT_TRUE(this->Links().empty());
-  EXPECT_TRUE(End::List(*own).empty());
-  EXPECT_TRUE(End::Back(*taken).empty());
-  EXPECT_EQ(End::Back(*old), (decltype(End::Back(*old)){own}));
+  EXPECT_TRUE(Links().empty());
+  EXPECT_TRUE(List(own).empty());
+  EXPECT_TRUE(Back(taken).empty());
+  EXPECT_EQ(Back(old), (Records{own}));
 }
 
 // A link delete the database refuses fails the remover and the setter with
 // the cause wrapped once, and changes nothing in memory.
-TYPED_TEST(DbReviewLinkPgTest, RefusedLinkDeletesFailAndChangeNothing) {
-  using End = TypeParam;
-  using Own = typename End::Own;
-  using Other = typename End::Other;
-  auto own = this->template Stored<Own>(1);
-  auto other = this->template Stored<Other>(1);
-  ASSERT_TRUE(End::Add(*own, this->ctx_, this->db(), false, {other}));
-  this->Script(
+TEST_P(DbReviewLinkPgTest, RefusedLinkDeletesFailAndChangeNothing) {
+  auto own = StoredOwn(1);
+  auto other = StoredOther(1);
+  ASSERT_TRUE(own_->add(ctx_, db(), own.get(), false, {other}));
+  Script(
       "CREATE FUNCTION rv_keep_links() RETURNS trigger LANGUAGE plpgsql AS "
       "$$ BEGIN RAISE EXCEPTION 'links are kept'; END $$; "
       "CREATE TRIGGER rv_keep_links BEFORE DELETE ON group_review_comments "
       "FOR EACH STATEMENT EXECUTE FUNCTION rv_keep_links()");
-  ScriptOnExit mend(this->database_.url,
+  ScriptOnExit mend(database_.url,
                     "DROP TRIGGER rv_keep_links ON group_review_comments; "
                     "DROP FUNCTION rv_keep_links");
-  auto direct = this->db().Exec(this->ctx_, "delete from group_review_comments", {});
+  auto direct = db().Exec(ctx_, "delete from group_review_comments", {});
   ASSERT_FALSE(direct);
   const std::string want = "failed to remove relationships before set: " + direct.error().Message();
   EXPECT_TRUE(want.starts_with("failed to remove relationships before set: ERROR:  links are kept"))
       << want;
 
-  auto removed = End::Remove(*own, this->ctx_, this->ex(), {other});
+  auto removed = own_->remove_many(ctx_, ex(), own.get(), {other});
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().Message(), want);
   EXPECT_EQ(sql::SqlState(removed.error()), "P0001");
-  auto set = End::Set(*own, this->ctx_, this->ex(), false, {});
+  auto set = own_->set_many(ctx_, ex(), own.get(), false, {});
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().Message(), want);
-  EXPECT_EQ(End::List(*own), (typename End::OtherSlice{other}));
-  EXPECT_EQ(End::Back(*other), (decltype(End::Back(*other)){own}));
-  EXPECT_EQ(this->Links().size(), 1u);
+  EXPECT_EQ(List(own), (Records{other}));
+  EXPECT_EQ(Back(other), (Records{own}));
+  EXPECT_EQ(Links().size(), 1u);
 }
 
 // The remover takes the given records out of the owner's list by identity
 // and the owner out of each given record's list by key; a record that is
 // not linked deletes nothing and is no failure.
-TYPED_TEST(DbReviewLinkPgTest, RemoveMatchesTheOwnListByIdentityAndTheGivenListsByKey) {
-  using End = TypeParam;
-  using Own = typename End::Own;
-  using Other = typename End::Other;
-  auto own = this->template Stored<Own>(1);
-  auto o1 = this->template Stored<Other>(1);
-  auto o2 = this->template Stored<Other>(2);
-  auto o3 = this->template Stored<Other>(3);
-  auto stray = this->template Stored<Other>(4);
-  ASSERT_TRUE(End::Add(*own, this->ctx_, this->db(), false, {o1, o2, o3}));
+TEST_P(DbReviewLinkPgTest, RemoveMatchesTheOwnListByIdentityAndTheGivenListsByKey) {
+  auto own = StoredOwn(1);
+  auto o1 = StoredOther(1);
+  auto o2 = StoredOther(2);
+  auto o3 = StoredOther(3);
+  auto stray = StoredOther(4);
+  ASSERT_TRUE(own_->add(ctx_, db(), own.get(), false, {o1, o2, o3}));
 
   // Another record with o1's key, listing another record with the owner's.
-  auto copy = this->Copy(o1);
-  End::BackLinks(*copy).push_back(Link<Own>::Strong(this->Copy(own)));
-  this->ex().calls.clear();
-  ASSERT_TRUE(End::Remove(*own, this->ctx_, this->ex(), {copy, stray}));
-  ASSERT_EQ(this->ex().calls.size(), 1u);
-  EXPECT_EQ(this->ex().calls[0].query,
+  auto copy = Copy(OtherTable(), o1);
+  OtherTable()
+      .slot(OtherTable().loaded(copy.get(), WhenAbsent::kCreate), back_->relation)
+      .many->push_back(AnyLink::Strong(Copy(OwnTable(), own)));
+  ex().calls.clear();
+  ASSERT_TRUE(own_->remove_many(ctx_, ex(), own.get(), {copy, stray}));
+  ASSERT_EQ(ex().calls.size(), 1u);
+  EXPECT_EQ(ex().calls[0].query,
             Format(R"(delete from "group_review_comments" where "%s" = $1 and "%s" in ($2,$3))",
-                   End::kOwnColumn, End::kOtherColumn));
-  EXPECT_EQ(this->ex().calls[0].args, (Args{Key(*own), Key(*o1), Key(*stray)}));
-  typename TestFixture::Rows want = {End::Row(*own, *o2), End::Row(*own, *o3)};
+                   End().own_column, End().other_column));
+  EXPECT_EQ(ex().calls[0].args, (Args{OwnKey(own), OtherKey(o1), OtherKey(stray)}));
+  Rows want = {Row(own, o2), Row(own, o3)};
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(this->Links(), want);
-  EXPECT_EQ(End::List(*own), (typename End::OtherSlice{o1, o2, o3}));  // the copy is not o1
-  EXPECT_TRUE(End::Back(*copy).empty());
-  EXPECT_EQ(End::Back(*o1), (decltype(End::Back(*o1)){own}));  // not given
+  EXPECT_EQ(Links(), want);
+  EXPECT_EQ(List(own), (Records{o1, o2, o3}));  // the copy is not o1
+  EXPECT_TRUE(Back(copy).empty());
+  EXPECT_EQ(Back(o1), (Records{own}));  // not given
 
   // The record itself: the last entry takes its place.
-  ASSERT_TRUE(End::Remove(*own, this->ctx_, this->ex(), {o1}));
-  EXPECT_EQ(End::List(*own), (typename End::OtherSlice{o3, o2}));
-  EXPECT_TRUE(End::Back(*o1).empty());
-  this->ex().calls.clear();
-  ASSERT_TRUE(End::Remove(*own, this->ctx_, this->ex(), {}));
-  EXPECT_TRUE(this->ex().calls.empty());
+  ASSERT_TRUE(own_->remove_many(ctx_, ex(), own.get(), {o1}));
+  EXPECT_EQ(List(own), (Records{o3, o2}));
+  EXPECT_TRUE(Back(o1).empty());
+  ex().calls.clear();
+  ASSERT_TRUE(own_->remove_many(ctx_, ex(), own.get(), {}));
+  EXPECT_TRUE(ex().calls.empty());
 }
 
 // More records than one statement binds placeholders for: the link delete
 // is still one statement, its keys in one array, and it deletes exactly the
 // given records' links.
-TYPED_TEST(DbReviewLinkPgTest, RemoveOfMoreRecordsThanOneStatementBindsIsOneStatement) {
-  using End = TypeParam;
-  using Own = typename End::Own;
-  using Other = typename End::Other;
+TEST_P(DbReviewLinkPgTest, RemoveOfMoreRecordsThanOneStatementBindsIsOneStatement) {
   constexpr int kLinks = 70000;
-  auto own = this->template Stored<Own>(1);
-  auto kept = this->template Stored<Other>(1);
-  ASSERT_TRUE(End::Add(*own, this->ctx_, this->db(), false, {kept}));
-  auto rows = this->db().Query(this->ctx_, End::BulkLinks(*own, kLinks), {});
+  auto own = StoredOwn(1);
+  auto kept = StoredOther(1);
+  ASSERT_TRUE(own_->add(ctx_, db(), own.get(), false, {kept}));
+  auto rows = db().Query(ctx_, End().bulk_links(OwnKey(own), kLinks), {});
   ASSERT_TRUE(rows) << rows.error().Message();
-  typename End::OtherSlice given;
-  while ((*rows)->Next().value()) given.push_back(End::Keyed(sql::ScanText(**rows, 0).value()));
+  Records given;
+  while ((*rows)->Next().value())
+    given.push_back(End().keyed_other(sql::ScanText(**rows, 0).value()));
   ASSERT_EQ(given.size(), static_cast<size_t>(kLinks));
-  ASSERT_EQ(this->Links().size(), static_cast<size_t>(kLinks + 1));
+  ASSERT_EQ(Links().size(), static_cast<size_t>(kLinks + 1));
 
-  this->ex().calls.clear();
-  auto removed = End::Remove(*own, this->ctx_, this->ex(), given);
+  ex().calls.clear();
+  auto removed = own_->remove_many(ctx_, ex(), own.get(), given);
   ASSERT_TRUE(removed) << removed.error().Message();
-  ASSERT_EQ(this->ex().calls.size(), 1u);
-  const auto& call = this->ex().calls[0];
+  ASSERT_EQ(ex().calls.size(), 1u);
+  const auto& call = ex().calls[0];
   EXPECT_EQ(call.query,
             Format(R"(delete from "group_review_comments" where "%s" = $1 and "%s" = ANY($2%s))",
-                   End::kOwnColumn, End::kOtherColumn,
-                   std::is_same_v<Other, GroupReview> ? "::bigint[]" : ""));
+                   End().own_column, End().other_column, End().other_key_cast));
   EXPECT_EQ(call.args.size(), 2u);
-  EXPECT_EQ(this->Links(), (typename TestFixture::Rows{End::Row(*own, *kept)}));
-  EXPECT_EQ(End::List(*own), (typename End::OtherSlice{kept}));
+  EXPECT_EQ(Links(), (Rows{Row(own, kept)}));
+  EXPECT_EQ(List(own), (Records{kept}));
 }
 
 // Every link row loads as a record of its own, each listing the one owner
 // it was loaded for; an owner's key is sent once, and only the first
 // record with it gets the rows.
-TYPED_TEST(DbReviewLinkPgTest, LoadersMakeOneRecordPerLinkRow) {
-  using End = TypeParam;
-  using Own = typename End::Own;
-  using Other = typename End::Other;
-  auto a = this->template Stored<Own>(1);
-  auto b = this->template Stored<Own>(2);
-  auto o1 = this->template Stored<Other>(1);
-  auto o2 = this->template Stored<Other>(2);
-  ASSERT_TRUE(End::Add(*a, this->ctx_, this->db(), false, {o1, o2}));
-  ASSERT_TRUE(End::Add(*b, this->ctx_, this->db(), false, {o1}));
-  auto la = this->Copy(a);
-  auto lb = this->Copy(b);
-  auto twin = this->Copy(b);
-  std::vector<std::shared_ptr<Own>> owners = {la, lb, twin};
+TEST_P(DbReviewLinkPgTest, LoadersMakeOneRecordPerLinkRow) {
+  auto a = StoredOwn(1);
+  auto b = StoredOwn(2);
+  auto o1 = StoredOther(1);
+  auto o2 = StoredOther(2);
+  ASSERT_TRUE(own_->add(ctx_, db(), a.get(), false, {o1, o2}));
+  ASSERT_TRUE(own_->add(ctx_, db(), b.get(), false, {o1}));
+  auto la = Copy(OwnTable(), a);
+  auto lb = Copy(OwnTable(), b);
+  auto twin = Copy(OwnTable(), b);
+  const Records owners = {la, lb, twin};
   auto sorted = [](std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
     return v;
   };
 
-  this->ex().calls.clear();
-  ASSERT_TRUE(End::Load(*la, this->ctx_, this->ex(), false, &owners));
-  ASSERT_EQ(this->ex().calls.size(), 1u);
+  ex().calls.clear();
+  ASSERT_TRUE(own_->load_list(ctx_, ex(), owners, {}));
+  ASSERT_EQ(ex().calls.size(), 1u);
   std::vector<std::string> sent;
-  for (const auto& arg : this->ex().calls[0].args) sent.push_back(arg.value_or("NULL"));
-  EXPECT_EQ(sorted(sent), sorted({Key(*a), Key(*b)}));
-  EXPECT_EQ(sorted(Keys(End::List(*la))), sorted({Key(*o1), Key(*o2)}));
-  EXPECT_EQ(Keys(End::List(*lb)), (std::vector<std::string>{Key(*o1)}));
-  ASSERT_NE(twin->R, nullptr);
-  EXPECT_TRUE(End::List(*twin).empty());
+  for (const auto& arg : ex().calls[0].args) sent.push_back(arg.value_or("NULL"));
+  EXPECT_EQ(sorted(sent), sorted({OwnKey(a), OwnKey(b)}));
+  EXPECT_EQ(sorted(OtherKeys(List(la))), sorted({OtherKey(o1), OtherKey(o2)}));
+  EXPECT_EQ(OtherKeys(List(lb)), (std::vector<std::string>{OtherKey(o1)}));
+  ASSERT_NE(OwnTable().loaded(twin.get(), WhenAbsent::kNull), nullptr);
+  EXPECT_TRUE(List(twin).empty());
   for (const auto& owner : {la, lb}) {
-    for (const auto& loaded : End::List(*owner)) {
-      EXPECT_EQ(End::Back(*loaded), (decltype(End::Back(*loaded)){owner}));
-    }
+    for (const auto& loaded : List(owner)) EXPECT_EQ(Back(loaded), (Records{owner}));
   }
-  const auto from_b = End::List(*lb).front();
-  for (const auto& loaded : End::List(*la)) EXPECT_NE(loaded, from_b);
+  const auto from_b = List(lb).front();
+  for (const auto& loaded : List(la)) EXPECT_NE(loaded, from_b);
 
   // Loaded again: appended as new records; the single form replaces.
-  ASSERT_TRUE(End::Load(*la, this->ctx_, this->ex(), false, &owners));
-  EXPECT_EQ(End::List(*la).size(), 4u);
-  EXPECT_EQ(End::List(*lb).size(), 2u);
-  ASSERT_TRUE(End::Load(*la, this->ctx_, this->ex(), true, la.get()));
-  EXPECT_EQ(End::List(*la).size(), 2u);
+  ASSERT_TRUE(own_->load_list(ctx_, ex(), owners, {}));
+  EXPECT_EQ(List(la).size(), 4u);
+  EXPECT_EQ(List(lb).size(), 2u);
+  ASSERT_TRUE(own_->load_single(ctx_, ex(), la, {}));
+  EXPECT_EQ(List(la).size(), 2u);
   // No link left: the single form still asks, and empties the list.
-  this->Script("DELETE FROM group_review_comments");
-  this->ex().calls.clear();
-  ASSERT_TRUE(End::Load(*la, this->ctx_, this->ex(), true, la.get()));
-  EXPECT_EQ(this->ex().calls.size(), 1u);
-  EXPECT_TRUE(End::List(*la).empty());
+  Script("DELETE FROM group_review_comments");
+  ex().calls.clear();
+  ASSERT_TRUE(own_->load_single(ctx_, ex(), la, {}));
+  EXPECT_EQ(ex().calls.size(), 1u);
+  EXPECT_TRUE(List(la).empty());
   // No owner: nothing is sent.
-  std::vector<std::shared_ptr<Own>> none;
-  this->ex().calls.clear();
-  ASSERT_TRUE(End::Load(*la, this->ctx_, this->ex(), false, &none));
-  EXPECT_TRUE(this->ex().calls.empty());
+  ex().calls.clear();
+  ASSERT_TRUE(own_->load_list(ctx_, ex(), {}, {}));
+  EXPECT_TRUE(ex().calls.empty());
 }
 
 // Nothing looks for links that exist: an add of no record sends nothing,
 // a repeated add links the pair again. A set lists a given record's owner
 // once, and a set of nothing only deletes.
-TYPED_TEST(DbReviewLinkPgTest, AddAndSetOfRepeatedOrNoRecords) {
-  using End = TypeParam;
-  using Own = typename End::Own;
-  using Other = typename End::Other;
-  auto own = this->template Stored<Own>(1);
-  auto other = this->template Stored<Other>(1);
-  this->ex().calls.clear();
-  ASSERT_TRUE(End::Add(*own, this->ctx_, this->ex(), false, {}));
-  EXPECT_TRUE(this->ex().calls.empty());
-  ASSERT_NE(own->R, nullptr);
-  EXPECT_TRUE(End::List(*own).empty());
+TEST_P(DbReviewLinkPgTest, AddAndSetOfRepeatedOrNoRecords) {
+  auto own = StoredOwn(1);
+  auto other = StoredOther(1);
+  ex().calls.clear();
+  ASSERT_TRUE(own_->add(ctx_, ex(), own.get(), false, {}));
+  EXPECT_TRUE(ex().calls.empty());
+  ASSERT_NE(OwnTable().loaded(own.get(), WhenAbsent::kNull), nullptr);
+  EXPECT_TRUE(List(own).empty());
 
-  ASSERT_TRUE(End::Add(*own, this->ctx_, this->ex(), false, {other}));
-  ASSERT_TRUE(End::Set(*own, this->ctx_, this->ex(), false, {other}));
-  EXPECT_EQ(this->Links(), (typename TestFixture::Rows{End::Row(*own, *other)}));
-  EXPECT_EQ(End::List(*own), (typename End::OtherSlice{other}));
-  EXPECT_EQ(End::Back(*other), (decltype(End::Back(*other)){own}));
+  ASSERT_TRUE(own_->add(ctx_, ex(), own.get(), false, {other}));
+  ASSERT_TRUE(own_->set_many(ctx_, ex(), own.get(), false, {other}));
+  EXPECT_EQ(Links(), (Rows{Row(own, other)}));
+  EXPECT_EQ(List(own), (Records{other}));
+  EXPECT_EQ(Back(other), (Records{own}));
 
-  ASSERT_TRUE(End::Add(*own, this->ctx_, this->ex(), false, {other}));
-  EXPECT_EQ(this->Links(),
-            (typename TestFixture::Rows{End::Row(*own, *other), End::Row(*own, *other)}));
-  EXPECT_EQ(End::List(*own), (typename End::OtherSlice{other, other}));
-  EXPECT_EQ(End::Back(*other), (decltype(End::Back(*other)){own, own}));
+  ASSERT_TRUE(own_->add(ctx_, ex(), own.get(), false, {other}));
+  EXPECT_EQ(Links(), (Rows{Row(own, other), Row(own, other)}));
+  EXPECT_EQ(List(own), (Records{other, other}));
+  EXPECT_EQ(Back(other), (Records{own, own}));
 
-  this->ex().calls.clear();
-  ASSERT_TRUE(End::Set(*own, this->ctx_, this->ex(), false, {}));
-  ASSERT_EQ(this->ex().calls.size(), 1u);
-  EXPECT_TRUE(this->ex().calls[0].query.starts_with("delete from "));
-  EXPECT_TRUE(this->Links().empty());
-  EXPECT_TRUE(End::List(*own).empty());
+  ex().calls.clear();
+  ASSERT_TRUE(own_->set_many(ctx_, ex(), own.get(), false, {}));
+  ASSERT_EQ(ex().calls.size(), 1u);
+  EXPECT_TRUE(ex().calls[0].query.starts_with("delete from "));
+  EXPECT_TRUE(Links().empty());
+  EXPECT_TRUE(List(own).empty());
 }
 
 }  // namespace
