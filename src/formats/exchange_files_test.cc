@@ -10,6 +10,7 @@
 #include <random>
 
 #include "base/gzip.h"
+#include "base/output_file.h"
 #include "base/scanner.h"
 #include "formats/review_file.h"
 #include "formats/review_stream.h"
@@ -302,12 +303,15 @@ TEST(ReviewFileTest, WritesAndReadsLinesPlainAndCompressed) {
     ASSERT_TRUE(AppendReviewLine(Sample("one", 5), &text));
     ASSERT_TRUE(AppendReviewLine(Review(), &text));
     {
-      auto out = CreateReviewFile(path);
+      auto out = OutputFile::Replacing(path, 0644);
       ASSERT_TRUE(out);
-      ASSERT_TRUE((*out)->Write(text));
-      ASSERT_TRUE((*out)->Close());
+      out->Filter(
+          [&](std::unique_ptr<ByteWriter> file) { return CompressByName(path, std::move(file)); });
+      ASSERT_TRUE(out->Finish(out->Writer().Write(text)));
     }
-    auto in = OpenReviewFile(path);
+    auto file = OpenFileReader(path);
+    ASSERT_TRUE(file);
+    auto in = DecompressByName(path, std::move(*file));
     ASSERT_TRUE(in);
     Scanner lines(**in);
     std::vector<Review> got;
