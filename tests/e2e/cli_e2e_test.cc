@@ -2,6 +2,7 @@
 // logout, run as a child process against the fake history server.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cctype>
@@ -136,6 +137,68 @@ TEST_F(CliTest, FinalErrorLine) {
   ASSERT_FALSE(r.log_path.empty());
   EXPECT_NE(r.log.find("Log file location "), std::string::npos) << r.log;
   EXPECT_EQ(r.log.find("Failed with error"), std::string::npos) << r.log;
+}
+
+// A review file whose modify result is megabytes long, so that a signal sent
+// at the result's first write reaches the run long before its last.
+std::string ManyReviews(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    const std::string id = std::to_string(i);
+    text += "{\"invariant\":\"inv-" + id +
+            "\",\"review_data\":{\"status\":\"Undecided\"},\"comments\":[{\"text\":\"" +
+            std::string(200, 'c') + "\"}],\"locations\":[{\"warnClass\":\"LEAK\",\"file\":\"f" +
+            id + ".c\"}],\"id\":\"" + id + "\"}\n";
+  }
+  return text;
+}
+
+// A signal that the process starting the run ignores (nohup, a script's
+// background job, `trap '' TERM`) or blocks protects the run from it: sent
+// while the run writes its result, it changes nothing. Whenever it arrives,
+// the one sound outcome is the complete result with status 0; a run that
+// took the signal would end with 128 + signal and keep the earlier file.
+TEST_F(CliTest, ASignalIgnoredOrBlockedAtStartLeavesTheRunToComplete) {
+  const std::string input = dir_.Write("in.json", ManyReviews(20000));
+  const std::string rule = dir_.Write(
+      "rule.txt", "set_status_if(match_source_re(warnclass, \"LEAK\"), status(Confirmed))");
+  auto args = [&](const std::string& out) {
+    return std::vector<std::string>{"modify", "--file", input, "--rule", rule, out + "/r.json"};
+  };
+  const std::string plain = dir_.Fresh();
+  const RunResult first = Run(args(plain));
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string complete = ReadFile(plain + "/r.json");
+  ASSERT_GT(complete.size(), size_t{4} << 20);
+
+  struct Row {
+    const char* name;
+    std::vector<int> ignored;
+    std::vector<int> blocked;
+    int sent;
+  } rows[] = {
+      {"SIGHUP ignored, as under nohup", {SIGHUP}, {}, SIGHUP},
+      {"SIGINT ignored, as in a script's background job", {SIGINT, SIGQUIT}, {}, SIGINT},
+      {"SIGQUIT ignored, as in a script's background job", {SIGINT, SIGQUIT}, {}, SIGQUIT},
+      {"SIGTERM ignored, as after trap '' TERM", {SIGTERM}, {}, SIGTERM},
+      {"SIGTERM blocked in the inherited mask", {}, {SIGTERM}, SIGTERM},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string out = dir_.Fresh();
+    RunOptions options;
+    options.ignored_signals = row.ignored;
+    options.blocked_signals = row.blocked;
+    options.interrupt = RunOptions::Interrupt{out, ".r.json.", row.sent};
+    const RunResult r = Run(args(out), options);
+    EXPECT_TRUE(r.interrupted);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(out + "/r.json") == complete) << "the complete result";
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(out))
+      names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"r.json"});
+  }
 }
 
 // The help texts of `help` and `version` and the log-file notice follow the
