@@ -201,6 +201,93 @@ TEST_F(CliTest, ASignalIgnoredOrBlockedAtStartLeavesTheRunToComplete) {
   }
 }
 
+// An option after the arguments would be lost without a word (no --out
+// file, no journal): it is refused before anything runs or is written,
+// named without its value. Other arguments past those a command takes are
+// warned of by their positions, never by their text.
+TEST_F(CliTest, AnOptionAfterTheArgumentsIsRefusedAndOtherExtrasAreWarnedOf) {
+  const std::string input = dir_.Write("in.json", ManyReviews(2));
+  const std::string rule = dir_.Write(
+      "rule.txt", "set_status_if(match_source_re(warnclass, \"LEAK\"), status(Confirmed))");
+  const std::string secret = "S3cr3t";
+  const std::string url = "postgresql://rv:" + secret + "@127.0.0.1/rvdb";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;  // "{out}" stands for a fresh folder
+    int status;
+    std::string out_starts;
+    std::optional<std::string> final_message;
+    std::string warning;               // the warning line of standard error
+    std::vector<std::string> absent;   // files in {out} that must not exist
+    std::vector<std::string> written;  // files in {out} that must
+  } rows[] = {
+      {"--out after the download's arguments",
+       {"get-file-by-id", "p", "b", "bo", "src/x.c", "--out", "{out}/f.bin"},
+       1,
+       "Incorrect Usage: option --out stands after the arguments: options go before them\n\n"
+       "NAME:\n   reviewer get-file-by-id - ",
+       "option --out stands after the arguments: options go before them",
+       "",
+       {"f.bin"}},
+      {"--journal after the result",
+       {"replicate", "--file", input, "--rule", rule, "{out}/r.json", "--journal", "{out}/j.json"},
+       1,
+       "Incorrect Usage: option --journal stands after the arguments: options go before "
+       "them\n\nNAME:\n   reviewer replicate - ",
+       "option --journal stands after the arguments: options go before them",
+       "",
+       {"r.json", "j.json"}},
+      {"a global option, its value a password",
+       {"migrate", "save", "{out}/store", "--host=" + url},
+       1,
+       "Incorrect Usage: option --host stands after the arguments: options go before them\n\n"
+       "NAME:\n   reviewer migrate save - ",
+       "option --host stands after the arguments: options go before them",
+       "",
+       {"store"}},
+      {"a forgotten option name: its value is an extra argument",
+       {"syntax", url},
+       0,
+       "Формат файла правил",
+       std::nullopt,
+       "argument 1 is ignored: syntax takes no arguments",
+       {}},
+      {"after --, a name like an option is not refused",
+       {"modify", "--file", input, "--rule", rule, "{out}/r.json", "--", "--journal"},
+       0,
+       "",
+       std::nullopt,
+       "arguments 2 to 3 are ignored: modify takes 1 argument",
+       {},
+       {"r.json"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string out = dir_.Fresh();
+    std::vector<std::string> args = row.args;
+    for (std::string& a : args)
+      if (const size_t at = a.find("{out}"); at != std::string::npos) a.replace(at, 5, out);
+    const RunResult r = Run(args);
+    EXPECT_EQ(r.status, row.status) << r.err;
+    EXPECT_TRUE(r.out.starts_with(row.out_starts)) << r.out;
+    EXPECT_EQ(FinalMessage(r.err), row.final_message) << r.err;
+    if (row.warning.empty()) {
+      EXPECT_EQ(r.err.find("ignored"), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find("\twarn\t" + row.warning + "\n"), std::string::npos) << r.err;
+      EXPECT_NE(r.log.find(row.warning), std::string::npos) << r.log;
+    }
+    // A refused run opens no log file: it ends before the hooks.
+    EXPECT_EQ(r.log_path.empty(), row.status != 0) << r.log_path;
+    for (const std::string& name : row.absent)
+      EXPECT_FALSE(std::filesystem::exists(out + "/" + name)) << name;
+    for (const std::string& name : row.written)
+      EXPECT_TRUE(std::filesystem::exists(out + "/" + name)) << name;
+    const NamedText texts[] = {{"stdout", r.out}, {"stderr", r.err}, {"log", r.log}};
+    EXPECT_TRUE(NoSecrets(texts, std::vector<std::string>{secret}));
+  }
+}
+
 // The help texts of `help` and `version` and the log-file notice follow the
 // interface language: LC_ALL, else LANG, and TROVIR_LANG (name in any case)
 // over both.
