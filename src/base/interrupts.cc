@@ -38,10 +38,22 @@ constexpr std::array kInterruptSignals = {
     SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGSTKFLT, SIGIO,
 };
 
+// The interrupting signals this run takes. One that the starting process
+// ignores or blocks is one it protects the run from (`nohup`, a script's
+// background job, `trap '' TERM`): it is left as it is, so that it ends
+// the run no more than it would have ended a program that takes none.
+// Asked once, before any thread exists, so the mask read is the inherited one.
 sigset_t InterruptSignals() {
+  sigset_t inherited;
+  pthread_sigmask(SIG_BLOCK, nullptr, &inherited);
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : kInterruptSignals) sigaddset(&set, sig);
+  for (int sig : kInterruptSignals) {
+    struct sigaction now = {};
+    if (::sigaction(sig, nullptr, &now) != 0 || sigismember(&inherited, sig) == 1) continue;
+    if (!(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN) continue;
+    sigaddset(&set, sig);
+  }
   return set;
 }
 
@@ -72,6 +84,8 @@ void TakeInterruptsOnOneThread() {
   sigset_t set = InterruptSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   TheRegistry();
+  // Nothing to wait for: the registry still records, as without this call.
+  if (sigisemptyset(&set)) return;
   std::thread(TakeInterrupts, set).detach();
 }
 

@@ -3,7 +3,8 @@
 // SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR, SIGSTKFLT, SIGIO) are taken
 // on one thread of their own, which removes every temporary file the run
 // still holds and then ends the process as the signal would have (its
-// default action, so the status tells the signal).
+// default action, so the status tells the signal). A signal ignored or
+// blocked when the run starts is left as it is: not taken, never waited for.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +13,9 @@
 
 namespace rv {
 
-// Call first in main, before any thread starts: blocks the interrupting
-// signals in the calling thread (every thread made later inherits that, so
+// Call first in main, before any thread starts: reads which interrupting
+// signals the run inherited as ignored or blocked (those stay so), blocks
+// the others in the calling thread (every thread made later inherits that, so
 // no pool thread is stopped in the middle of a locked list), starts the
 // thread that waits for them, and ignores SIGXFSZ, so that a file-size
 // limit is a write error the code reports rather than a kill. Once only.

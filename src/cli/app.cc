@@ -89,6 +89,7 @@ Result<void> BeforeHook(const ParseOutcome& outcome, RunValues* run) {
   config.module = "reviewer";
   SetupLogger(config, config::text::kLogFileLocation.Get());
   services::SetInterruptLogger(std::make_unique<services::ProcessLogger>(GlobalLogger()));
+  if (outcome.ignored_warning) GlobalLogger().Warn(*outcome.ignored_warning);
   if (outcome.kind == OutcomeKind::kRun && outcome.command.Command().check) {
     RV_TRY(outcome.command.Command().check(outcome.command));
   }

@@ -201,6 +201,61 @@ ParseOutcome UsageError(std::vector<const CommandSpec*> path, std::string messag
   return out;
 }
 
+// The option a token names as the parser reads it ("--out=f" names "out"),
+// empty for a token no option could be.
+std::string_view OptionNameOf(std::string_view tok) {
+  if (tok.size() < 2 || tok[0] != '-') return {};
+  tok.remove_prefix(tok.starts_with("--") ? 2 : 1);
+  return tok.substr(0, tok.find('='));
+}
+
+// Whether name is an option of a level of path or a global one.
+bool IsOptionOf(const AppSpec& app, std::span<const CommandSpec* const> path,
+                std::string_view name) {
+  if (name.empty()) return false;
+  if (name == kHelpName || name == kVersionName) return true;
+  auto declared = [&](std::span<const OptionSpec> options) {
+    return std::ranges::any_of(options, [&](const OptionSpec& o) { return Names(o, name); });
+  };
+  return declared(app.global_options) ||
+         std::ranges::any_of(path, [&](const CommandSpec* c) { return declared(c->options); });
+}
+
+std::string ArgumentCount(size_t n) {
+  if (n == 0) return "no arguments";
+  return n == 1 ? "1 argument" : Format("%d arguments", n);
+}
+
+// What becomes of the arguments past those the command takes.
+struct IgnoredArgs {
+  std::optional<std::string> error;    // one of them names an option
+  std::optional<std::string> warning;  // the others, by position
+};
+
+IgnoredArgs CheckIgnoredArgs(const AppSpec& app, std::span<const CommandSpec* const> path,
+                             const std::vector<std::string>& args, bool after_dashes) {
+  IgnoredArgs r;
+  const size_t taken = path.back()->args_taken;
+  if (args.size() <= taken) return r;
+  // After "--" every argument is taken as it is: that is how a file named
+  // like an option is given.
+  const auto plain_end = after_dashes ? args.begin() : std::ranges::find(args, "--");
+  for (auto it = args.begin() + static_cast<std::ptrdiff_t>(taken); it < plain_end; ++it) {
+    if (!IsOptionOf(app, path, OptionNameOf(*it))) continue;
+    // Only up to a "=": what follows may be a password.
+    r.error = Format("option %v stands after the arguments: options go before them",
+                     it->substr(0, it->find('=')));
+    return r;
+  }
+  std::string command;
+  for (const CommandSpec* c : path) command += (command.empty() ? "" : " ") + c->name;
+  const std::string which = args.size() == taken + 1
+                                ? Format("argument %d is", args.size())
+                                : Format("arguments %d to %d are", taken + 1, args.size());
+  r.warning = Format("%v ignored: %v takes %v", which, command, ArgumentCount(taken));
+  return r;
+}
+
 // The help command below path, named at args[pos - 1]: it is a command of
 // its own, so its options come first (only --help), then the topic names.
 ParseOutcome HelpCommandOutcome(const AppSpec& app, std::vector<const CommandSpec*> path,
@@ -253,6 +308,8 @@ Result<void> ValidateCommands(std::span<const CommandSpec> commands, const std::
     const std::string here = where + " " + c.name;
     if (!c.subcommands.empty() && c.action)
       return Fail(Format("command %v: a group has no action", here));
+    if (!c.subcommands.empty() && c.args_taken != 0)
+      return Fail(Format("command %v: a group takes no arguments", here));
     RV_TRY(ValidateOptions(c.options, false, here));
     RV_TRY(ValidateCommands(c.subcommands, here));
   }
@@ -452,8 +509,16 @@ ParseOutcome Parse(const AppSpec& app, std::span<const std::string> args, const 
       return finish(HelpCommandOutcome(app, path, args, pos + 1, env));
     }
     parsed.args.assign(rest.begin(), rest.end());
+    IgnoredArgs ignored = CheckIgnoredArgs(app, path, parsed.args, level.ended_by_dashes);
+    if (ignored.error) {
+      // Decided by the command line alone: nothing runs, not even the hooks.
+      ParseOutcome out = UsageError(path, *ignored.error);
+      out.command.globals = std::move(parsed.globals);
+      return out;
+    }
     ParseOutcome out;
     out.kind = OutcomeKind::kRun;
+    out.ignored_warning = std::move(ignored.warning);
     return finish(std::move(out));
   }
 }

@@ -70,6 +70,10 @@ struct CommandSpec {
   std::vector<OptionSpec> options;
   // The positional arguments in the usage line, e.g. "[result file]".
   std::string args_usage;
+  // How many positional arguments the action reads. Those past them are
+  // ignored: Parse refuses one that names an option (it was meant to act)
+  // and warns of the others.
+  size_t args_taken = 0;
   // A command with subcommands is a group: it takes a subcommand name after
   // its options and has no action of its own.
   std::vector<CommandSpec> subcommands;
@@ -101,7 +105,8 @@ const CommandSpec& HelpCommand();
 // Checks a table for mistakes a parser cannot resolve: empty or duplicate
 // names and aliases at one level (the built-in help and version included), a
 // global flag that does not match where the option is declared, a default
-// that does not parse as the option's kind, a group with an action.
+// that does not parse as the option's kind, a group with an action or with
+// arguments.
 Result<void> ValidateAppSpec(const AppSpec& app);
 
 // One option's value after parsing.
@@ -177,12 +182,22 @@ struct ParseOutcome {
   std::vector<const CommandSpec*> help_path;
   std::string message;       // kUsageError
   std::string unknown_name;  // kUnknownCommand
+  // kRun: the arguments past those the command takes, named by their
+  // positions only (a forgotten option's value may be a password), for the
+  // caller to log as a warning: "argument 2 is ignored: modify takes 1
+  // argument", "arguments 1 to 3 are ignored: syntax takes no arguments".
+  std::optional<std::string> ignored_warning;
   // The global option values always (once they parsed); the rest for kRun.
   ParsedCommand command;
 };
 
 // Parses the arguments after the program name; option values missing from
-// them are looked up in env (ProcessEnv() in the process).
+// them are looked up in env (ProcessEnv() in the process). An ignored
+// argument (past the command's args_taken, before any "--") that names an
+// option of the command's levels or a global one, "--help" and "--version"
+// included, is a usage error decided before the hooks: "option --out stands
+// after the arguments: options go before them", the option named only up
+// to a "=".
 ParseOutcome Parse(const AppSpec& app, std::span<const std::string> args, const EnvLookup& env);
 
 // The help of the application (empty path) or of the last command of path.

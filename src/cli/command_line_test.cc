@@ -45,6 +45,7 @@ AppSpec TestApp() {
                    .usage = "Skip status"},
                   {.name = "template", .usage = "Unused", .hidden = true}},
       .args_usage = "[result file]",
+      .args_taken = 1,
       .action = [](const ParsedCommand&) -> Result<void> { return {}; },
   };
   CommandSpec syntax{.name = "syntax", .usage = "Prints syntax"};
@@ -67,11 +68,13 @@ AppSpec TestApp() {
                                 .kind = OptionKind::kSwitch,
                                 .default_value = "false",
                                 .usage = "Force"}},
-                   .args_usage = "folder"};
+                   .args_usage = "folder",
+                   .args_taken = 1};
   CommandSpec restore{.name = "restore",
                       .usage = "Restores",
                       .options = {{.name = "pg", .usage = "Database"}},
-                      .args_usage = "folder"};
+                      .args_usage = "folder",
+                      .args_taken = 1};
   CommandSpec migrate{.name = "migrate", .usage = "Migrates", .subcommands = {save, restore}};
   CommandSpec status{.name = "status", .usage = "Status"};
   CommandSpec ai{.name = "ai",
@@ -127,6 +130,7 @@ TEST(CommandLineTest, ValidateFindsTableMistakes) {
       {"global option without the flag", [](AppSpec& a) { a.global_options[0].global = false; }},
       {"option named version at the top", [](AppSpec& a) { a.global_options[1].name = "version"; }},
       {"bad int default", [](AppSpec& a) { a.commands[1].options[0].default_value = "x"; }},
+      {"group with arguments", [](AppSpec& a) { a.commands[3].args_taken = 1; }},
       {"group with action",
        [](AppSpec& a) {
          a.commands[3].action = [](const ParsedCommand&) -> Result<void> { return {}; };
@@ -146,8 +150,9 @@ struct Row {
   Env env;
   OutcomeKind kind;
   bool hooks;
-  std::string path;    // help path, or the chosen command path for kRun
-  std::string detail;  // usage message, unknown name, or the positional args
+  std::string path;          // help path, or the chosen command path for kRun
+  std::string detail;        // usage message, unknown name, or the positional args
+  std::string ignored = "";  // the warning of the ignored arguments, if any
 };
 
 std::string Detail(const ParseOutcome& o) {
@@ -200,17 +205,115 @@ TEST(CommandLineTest, OutcomeTable) {
       {{"replicate", "--", "help"}, {}, K::kRun, true, "replicate", "[help]"},
       {{"render", "--code-size", "5"}, {}, K::kRun, true, "render", ""},  // hidden runs
       {{"replicate", "out.json"}, {}, K::kRun, true, "replicate", "[out.json]"},
-      {{"replicate", "out.json", "--verbose"},
+      {{"replicate", "--", "--verbose", "x"},
        {},
        K::kRun,
        true,
        "replicate",
-       "[out.json][--verbose]"},
-      {{"replicate", "--", "--verbose", "x"}, {}, K::kRun, true, "replicate", "[--verbose][x]"},
-      {{"replicate", "a", "--", "b"}, {}, K::kRun, true, "replicate", "[a][--][b]"},
+       "[--verbose][x]",
+       "argument 2 is ignored: replicate takes 1 argument"},
+      {{"replicate", "a", "--", "b"},
+       {},
+       K::kRun,
+       true,
+       "replicate",
+       "[a][--][b]",
+       "arguments 2 to 3 are ignored: replicate takes 1 argument"},
+      {{"replicate", "a", "--", "--verbose"},
+       {},
+       K::kRun,
+       true,
+       "replicate",
+       "[a][--][--verbose]",
+       "arguments 2 to 3 are ignored: replicate takes 1 argument"},
+      {{"replicate", "a", "b", "--nosuch=x", "-h"},
+       {},
+       K::kRun,
+       true,
+       "replicate",
+       "[a][b][--nosuch=x][-h]",
+       "arguments 2 to 4 are ignored: replicate takes 1 argument"},
+      {{"syntax", "x"},
+       {},
+       K::kRun,
+       true,
+       "syntax",
+       "[x]",
+       "argument 1 is ignored: syntax takes no arguments"},
+      {{"migrate", "save", "dir", "help"},
+       {},
+       K::kRun,
+       true,
+       "migrate save",
+       "[dir][help]",
+       "argument 2 is ignored: migrate save takes 1 argument"},
       {{"replicate", "-"}, {}, K::kRun, true, "replicate", "[-]"},
       {{"migrate", "save", "--force", "dir"}, {}, K::kRun, true, "migrate save", "[dir]"},
       {{"ai", "--host", "x", "status"}, {}, K::kRun, true, "ai status", ""},
+      // An option past the arguments is refused before the hooks, whatever
+      // level declares it, named only up to a "=".
+      {{"replicate", "out.json", "--verbose"},
+       {},
+       K::kUsageError,
+       false,
+       "replicate",
+       "option --verbose stands after the arguments: options go before them"},
+      {{"replicate", "out.json", "x", "-skip-review"},
+       {},
+       K::kUsageError,
+       false,
+       "replicate",
+       "option -skip-review stands after the arguments: options go before them"},
+      {{"replicate", "out.json", "--template=t.html"},
+       {},
+       K::kUsageError,
+       false,
+       "replicate",
+       "option --template stands after the arguments: options go before them"},
+      {{"replicate", "out.json", "--token=s3cr3t"},
+       {},
+       K::kUsageError,
+       false,
+       "replicate",
+       "option --token stands after the arguments: options go before them"},
+      {{"replicate", "out.json", "--help"},
+       {},
+       K::kUsageError,
+       false,
+       "replicate",
+       "option --help stands after the arguments: options go before them"},
+      {{"replicate", "out.json", "-version"},
+       {},
+       K::kUsageError,
+       false,
+       "replicate",
+       "option -version stands after the arguments: options go before them"},
+      {{"migrate", "save", "dir", "--force"},
+       {},
+       K::kUsageError,
+       false,
+       "migrate save",
+       "option --force stands after the arguments: options go before them"},
+      {{"migrate", "restore", "--", "dir", "--force"},
+       {},
+       K::kRun,
+       true,
+       "migrate restore",
+       "[dir][--force]",
+       "argument 2 is ignored: migrate restore takes 1 argument"},
+      {{"ai", "status", "x", "--port=1"},
+       {},
+       K::kUsageError,
+       false,
+       "ai status",
+       "option --port stands after the arguments: options go before them"},
+      {{"syntax", "--", "--debug"},
+       {},
+       K::kRun,
+       true,
+       "syntax",
+       "[--debug]",
+       "argument 1 is ignored: syntax takes no arguments"},
       // Usage errors: global level without hooks, command level with them.
       {{"--nosuch"}, {}, K::kUsageError, false, "", "flag provided but not defined: -nosuch"},
       {{"--project", "p", "replicate"},
@@ -302,6 +405,7 @@ TEST(CommandLineTest, OutcomeTable) {
     EXPECT_EQ(o.runs_hooks, r.hooks);
     EXPECT_EQ(RunPath(o), r.path);
     EXPECT_EQ(Detail(o), r.detail);
+    EXPECT_EQ(o.ignored_warning.value_or(""), r.ignored);
   }
 }
 

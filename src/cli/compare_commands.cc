@@ -42,6 +42,7 @@ CommandSpec FilesCommand(const RunValues* run) {
                   WithShownDefault(Text("format", "Defines format of file with review"), "json",
                                    "json")},
       .args_usage = "File with review",
+      .args_taken = 1,
       .action = [run](const ParsedCommand& cmd) -> Result<void> {
         // Without a review file there is nothing to list: a silent success
         // would hide the mistake.
@@ -64,6 +65,7 @@ CommandSpec DiffFilesCommand(const RunValues* run) {
       .options = {AnalyzeOut(),
                   Text("mode", "Defines match mode: <strict|suffix>[;triaged_v1,triaged_v2]")},
       .args_usage = "<file1> <file2>",
+      .args_taken = 2,
       .action = [run](const ParsedCommand& cmd) -> Result<void> {
         if (cmd.args.size() != 2) return Fail(FatalErrorf("Expected 2 arguments"));
         client::Reviewer reviewer = RV_TRY(MakeReviewer(*run));
@@ -116,6 +118,7 @@ CommandSpec DiffReviewCommand(const RunValues* run) {
                        "output\n\t\t\t\t\t\tjsonf - pretty-printed json output\n\t\t\t\t\t\ttext "
                        "- simple text output\n\t\t\t\t\t\t")},
       .args_usage = kResultArg,
+      .args_taken = 1,
       .action = [run](const ParsedCommand& cmd) -> Result<void> {
         client::Reviewer reviewer = RV_TRY(MakeReviewer(*run));
         client::DiffReviewRequest request = DiffReviewPaths(cmd);

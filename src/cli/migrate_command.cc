@@ -22,6 +22,7 @@ CommandSpec MigrateCommand(migrate::Connector open_database, EnvLookup env) {
       .options = {PgOption(), Switch("force", "Overwrite existing data if any"),
                   Switch("merge", "Update existing data")},
       .args_usage = "<path> - path to folder",
+      .args_taken = 1,
       .action = [open_database, env](const ParsedCommand& cmd) -> Result<void> {
         const std::string folder = RV_TRY(Folder(cmd));
         const OptionValues& o = cmd.Options();
@@ -40,6 +41,7 @@ CommandSpec MigrateCommand(migrate::Connector open_database, EnvLookup env) {
           "reviews and comments.",
       .options = {PgOption()},
       .args_usage = "<path> - Path to folder with stored information",
+      .args_taken = 1,
       .action = [open_database, env](const ParsedCommand& cmd) -> Result<void> {
         const std::string folder = RV_TRY(Folder(cmd));
         const Context ctx = Context::Background();

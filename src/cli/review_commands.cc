@@ -137,6 +137,7 @@ CommandSpec InvariantsCommand(const RunValues* run) {
           "ReviewModificationJournal.SnapshotList with invariants",
       .options = {Project(), Branch()},
       .args_usage = "Output file name. If not specified, result is printed to stdout",
+      .args_taken = 1,
       .action = [run](const ParsedCommand& cmd) -> Result<void> {
         if (run->server_url.empty()) return Fail(FatalErrorf("Expected non-empty host value"));
         client::Reviewer reviewer = RV_TRY(MakeReviewer(*run));
@@ -168,6 +169,7 @@ CommandSpec ModifyCommand(const RunValues* run) {
                   JournalOption(), HtmlOption(), AutofixComments(), AutofixInvariants(),
                   AutofixAll()},
       .args_usage = kResultArg,
+      .args_taken = 1,
       .action = [run](const ParsedCommand& cmd) -> Result<void> {
         client::Reviewer reviewer = RV_TRY(MakeReviewer(*run));
         client::ReplicateRequest request = RV_TRY(CommonRequest(cmd));
@@ -212,6 +214,7 @@ CommandSpec ReplicateCommand(const RunValues* run) {
                          "information"),
                   JournalOption()},
       .args_usage = kResultArg,
+      .args_taken = 1,
       .action = [run](const ParsedCommand& cmd) -> Result<void> {
         client::Reviewer reviewer = RV_TRY(MakeReviewer(*run));
         client::ReplicateRequest request = RV_TRY(CommonRequest(cmd));

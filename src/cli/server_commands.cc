@@ -20,6 +20,7 @@ CommandSpec GetFileByIdCommand(const RunValues* run) {
       .hidden = true,
       .options = {Path("out", "Output file name")},
       .args_usage = "<project id> <branch id> <buildObject id> <file name>",
+      .args_taken = 4,
       .action = [run](const ParsedCommand& cmd) -> Result<void> {
         client::Reviewer reviewer = RV_TRY(MakeReviewer(*run));
         RV_TRY(reviewer.RequireConnection());

@@ -2,6 +2,7 @@
 // logout, run as a child process against the fake history server.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cctype>
@@ -136,6 +137,155 @@ TEST_F(CliTest, FinalErrorLine) {
   ASSERT_FALSE(r.log_path.empty());
   EXPECT_NE(r.log.find("Log file location "), std::string::npos) << r.log;
   EXPECT_EQ(r.log.find("Failed with error"), std::string::npos) << r.log;
+}
+
+// A review file whose modify result is megabytes long, so that a signal sent
+// at the result's first write reaches the run long before its last.
+std::string ManyReviews(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    const std::string id = std::to_string(i);
+    text += "{\"invariant\":\"inv-" + id +
+            "\",\"review_data\":{\"status\":\"Undecided\"},\"comments\":[{\"text\":\"" +
+            std::string(200, 'c') + "\"}],\"locations\":[{\"warnClass\":\"LEAK\",\"file\":\"f" +
+            id + ".c\"}],\"id\":\"" + id + "\"}\n";
+  }
+  return text;
+}
+
+// A signal that the process starting the run ignores (nohup, a script's
+// background job, `trap '' TERM`) or blocks protects the run from it: sent
+// while the run writes its result, it changes nothing. Whenever it arrives,
+// the one sound outcome is the complete result with status 0; a run that
+// took the signal would end with 128 + signal and keep the earlier file.
+TEST_F(CliTest, ASignalIgnoredOrBlockedAtStartLeavesTheRunToComplete) {
+  const std::string input = dir_.Write("in.json", ManyReviews(20000));
+  const std::string rule = dir_.Write(
+      "rule.txt", "set_status_if(match_source_re(warnclass, \"LEAK\"), status(Confirmed))");
+  auto args = [&](const std::string& out) {
+    return std::vector<std::string>{"modify", "--file", input, "--rule", rule, out + "/r.json"};
+  };
+  const std::string plain = dir_.Fresh();
+  const RunResult first = Run(args(plain));
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string complete = ReadFile(plain + "/r.json");
+  ASSERT_GT(complete.size(), size_t{4} << 20);
+
+  struct Row {
+    const char* name;
+    std::vector<int> ignored;
+    std::vector<int> blocked;
+    int sent;
+  } rows[] = {
+      {"SIGHUP ignored, as under nohup", {SIGHUP}, {}, SIGHUP},
+      {"SIGINT ignored, as in a script's background job", {SIGINT, SIGQUIT}, {}, SIGINT},
+      {"SIGQUIT ignored, as in a script's background job", {SIGINT, SIGQUIT}, {}, SIGQUIT},
+      {"SIGTERM ignored, as after trap '' TERM", {SIGTERM}, {}, SIGTERM},
+      {"SIGTERM blocked in the inherited mask", {}, {SIGTERM}, SIGTERM},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string out = dir_.Fresh();
+    RunOptions options;
+    options.ignored_signals = row.ignored;
+    options.blocked_signals = row.blocked;
+    options.interrupt = RunOptions::Interrupt{out, ".r.json.", row.sent};
+    const RunResult r = Run(args(out), options);
+    EXPECT_TRUE(r.interrupted);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(out + "/r.json") == complete) << "the complete result";
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(out))
+      names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"r.json"});
+  }
+}
+
+// An option after the arguments would be lost without a word (no --out
+// file, no journal): it is refused before anything runs or is written,
+// named without its value. Other arguments past those a command takes are
+// warned of by their positions, never by their text.
+TEST_F(CliTest, AnOptionAfterTheArgumentsIsRefusedAndOtherExtrasAreWarnedOf) {
+  const std::string input = dir_.Write("in.json", ManyReviews(2));
+  const std::string rule = dir_.Write(
+      "rule.txt", "set_status_if(match_source_re(warnclass, \"LEAK\"), status(Confirmed))");
+  const std::string secret = "S3cr3t";
+  const std::string url = "postgresql://rv:" + secret + "@127.0.0.1/rvdb";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;  // "{out}" stands for a fresh folder
+    int status;
+    std::string out_starts;
+    std::optional<std::string> final_message;
+    std::string warning;               // the warning line of standard error
+    std::vector<std::string> absent;   // files in {out} that must not exist
+    std::vector<std::string> written;  // files in {out} that must
+  } rows[] = {
+      {"--out after the download's arguments",
+       {"get-file-by-id", "p", "b", "bo", "src/x.c", "--out", "{out}/f.bin"},
+       1,
+       "Incorrect Usage: option --out stands after the arguments: options go before them\n\n"
+       "NAME:\n   reviewer get-file-by-id - ",
+       "option --out stands after the arguments: options go before them",
+       "",
+       {"f.bin"}},
+      {"--journal after the result",
+       {"replicate", "--file", input, "--rule", rule, "{out}/r.json", "--journal", "{out}/j.json"},
+       1,
+       "Incorrect Usage: option --journal stands after the arguments: options go before "
+       "them\n\nNAME:\n   reviewer replicate - ",
+       "option --journal stands after the arguments: options go before them",
+       "",
+       {"r.json", "j.json"}},
+      {"a global option, its value a password",
+       {"migrate", "save", "{out}/store", "--host=" + url},
+       1,
+       "Incorrect Usage: option --host stands after the arguments: options go before them\n\n"
+       "NAME:\n   reviewer migrate save - ",
+       "option --host stands after the arguments: options go before them",
+       "",
+       {"store"}},
+      {"a forgotten option name: its value is an extra argument",
+       {"syntax", url},
+       0,
+       "Формат файла правил",
+       std::nullopt,
+       "argument 1 is ignored: syntax takes no arguments",
+       {}},
+      {"after --, a name like an option is not refused",
+       {"modify", "--file", input, "--rule", rule, "{out}/r.json", "--", "--journal"},
+       0,
+       "",
+       std::nullopt,
+       "arguments 2 to 3 are ignored: modify takes 1 argument",
+       {},
+       {"r.json"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string out = dir_.Fresh();
+    std::vector<std::string> args = row.args;
+    for (std::string& a : args)
+      if (const size_t at = a.find("{out}"); at != std::string::npos) a.replace(at, 5, out);
+    const RunResult r = Run(args);
+    EXPECT_EQ(r.status, row.status) << r.err;
+    EXPECT_TRUE(r.out.starts_with(row.out_starts)) << r.out;
+    EXPECT_EQ(FinalMessage(r.err), row.final_message) << r.err;
+    if (row.warning.empty()) {
+      EXPECT_EQ(r.err.find("ignored"), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find("\twarn\t" + row.warning + "\n"), std::string::npos) << r.err;
+      EXPECT_NE(r.log.find(row.warning), std::string::npos) << r.log;
+    }
+    // A refused run opens no log file: it ends before the hooks.
+    EXPECT_EQ(r.log_path.empty(), row.status != 0) << r.log_path;
+    for (const std::string& name : row.absent)
+      EXPECT_FALSE(std::filesystem::exists(out + "/" + name)) << name;
+    for (const std::string& name : row.written)
+      EXPECT_TRUE(std::filesystem::exists(out + "/" + name)) << name;
+    const NamedText texts[] = {{"stdout", r.out}, {"stderr", r.err}, {"log", r.log}};
+    EXPECT_TRUE(NoSecrets(texts, std::vector<std::string>{secret}));
+  }
 }
 
 // The help texts of `help` and `version` and the log-file notice follow the

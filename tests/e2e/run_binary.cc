@@ -145,6 +145,9 @@ RunResult RunReviewer(const std::vector<std::string>& args, const std::string& d
       return r;
     }
   }
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (const int sig : options.blocked_signals) sigaddset(&blocked, sig);
   const std::time_t started = std::time(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -160,6 +163,8 @@ RunResult RunReviewer(const std::vector<std::string>& args, const std::string& d
       const rlimit none = {0, 0};
       ::setrlimit(RLIMIT_CORE, &none);
     }
+    for (const int sig : options.ignored_signals) ::signal(sig, SIG_IGN);
+    ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
     if (options.file_size_limit) {
       const rlimit limit = {*options.file_size_limit, *options.file_size_limit};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);

@@ -41,6 +41,10 @@ struct RunOptions {
     int signal = 0;
   };
   std::optional<Interrupt> interrupt;
+  // Signals the child starts with ignored (as `nohup` and a script's
+  // background job leave SIGHUP, SIGINT and SIGQUIT) or blocked in its mask.
+  std::vector<int> ignored_signals;
+  std::vector<int> blocked_signals;
   // The child's limit on the size of a file it writes (RLIMIT_FSIZE).
   std::optional<uint64_t> file_size_limit;
   // The child runs as this user and group, with no other groups (the test
