@@ -76,6 +76,8 @@ std::string PercentDecoded(std::string_view s) {
   return out;
 }
 
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
 // The bytes libpq skips before a keyword and ends one at.
 constexpr std::string_view kBlanks = " \t\n\v\f\r";
 constexpr std::string_view kKeywordEnds = " \t\n\v\f\r=";
@@ -116,17 +118,61 @@ std::string_view ShapedPassword(std::string_view text) {
   return user.substr(separator + 1);
 }
 
+// The password of the user information that a value libpq read holds at
+// the start of `text`, a word of the value and the rest: after the word's
+// "://" where it has one ("postgresql://u:p@h/db", "/run/x://u:p@h"), else
+// from the word's start ("u:p@h", "/run/u:p@h"). libpq quotes such a value
+// whole, so the password is masked whole.
+std::string_view ValueShapedPassword(std::string_view text) {
+  const size_t slashes = text.substr(0, text.find_first_of(kBlanks)).find("://");
+  return ShapedPassword(slashes == std::string_view::npos ? text : text.substr(slashes + 3));
+}
+
+// The values of every "password=" in `text`: a quoted one up to its
+// closing quote, read as libpq reads it, any other up to a blank or "&".
+std::vector<std::string> PasswordValues(std::string_view text) {
+  std::vector<std::string> values;
+  for (size_t pos = text.find("password"); pos != std::string_view::npos;
+       pos = text.find("password", pos + 1)) {
+    size_t i = pos + std::strlen("password");
+    while (i < text.size() && text[i] == ' ') ++i;
+    if (i >= text.size() || text[i] != '=') continue;
+    ++i;
+    while (i < text.size() && text[i] == ' ') ++i;
+    if (i < text.size() && text[i] == '\'') {
+      std::string value;
+      for (++i; i < text.size() && text[i] != '\''; ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        value.push_back(text[i]);
+      }
+      values.push_back(std::move(value));
+    } else {
+      const size_t end = text.find_first_of(" &", i);
+      values.emplace_back(text.substr(i, end == std::string_view::npos ? end : end - i));
+    }
+  }
+  return values;
+}
+
+// Where libpq cuts a password shaped like user information that it does not
+// read as one: at the bytes that end a URL's parts and a keyword text's.
+constexpr std::string_view kShapeCuts = "@/?= \t\n\v\f\r";
+
 // The password texts a connection text may hold, as written and decoded:
 // the user part of a URL (the user information of config::UrlForMessage),
 // the user information's shape in a text libpq does not read as a URL (a
 // mistyped scheme, a missing slash, a leading blank) or in the database
 // name of a URL without an authority ("postgresql:///u:p@h"), every
-// "password=" value of a URL query or a keyword text, and `parsed`, the one
-// libpq reads. libpq ends a URL's user information at its first "@" and its
-// authority at the first "/" or "?", and a keyword at a blank or "=", so a
-// password holding them reaches libpq's messages in pieces (as a host name,
-// a port, a keyword's head): each piece is masked too.
-std::vector<std::string> PasswordsIn(std::string_view url, std::string_view parsed) {
+// "password=" value of a URL query or a keyword text, and of `settings`,
+// what libpq read from it: every "password" value whole, and in every other
+// value (libpq's and the server's messages quote a database, user or host
+// name) the user information's shape at each of its words
+// (ValueShapedPassword) and each "password=" nested in it. libpq ends a
+// URL's user information at its first "@" and its authority at the first
+// "/" or "?", and a keyword at a blank or "=", so a password holding them
+// reaches libpq's messages in pieces (as a host name, a port, a keyword's
+// head): each piece is masked too.
+std::vector<std::string> PasswordsIn(std::string_view url, const Settings& settings) {
   std::vector<std::string> found;
   auto add = [&](std::string_view raw) {
     if (raw.empty()) return;
@@ -142,7 +188,19 @@ std::vector<std::string> PasswordsIn(std::string_view url, std::string_view pars
       from = cut + 1;
     }
   };
-  add(parsed);
+  for (const auto& [keyword, value] : settings) {
+    if (keyword == "password") {
+      add(value);
+      continue;
+    }
+    const std::string_view v = value;
+    for (size_t word = v.find_first_not_of(kBlanks); word != std::string_view::npos;) {
+      add(ValueShapedPassword(v.substr(word)));
+      const size_t blank = v.find_first_of(kBlanks, word);
+      word = blank == std::string_view::npos ? blank : v.find_first_not_of(kBlanks, blank);
+    }
+    for (const std::string& p : PasswordValues(v)) add(p);
+  }
   const bool read_as_url = url.starts_with("postgresql://") || url.starts_with("postgres://");
   if (read_as_url) {
     const size_t start = url.find("//") + 2;
@@ -155,27 +213,9 @@ std::vector<std::string> PasswordsIn(std::string_view url, std::string_view pars
     }
   }
   if (!read_as_url || url.substr(url.find("//") + 2).starts_with('/')) {
-    add_with_pieces(ShapedPassword(url), "@/?= \t\n\v\f\r");
+    add_with_pieces(ShapedPassword(url), kShapeCuts);
   }
-  for (size_t pos = url.find("password"); pos != std::string_view::npos;
-       pos = url.find("password", pos + 1)) {
-    size_t i = pos + std::strlen("password");
-    while (i < url.size() && url[i] == ' ') ++i;
-    if (i >= url.size() || url[i] != '=') continue;
-    ++i;
-    while (i < url.size() && url[i] == ' ') ++i;
-    if (i < url.size() && url[i] == '\'') {
-      std::string value;
-      for (++i; i < url.size() && url[i] != '\''; ++i) {
-        if (url[i] == '\\' && i + 1 < url.size()) ++i;
-        value.push_back(url[i]);
-      }
-      add(value);
-    } else {
-      const size_t end = url.find_first_of(" &", i);
-      add(url.substr(i, end == std::string_view::npos ? end : end - i));
-    }
-  }
+  for (const std::string& p : PasswordValues(url)) add(p);
   return found;
 }
 
@@ -560,8 +600,18 @@ class Pool {
 
   // A new connection, set up for the session.
   Result<ConnPtr> Connect(const Context& ctx) {
-    auto conn = Open(ctx);
-    if (!conn) return Fail(Error(Redacted(conn.error().Message(), passwords_)));
+    ConnPtr conn;
+    if (auto opened = Open(ctx, &conn); !opened) {
+      // The password libpq took from its password or service file is
+      // known only to the connection, which the failure closes.
+      std::vector<std::string> passwords = passwords_;
+      if (conn) {
+        for (std::string& p : PasswordsIn({}, {{"password", PQpass(conn.get())}})) {
+          passwords.push_back(std::move(p));
+        }
+      }
+      return Fail(Error(Redacted(opened.error().Message(), passwords)));
+    }
     return conn;
   }
 
@@ -603,7 +653,9 @@ class Pool {
     return 0;
   }
 
-  Result<ConnPtr> Open(const Context& ctx) {
+  // Opens `*opened` and sets up its session; a failure leaves in `*opened` what
+  // was opened.
+  Result<void> Open(const Context& ctx, ConnPtr* opened) {
     if (auto err = ctx.Err()) return Fail(*err);
     std::vector<const char*> keys, values;
     for (const auto& [keyword, value] : settings_) {
@@ -612,7 +664,8 @@ class Pool {
     }
     keys.push_back(nullptr);
     values.push_back(nullptr);
-    ConnPtr conn(PQconnectStartParams(keys.data(), values.data(), 0));
+    ConnPtr& conn = *opened;
+    conn.reset(PQconnectStartParams(keys.data(), values.data(), 0));
     if (!conn) return Fail("sql: out of memory");
     if (PQstatus(conn.get()) == CONNECTION_BAD) return Fail(ConnError(conn.get()));
     // The non-blocking connect leaves the timeout to its caller.
@@ -640,8 +693,7 @@ class Pool {
       }
       state = PQconnectPoll(conn.get());
     }
-    RV_TRY(SetUpSession(conn.get(), ctx));
-    return conn;
+    return SetUpSession(conn.get(), ctx);
   }
 
   // Sets the session's parameters in one statement, their names and values
@@ -1046,12 +1098,28 @@ class PgDatabase final : public Database {
 
 namespace {
 
-using Settings = std::vector<std::pair<std::string, std::string>>;
+// libpq's defaults that its environment and service file set, keyword and
+// value.
+Settings LibpqDefaults() {
+  Settings found;
+  PQconninfoOption* defaults = PQconndefaults();
+  for (const PQconninfoOption* o = defaults; o && o->keyword; ++o) {
+    if (o->val && *o->val) found.emplace_back(o->keyword, o->val);
+  }
+  PQconninfoFree(defaults);
+  return found;
+}
 
 // What libpq reads from `url`, or the reason it cannot read it, holding no
-// part of `url`; sets `passwords` to those that url holds.
+// part of `url`; sets `passwords` to those that url holds, with the
+// password of libpq's environment (PGPASSWORD), which libpq may quote too.
 Result<Settings> ParsedSettings(std::string_view url, std::vector<std::string>* passwords) {
-  *passwords = PasswordsIn(url, {});
+  const Settings defaults = LibpqDefaults();
+  Settings masked;
+  for (const auto& setting : defaults) {
+    if (setting.first == "password") masked.push_back(setting);
+  }
+  *passwords = PasswordsIn(url, masked);
   auto parse_error = [](std::string reason) {
     return Errorf("failed to parse connection config: %w", Error(std::move(reason)));
   };
@@ -1070,20 +1138,19 @@ Result<Settings> ParsedSettings(std::string_view url, std::vector<std::string>* 
   for (const PQconninfoOption* o = options; o->keyword; ++o) {
     if (!o->val || !*o->val) continue;
     settings.emplace_back(o->keyword, o->val);
-    if (settings.back().first == "password") *passwords = PasswordsIn(url, o->val);
     timeout_given = timeout_given || settings.back().first == "connect_timeout";
   }
   PQconninfoFree(options);
+  masked.insert(masked.end(), settings.begin(), settings.end());
+  *passwords = PasswordsIn(url, masked);
   if (!timeout_given) {
     // libpq's defaults hold what its environment sets.
-    PQconninfoOption* defaults = PQconndefaults();
-    for (const PQconninfoOption* o = defaults; o && o->keyword; ++o) {
-      if (std::string_view(o->keyword) == "connect_timeout" && o->val && *o->val) {
+    for (const auto& setting : defaults) {
+      if (setting.first == "connect_timeout") {
         timeout_given = true;
-        settings.emplace_back(o->keyword, o->val);
+        settings.push_back(setting);
       }
     }
-    PQconninfoFree(defaults);
   }
   if (!timeout_given) settings.emplace_back("connect_timeout", "30");
   return settings;
