@@ -5,23 +5,18 @@
 #include <cstring>
 #include <utility>
 
+#include "base/ascii.h"
 #include "config/url.h"
 
 namespace rv::sql {
 namespace {
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string PercentDecoded(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2])));
+    if (s[i] == '%' && i + 2 < s.size() && ascii::HexDigit(s[i + 1]) >= 0 &&
+        ascii::HexDigit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(ascii::HexDigit(s[i + 1]) * 16 + ascii::HexDigit(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);
