@@ -47,20 +47,13 @@ std::string Escape(std::string_view s, Mode mode) {
   return out;
 }
 
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::string> Unescape(std::string_view s, Mode mode) {
   for (size_t i = 0; i < s.size();) {
     if (s[i] == '%') {
-      if (i + 2 >= s.size() || Unhex(s[i + 1]) < 0 || Unhex(s[i + 2]) < 0)
+      if (i + 2 >= s.size() || ascii::HexDigit(s[i + 1]) < 0 || ascii::HexDigit(s[i + 2]) < 0)
         return Fail("invalid URL escape " + Quote(s.substr(i, 3)));
       // In a host, %-escapes stand only for non-ASCII bytes (and "%25").
-      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
+      if (mode == Mode::kHost && ascii::HexDigit(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
         return Fail("invalid URL escape " + Quote(s.substr(i, 3)));
       i += 3;
     } else {
@@ -74,7 +67,7 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      out += static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+      out += static_cast<char>(ascii::HexDigit(s[i + 1]) << 4 | ascii::HexDigit(s[i + 2]));
       i += 2;
     } else {
       out += s[i];

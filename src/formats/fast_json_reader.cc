@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/time.h"
 
@@ -137,13 +138,6 @@ void AppendUtf8(char32_t r, std::string* out) {
     n = 4;
   }
   out->append(b, n);
-}
-
-int HexDigit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Padded standard base64, the form writers produce.
@@ -408,7 +402,7 @@ class Cursor {
     if (end_ - p_ < 4) return false;
     char32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-      const int d = HexDigit(p_[i]);
+      const int d = ascii::HexDigit(p_[i]);
       if (d < 0) return false;
       v = v << 4 | static_cast<char32_t>(d);
     }

@@ -1,5 +1,6 @@
 #include "rules/lexer.h"
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/utf8.h"
 
@@ -28,13 +29,6 @@ bool IsWhite(char32_t r) {
 
 bool IsIdentStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 class Lexer {
  public:
@@ -173,7 +167,7 @@ class Lexer {
         const size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
         uint32_t v = 0;
         for (size_t k = 0; k < digits; ++k) {
-          const int h = pos_ + 2 + k < text_.size() ? HexValue(text_[pos_ + 2 + k]) : -1;
+          const int h = pos_ + 2 + k < text_.size() ? ascii::HexDigit(text_[pos_ + 2 + k]) : -1;
           if (h < 0)
             return Fail(
                 Errorf("column %d: invalid escape \\%c: expected %d hex digits", at, e, digits));

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "base/time.h"
 #include "support/pg_fixture.h"
 #include "support/sql_rows.h"
+#include "support/temp_folder.h"
 
 namespace rv::sql {
 namespace {
@@ -230,6 +233,135 @@ class EnvOverride {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// A password that a database, user or host value holds, or that libpq
+// takes from its environment, its password file or its service file, is
+// masked where libpq quotes that value, and the rest of the message stays.
+TEST(PostgresConnectTest, PasswordsInsideValuesAndFromLibpqFilesAreMasked) {
+  const test_support::TempFolder folder("rv-pg-mask");
+  const std::string passfile = folder.Path("pgpass");
+  const std::string servicefile = folder.Path("pg_service.conf");
+  for (const auto& [path, text] : {std::pair{passfile, "*:*:*:*:S3cr3t\n"},
+                                   std::pair{servicefile, "[rv]\npassword=S3cr3t\n"}}) {
+    std::ofstream(path) << text;
+    // libpq ignores a password file that others may read.
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0) << std::strerror(errno);
+  }
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string socket;               // the socket folder libpq names, password masked
+    const char* password = nullptr;   // PGPASSWORD
+    const char* pass_file = nullptr;  // PGPASSFILE
+    const char* service = nullptr;    // PGSERVICE, read from the service file
+  };
+  const std::string folder_of_none = "/nonexistent-rv-folder/";
+  const Case cases[] = {
+      {"user information in a keyword text's host",
+       "port=5432 host=" + folder_of_none + "rv:S3cr3t@h", folder_of_none + "rv:xxxxx@h"},
+      {"a URL in a keyword text's host",
+       "port=5432 host=" + folder_of_none + "postgresql://rv:S3cr3t@h/db",
+       folder_of_none + "postgresql://rv:xxxxx@h/db"},
+      {"user information in a URL's host parameter",
+       "postgresql:///postgres?port=5432&host=" + folder_of_none + "rv:S3cr3t@h",
+       folder_of_none + "rv:xxxxx@h"},
+      {"user information in a URL's encoded authority",
+       "postgresql://%2Fnonexistent-rv-folder%2Frv%3AS3cr3t%40h:5432/postgres",
+       folder_of_none + "rv:xxxxx@h"},
+      {"a password nested in a quoted host",
+       "port=5432 host='" + folder_of_none + "x password=S3cr3t'",
+       folder_of_none + "x password=xxxxx"},
+      {"the environment's password", "port=5432 host=" + folder_of_none + "S3cr3t",
+       folder_of_none + "xxxxx", "S3cr3t"},
+      {"the password file's password", "port=5432 host=" + folder_of_none + "S3cr3t",
+       folder_of_none + "xxxxx", nullptr, passfile.c_str()},
+      {"the service file's password", "port=5432 host=" + folder_of_none + "S3cr3t",
+       folder_of_none + "xxxxx", nullptr, nullptr, "rv"},
+  };
+  EnvOverride service_file("PGSERVICEFILE", servicefile.c_str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvOverride password("PGPASSWORD", c.password);
+    EnvOverride pass_file("PGPASSFILE", c.pass_file ? c.pass_file : folder.Path("none").c_str());
+    EnvOverride service("PGSERVICE", c.service);
+    auto db = OpenPostgres(Context::Background(), c.url);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().Message(),
+              "failed to connect: connection to server on socket \"" + c.socket +
+                  "/.s.PGSQL.5432\" failed: No such file or directory\n\tIs the server running "
+                  "locally and accepting connections on that socket?");
+  }
+}
+
+// The server's refusal quotes a database or user name whole: a password
+// that the name holds, as user information, a URL or a nested "password=",
+// is masked there, and the rest of the message stays as the server wrote it.
+TEST(PostgresConnectTest, ServerRefusalMasksAPasswordInsideADatabaseOrUserName) {
+  if (!PgServerUrl()) GTEST_SKIP() << "REVIEWER_TEST_PG_URL is not set";
+  auto server = ConnectionSettings(*PgServerUrl());
+  ASSERT_TRUE(server) << server.error().Message();
+  std::string keywords, query, user;
+  for (const auto& [keyword, value] : *server) {
+    if (keyword == "host" || keyword == "port") {
+      keywords += keyword + "='" + value + "' ";
+      query += "&" + keyword + "=" + value;
+    }
+    if (keyword == "user") user = value;
+  }
+  keywords += "user=" + user + " ";
+  // What the server writes before its refusal, taken from a name that holds
+  // no password.
+  auto control = OpenPostgres(Context::Background(), keywords + "dbname=rv_no_such_db");
+  ASSERT_FALSE(control);
+  const std::string& refusal = control.error().Message();
+  const size_t fatal = refusal.find("FATAL:  ");
+  ASSERT_NE(fatal, std::string::npos) << refusal;
+  const std::string head = refusal.substr(0, fatal + std::strlen("FATAL:  "));
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string want;                // the server's refusal, password masked
+    const char* password = nullptr;  // PGPASSWORD
+  };
+  const std::string url_head = "postgresql://" + user + "@";
+  const Case cases[] = {
+      {"a URL as a keyword text's database, the password in the environment",
+       keywords + "dbname=postgresql://rv:S3cr3t@127.0.0.1/rvdb",
+       "database \"postgresql://rv:xxxxx@127.0.0.1/rvdb\" does not exist", "S3cr3t"},
+      {"a URL as a keyword text's database", keywords + "dbname=postgresql://rv:S3cr3t@h/rvdb",
+       "database \"postgresql://rv:xxxxx@h/rvdb\" does not exist"},
+      {"user information as a keyword text's database", keywords + "dbname=rv:S3cr3t@h",
+       "database \"rv:xxxxx@h\" does not exist"},
+      {"user information as a keyword text's user", keywords + "user=rv:S3cr3t@h dbname=postgres",
+       "role \"rv:xxxxx@h\" does not exist"},
+      {"a URL as a keyword text's user",
+       keywords + "user=postgresql://rv:S3cr3t@h/db dbname=postgres",
+       "role \"postgresql://rv:xxxxx@h/db\" does not exist"},
+      {"a URL in a URL's path", url_head + "/postgresql://rv:S3cr3t@h/db?" + query.substr(1),
+       "database \"postgresql://rv:xxxxx@h/db\" does not exist"},
+      {"user information in a URL's path", url_head + "/rv:S3cr3t@h?" + query.substr(1),
+       "database \"rv:xxxxx@h\" does not exist"},
+      {"user information in a URL's dbname parameter",
+       url_head + "/postgres?dbname=rv:S3cr3t@h" + query, "database \"rv:xxxxx@h\" does not exist"},
+      {"user information in a URL's user parameter",
+       "postgresql:///postgres?user=rv%3AS3cr3t%40h" + query, "role \"rv:xxxxx@h\" does not exist"},
+      {"a password nested in a quoted database", keywords + "dbname='rvdb password=S3cr3t'",
+       "database \"rvdb password=xxxxx\" does not exist"},
+      {"a quoted password nested in a quoted database",
+       keywords + "dbname='rvdb password=\\'S3 cr3t\\''",
+       "database \"rvdb password='xxxxx'\" does not exist"},
+      {"a password nested in a URL's dbname parameter",
+       url_head + "/?dbname=rvdb%20password%3DS3cr3t" + query,
+       "database \"rvdb password=xxxxx\" does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvOverride password("PGPASSWORD", c.password);
+    auto db = OpenPostgres(Context::Background(), c.url);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().Message(), head + c.want);
+  }
+}
 
 TEST(PostgresConnectTest, ConnectTimeLimitIsThirtySecondsUnlessSet) {
   struct Case {

@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace rv::formats {
 namespace {
 
@@ -62,13 +64,6 @@ FetchContext View(const FetchContext* context, ContextLevel last) {
   return view;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Query-component decoding: "%XX" and "+" for a blank; nothing when an
 // escape is malformed.
 std::optional<std::string> Unescape(std::string_view text) {
@@ -80,7 +75,7 @@ std::optional<std::string> Unescape(std::string_view text) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      const int hi = HexDigit(text[i + 1]), lo = HexDigit(text[i + 2]);
+      const int hi = ascii::HexDigit(text[i + 1]), lo = ascii::HexDigit(text[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
