@@ -5,7 +5,9 @@
 // UTF-8. Queries stream one row at a time; statement batches of a
 // transaction are pipelined. Values always travel as statement parameters.
 // Server errors keep their SQLSTATE (SqlState). A connection URL may hold a
-// password: no error of this client contains it.
+// password, also inside a database, user or host name, and libpq may take
+// one from its environment or its password or service file: no error of
+// this client contains it (the masking of sql/connection_text.h).
 #pragma once
 
 #include <memory>
