@@ -40,6 +40,11 @@ class FolderLock {
   // nor the lock file can be opened, so that no run goes on unlocked.
   // Where the parent is missing there is nothing to lock (no run can make
   // the folder there): nothing is, and the run fails where it needs them.
+  // The lock file is opened without following a link and without waiting
+  // (a FIFO): anything in its place but a regular file (a link, dangling
+  // or not, a FIFO, a folder) is refused, untouched, with "folder %v cannot
+  // be locked against other saves and restores: lock file %v is not a
+  // regular file". The folder itself may be a link.
   static Result<FolderLock> Take(const std::string& folder, const std::string& shown_as);
   FolderLock(FolderLock&& other) noexcept
       : lock_file_(std::exchange(other.lock_file_, -1)),
