@@ -1642,6 +1642,75 @@ TEST_F(MarksDatabasePgTest, RoleWithoutTheSystemIdentifierTellsDatabasesByNameAn
   }
 }
 
+// A database renamed since the marks were written is still theirs: a
+// comment deleted there is not brought back. One dropped and made again
+// under its name (a copy of it, with a new oid) is another: the marks are
+// ignored and the deleted comment comes back.
+TEST_F(MarksDatabasePgTest, RenamedDatabaseKeepsItsMarksOneMadeAgainIsAnother) {
+  SeedBoth(3);
+  ASSERT_TRUE(Save());
+  ASSERT_TRUE(RestoreInto(Other()));
+  ASSERT_EQ(Messages().back(), "Restored 3 reviews and 3 comments");
+  const DatabaseIdentity marks = IdentityOf(Other());
+  ASSERT_EQ(MarksDatabase(), marks);
+  const std::string name = other_->made()->name, renamed = name + "x", gone = name + "_gone";
+  // Each statement alone (none of them runs in a transaction), while no
+  // session is on the other database; its pool then connects to `as`.
+  auto with_other_closed = [&](const std::vector<std::string>& statements, const std::string& as) {
+    other_db_.reset();
+    for (const std::string& statement : statements) Script(statement);
+    Result<std::unique_ptr<sql::Database>> pool =
+        OpenPostgres(ctx_, other_->made()->url + " dbname=" + as);
+    ASSERT_TRUE(pool) << pool.error().Message();
+    other_db_ = *std::move(pool);
+  };
+  ScriptOnExit drop_copy(database_.url, "DROP DATABASE IF EXISTS " + gone + " WITH (FORCE)");
+  struct Row {
+    std::string name;
+    std::function<void()> change;
+    bool same;  // the marks' database still
+  };
+  const std::vector<Row> rows = {
+      {"renamed",
+       [&] {
+         with_other_closed({Format("ALTER DATABASE %s RENAME TO %s", name, renamed)}, renamed);
+       },
+       true},
+      {"renamed back, then dropped and made again under its name",
+       [&] {
+         with_other_closed({Format("ALTER DATABASE %s RENAME TO %s", renamed, gone),
+                            Format("CREATE DATABASE %s TEMPLATE %s", name, gone),
+                            Format("DROP DATABASE %s", gone)},
+                           name);
+       },
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Result<sql::ExecResult> deleted =
+        Other().Exec(ctx_, "DELETE FROM comments WHERE ref = 'occ-00002'", {});
+    ASSERT_TRUE(deleted) << deleted.error().Message();
+    row.change();
+    ASSERT_NE(other_db_, nullptr);
+    const DatabaseIdentity into = IdentityOf(Other());
+    EXPECT_EQ(into.oid == marks.oid, row.same);
+    const size_t logged = Messages().size();
+    ASSERT_TRUE(RestoreInto(Other()));
+    const std::vector<std::string> messages = Messages();
+    const std::vector<std::string> expected =
+        row.same ? std::vector<std::string>{"Restoring reviews",
+                                            "1 comments skipped: restored earlier from this folder",
+                                            "Restored 0 reviews and 0 comments"}
+                 : std::vector<std::string>{"Restoring reviews", Ignored(folder_, marks, into),
+                                            "Restored 0 reviews and 1 comments"};
+    EXPECT_EQ(std::vector<std::string>(messages.begin() + logged, messages.end()), expected);
+    EXPECT_EQ(One("SELECT count(*) FROM comments WHERE ref = 'occ-00002'", &Other()),
+              row.same ? "0" : "1");
+    // The entry keeps the name the marks were written under.
+    EXPECT_EQ(MarksDatabase(), marks);
+  }
+}
+
 // The folder kept: what failed, killed and concurrent runs leave of it.
 
 // Detaches what a test mounted at path when the scope ends.
