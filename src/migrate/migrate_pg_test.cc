@@ -2488,6 +2488,47 @@ TEST_F(FolderGuardPgTest, UnreadableStoreIsRefusedWithTheWayOut) {
   }
 }
 
+// A FIFO named as a store file (a log the store's open would replay, and
+// wait on for good) refuses a forced and a merge save and a restore before
+// anything is sent to the database, naming it, and stays where it is.
+TEST_F(FolderGuardPgTest, FifoNamedAsAStoreFileIsRefusedWithoutWaiting) {
+  SeedBulk(10);
+  ASSERT_TRUE(Save());
+  const std::string fifo = folder_ + "/000097.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string named = "folder " + folder_ +
+                            " holds \"000097.log\", which is named as a store file but is not a "
+                            "regular file: move it out of the folder";
+  const std::string unreadable = "cannot replace " + folder_ + ": the store in " + folder_ +
+                                 " cannot be read (" + named +
+                                 "): it may be damaged or another program's; remove or move it, "
+                                 "then save again";
+  struct Case {
+    std::string name;
+    std::function<Result<void>(sql::Database* on)> run;
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {"forced save", [&](sql::Database* on) { return Save(true, false, on); }, unreadable},
+      {"merge save", [&](sql::Database* on) { return Save(false, true, on); }, unreadable},
+      {"restore",
+       [&](sql::Database* on) { return Make(false, false, on).RestoreMissing(ctx_, folder_); },
+       "cannot open DB: " + named},
+  };
+  const std::set<std::string> names = Names(folder_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObservedDatabase observed(&db());
+    const Result<void> run = c.run(&observed);
+    EXPECT_EQ(run ? "done" : run.error().Message(), c.refused);
+    EXPECT_TRUE(observed.Sent().empty());
+    EXPECT_EQ(Names(folder_), names);
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  }
+  std::filesystem::remove(fifo);
+  ExpectRestoresEverything(10);
+}
+
 // A merge into a folder that is not there fails at its open and leaves
 // nothing beside the mistyped path, as a restore does.
 TEST_F(FolderGuardPgTest, MergeIntoAMissingFolderLeavesNoLockFile) {

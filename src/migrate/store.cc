@@ -209,6 +209,30 @@ struct Store::Parts {
 
 Store::Store(std::unique_ptr<Parts> parts) : parts_(std::move(parts)), db_(parts_->db.get()) {}
 
+namespace {
+
+// RocksDB opens every file of a store's name it finds in the folder: a
+// FIFO among them (a log to replay, say) would block the open for good,
+// and a folder or a link is none of its files. Other names are the
+// user's and left alone. A folder not there yet holds nothing.
+Result<void> CheckStoreFileKinds(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  Result<std::vector<FolderEntry>> entries = FolderEntries(fd, folder);
+  ::close(fd);
+  if (!entries) return Fail(entries.error());
+  for (const FolderEntry& entry : *entries) {
+    if (IsStoreFileName(entry.name) && !entry.regular)
+      return Fail(Errorf(
+          "folder %v holds %v, which is named as a store file but is not a regular file: move it "
+          "out of the folder",
+          folder, Quote(entry.name)));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Store>> Store::Open(const std::string& folder, const OpenOptions& options) {
   // RocksDB makes the folder, its lock and its log before it finds no
   // store there; an open that may not create a store leaves a folder
@@ -217,6 +241,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& folder, const Open
     return Fail(Error("Invalid argument: " + folder +
                       "/CURRENT: does not exist (create_if_missing is false)"));
   }
+  RV_TRY(CheckStoreFileKinds(folder));
   auto parts = std::make_unique<Parts>();
   parts->info_log = std::make_shared<ProcessLogSink>();
   rocksdb::Options db_options;

@@ -161,7 +161,10 @@ class Snapshot {
 class Store {
  public:
   // Opens the store in folder. The failure of a mode's check comes back
-  // with the store's own text.
+  // with the store's own text. An entry of a store file's name
+  // (IsStoreFileName) that is not a regular file fails the open before the
+  // store reads the folder: "folder %v holds %q, which is named as a store
+  // file but is not a regular file: move it out of the folder".
   static Result<std::unique_ptr<Store>> Open(const std::string& folder, const OpenOptions& options);
   // Closes the store when Close was not called, ignoring the outcome.
   ~Store();
