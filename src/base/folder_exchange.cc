@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "base/format.h"
@@ -16,6 +17,10 @@
 
 namespace rv {
 namespace {
+
+// What ends the names of the exchange trial's folders, before mkdtemp's
+// six characters.
+constexpr std::string_view kTrialSuffix = "exchange-";
 
 std::string ParentOf(const std::string& path) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -138,7 +143,7 @@ std::optional<std::string> WhyNotExchangeable(const std::string& folder) {
   // Some file systems cannot exchange names: tried on two empty folders of
   // names made for the trial, so that nothing of another run or of the
   // user's is touched, and removed with rmdir, which takes nothing else.
-  std::string a = BesidePath(folder, "exchange-XXXXXX"), b = a;
+  std::string a = BesidePath(folder, std::string(kTrialSuffix) + "XXXXXX"), b = a;
   const bool made_a = ::mkdtemp(a.data()) != nullptr;
   const bool made_b = made_a && ::mkdtemp(b.data()) != nullptr;
   std::optional<std::string> why;
@@ -152,6 +157,19 @@ std::optional<std::string> WhyNotExchangeable(const std::string& folder) {
   if (made_a) ::rmdir(a.c_str());
   if (made_b) ::rmdir(b.c_str());
   return why;
+}
+
+void RemoveExchangeTrials(const std::string& folder) {
+  const std::filesystem::path prefix = BesidePath(folder, std::string(kTrialSuffix));
+  const std::string name = prefix.filename().string();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(ParentOf(prefix.string()), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    // mkdtemp's six characters end the name.
+    const std::string entry = it->path().filename().string();
+    if (entry.size() == name.size() + 6 && entry.starts_with(name))
+      (void)::rmdir(it->path().c_str());
+  }
 }
 
 Result<void> CopyModeAndOwner(const std::string& from, const std::string& to) {

@@ -67,6 +67,13 @@ class FolderLock {
 // removed with rmdir alone).
 std::optional<std::string> WhyNotExchangeable(const std::string& folder);
 
+// Removes the trial folders of WhyNotExchangeable that a killed run left
+// beside `folder` (".<name>.exchange-" and six characters), where they are
+// empty: with rmdir alone, so that nothing put in one is lost. Called
+// while holding the folder's FolderLock, so that no running trial is
+// taken; what cannot be removed stays, silently.
+void RemoveExchangeTrials(const std::string& folder);
+
 // Gives `to` the permission bits of `from`, and its owner and group where
 // the process may set them (silently kept otherwise), to `to` and every
 // file in it.

@@ -250,6 +250,33 @@ TEST(FolderExchangeTest, ExchangeSwapsWholeFoldersAndKeepsTheMode) {
   EXPECT_EQ(Read(old_folder + "/f"), "new");
 }
 
+// What a run killed during the exchange trial leaves, two empty folders of
+// the trial's names, goes; a folder of such a name that holds anything, a
+// file of such a name, other lengths and another folder's trials stay.
+TEST(FolderExchangeTest, EmptyTrialFoldersLeftBesideTheFolderAreRemoved) {
+  const TempFolder dir("rv-exchange");
+  const std::string folder = dir.Path("store");
+  fs::create_directory(folder);
+  for (const char* name :
+       {".store.exchange-Ab3xYz", ".store.exchange-Q9q9q9", ".store.exchange-full01",
+        ".store.exchange-short", ".store.exchange-seven77", ".other.exchange-Ab3xYz"})
+    fs::create_directory(dir.Path(name));
+  Touch(dir.Path(".store.exchange-full01/mine"), "kept");
+  Touch(dir.Path(".store.exchange-file01"), "a file");
+  const std::map<std::string, std::string> before = Entries(dir);
+  RemoveExchangeTrials(folder);
+  std::map<std::string, std::string> expected = before;
+  expected.erase(".store.exchange-Ab3xYz");
+  expected.erase(".store.exchange-Q9q9q9");
+  EXPECT_EQ(Entries(dir), expected);
+  EXPECT_EQ(Read(dir.Path(".store.exchange-full01/mine")), "kept");
+  // A trial made now is the like of those.
+  std::string trial = dir.Path(".store.exchange-XXXXXX");
+  ASSERT_NE(::mkdtemp(trial.data()), nullptr);
+  RemoveExchangeTrials(folder);
+  EXPECT_FALSE(fs::exists(trial));
+}
+
 // A parent the user cannot write is named as the reason (root may write
 // anywhere, so the case needs another user).
 TEST(FolderExchangeTest, ReadOnlyParentCannotExchange) {

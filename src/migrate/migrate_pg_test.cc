@@ -2529,6 +2529,58 @@ TEST_F(FolderGuardPgTest, FifoNamedAsAStoreFileIsRefusedWithoutWaiting) {
   ExpectRestoresEverything(10);
 }
 
+// A file the user puts into the folder while a forced save stages goes
+// with the earlier store, which it then keeps from being removed: the
+// warning says where it is now, and once it is moved out the next save
+// removes the rest.
+TEST_F(FolderGuardPgTest, UsersFilePutInDuringASaveIsNamedWhereItWent) {
+  SeedBulk(10);
+  ASSERT_TRUE(Save());
+  const std::string removing = dir_.Path(".store.removing");
+  {
+    ObservedDatabase observed(&db());
+    observed.RunAtRow(std::string(kSaveReviewsQuery), 5,
+                      [&] { std::ofstream(folder_ + "/notes.txt") << "mine"; });
+    const Result<void> forced = Save(true, false, &observed);
+    ASSERT_TRUE(forced) << forced.error().Message();
+  }
+  const std::vector<std::string> messages = Messages();
+  const std::string warning =
+      "the earlier save cannot be removed: \"notes.txt\", put into " + folder_ +
+      " during the save, is now in " + removing +
+      " with the earlier store: move it out; the next save removes the rest";
+  EXPECT_NE(std::find(messages.begin(), messages.end(), warning), messages.end());
+  EXPECT_EQ(FolderFiles(removing).at("notes.txt"), "mine");
+  EXPECT_TRUE(std::filesystem::exists(removing + "/CURRENT"));
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "/notes.txt"));
+  ExpectRestoresEverything(10);
+
+  std::filesystem::rename(removing + "/notes.txt", dir_.Path("notes.txt"));
+  const Result<void> forced = Save(true);
+  ASSERT_TRUE(forced) << forced.error().Message();
+  std::set<std::string> beside = Beside();
+  beside.insert("notes.txt");
+  EXPECT_EQ(Names(dir_.Path("")), beside);
+}
+
+// The empty folders of an exchange trial that a killed save left beside
+// the folder go with the next save; one that holds anything stays.
+TEST_F(FolderGuardPgTest, EmptyExchangeTrialsAreRemovedByTheNextSave) {
+  SeedBulk(10);
+  ASSERT_TRUE(Save());
+  for (const char* name :
+       {".store.exchange-Ab3xYz", ".store.exchange-Q9q9q9", ".store.exchange-full01"})
+    std::filesystem::create_directory(dir_.Path(name));
+  std::ofstream(dir_.Path(".store.exchange-full01/mine")) << "kept";
+  const Result<void> forced = Save(true);
+  ASSERT_TRUE(forced) << forced.error().Message();
+  std::set<std::string> beside = Beside();
+  beside.insert(".store.exchange-full01");
+  EXPECT_EQ(Names(dir_.Path("")), beside);
+  EXPECT_EQ(FolderFiles(dir_.Path(".store.exchange-full01")).at("mine"), "kept");
+  ExpectRestoresEverything(10);
+}
+
 // A merge into a folder that is not there fails at its open and leaves
 // nothing beside the mistyped path, as a restore does.
 TEST_F(FolderGuardPgTest, MergeIntoAMissingFolderLeavesNoLockFile) {

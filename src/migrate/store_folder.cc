@@ -70,9 +70,9 @@ Result<bool> HoldsOnlyReviewKeys(const Store& store) {
 
 std::string StagingFolder(const std::string& folder) { return BesidePath(folder, "saving"); }
 
-namespace {
-
 std::string RemovalFolder(const std::string& folder) { return BesidePath(folder, "removing"); }
+
+namespace {
 
 bool Exists(const std::string& path) {
   std::error_code ec;

@@ -43,6 +43,8 @@ Result<bool> HoldsOnlyReviewKeys(const Store& store);
 
 // The folder beside `folder` that a save over it writes its new store in.
 std::string StagingFolder(const std::string& folder);
+// The folder beside `folder` that DiscardStoreFolder passes a store through.
+std::string RemovalFolder(const std::string& folder);
 
 // Removes a store folder of a save's (the earlier store after the
 // exchange, or a failed new one): renamed first to a name beside `folder`
