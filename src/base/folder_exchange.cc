@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "base/format.h"
@@ -16,6 +17,10 @@
 
 namespace rv {
 namespace {
+
+// What ends the names of the exchange trial's folders, before mkdtemp's
+// six characters.
+constexpr std::string_view kTrialSuffix = "exchange-";
 
 std::string ParentOf(const std::string& path) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -54,6 +59,15 @@ Result<void> LockOrRefuse(int fd, const std::string& folder) {
   return {};
 }
 
+// False where the lock file opened as fd is no regular file, or where its
+// open failed on something else in its place: a link (O_NOFOLLOW), a
+// folder, a socket.
+bool LockFileIsRegularOrAbsent(int fd, int open_error) {
+  if (fd < 0) return open_error != ELOOP && open_error != EISDIR && open_error != ENXIO;
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 std::string ResolvedFolder(const std::string& path) {
@@ -71,18 +85,32 @@ std::string BesidePath(const std::string& path, const std::string& suffix) {
 
 Result<FolderLock> FolderLock::Take(const std::string& folder, const std::string& shown_as) {
   const std::string lock_path = BesidePath(folder, "lock");
-  int lock_file = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // A link in the lock file's place (a parent another user may write can
+  // hold one) would make the run create or open its target, and a FIFO
+  // would block the open: no link is followed, no open waits, and only a
+  // regular file is taken.
+  constexpr int kLockFileFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int lock_file = ::open(lock_path.c_str(), O_RDWR | O_CREAT | kLockFileFlags, 0644);
   if (lock_file < 0 && errno == ENOENT) return FolderLock(-1, -1);
   int lock_file_error = errno;
   // flock works on a descriptor for reading too: another user's lock file,
   // or one in a parent that takes no new file, is still taken. Where there
   // is none, the reason none could be made is the one to give.
   if (lock_file < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-    lock_file = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    lock_file = ::open(lock_path.c_str(), O_RDONLY | kLockFileFlags);
     if (lock_file < 0 && errno != ENOENT) lock_file_error = errno;
   }
-  FolderLock lock(lock_file, ::open(folder.c_str(), O_RDONLY | O_CLOEXEC));
+  // The folder may be a link (a linked folder is saved where it lies), but
+  // a FIFO of its name must not block the open.
+  FolderLock lock(lock_file,
+                  ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
   const int folder_error = errno;
+  if (!LockFileIsRegularOrAbsent(lock.lock_file_, lock_file_error)) {
+    return Fail(
+        Errorf("folder %v cannot be locked against other saves and restores: lock file %v is not a "
+               "regular file",
+               shown_as, lock_path));
+  }
   if (lock.lock_file_ < 0 && lock.folder_ < 0) {
     return Fail(Errorf("folder %v cannot be locked against other saves and restores: %v; %v",
                        shown_as, SysError("open", lock_path, lock_file_error).Message(),
@@ -115,7 +143,7 @@ std::optional<std::string> WhyNotExchangeable(const std::string& folder) {
   // Some file systems cannot exchange names: tried on two empty folders of
   // names made for the trial, so that nothing of another run or of the
   // user's is touched, and removed with rmdir, which takes nothing else.
-  std::string a = BesidePath(folder, "exchange-XXXXXX"), b = a;
+  std::string a = BesidePath(folder, std::string(kTrialSuffix) + "XXXXXX"), b = a;
   const bool made_a = ::mkdtemp(a.data()) != nullptr;
   const bool made_b = made_a && ::mkdtemp(b.data()) != nullptr;
   std::optional<std::string> why;
@@ -129,6 +157,19 @@ std::optional<std::string> WhyNotExchangeable(const std::string& folder) {
   if (made_a) ::rmdir(a.c_str());
   if (made_b) ::rmdir(b.c_str());
   return why;
+}
+
+void RemoveExchangeTrials(const std::string& folder) {
+  const std::filesystem::path prefix = BesidePath(folder, std::string(kTrialSuffix));
+  const std::string name = prefix.filename().string();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(ParentOf(prefix.string()), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    // mkdtemp's six characters end the name.
+    const std::string entry = it->path().filename().string();
+    if (entry.size() == name.size() + 6 && entry.starts_with(name))
+      (void)::rmdir(it->path().c_str());
+  }
 }
 
 Result<void> CopyModeAndOwner(const std::string& from, const std::string& to) {

@@ -40,6 +40,11 @@ class FolderLock {
   // nor the lock file can be opened, so that no run goes on unlocked.
   // Where the parent is missing there is nothing to lock (no run can make
   // the folder there): nothing is, and the run fails where it needs them.
+  // The lock file is opened without following a link and without waiting
+  // (a FIFO): anything in its place but a regular file (a link, dangling
+  // or not, a FIFO, a folder) is refused, untouched, with "folder %v cannot
+  // be locked against other saves and restores: lock file %v is not a
+  // regular file". The folder itself may be a link.
   static Result<FolderLock> Take(const std::string& folder, const std::string& shown_as);
   FolderLock(FolderLock&& other) noexcept
       : lock_file_(std::exchange(other.lock_file_, -1)),
@@ -61,6 +66,13 @@ class FolderLock {
 // (tried on two empty folders beside it, of names made for the trial and
 // removed with rmdir alone).
 std::optional<std::string> WhyNotExchangeable(const std::string& folder);
+
+// Removes the trial folders of WhyNotExchangeable that a killed run left
+// beside `folder` (".<name>.exchange-" and six characters), where they are
+// empty: with rmdir alone, so that nothing put in one is lost. Called
+// while holding the folder's FolderLock, so that no running trial is
+// taken; what cannot be removed stays, silently.
+void RemoveExchangeTrials(const std::string& folder);
 
 // Gives `to` the permission bits of `from`, and its owner and group where
 // the process may set them (silently kept otherwise), to `to` and every

@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "support/temp_folder.h"
 
@@ -20,6 +23,32 @@ void Touch(const std::string& path, const std::string& text) { std::ofstream(pat
 std::string Read(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A file no open of a user other than root may take.
+void Unopenable(const std::string& path) {
+  Touch(path, "");
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+}
+
+// Every entry of the folder with its kind, a link with its target and a
+// file with its bytes.
+std::map<std::string, std::string> Entries(const TempFolder& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::directory_iterator(dir.Path(""))) {
+    const std::string path = entry.path().string();
+    std::string& seen = entries[entry.path().filename().string()];
+    if (entry.is_symlink()) {
+      seen = "link to " + fs::read_symlink(path).string();
+    } else if (entry.is_fifo()) {
+      seen = "FIFO";
+    } else if (entry.is_directory()) {
+      seen = "folder";
+    } else {
+      seen = "file " + Read(path);
+    }
+  }
+  return entries;
 }
 
 TEST(FolderExchangeTest, BesidePathIsAHiddenSibling) {
@@ -67,10 +96,13 @@ TEST(FolderExchangeTest, LockIsExclusiveUntilReleased) {
 }
 
 // A run that cannot open the lock file (another user's, or none where it
-// may not make one: a folder in the lock file's place stands in for both
-// here) still meets every other run on the folder's own descriptor, so
-// each run takes both; one that can open neither is refused.
+// may not make one: a lock file of mode 0 stands in for both here) still
+// meets every other run on the folder's own descriptor, so each run takes
+// both; one that can open neither is refused. Root opens any file; the
+// pg test OtherUsersRunsOnTheFolderAreKeptApart meets the like as root
+// with another user's run.
 TEST(FolderExchangeTest, RunsThatCannotOpenTheLockFileMeetOnTheFolder) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root opens a lock file of mode 0";
   struct Case {
     std::string name;
     bool first_opens_lock_file;   // else the first run locks the folder alone
@@ -88,7 +120,7 @@ TEST(FolderExchangeTest, RunsThatCannotOpenTheLockFileMeetOnTheFolder) {
     fs::create_directory(folder);
     auto unopenable = [&](bool yes) {
       fs::remove_all(lock_file);
-      if (yes) fs::create_directory(lock_file);
+      if (yes) Unopenable(lock_file);
     };
     unopenable(!c.first_opens_lock_file);
     Result<FolderLock> first = FolderLock::Take(folder, "store");
@@ -106,15 +138,78 @@ TEST(FolderExchangeTest, RunsThatCannotOpenTheLockFileMeetOnTheFolder) {
 // No run goes on unlocked: a folder not there yet with a lock file that
 // cannot be opened is refused, naming both.
 TEST(FolderExchangeTest, LockThatCanTakeNeitherIsRefused) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root opens a lock file of mode 0";
   const TempFolder dir("rv-exchange");
   const std::string folder = dir.Path("store"), lock_file = dir.Path(".store.lock");
-  fs::create_directory(lock_file);
+  Unopenable(lock_file);
   const Result<FolderLock> lock = FolderLock::Take(folder, "store");
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error().Message(),
             "folder store cannot be locked against other saves and restores: open " + lock_file +
-                ": Is a directory; open " + folder + ": No such file or directory");
+                ": Permission denied; open " + folder + ": No such file or directory");
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// Takes the lock of dir/store with `place` put in the lock file's place:
+// refused, and the folder as it was, with what a link leads to.
+void ExpectLockFileRefusedUntouched(
+    const std::function<void(const TempFolder& dir, const std::string& lock_file)>& place) {
+  const TempFolder dir("rv-exchange");
+  const std::string folder = dir.Path("store"), lock_file = dir.Path(".store.lock");
+  fs::create_directory(folder);
+  place(dir, lock_file);
+  const std::map<std::string, std::string> before = Entries(dir);
+  const Result<FolderLock> lock = FolderLock::Take(folder, "store");
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().Message(),
+            "folder store cannot be locked against other saves and restores: lock file " +
+                lock_file + " is not a regular file");
+  EXPECT_EQ(Entries(dir), before);
+}
+
+void MakeFifo(const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; }
+
+// Anything but a regular file in the lock file's place is refused, without
+// following a link or waiting on a FIFO, and left as it was with what a
+// link leads to. A FIFO named as the folder does not block its open.
+TEST(FolderExchangeTest, LockFileThatIsNoRegularFileIsRefusedUntouched) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempFolder& dir, const std::string& lock_file)> place;
+  };
+  const std::vector<Case> cases = {
+      {"a dangling link",
+       [](const TempFolder& dir, const std::string& lock_file) {
+         fs::create_symlink(dir.Path("made"), lock_file);
+       }},
+      {"a link to an existing file",
+       [](const TempFolder& dir, const std::string& lock_file) {
+         Touch(dir.Path("target"), "someone's");
+         fs::create_symlink(dir.Path("target"), lock_file);
+       }},
+      {"a FIFO", [](const TempFolder&, const std::string& lock_file) { MakeFifo(lock_file); }},
+      {"a folder",
+       [](const TempFolder&, const std::string& lock_file) { fs::create_directory(lock_file); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectLockFileRefusedUntouched(c.place);
+  }
+
+  const TempFolder dir("rv-exchange");
+  MakeFifo(dir.Path("store"));
+  const Result<FolderLock> lock = FolderLock::Take(dir.Path("store"), "store");
+  EXPECT_TRUE(lock) << lock.error().Message();
+}
+
+// Where the lock file may not be written, the read-only open does not wait
+// on a FIFO either (root writes any file, so the case needs another user).
+TEST(FolderExchangeTest, ReadOnlyOpenOfTheLockFileRefusesAFifo) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes a FIFO of mode 0444";
+  ExpectLockFileRefusedUntouched([](const TempFolder&, const std::string& lock_file) {
+    MakeFifo(lock_file);
+    ASSERT_EQ(::chmod(lock_file.c_str(), 0444), 0);
+  });
 }
 
 TEST(FolderExchangeTest, ExchangeSwapsWholeFoldersAndKeepsTheMode) {
@@ -153,6 +248,33 @@ TEST(FolderExchangeTest, ExchangeSwapsWholeFoldersAndKeepsTheMode) {
   EXPECT_NE(missing.error().Message().find("No such file or directory"), std::string::npos)
       << missing.error().Message();
   EXPECT_EQ(Read(old_folder + "/f"), "new");
+}
+
+// What a run killed during the exchange trial leaves, two empty folders of
+// the trial's names, goes; a folder of such a name that holds anything, a
+// file of such a name, other lengths and another folder's trials stay.
+TEST(FolderExchangeTest, EmptyTrialFoldersLeftBesideTheFolderAreRemoved) {
+  const TempFolder dir("rv-exchange");
+  const std::string folder = dir.Path("store");
+  fs::create_directory(folder);
+  for (const char* name :
+       {".store.exchange-Ab3xYz", ".store.exchange-Q9q9q9", ".store.exchange-full01",
+        ".store.exchange-short", ".store.exchange-seven77", ".other.exchange-Ab3xYz"})
+    fs::create_directory(dir.Path(name));
+  Touch(dir.Path(".store.exchange-full01/mine"), "kept");
+  Touch(dir.Path(".store.exchange-file01"), "a file");
+  const std::map<std::string, std::string> before = Entries(dir);
+  RemoveExchangeTrials(folder);
+  std::map<std::string, std::string> expected = before;
+  expected.erase(".store.exchange-Ab3xYz");
+  expected.erase(".store.exchange-Q9q9q9");
+  EXPECT_EQ(Entries(dir), expected);
+  EXPECT_EQ(Read(dir.Path(".store.exchange-full01/mine")), "kept");
+  // A trial made now is the like of those.
+  std::string trial = dir.Path(".store.exchange-XXXXXX");
+  ASSERT_NE(::mkdtemp(trial.data()), nullptr);
+  RemoveExchangeTrials(folder);
+  EXPECT_FALSE(fs::exists(trial));
 }
 
 // A parent the user cannot write is named as the reason (root may write

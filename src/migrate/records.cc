@@ -126,9 +126,13 @@ std::string DatabaseIdentity::Text() const {
 }
 
 bool SameDatabase(const DatabaseIdentity& a, const DatabaseIdentity& b) {
-  if (a.name != b.name || a.oid != b.oid) return false;
-  return !a.system_identifier || !b.system_identifier ||
-         *a.system_identifier == *b.system_identifier;
+  if (a.oid != b.oid) return false;
+  // Within one cluster an oid names one database for its whole life; only
+  // across clusters, which the name alone cannot tell apart, does the name
+  // stand in for the system identifier.
+  if (a.system_identifier && b.system_identifier)
+    return *a.system_identifier == *b.system_identifier;
+  return a.name == b.name;
 }
 
 void WriteFields(formats::FieldWriter& w, const GroupReview& r) { formats::WriteKeys(w, r); }

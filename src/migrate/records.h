@@ -127,8 +127,11 @@ struct Comment {
 
 // A PostgreSQL database as a restore tells it from others: its cluster's
 // system identifier (pg_control_system()), which a role may lack the right
-// to read, and its name and pg_database oid, which another cluster may give
-// another database too.
+// to read, and its pg_database oid, which stays through a rename and which
+// a database made again under the same name does not get back; another
+// cluster may give its own database the same oid, and the same name too.
+// The name is kept as it was when the identity was taken: after a rename
+// it is the old one.
 struct DatabaseIdentity {
   std::optional<std::string> system_identifier;
   std::string name;
@@ -140,8 +143,9 @@ struct DatabaseIdentity {
   bool operator==(const DatabaseIdentity&) const = default;
 };
 
-// Whether two identities name one database: the same name and oid, and the
-// same system identifier where both know it.
+// Whether two identities name one database: the same system identifier and
+// oid where both know the system identifier, whatever the names (a renamed
+// database is the one it was); where either lacks it, the same name and oid.
 bool SameDatabase(const DatabaseIdentity& a, const DatabaseIdentity& b);
 
 // JSON: every key in field order, absent values as null, by the key tables

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/gzip_buffer.h"
 #include "base/intern.h"
 
@@ -110,6 +113,37 @@ GroupReview SampleReview() {
 
 // Absent texts show empty and an absent IsActive false; the time loses its
 // fraction and keeps its own offset.
+// A database is its system identifier and oid where both sides know the
+// identifier: a rename keeps it, a database made again under its name (a
+// new oid) or on another cluster is another. Without the identifier on
+// either side, name and oid tell it.
+TEST(RecordsTest, SameDatabaseIsTheSameClusterAndOid) {
+  const DatabaseIdentity r8{.system_identifier = "7312", .name = "r8", .oid = 16384};
+  struct Case {
+    std::string name;
+    DatabaseIdentity other;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"itself", r8, true},
+      {"renamed", {.system_identifier = "7312", .name = "r8x", .oid = 16384}, true},
+      {"made again under its name",
+       {.system_identifier = "7312", .name = "r8", .oid = 16390},
+       false},
+      {"another cluster's of its name and oid",
+       {.system_identifier = "9001", .name = "r8", .oid = 16384},
+       false},
+      {"without the identifier", {.name = "r8", .oid = 16384}, true},
+      {"without the identifier, renamed", {.name = "r8x", .oid = 16384}, false},
+      {"without the identifier, another oid", {.name = "r8", .oid = 16390}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SameDatabase(r8, c.other), c.same);
+    EXPECT_EQ(SameDatabase(c.other, r8), c.same);
+  }
+}
+
 TEST(RecordsTest, DisplayText) {
   GroupReview set = SampleReview();
   set.group_ref = "inv-1";

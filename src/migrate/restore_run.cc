@@ -19,6 +19,7 @@
 #include "base/folder_exchange.h"
 #include "base/format.h"
 #include "base/logger.h"
+#include "migrate/marks_database.h"
 #include "migrate/migrator.h"
 #include "migrate/records.h"
 #include "migrate/run_parts.h"
@@ -73,14 +74,6 @@ constexpr std::string_view kReviewedSinceQuery =
     "container) where exists (select 1 from group_review where group_review.is_active is true "
     "and group_review.group_ref = g.group_ref and group_review.container::uuid = "
     "g.container::uuid)";
-
-// The database the restore writes to: its name and oid, and whether this
-// role may run pg_control_system(), which a server may keep from it.
-constexpr std::string_view kDatabaseQuery =
-    "select d.datname, d.oid, has_function_privilege('pg_catalog.pg_control_system()', "
-    "'execute') from pg_database d where d.datname = current_database()";
-constexpr std::string_view kSystemIdentifierQuery =
-    "select system_identifier from pg_control_system()";
 
 constexpr size_t kStatementBatch = 4096;  // statements sent to the database at once
 constexpr size_t kKeySetRoom = 1 << 20;
@@ -143,30 +136,6 @@ Result<void> CheckSaveFinished(const Store& store, const KeySpace& keys,
         folder);
   }
   return {};
-}
-
-// The database a transaction writes to, as the marks' entry names it.
-Result<DatabaseIdentity> QueryDatabaseIdentity(const Context& ctx, sql::Transaction& tx,
-                                               const TrovirLogger& log) {
-  DatabaseIdentity database;
-  bool may_read_system = false;
-  {
-    const std::unique_ptr<sql::Rows> row = RV_TRY(sql::QueryRow(tx, ctx, kDatabaseQuery, {}));
-    database.name = RV_TRY(sql::ScanText(*row, 0));
-    database.oid = RV_TRY(sql::ScanInt64(*row, 1));
-    may_read_system = RV_TRY(sql::ScanBool(*row, 2));
-    row->Close();
-  }
-  if (!may_read_system) {
-    log.Info(
-        "this role may not run pg_control_system(), which gives the server's system identifier: "
-        "the database of the restored-comment marks is told by its name and oid alone");
-    return database;
-  }
-  const std::unique_ptr<sql::Rows> row = RV_TRY(sql::QueryRow(tx, ctx, kSystemIdentifierQuery, {}));
-  database.system_identifier = RV_TRY(sql::ScanText(*row, 0));
-  row->Close();
-  return database;
 }
 
 // The statements a restore has queued but not yet sent. A comment insert
@@ -337,13 +306,8 @@ class RestoreRun {
   Result<void> ReadStore(const std::string& folder) {
     RV_TRY(CheckSaveFinished(store_, keys_, folder));
     const std::string database_key = keys_.Prefixed(kMarksDatabaseKey);
-    if (const std::optional<std::string> entry = RV_TRY(GetIfPresent(store_, database_key))) {
-      Result<DatabaseIdentity> database = ReadDatabaseIdentity(*entry);
-      if (!database)
-        return Fail(Errorf("cannot read the database of the restored-comment marks: key %v: %w",
-                           Quoted(database_key), database.error()));
-      marks_database_ = *std::move(database);
-    }
+    const std::optional<std::string> entry = RV_TRY(GetIfPresent(store_, database_key));
+    marks_database_ = RV_TRY(ReadMarksDatabase(entry, database_key));
     snapshot_ = store_.TakeSnapshot();
     reviewed_ = RV_TRY(ReadStoredKeys(store_, keys_, ReviewStoreKind::kStoredReview));
     related_ = RV_TRY(ReadStoredKeys(store_, keys_, ReviewStoreKind::kRelation));
@@ -386,13 +350,7 @@ class RestoreRun {
     Result<DatabaseIdentity> database = QueryDatabaseIdentity(ctx_, *tx_, log_);
     if (!database) return Fail(Errorf("cannot read which database this is: %w", database.error()));
     database_ = *std::move(database);
-    marks_apply_ = !marks_database_ || SameDatabase(*marks_database_, database_);
-    if (!marks_apply_)
-      log_.Warnf(
-          "folder %v holds the restored-comment marks of database %v, not of database %v that "
-          "this restore writes to: the marks are ignored, every stored comment this database "
-          "lacks is restored, and none is marked",
-          folder, marks_database_->Text(), database_.Text());
+    marks_apply_ = MarksHoldFor(marks_database_, database_, folder, log_);
     return {};
   }
 

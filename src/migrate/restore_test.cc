@@ -294,8 +294,8 @@ TEST_F(RestoreTest, MarksHoldForTheDatabaseTheyWereWrittenFor) {
       {"this database", here, true, true, true},
       {"marks that name no database", std::nullopt, true, true, true},
       {"the first marks", std::nullopt, false, true, true},
-      {"another name", DatabaseIdentity{here.system_identifier, "reviews_b", 16384}, true, true,
-       false},
+      {"renamed since: another name, the same server and oid",
+       DatabaseIdentity{here.system_identifier, "reviews_b", 16384}, true, true, true},
       {"another oid", DatabaseIdentity{here.system_identifier, "reviews", 16390}, true, true,
        false},
       {"another server", DatabaseIdentity{"7300000000000000002", "reviews", 16384}, true, true,
@@ -306,6 +306,8 @@ TEST_F(RestoreTest, MarksHoldForTheDatabaseTheyWereWrittenFor) {
        DatabaseIdentity{"7300000000000000002", "reviews", 16384}, true, false, true},
       {"a role that cannot tell the server, another oid",
        DatabaseIdentity{here.system_identifier, "reviews", 16390}, true, false, false},
+      {"a role that cannot tell the server, another name",
+       DatabaseIdentity{here.system_identifier, "reviews_b", 16384}, true, false, false},
       {"a role that cannot tell the server, the first marks", std::nullopt, false, false, true},
   };
   const std::string note =

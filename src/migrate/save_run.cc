@@ -332,6 +332,23 @@ Result<void> SaveIntoStaging(const Context& ctx, const MigratorConfig& config, s
   return RunSave(ctx, config, db, std::move(store), StartFrom::kStoreAsItIs);
 }
 
+// The warning of an earlier store that stays beside the new one. A file
+// the user put into the folder while the save ran went with the earlier
+// store into the folder being discarded, and kept it there: it is named
+// with where it is now.
+void WarnEarlierSaveKept(const std::string& folder, const std::string& real, const Error& error) {
+  const std::string removal = RemovalFolder(real);
+  const Result<std::optional<std::string>> users = FirstForeignEntry(removal);
+  if (users && *users) {
+    GlobalLogger().Warnf(
+        "the earlier save cannot be removed: %v, put into %v during the save, is now in %v with "
+        "the earlier store: move it out; the next save removes the rest",
+        Quote(**users), folder, removal);
+    return;
+  }
+  GlobalLogger().Warnf("the earlier save cannot be removed: %v", error);
+}
+
 // A save over the store in `real` (the folder `folder` names): the new
 // store is written in the staging folder beside it, a merge's first from
 // the earlier store's entries, and exchanged with the earlier one once
@@ -366,7 +383,7 @@ Result<void> SaveStaged(const Context& ctx, const MigratorConfig& config, sql::D
     return {};
   }
   if (Result<void> removed = DiscardStoreFolder(staging, real); !removed)
-    GlobalLogger().Warnf("the earlier save cannot be removed: %v", removed.error());
+    WarnEarlierSaveKept(folder, real, removed.error());
   return {};
 }
 
@@ -384,8 +401,10 @@ Result<void> Migrator::SaveSteps(const Context& ctx, const std::string& folder) 
   // open below, and no lock file is left beside a mistyped path.
   std::optional<FolderLock> lock;
   std::error_code ec;
-  if (!config_.merge || std::filesystem::exists(real, ec))
+  if (!config_.merge || std::filesystem::exists(real, ec)) {
     lock.emplace(RV_TRY(FolderLock::Take(real, folder)));
+    RemoveExchangeTrials(real);
+  }
   // The store would be mixed into files of some other use.
   if (!config_.merge && IsForeignFolder(real))
     return Fail(Errorf("folder %v is not empty and holds no review store", folder));

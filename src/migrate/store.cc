@@ -1,11 +1,15 @@
 #include "migrate/store.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
 #include <rocksdb/file_system.h>
 #include <rocksdb/options.h>
 #include <rocksdb/slice.h>
 #include <rocksdb/write_batch.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -107,19 +111,61 @@ bool IsStoreFileName(std::string_view name) {
   return false;
 }
 
-Result<std::optional<std::string>> FirstForeignEntry(const std::string& folder) {
-  std::optional<std::string> first;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    // A link or a folder is the user's, whatever its name.
-    const bool store_file =
-        IsStoreFileName(name) && std::filesystem::is_regular_file(it->symlink_status(ec));
-    if (!store_file && (!first || name < *first)) first = std::move(name);
+Result<std::vector<FolderEntry>> FolderEntries(int folder_fd, const std::string& folder) {
+  auto failed = [&](int err) {
+    return Fail(Errorf("cannot read folder %v: %v", folder,
+                       std::error_code(err, std::generic_category()).message()));
+  };
+  // The stream takes a descriptor of its own, at the folder's start.
+  const int own = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return failed(errno);
+  DIR* dir = ::fdopendir(own);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(own);
+    return failed(err);
   }
-  if (ec) return Fail(Errorf("cannot read folder %v: %v", folder, ec.message()));
-  return first;
+  ::rewinddir(dir);
+  std::vector<FolderEntry> entries;
+  int err = 0;
+  while (true) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      err = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    const bool regular =
+        ::fstatat(folder_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    entries.push_back({std::string(name), regular});
+  }
+  ::closedir(dir);
+  if (err != 0) return failed(err);
+  std::ranges::sort(entries, {}, &FolderEntry::name);
+  return entries;
+}
+
+bool IsStoreFile(const FolderEntry& entry) { return entry.regular && IsStoreFileName(entry.name); }
+
+std::optional<std::string> FirstForeignEntry(const std::vector<FolderEntry>& entries) {
+  // A link or a folder is the user's, whatever its name.
+  for (const FolderEntry& entry : entries)
+    if (!IsStoreFile(entry)) return entry.name;
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>> FirstForeignEntry(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return Fail(Errorf("cannot read folder %v: %v", folder,
+                       std::error_code(errno, std::generic_category()).message()));
+  Result<std::vector<FolderEntry>> entries = FolderEntries(fd, folder);
+  ::close(fd);
+  if (!entries) return Fail(entries.error());
+  return FirstForeignEntry(*entries);
 }
 
 bool IsForeignFolder(const std::string& folder) {
@@ -163,6 +209,30 @@ struct Store::Parts {
 
 Store::Store(std::unique_ptr<Parts> parts) : parts_(std::move(parts)), db_(parts_->db.get()) {}
 
+namespace {
+
+// RocksDB opens every file of a store's name it finds in the folder: a
+// FIFO among them (a log to replay, say) would block the open for good,
+// and a folder or a link is none of its files. Other names are the
+// user's and left alone. A folder not there yet holds nothing.
+Result<void> CheckStoreFileKinds(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  Result<std::vector<FolderEntry>> entries = FolderEntries(fd, folder);
+  ::close(fd);
+  if (!entries) return Fail(entries.error());
+  for (const FolderEntry& entry : *entries) {
+    if (IsStoreFileName(entry.name) && !entry.regular)
+      return Fail(Errorf(
+          "folder %v holds %v, which is named as a store file but is not a regular file: move it "
+          "out of the folder",
+          folder, Quote(entry.name)));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Store>> Store::Open(const std::string& folder, const OpenOptions& options) {
   // RocksDB makes the folder, its lock and its log before it finds no
   // store there; an open that may not create a store leaves a folder
@@ -171,6 +241,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& folder, const Open
     return Fail(Error("Invalid argument: " + folder +
                       "/CURRENT: does not exist (create_if_missing is false)"));
   }
+  RV_TRY(CheckStoreFileKinds(folder));
   auto parts = std::make_unique<Parts>();
   parts->info_log = std::make_shared<ProcessLogSink>();
   rocksdb::Options db_options;

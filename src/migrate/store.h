@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -86,9 +87,21 @@ bool HoldsStore(const std::string& folder);
 // temporary OPTIONS-<n>.dbtmp), or <n>.log, .sst, .ldb, .blob or .dbtmp,
 // each <n> a decimal number. A user's notes.log or LOGBOOK is none.
 bool IsStoreFileName(std::string_view name);
-// The first entry of folder, by name, that is not a file the store makes
-// (a folder, a link, a file of another name); nothing when every entry is
-// one. Fails when the folder cannot be read.
+// An entry of a folder, as the folder's own descriptor shows it: a link is
+// a link, whatever it leads to.
+struct FolderEntry {
+  std::string name;
+  bool regular = false;  // a regular file (not a link to one, a folder, a FIFO)
+};
+// Every entry of the folder open as `folder_fd`, by name; fails with
+// "cannot read folder %v: %v", the folder named as `folder`.
+Result<std::vector<FolderEntry>> FolderEntries(int folder_fd, const std::string& folder);
+// True for a file the store makes: a regular file of a store file's name.
+bool IsStoreFile(const FolderEntry& entry);
+// The first of the entries, by name, that is not a file the store makes (a
+// folder, a link, a file of another name); nothing when every entry is one.
+std::optional<std::string> FirstForeignEntry(const std::vector<FolderEntry>& entries);
+// The same for the entries of folder. Fails when the folder cannot be read.
 Result<std::optional<std::string>> FirstForeignEntry(const std::string& folder);
 
 // True when folder is a folder that holds entries but no store.
@@ -148,7 +161,10 @@ class Snapshot {
 class Store {
  public:
   // Opens the store in folder. The failure of a mode's check comes back
-  // with the store's own text.
+  // with the store's own text. An entry of a store file's name
+  // (IsStoreFileName) that is not a regular file fails the open before the
+  // store reads the folder: "folder %v holds %q, which is named as a store
+  // file but is not a regular file: move it out of the folder".
   static Result<std::unique_ptr<Store>> Open(const std::string& folder, const OpenOptions& options);
   // Closes the store when Close was not called, ignoring the outcome.
   ~Store();

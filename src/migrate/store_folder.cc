@@ -1,5 +1,6 @@
 #include "migrate/store_folder.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/folder_exchange.h"
 #include "base/format.h"
@@ -68,41 +70,75 @@ Result<bool> HoldsOnlyReviewKeys(const Store& store) {
 
 std::string StagingFolder(const std::string& folder) { return BesidePath(folder, "saving"); }
 
-namespace {
-
 std::string RemovalFolder(const std::string& folder) { return BesidePath(folder, "removing"); }
+
+namespace {
 
 bool Exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
+// A folder a save left beside the store, opened without following a link:
+// what is checked is what is walked and removed, even where the name is
+// swapped for a link between the two.
+class LeftFolder {
+ public:
+  explicit LeftFolder(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)),
+        open_error_(errno) {}
+  ~LeftFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LeftFolder(const LeftFolder&) = delete;
+  LeftFolder& operator=(const LeftFolder&) = delete;
+
+  // Why the folder is not one of the store's files alone, or nothing when
+  // it is one; its entries are those read.
+  Result<std::optional<std::string>> WhyNot(const std::string& path) {
+    // A link, a file or nothing at all in its place.
+    if (fd_ < 0 && (open_error_ == ELOOP || open_error_ == ENOTDIR || open_error_ == ENOENT))
+      return std::optional<std::string>("is not a folder");
+    if (fd_ < 0)
+      return Fail(Errorf("cannot read folder %v: %v", path,
+                         std::error_code(open_error_, std::generic_category()).message()));
+    entries_ = RV_TRY(FolderEntries(fd_, path));
+    if (const std::optional<std::string> foreign = FirstForeignEntry(entries_))
+      return std::optional<std::string>(
+          Format("holds %v, which the store did not make", Quote(*foreign)));
+    return std::optional<std::string>();
+  }
+  // Removes the store's files WhyNot read, through the folder's descriptor.
+  Result<void> RemoveFiles(const std::string& path) const {
+    for (const FolderEntry& entry : entries_) {
+      if (::unlinkat(fd_, entry.name.c_str(), 0) != 0 && errno != ENOENT)
+        return Fail(Errorf("cannot remove %v: %v", path + "/" + entry.name,
+                           std::error_code(errno, std::generic_category()).message()));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  int open_error_;
+  std::vector<FolderEntry> entries_;
+};
+
 // Why `path` is not a folder of the store's files alone, or nothing when
 // it is one.
 Result<std::optional<std::string>> NotAStoreFolder(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, ec)))
-    return std::optional<std::string>("is not a folder");
-  if (const std::optional<std::string> foreign = RV_TRY(FirstForeignEntry(path)))
-    return std::optional<std::string>(
-        Format("holds %v, which the store did not make", Quote(*foreign)));
-  return std::optional<std::string>();
+  return LeftFolder(path).WhyNot(path);
 }
 
 // Removes a folder of the store's files: each file, then the folder. What
 // else is there stays, and the removal fails naming it, so that nothing
 // the user put in is lost with it.
 Result<void> RemoveStoreFolder(const std::string& path) {
-  if (const std::optional<std::string> why = RV_TRY(NotAStoreFolder(path)))
+  LeftFolder left(path);
+  if (const std::optional<std::string> why = RV_TRY(left.WhyNot(path)))
     return Fail(Errorf("cannot remove %v: it %v", path, *why));
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(path, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT)
-      return Fail(Errorf("cannot remove %v: %v", it->path().string(),
-                         std::error_code(errno, std::generic_category()).message()));
-  }
-  if (ec) return Fail(Errorf("cannot remove %v: %v", path, ec.message()));
+  RV_TRY(left.RemoveFiles(path));
+  // Only an empty folder goes: one put in its place since is left.
   if (::rmdir(path.c_str()) != 0)
     return Fail(Errorf("cannot remove %v: %v", path,
                        std::error_code(errno, std::generic_category()).message()));

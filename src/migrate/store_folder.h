@@ -43,13 +43,17 @@ Result<bool> HoldsOnlyReviewKeys(const Store& store);
 
 // The folder beside `folder` that a save over it writes its new store in.
 std::string StagingFolder(const std::string& folder);
+// The folder beside `folder` that DiscardStoreFolder passes a store through.
+std::string RemovalFolder(const std::string& folder);
 
 // Removes a store folder of a save's (the earlier store after the
 // exchange, or a failed new one): renamed first to a name beside `folder`
 // that only this code makes, so that a run killed while removing it leaves
 // nothing the next run must judge. Only the store's files are removed
-// (IsStoreFileName): a folder that holds anything else is left, and the
-// removal fails naming it.
+// (IsStoreFile), through the folder's own descriptor opened without
+// following a link, so that a name swapped for a link in between does not
+// lead the removal elsewhere: a folder that holds anything else is left,
+// and the removal fails naming it.
 Result<void> DiscardStoreFolder(const std::string& path, const std::string& folder);
 
 // Removes what a killed save left beside `folder`, where it holds the

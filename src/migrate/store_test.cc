@@ -1,6 +1,7 @@
 #include "migrate/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -202,6 +203,69 @@ TEST(StoreTest, FirstForeignEntryNamesWhatTheStoreDidNotMake) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message().rfind("cannot read folder /no/such/folder: ", 0), 0u)
       << missing.error().Message();
+}
+
+// An entry of a store file's name that is no regular file (a FIFO, which
+// the log's replay would wait on for good; a folder; a link) fails every
+// open before the store reads it, named, and is left as it is; so does one
+// in a folder that holds no store yet. Entries of other names are the
+// user's, and left alone.
+TEST(StoreTest, StoreFileNameOnNoRegularFileFailsTheOpen) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::string entry;
+    std::function<void(const std::string& path)> make;
+  };
+  const auto fifo = [](const std::string& path) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO named as a log", "000097.log", fifo},
+      {"a folder named as a table file", "000099.sst",
+       [](const std::string& path) { fs::create_directory(path); }},
+      {"a link named as a table file", "000098.sst",
+       [](const std::string& path) { fs::create_symlink("CURRENT", path); }},
+  };
+  const OpenOptions opens[] = {{}, {.create_if_missing = false}, {.read_only = true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test_support::TempFolder dir("rv-store");
+    const std::string folder = dir.Path("store");
+    ASSERT_TRUE(MustOpen(folder)->Put("k", "v", Durability::kSynced));
+    c.make(folder + "/" + c.entry);
+    const std::string refused = "folder " + folder + " holds \"" + c.entry +
+                                "\", which is named as a store file but is not a regular file: "
+                                "move it out of the folder";
+    for (const OpenOptions& options : opens) {
+      const Result<std::unique_ptr<Store>> store = Store::Open(folder, options);
+      ASSERT_FALSE(store);
+      EXPECT_EQ(store.error().Message(), refused);
+    }
+    EXPECT_TRUE(fs::exists(fs::symlink_status(folder + "/" + c.entry)));
+    fs::remove(folder + "/" + c.entry);
+    EXPECT_EQ(MustOpen(folder, {.read_only = true})->Get("k").value_or(""), "v");
+  }
+
+  const test_support::TempFolder dir("rv-store");
+  const std::string fresh = dir.Path("fresh");
+  fs::create_directory(fresh);
+  fifo(fresh + "/000001.log");
+  const Result<std::unique_ptr<Store>> made = Store::Open(fresh, {});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().Message(),
+            "folder " + fresh +
+                " holds \"000001.log\", which is named as a store file but is not a regular "
+                "file: move it out of the folder");
+
+  const std::string folder = dir.Path("store");
+  ASSERT_TRUE(MustOpen(folder)->Put("k", "v", Durability::kSynced));
+  fifo(folder + "/notes.fifo");
+  fs::create_directory(folder + "/LOGBOOK");
+  EXPECT_EQ(MustOpen(folder)->Get("k").value_or(""), "v");
+  EXPECT_EQ(MustOpen(folder, {.read_only = true})->Get("k").value_or(""), "v");
+  EXPECT_TRUE(fs::is_fifo(folder + "/notes.fifo"));
+  EXPECT_TRUE(fs::is_directory(folder + "/LOGBOOK"));
 }
 
 TEST(StoreTest, MissingKeyIsNotFoundAndBatchesApplyTogether) {

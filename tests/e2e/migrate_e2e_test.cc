@@ -1,9 +1,13 @@
 // migrate save and migrate restore run as an operator runs them, against
 // the test PostgreSQL where they need a database.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "e2e/run_binary.h"
@@ -126,6 +130,61 @@ TEST_F(MigrateE2E, RowsBreakingOffFailTheSave) {
       << restored.err;
   EXPECT_FALSE(Has(restored.err + restored.out, "Restoring reviews")) << restored.out;
   EXPECT_EQ(One("SELECT count(*) FROM comments"), "2001");
+}
+
+// What stands in the place of the lock file or of a store file and is no
+// regular file is refused before the run writes anything, exit 1, with the
+// refusal as its error line; a link's target is not made, and a FIFO does
+// not hold the run up (the runner's time limit would end it).
+TEST_F(MigrateE2E, NoRegularFileWhereTheRunOpensOneIsRefused) {
+  const std::string& url = database_.url;
+  const std::string lock_file = (dir_.path() / ".store.lock").string();
+  const std::string made = (dir_.path() / "made").string();
+  const std::string fifo = folder_ + "/000097.log";
+  const std::string not_locked = "folder " + folder_ +
+                                 " cannot be locked against other saves and restores: lock file " +
+                                 lock_file + " is not a regular file";
+  const std::string fifo_named = "folder " + folder_ +
+                                 " holds \"000097.log\", which is named as a store file but is "
+                                 "not a regular file: move it out of the folder";
+  struct Case {
+    std::string name;
+    std::function<void()> place;
+    std::vector<std::string> args;
+    std::string error;
+    std::function<void()> remove;
+  };
+  const std::vector<Case> cases = {
+      {"a dangling link as the lock file",
+       [&] { fs::create_symlink(made, lock_file); },
+       {"migrate", "save", "--force", "--pg", url, folder_},
+       not_locked,
+       [&] { fs::remove(lock_file); }},
+      {"a FIFO as the lock file of a restore",
+       [&] { ASSERT_EQ(::mkfifo(lock_file.c_str(), 0644), 0); },
+       {"migrate", "restore", "--pg", url, folder_},
+       not_locked,
+       [&] { fs::remove(lock_file); }},
+      {"a FIFO named as a log of the store",
+       [&] { ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0); },
+       {"migrate", "restore", "--pg", url, folder_},
+       "cannot open DB: " + fifo_named,
+       [&] { fs::remove(fifo); }},
+  };
+  RunResult saved = Run({"migrate", "save", "--pg", url, folder_});
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  fs::remove(lock_file);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.place();
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Has(r.err, "Failed with error:reviewer failed: " + c.error + "\n")) << r.err;
+    EXPECT_FALSE(fs::exists(made));
+    c.remove();
+  }
+  RunResult restored = Run({"migrate", "restore", "--pg", url, folder_});
+  EXPECT_EQ(restored.status, 0) << restored.err;
 }
 
 // The rows that need no database.
