@@ -43,13 +43,18 @@ enum class CommitSync { kSynced, kUnsynced };
 // copy-on-write file system that runs out, a read error) or is killed
 // leaves a mix of both contents.
 //
-// A path that names anything but a regular file (a device, a pipe,
-// /dev/stdout, a symlink to one) cannot be replaced: it is written in place,
-// as a plain file writer would, and Commit only closes it. A path that
-// leads, link by link, to one of the process's standard descriptors found
-// closed at start (base/io.h: ReopenedAtStart), by /dev/stdout, /dev/fd/N
-// or /proc/.../fd/N, is refused with that stream's error: the descriptor
-// holds /dev/null, where the content would be lost.
+// A path that names anything but a regular file (a device, a pipe, a
+// symlink to one) cannot be replaced: it is written in place, as a plain
+// file writer would, and Commit only closes it. A path that leads, link by
+// link (base/link_walk.h), to a descriptor of the process, by /dev/stdout,
+// /dev/fd/N or /proc/.../fd/N, is written through that descriptor at its
+// offset, as the implicit standard output is: nothing is opened, replaced,
+// cut, reserved or synced, so a file given as ">> f" is appended to and one
+// given as "> f" keeps what is already in it. Such a path is refused where
+// the descriptor would lose what is written (OutputDescriptor): a standard
+// stream found closed at start, which holds /dev/null, with that stream's
+// error; a descriptor the process did not inherit or that is not open for
+// writing.
 class FileReplacement {
  public:
   // Creates the new file (or opens the device). A failure leaves nothing

@@ -41,11 +41,17 @@ Result<std::unique_ptr<ByteWriter>> CreateFileWriter(const std::string& path, in
 // only flushes. Its errors name the descriptor by `name` when one is given.
 std::unique_ptr<ByteWriter> NewFdWriter(int fd, std::string name = "");
 
-// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// Records which descriptors the process inherited (InheritedAtStart), then
+// opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
 // that no file the process opens later takes its number and receives what
 // was meant for a standard stream, and remembers which it opened. Call
 // first in main, before anything is opened; not thread-safe.
 void OpenStandardDescriptors();
+// Whether descriptor `fd` was open when OpenStandardDescriptors ran, before
+// it opened any: one the process inherited, which the user gave it (as
+// "3>> f" gives 3). In a process that never called it (tests, other
+// programs) every descriptor counts as inherited.
+bool InheritedAtStart(int fd);
 // Whether OpenStandardDescriptors found descriptor `fd` (0, 1 or 2) closed:
 // it holds /dev/null, and what is written to it would be lost.
 bool ReopenedAtStart(int fd);
