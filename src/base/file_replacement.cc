@@ -144,6 +144,8 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(const std::stri
   r->target_ = path;
   r->create_mode_ = mode;
   struct stat st {};
+  // The kernel's lookup before the walk: it refuses to follow a link that
+  // the walk would (another user's, in a sticky folder).
   const bool exists = ::stat(path.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) return Fail(SysError("open", path, errno));
   const LinkWalk walk = RV_TRY(WalkLinks(path));
@@ -154,15 +156,15 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(const std::stri
     r->writer_ = NewFdWriter(RV_TRY(OutputDescriptor(path, *walk.descriptor)), path);
     return r;
   }
-  struct stat link {};
-  const bool dangling = !exists && ::lstat(path.c_str(), &link) == 0;
-  if ((exists && !S_ISREG(st.st_mode)) || dangling) {
-    // Written in place, as before: a device or pipe has no content to keep,
-    // and a dangling symlink is created where it points.
+  if (exists && !S_ISREG(st.st_mode)) {
+    // Written in place, as before: a device or pipe has no content to keep.
     r->writer_ = RV_TRY(CreateFileWriter(path, mode));
     return r;
   }
-  if (exists && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) r->target_ = walk.path;
+  // A link, dangling or not, is left as it is: the file it leads to is
+  // the one put in place.
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) r->target_ = walk.path;
 
   // A file the user made read-only stays refused, as a plain write would
   // have it.

@@ -22,10 +22,14 @@ enum class CommitSync { kSynced, kUnsynced };
 // ".NAME.<hex>.part") and renames it over `path` on Commit, so that a run
 // that fails half-way leaves `path` as it was. The new file takes the mode
 // and owner of the file it replaces, or `mode` less the umask when there is
-// none. A symlink to a regular file keeps pointing where it did: its target
-// is replaced. The hidden file is locked while it is written and removed on
-// an interrupt (base/interrupts.h); one left by a killed run is removed by
-// the next replacement of the same path, once nothing holds its lock.
+// none. A symlink keeps pointing where it did: the file it leads to, link by
+// link (base/link_walk.h), is replaced, and where a dangling link names no
+// file yet, that file appears only complete, the same way (the kernel's own
+// lookup comes first, so a link it refuses to follow, another user's in a
+// sticky folder, is refused). The hidden file is locked while it is written
+// and removed on an interrupt (base/interrupts.h); one left by a killed run
+// is removed by the next replacement of the same path, once nothing holds
+// its lock.
 //
 // Where a rename would lose something, the complete content is copied over
 // the file in place at Commit instead: a file with other hard links, with

@@ -399,5 +399,71 @@ TEST_F(FileReplacementTest, ANameOfAStandardStreamClosedAtStartIsRefused) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"chain", "fds", "sub", "to-stdout"}));
 }
 
+// A dangling symlink keeps pointing where it did, and the file it names
+// appears only complete: until the commit it does not exist (the content
+// waits in a hidden file beside it, which a drop removes). Each link of a
+// chain is read from the folder that holds it; a link into a missing folder
+// fails at Create, naming the path.
+TEST_F(FileReplacementTest, ADanglingSymlinkGetsItsFileOnlyComplete) {
+  fs::create_directory(dir_ / "sub");
+  fs::create_symlink("real.json", dir_ / "res.json");
+  fs::create_symlink("sub/hop", dir_ / "chain.json");
+  fs::create_symlink("../far.json", dir_ / "sub" / "hop");
+  const struct {
+    const char* link;
+    const char* file;  // what it leads to
+  } rows[] = {{"res.json", "real.json"}, {"chain.json", "far.json"}};
+  for (const auto& row : rows) {
+    for (const bool commit : {false, true}) {
+      SCOPED_TRACE(std::string(row.link) + (commit ? " committed" : " dropped"));
+      {
+        auto file = FileReplacement::Create(Path(row.link), 0666, CommitSync::kUnsynced);
+        ASSERT_TRUE(file) << file.error().Message();
+        ASSERT_TRUE((*file)->Writer().Write("new"));
+        EXPECT_FALSE(fs::exists(dir_ / row.file));
+        const std::vector<std::string> names = Names();
+        EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                                [&](const std::string& n) {
+                                  return n.starts_with("." + std::string(row.file) + ".");
+                                }),
+                  1);
+        if (commit) {
+          ASSERT_TRUE((*file)->Commit());
+        }
+      }
+      EXPECT_TRUE(fs::is_symlink(dir_ / row.link));
+      EXPECT_EQ(fs::exists(dir_ / row.file), commit);
+      if (commit) {
+        EXPECT_EQ(Read(Path(row.file)), "new");
+        EXPECT_EQ(Mode(Path(row.file)), 0644u);
+      }
+    }
+  }
+  EXPECT_EQ(Names(),
+            (std::vector<std::string>{"chain.json", "far.json", "real.json", "res.json", "sub"}));
+  fs::create_symlink("none/x.json", dir_ / "lost.json");
+  auto lost = FileReplacement::Create(Path("lost.json"), 0666, CommitSync::kUnsynced);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().Message(), "open " + Path("lost.json") + ": No such file or directory");
+}
+
+// The kernel's lookup comes before the walk: another user's dangling link
+// in a sticky folder, which the kernel refuses to follow, is refused, and
+// the file it names is not made.
+TEST_F(FileReplacementTest, ANeighboursDanglingLinkInAStickyFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a link owned by another user needs root";
+  if (Read("/proc/sys/fs/protected_symlinks") != "1\n")
+    GTEST_SKIP() << "the system follows links in sticky folders (fs.protected_symlinks)";
+  fs::create_directory(dir_ / "sticky");
+  fs::permissions(dir_ / "sticky", fs::perms(01777));
+  const std::string link = Path("sticky/out.json");
+  fs::create_symlink("../made.json", link);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  auto file = FileReplacement::Create(link, 0666, CommitSync::kUnsynced);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().Message(), "open " + link + ": Permission denied");
+  EXPECT_FALSE(fs::exists(dir_ / "made.json"));
+}
+
 }  // namespace
 }  // namespace rv

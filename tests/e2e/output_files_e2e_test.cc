@@ -636,6 +636,40 @@ TEST_F(OutputFilesE2E, AnOutputIsWrittenThroughTheDescriptorItsPathLeadsTo) {
   }
 }
 
+// A result named by a dangling symlink: the file the link names appears
+// only complete, the link kept. An interrupt while it is written leaves no
+// file there and nothing beside it; a run that the signal reaches only once
+// the file is in place leaves the complete file.
+TEST_F(OutputFilesE2E, ADanglingLinksFileAppearsOnlyComplete) {
+  const Case result = Cases()[0];
+  const std::string complete = CompleteOutput(result);
+  for (const bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "interrupted" : "whole run");
+    const std::string out = dir_.Fresh();
+    fs::create_symlink("real.json", out + "/r.json");
+    const std::vector<std::string> before = Names(out);
+    RunOptions options;
+    if (interrupted) options.interrupt = RunOptions::Interrupt{out, ".real.json.", SIGTERM};
+    const RunResult r = RunReviewer(WithOut(result.args, out), dir_.Fresh(), options);
+    EXPECT_TRUE(fs::is_symlink(out + "/r.json"));
+    if (interrupted) {
+      ASSERT_TRUE(r.interrupted) << r.err;
+    }
+    if (!interrupted || !fs::exists(out + "/real.json")) {
+      EXPECT_EQ(r.status, interrupted ? 128 + SIGTERM : 0) << r.err;
+    }
+    if (fs::exists(out + "/real.json")) {
+      EXPECT_TRUE(ReadFile(out + "/real.json") == complete);
+      std::vector<std::string> now = Names(out);
+      std::erase(now, "real.json");
+      EXPECT_EQ(now, before);
+    } else {
+      EXPECT_TRUE(interrupted);
+      EXPECT_EQ(Names(out), before);
+    }
+  }
+}
+
 // A hidden file left by a run that was killed outright is removed by the
 // next run that writes the same output; one that a live run holds is not.
 TEST_F(OutputFilesE2E, OnlyLeftoversOfRunsThatAreGoneAreRemoved) {
