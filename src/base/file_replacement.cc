@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/file_replacement_seam.h"
 #include "base/format.h"
 #include "base/link_walk.h"
 #include "base/uuid.h"
@@ -79,16 +80,29 @@ bool HasExtendedAttributes(const std::string& path) {
   return false;
 }
 
+CreateSeam the_seam;
+
+// The seam's call after a file is made by name, if a test set one.
+void AfterCreate(const std::string& path) {
+  if (the_seam.after_create != nullptr) the_seam.after_create(path);
+}
+
 // An unnamed file in TMPDIR (or /tmp) that holds content until it is
 // copied; it goes with its descriptor.
 int UnnamedTempFile() {
   const char* env = std::getenv("TMPDIR");
   const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  int fd =
+      the_seam.named_temp_file ? -1 : ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   std::string name = dir + "/.reviewer-XXXXXX";
+  // An interrupt between the two would leave the name: it waits.
+  std::unique_lock<std::mutex> hold = HoldOffInterrupts();
   fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(name.c_str());
+  if (fd >= 0) {
+    AfterCreate(name);
+    ::unlink(name.c_str());
+  }
   return fd;
 }
 
@@ -136,6 +150,8 @@ Result<bool> Reserve(int fd, off_t length, const std::string& shown) {
 
 }  // namespace
 
+void SetCreateSeamForTesting(const CreateSeam& seam) { the_seam = seam; }
+
 Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(const std::string& path, int mode,
                                                                  CommitSync sync) {
   auto r = std::unique_ptr<FileReplacement>(new FileReplacement);
@@ -176,34 +192,10 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(const std::stri
   RemoveLeftovers(folder, base);
   r->placing_ = exists && (st.st_nlink > 1 || HasExtendedAttributes(r->target_)) ? Placing::kCopy
                                                                                  : Placing::kRename;
-  for (int attempt = 0; r->fd_ < 0; ++attempt) {
-    // The random end of a new UUID: only uniqueness matters (O_EXCL checks it).
-    const std::string uuid = RV_TRY(NewUUID());
-    r->temp_ = folder + "." + base + "." + uuid.substr(uuid.size() - kSuffixHex) + ".part";
-    const int fd =
-        ::open(r->temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : mode);
-    if (fd >= 0) {
-      // Locked until the commit: a later run removes it only once this
-      // one is gone. Another run judging it as a leftover holds the lock
-      // for a moment and removes it: that name is left to it.
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK && attempt < 100) {
-        ::close(fd);
-        continue;
-      }
-      r->fd_ = fd;
-      r->removed_on_interrupt_.emplace(r->temp_);
-      break;
-    }
-    if (errno == EEXIST && attempt < 100) continue;
-    const int err = errno;
-    const bool no_new_file = err == EACCES || err == EPERM || err == EROFS || err == ENAMETOOLONG;
-    if (!no_new_file || (!exists && err != ENAMETOOLONG)) {
-      // Named by the path: the hidden file is nothing the user asked for.
-      return Fail(SysError("open", path, err));
-    }
+  if (const int err = RV_TRY(r->CreateHidden(folder, base, exists ? 0600 : mode)); err != 0) {
     // The folder takes no new file (or no longer name) but the file may be
     // written: the content waits elsewhere until the commit copies it.
-    r->temp_.clear();
+    if (!exists && err != ENAMETOOLONG) return Fail(SysError("open", path, err));
     r->fd_ = UnnamedTempFile();
     if (r->fd_ < 0) return Fail(SysError("open", path, err));
     r->placing_ = Placing::kCopy;
@@ -224,6 +216,39 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(const std::stri
   }
   r->writer_ = NewFdWriter(r->fd_, path);
   return r;
+}
+
+Result<int> FileReplacement::CreateHidden(const std::string& folder, const std::string& base,
+                                          int mode) {
+  for (int attempt = 0;; ++attempt) {
+    // The random end of a new UUID: only uniqueness matters (O_EXCL checks it).
+    const std::string uuid = RV_TRY(NewUUID());
+    temp_ = folder + "." + base + "." + uuid.substr(uuid.size() - kSuffixHex) + ".part";
+    // An interrupt waits until the new file is entered for removal: one
+    // that came between would leave it.
+    std::unique_lock<std::mutex> hold = HoldOffInterrupts();
+    const int fd = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      AfterCreate(temp_);
+      // Locked until the commit: a later run removes it only once this
+      // one is gone. Another run judging it as a leftover holds the lock
+      // for a moment and removes it: that name is left to it.
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK && attempt < 100) {
+        ::close(fd);
+        continue;
+      }
+      fd_ = fd;
+      removed_on_interrupt_.emplace(temp_);
+      return 0;
+    }
+    if (errno == EEXIST && attempt < 100) continue;
+    const int err = errno;
+    temp_.clear();
+    // Named by the path: the hidden file is nothing the user asked for.
+    if (err != EACCES && err != EPERM && err != EROFS && err != ENAMETOOLONG)
+      return Fail(SysError("open", shown_, err));
+    return err;
+  }
 }
 
 FileReplacement::~FileReplacement() {

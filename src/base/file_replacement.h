@@ -27,9 +27,10 @@ enum class CommitSync { kSynced, kUnsynced };
 // file yet, that file appears only complete, the same way (the kernel's own
 // lookup comes first, so a link it refuses to follow, another user's in a
 // sticky folder, is refused). The hidden file is locked while it is written
-// and removed on an interrupt (base/interrupts.h); one left by a killed run
-// is removed by the next replacement of the same path, once nothing holds
-// its lock.
+// and removed on an interrupt (base/interrupts.h), which waits until it is
+// entered for removal, so that no signal leaves it; one left by a killed
+// run is removed by the next replacement of the same path, once nothing
+// holds its lock.
 //
 // Where a rename would lose something, the complete content is copied over
 // the file in place at Commit instead: a file with other hard links, with
@@ -80,6 +81,10 @@ class FileReplacement {
  private:
   enum class Placing { kInPlace, kRename, kCopy };
   FileReplacement() = default;
+  // Makes the hidden file `.base.<hex>.part` in `folder` (fd_, temp_) and
+  // enters it for removal; 0, or the error number of a folder that takes no
+  // new file there (EACCES, EPERM, EROFS, ENAMETOOLONG), with nothing made.
+  Result<int> CreateHidden(const std::string& folder, const std::string& base, int mode);
   Result<void> CopyOver();
   void Release();
 

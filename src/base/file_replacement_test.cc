@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "base/file_replacement_seam.h"
+#include "base/interrupts.h"
 #include "base/io.h"
 #include "support/temp_folder.h"
 
@@ -463,6 +465,50 @@ TEST_F(FileReplacementTest, ANeighboursDanglingLinkInAStickyFolderIsRefused) {
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().Message(), "open " + link + ": Permission denied");
   EXPECT_FALSE(fs::exists(dir_ / "made.json"));
+}
+
+// Sends SIGTERM to this process and returns once the signal thread has
+// taken it and had time to end the process: what it does when nothing
+// holds it off.
+void InterruptHere(const std::string&) {
+  ::kill(::getpid(), SIGTERM);
+  for (sigset_t pending; sigpending(&pending) == 0 && sigismember(&pending, SIGTERM);)
+    ::usleep(1000);
+  ::usleep(500 * 1000);
+}
+
+// An interrupt that comes right after a file is made by name (the seam
+// sends it there) ends the run without leaving that file: the hidden file
+// beside the output, and the named stand-in for the unnamed file in TMPDIR
+// (a name too long for a hidden file sends the content there). Each row
+// runs in a child that takes interrupts as the program does and waits for
+// the signal to end it.
+TEST_F(FileReplacementTest, AnInterruptRightAfterAFileIsMadeLeavesNothing) {
+  const struct {
+    const char* name;
+    std::string file;
+  } rows[] = {{"the hidden file", "out.json"}, {"the stand-in in TMPDIR", std::string(250, 'n')}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string out = Path(row.file);
+    Write(out, "old");
+    test_support::TempFolder tmp("rv-replace-tmp");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv("TMPDIR", tmp.str().c_str(), 1);
+      TakeInterruptsOnOneThread();
+      SetCreateSeamForTesting({.after_create = &InterruptHere, .named_temp_file = true});
+      auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+      for (;;) ::pause();
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(Names(), std::vector<std::string>{row.file});
+    EXPECT_EQ(Read(out), "old");
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    fs::remove(out);
+  }
 }
 
 }  // namespace
