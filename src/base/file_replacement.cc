@@ -287,8 +287,10 @@ Result<void> FileReplacement::Commit() {
     }
     const int err = errno;
     // A sticky folder refuses to rename over another user's file that the
-    // process may still write: the copy below does what a plain write does.
-    if (err != EPERM && err != EACCES) {
+    // process may still write, and no rename replaces a mount point (a
+    // bind-mounted file: EBUSY, or EXDEV across the mount): the copy below
+    // does what a plain write does.
+    if (err != EPERM && err != EACCES && err != EBUSY && err != EXDEV) {
       Release();
       return Fail(SysError("rename", target_, err));
     }

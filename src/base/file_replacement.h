@@ -35,7 +35,8 @@ enum class CommitSync { kSynced, kUnsynced };
 // Where a rename would lose something, the complete content is copied over
 // the file in place at Commit instead: a file with other hard links, with
 // extended attributes or ACLs, or whose owner or group the new file cannot
-// take, and a rename the folder refuses (a sticky folder). A folder that
+// take, a rename the folder refuses (a sticky folder), and one over a mount
+// point (a bind-mounted file, a container's volume file). A folder that
 // takes no new file (a read-only folder holding a writable file, a name
 // with no room for the hidden one's longer name) keeps the content in an
 // unnamed file in TMPDIR until then. A file without write permission is

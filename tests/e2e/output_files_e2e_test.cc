@@ -670,6 +670,33 @@ TEST_F(OutputFilesE2E, ADanglingLinksFileAppearsOnlyComplete) {
   }
 }
 
+// A result whose file is a bind mount (a container's volume file, say),
+// over which no rename goes: the complete result is copied over it in
+// place, and the mount stays.
+TEST_F(OutputFilesE2E, ABindMountedResultIsCopiedOverInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+  const Case result = Cases()[0];
+  const std::string complete = CompleteOutput(result);
+  const std::string out = EarlierOutputs();
+  const std::string host = dir_.Fresh() + "/host.json";
+  std::ofstream(host) << "earlier host.json\n";
+  const std::string target = out + "/r.json";
+  if (::mount(host.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "cannot bind-mount a file: " << std::strerror(errno);
+  const std::vector<std::string> before = Names(out);
+  const RunResult r = RunReviewer(WithOut(result.args, out), dir_.Fresh());
+  struct stat on_target {
+  }, on_host{};
+  const bool mounted = ::stat(target.c_str(), &on_target) == 0 &&
+                       ::stat(host.c_str(), &on_host) == 0 && on_target.st_ino == on_host.st_ino &&
+                       on_target.st_dev == on_host.st_dev;
+  ::umount2(target.c_str(), MNT_DETACH);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(mounted);
+  EXPECT_TRUE(ReadFile(host) == complete) << ReadFile(host).substr(0, 200);
+  EXPECT_EQ(Names(out), before);
+}
+
 // A hidden file left by a run that was killed outright is removed by the
 // next run that writes the same output; one that a live run holds is not.
 TEST_F(OutputFilesE2E, OnlyLeftoversOfRunsThatAreGoneAreRemoved) {
