@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/link_walk.h"
 
 namespace rv {
 namespace {
@@ -121,6 +122,13 @@ Error SysError(std::string_view op, std::string_view path, int err) {
 Result<void> ByteWriter::Discard() { return Fail(Errorf("what was written cannot be taken back")); }
 
 Result<std::unique_ptr<ByteReader>> OpenFileReader(const std::string& path) {
+  if (ReopenedAtStart(0) || ReopenedAtStart(1) || ReopenedAtStart(2)) {
+    // A path the walk cannot resolve is left to the open, which says why.
+    if (Result<LinkWalk> walk = WalkLinks(path);
+        walk && walk->descriptor && ReopenedAtStart(*walk->descriptor)) {
+      return Fail(Errorf("open %s: %s", path, StandardStreamClosed(*walk->descriptor).Message()));
+    }
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open", path, errno));
   return std::make_unique<FdReader>(fd, path);

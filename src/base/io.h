@@ -34,6 +34,10 @@ class ByteWriter {
 Error SysError(std::string_view op, std::string_view path, int err);
 
 // Opens a file for reading. Errors carry the path: "open <path>: <reason>".
+// A path that leads, link by link (base/link_walk.h), to a standard
+// descriptor found closed at start is refused with that stream's error
+// ("open /dev/stdin: standard input is closed"): the descriptor holds
+// /dev/null, which would read as an empty input.
 Result<std::unique_ptr<ByteReader>> OpenFileReader(const std::string& path);
 // Creates or truncates a file for writing (mode before the umask).
 Result<std::unique_ptr<ByteWriter>> CreateFileWriter(const std::string& path, int mode = 0644);

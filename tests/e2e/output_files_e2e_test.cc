@@ -636,6 +636,46 @@ TEST_F(OutputFilesE2E, AnOutputIsWrittenThroughTheDescriptorItsPathLeadsTo) {
   }
 }
 
+// An input named by a path that leads to standard input closed at start
+// (which then holds /dev/null) is refused as that stream, in every command
+// that reads a named input, before anything is written: the result file
+// keeps its earlier bytes.
+TEST_F(OutputFilesE2E, AnInputLeadingToAClosedStandardInputIsRefused) {
+  SmallRun in(dir_);
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;  // "{to}" stands for the input named
+  };
+  const Row rows[] = {
+      {"modify --file", {"modify", "--file", "{to}", "--rule", in.modify, "{out}/res.json"}},
+      {"modify --rule", {"modify", "--file", in.target, "--rule", "{to}", "{out}/res.json"}},
+      {"replicate --file",
+       {"replicate", "--file", "{to}", "--target-file", in.target, "--rule", in.match,
+        "{out}/res.json"}},
+      {"replicate --target-file",
+       {"replicate", "--file", in.source, "--target-file", "{to}", "--rule", in.match,
+        "{out}/res.json"}},
+      {"analyze files", {"analyze", "files", "--out", "{out}/res.json", "{to}"}},
+      {"render --from", {"render", "--from", "{to}", "--to", "{out}/res.json"}},
+      {"diff-review --v1",
+       {"diff-review", "--v1", "{to}", "--v2", in.target, "--rule", in.match, "{out}/res.json"}},
+      {"diff-review --v2",
+       {"diff-review", "--v1", in.source, "--v2", "{to}", "--rule", in.match, "{out}/res.json"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string out = dir_.Fresh();
+    std::ofstream(out + "/res.json") << "earlier\n";
+    const std::vector<std::string> before = Names(out);
+    const RunResult r = RunReviewer(SmallRun::With(row.args, "/dev/stdin", out), dir_.Fresh(),
+                                    RunOptions{.close_stdin = true});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Has(r.err, "open /dev/stdin: standard input is closed")) << r.err;
+    EXPECT_EQ(ReadFile(out + "/res.json"), "earlier\n");
+    EXPECT_EQ(Names(out), before);
+  }
+}
+
 // A result named by a dangling symlink: the file the link names appears
 // only complete, the link kept. An interrupt while it is written leaves no
 // file there and nothing beside it; a run that the signal reaches only once

@@ -176,6 +176,7 @@ RunResult RunReviewer(const std::vector<std::string>& args, const std::string& d
     }
     for (const auto& [first, last] : closed_ranges) ::close_range(first, last, 0);
     if (options.close_stdout) ::close(1);
+    if (options.close_stdin) ::close(0);
     if (options.interrupt) {
       const rlimit none = {0, 0};
       ::setrlimit(RLIMIT_CORE, &none);

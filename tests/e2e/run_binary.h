@@ -29,6 +29,8 @@ struct RunOptions {
   std::optional<std::string> stdin_bytes;
   // Standard output closed in the child (as "reviewer ... >&-" would).
   bool close_stdout = false;
+  // Standard input closed in the child (as "reviewer ... <&-" would).
+  bool close_stdin = false;
   // Descriptors of the test process the child gets, each as (its number in
   // the child, the descriptor here), set after the standard ones: {1, fd}
   // runs it as "reviewer ... >&fd" (what it writes there is not collected
