@@ -305,7 +305,11 @@ BENCHMARK(BM_ReadStreamLengthPastLimit);
 // The lines of the file named by RV_BENCH_REVIEWS.
 const rv::formats::ReviewLines& FileLines() {
   static const rv::formats::ReviewLines lines = [] {
-    auto in = rv::formats::OpenReviewFile(std::getenv("RV_BENCH_REVIEWS"));
+    const char* path = std::getenv("RV_BENCH_REVIEWS");
+    if (path == nullptr) return rv::formats::ReviewLines{};
+    auto opened = rv::OpenFileReader(path);
+    if (!opened) return rv::formats::ReviewLines{};
+    auto in = rv::formats::DecompressByName(path, std::move(*opened));
     if (!in) return rv::formats::ReviewLines{};
     return rv::formats::ReadReviewLines(**in);
   }();

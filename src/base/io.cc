@@ -58,13 +58,6 @@ class FdWriter final : public ByteWriter {
     if (owned_ && ::close(fd_) != 0 && flushed) return Fail(SysError("close", path_, errno));
     return flushed;
   }
-  Result<void> Discard() override {
-    if (closed_) return Fail(Errorf("truncate %s: file already closed", path_));
-    buf_.clear();
-    if (::ftruncate(fd_, 0) != 0) return Fail(SysError("truncate", path_, errno));
-    if (::lseek(fd_, 0, SEEK_SET) < 0) return Fail(SysError("seek", path_, errno));
-    return {};
-  }
 
  private:
   static constexpr size_t kBufSize = 1 << 16;
@@ -118,8 +111,6 @@ class StringWriter final : public ByteWriter {
 Error SysError(std::string_view op, std::string_view path, int err) {
   return Errorf("%s %s: %s", op, path, std::strerror(err));
 }
-
-Result<void> ByteWriter::Discard() { return Fail(Errorf("what was written cannot be taken back")); }
 
 Result<std::unique_ptr<ByteReader>> OpenFileReader(const std::string& path) {
   if (ReopenedAtStart(0) || ReopenedAtStart(1) || ReopenedAtStart(2)) {

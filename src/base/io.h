@@ -24,9 +24,6 @@ class ByteWriter {
   // Flushes what is buffered and releases the sink. A failure here means
   // data may be lost and must be reported. Further calls do nothing.
   virtual Result<void> Close() = 0;
-  // Takes back everything written so far: the sink is emptied as if nothing
-  // had been written (a file is cut to nothing). Sinks that cannot fail.
-  virtual Result<void> Discard();
 };
 
 // The error of a failed system call on a file: "<op> <path>: <reason>",

@@ -1,7 +1,6 @@
 // The server commands: get-file-by-id, to-match and safe-copy.
 #include "cli/server_commands.h"
 
-#include "base/file_replacement.h"
 #include "base/output_file.h"
 #include "cli/option_builders.h"
 #include "cli/review_commands.h"

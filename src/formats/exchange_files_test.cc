@@ -10,6 +10,7 @@
 #include <random>
 
 #include "base/gzip.h"
+#include "base/output_file.h"
 #include "base/scanner.h"
 #include "formats/review_file.h"
 #include "formats/review_stream.h"
@@ -302,13 +303,16 @@ TEST(ReviewFileTest, WritesAndReadsLinesPlainAndCompressed) {
     ASSERT_TRUE(AppendReviewLine(Sample("one", 5), &text));
     ASSERT_TRUE(AppendReviewLine(Review(), &text));
     {
-      auto out = CreateReviewFile(path);
-      ASSERT_TRUE(out);
-      ASSERT_TRUE((*out)->Write(text));
-      ASSERT_TRUE((*out)->Close());
+      auto out = OutputFile::Replacing(path, 0644);
+      ASSERT_TRUE(out) << out.error().Message();
+      out->Filter(
+          [&](std::unique_ptr<ByteWriter> w) { return CompressByName(path, std::move(w)); });
+      ASSERT_TRUE(out->Finish(out->Writer().Write(text)));
     }
-    auto in = OpenReviewFile(path);
-    ASSERT_TRUE(in);
+    auto opened = OpenFileReader(path);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    auto in = DecompressByName(path, std::move(*opened));
+    ASSERT_TRUE(in) << in.error().Message();
     Scanner lines(**in);
     std::vector<Review> got;
     while (lines.Scan()) {

@@ -21,12 +21,6 @@ constexpr size_t kFirstRead = 1 << 20;
 
 bool IsGzipName(std::string_view name) { return name.size() >= 3 && name.ends_with(".gz"); }
 
-Result<std::unique_ptr<ByteReader>> OpenReviewFile(const std::string& path) {
-  auto in = RV_TRY(OpenFileReader(path));
-  if (IsGzipName(path)) return NewGzipReader(std::move(in));
-  return in;
-}
-
 std::unique_ptr<ByteWriter> CompressByName(std::string_view name, std::unique_ptr<ByteWriter> out) {
   if (IsGzipName(name)) return NewParallelGzipWriter(std::move(out));
   return out;
@@ -36,10 +30,6 @@ Result<std::unique_ptr<ByteReader>> DecompressByName(std::string_view name,
                                                      std::unique_ptr<ByteReader> in) {
   if (IsGzipName(name)) return OpenGzipReader(std::move(in));
   return in;
-}
-
-Result<std::unique_ptr<ByteWriter>> CreateReviewFile(const std::string& path) {
-  return CompressByName(path, RV_TRY(CreateFileWriter(path)));
 }
 
 Result<void> AppendReviewLine(const proto::Review& review, std::string* out) {

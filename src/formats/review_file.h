@@ -19,10 +19,6 @@ namespace rv::formats {
 // The name alone decides: at least three characters ending in ".gz".
 bool IsGzipName(std::string_view name);
 
-// Opens a list file for reading, decompressing when IsGzipName.
-Result<std::unique_ptr<ByteReader>> OpenReviewFile(const std::string& path);
-// Creates (truncates) a list file for writing, compressing when IsGzipName.
-Result<std::unique_ptr<ByteWriter>> CreateReviewFile(const std::string& path);
 // Wraps a writer so that what is written is compressed when the name says so.
 std::unique_ptr<ByteWriter> CompressByName(std::string_view name, std::unique_ptr<ByteWriter> out);
 // Wraps a reader so that what is read is decompressed when the name says so.
