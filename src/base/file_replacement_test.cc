@@ -324,8 +324,9 @@ TEST_F(FileReplacementTest, ACopyPastTheFileSizeLimitLeavesTheFileWhole) {
 
 // A path that leads to a standard descriptor found closed at start (which
 // then holds /dev/null) is refused with that stream's error, however it
-// names the descriptor; the same names of a descriptor its caller opened,
-// and /dev/null itself, are written as before. Each row runs in a child
+// names the descriptor, and one that leads to a descriptor not open at
+// start is refused as such; the same names of a descriptor its caller
+// opened, and /dev/null itself, are written as before. Each row runs in a child
 // process whose descriptors 0-2 are closed or on /dev/null as the row
 // says (never the test's own streams), working in the test's folder.
 TEST_F(FileReplacementTest, ANameOfAStandardStreamClosedAtStartIsRefused) {
@@ -353,6 +354,8 @@ TEST_F(FileReplacementTest, ANameOfAStandardStreamClosedAtStartIsRefused) {
       {"/proc/self/fd/2", {1, 2}, "standard error is closed"},
       {"/dev/stdin", {0}, "standard input is closed"},
       {"fds/0", {0, 1, 2}, "standard input is closed"},
+      {"/dev/fd/900", {}, "descriptor 900 was not open when the run started"},
+      {"/proc/self/fd/900", {1}, "descriptor 900 was not open when the run started"},
       {"/dev/stdout", {}, nullptr},
       {"chain", {0, 2}, nullptr},
       {"/dev/stderr", {1}, nullptr},
