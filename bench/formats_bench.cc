@@ -306,9 +306,10 @@ BENCHMARK(BM_ReadStreamLengthPastLimit);
 const rv::formats::ReviewLines& FileLines() {
   static const rv::formats::ReviewLines lines = [] {
     const char* path = std::getenv("RV_BENCH_REVIEWS");
-    auto file = rv::OpenFileReader(path);
-    if (!file) return rv::formats::ReviewLines{};
-    auto in = rv::formats::DecompressByName(path, std::move(*file));
+    if (path == nullptr) return rv::formats::ReviewLines{};
+    auto opened = rv::OpenFileReader(path);
+    if (!opened) return rv::formats::ReviewLines{};
+    auto in = rv::formats::DecompressByName(path, std::move(*opened));
     if (!in) return rv::formats::ReviewLines{};
     return rv::formats::ReadReviewLines(**in);
   }();

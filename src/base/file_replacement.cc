@@ -10,15 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <optional>
 #include <vector>
 
+#include "base/file_replacement_seam.h"
 #include "base/format.h"
+#include "base/link_walk.h"
 #include "base/uuid.h"
 
 namespace rv {
@@ -81,16 +80,29 @@ bool HasExtendedAttributes(const std::string& path) {
   return false;
 }
 
+CreateSeam the_seam;
+
+// The seam's call after a file is made by name, if a test set one.
+void AfterCreate(const std::string& path) {
+  if (the_seam.after_create != nullptr) the_seam.after_create(path);
+}
+
 // An unnamed file in TMPDIR (or /tmp) that holds content until it is
 // copied; it goes with its descriptor.
 int UnnamedTempFile() {
   const char* env = std::getenv("TMPDIR");
   const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  int fd =
+      the_seam.named_temp_file ? -1 : ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   std::string name = dir + "/.reviewer-XXXXXX";
+  // An interrupt between the two would leave the name: it waits.
+  std::unique_lock<std::mutex> hold = HoldOffInterrupts();
   fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(name.c_str());
+  if (fd >= 0) {
+    AfterCreate(name);
+    ::unlink(name.c_str());
+  }
   return fd;
 }
 
@@ -117,102 +129,6 @@ Result<void> CopyContent(int from, int to, const std::string& shown) {
   }
 }
 
-// N of the last two parts of a descriptor's name, "fd" and N, with N
-// written as the system writes it (digits, no leading zero).
-std::optional<int> DescriptorNumber(std::string_view folder, std::string_view n) {
-  int number = -1;
-  if (folder != "fd" || n.empty() || (n.size() > 1 && n[0] == '0')) return std::nullopt;
-  const auto [end, err] = std::from_chars(n.data(), n.data() + n.size(), number);
-  if (err != std::errc() || end != n.data() + n.size()) return std::nullopt;
-  return number;
-}
-
-// The descriptor of this process that a resolved path names:
-// /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N, and /proc/P/fd/N or
-// /proc/P/task/T/fd/N where P is this process (self, thread-self, its pid
-// or /proc's name for it).
-std::optional<int> DescriptorNamed(const std::vector<std::string>& parts,
-                                   const std::vector<std::string>& own) {
-  const size_t n = parts.size();
-  if (n == 2 && parts[0] == "dev") {
-    constexpr std::string_view kStreams[] = {"stdin", "stdout", "stderr"};
-    for (int fd = 0; fd <= 2; ++fd) {
-      if (parts[1] == kStreams[fd]) return fd;
-    }
-  }
-  if (n == 3 && parts[0] == "dev") return DescriptorNumber(parts[1], parts[2]);
-  if (n < 4 || parts[0] != "proc" || std::find(own.begin(), own.end(), parts[1]) == own.end())
-    return std::nullopt;
-  if (n == 4) return DescriptorNumber(parts[2], parts[3]);
-  if (n == 6 && parts[2] == "task") return DescriptorNumber(parts[4], parts[5]);
-  return std::nullopt;
-}
-
-// Adds the parts of `path` between its slashes to the front or the back of
-// `to`.
-void AppendParts(std::string_view path, std::deque<std::string>& to, bool front) {
-  std::vector<std::string> parts;
-  for (size_t at = 0; at <= path.size();) {
-    const size_t slash = std::min(path.find('/', at), path.size());
-    if (slash > at) parts.emplace_back(path.substr(at, slash - at));
-    at = slash + 1;
-  }
-  if (front) {
-    to.insert(to.begin(), parts.begin(), parts.end());
-  } else {
-    to.insert(to.end(), parts.begin(), parts.end());
-  }
-}
-
-// The standard descriptor (0, 1 or 2) of this process that `path` leads
-// to through one of its names (DescriptorNamed), met anywhere while the
-// path is resolved link by link: /dev/stdout itself, a symlink to it,
-// /dev/fd/1 by way of /proc/self. None when it meets no such name, or
-// names another descriptor (whose link is not followed: it names no path).
-std::optional<int> StandardDescriptorReached(const std::string& path) {
-  std::deque<std::string> rest;
-  if (!path.starts_with('/')) {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
-    AppendParts(cwd, rest, false);
-  }
-  AppendParts(path, rest, false);
-  std::vector<std::string> own = {"self", "thread-self", std::to_string(::getpid())};
-  char proc_self[32];
-  const ssize_t self_size = ::readlink("/proc/self", proc_self, sizeof proc_self);
-  if (self_size > 0) own.emplace_back(proc_self, static_cast<size_t>(self_size));
-
-  std::vector<std::string> done;
-  for (int links = 0; !rest.empty();) {
-    std::string part = std::move(rest.front());
-    rest.pop_front();
-    if (part == ".") continue;
-    if (part == "..") {
-      if (!done.empty()) done.pop_back();
-      continue;
-    }
-    done.push_back(std::move(part));
-    if (const std::optional<int> fd = DescriptorNamed(done, own))
-      return *fd <= 2 ? fd : std::nullopt;
-    std::string at;
-    for (const std::string& p : done) at += "/" + p;
-    struct stat st {};
-    // A part that is missing or cannot be looked at is taken as it is
-    // written: the open says what is wrong with it.
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
-    // A loop: the open refuses it.
-    if (++links > 40) return std::nullopt;
-    char target[PATH_MAX];
-    const ssize_t size = ::readlink(at.c_str(), target, sizeof target);
-    if (size <= 0) return std::nullopt;
-    const std::string_view to(target, static_cast<size_t>(size));
-    done.pop_back();
-    if (to.starts_with('/')) done.clear();
-    AppendParts(to, rest, true);
-  }
-  return std::nullopt;
-}
-
 // Allocates the blocks of 0..length in `fd` without changing its size or
 // its bytes, so that overwriting them finds room. False when the file
 // system cannot reserve (nothing reserved then); a failure reserves
@@ -234,37 +150,37 @@ Result<bool> Reserve(int fd, off_t length, const std::string& shown) {
 
 }  // namespace
 
+void SetCreateSeamForTesting(const CreateSeam& seam) { the_seam = seam; }
+
 Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(const std::string& path, int mode,
                                                                  CommitSync sync) {
-  // Writing to a standard stream that was closed at start (and holds
-  // /dev/null since) is refused as the stream itself would be: what is
-  // written there is lost.
-  if (ReopenedAtStart(0) || ReopenedAtStart(1) || ReopenedAtStart(2)) {
-    if (const std::optional<int> fd = StandardDescriptorReached(path); fd && ReopenedAtStart(*fd))
-      return Fail(Errorf("open %s: %s", path, StandardStreamClosed(*fd).Message()));
-  }
   auto r = std::unique_ptr<FileReplacement>(new FileReplacement);
   r->sync_ = sync;
   r->shown_ = path;
   r->target_ = path;
   r->create_mode_ = mode;
   struct stat st {};
+  // The kernel's lookup before the walk: it refuses to follow a link that
+  // the walk would (another user's, in a sticky folder).
   const bool exists = ::stat(path.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) return Fail(SysError("open", path, errno));
-  struct stat link {};
-  const bool dangling = !exists && ::lstat(path.c_str(), &link) == 0;
-  if ((exists && !S_ISREG(st.st_mode)) || dangling) {
-    // Written in place, as before: a device or pipe has no content to keep,
-    // and a dangling symlink is created where it points.
+  const LinkWalk walk = RV_TRY(WalkLinks(path));
+  if (walk.descriptor) {
+    // A descriptor the user gave the run ("> f", "3>> f") is written as
+    // the implicit standard output is, at its offset: replacing the file
+    // it holds would drop what the shell and earlier commands put there.
+    r->writer_ = NewFdWriter(RV_TRY(OutputDescriptor(path, *walk.descriptor)), path);
+    return r;
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    // Written in place, as before: a device or pipe has no content to keep.
     r->writer_ = RV_TRY(CreateFileWriter(path, mode));
     return r;
   }
-  if (exists && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr)
-      return Fail(SysError("resolve", path, errno));
-    r->target_ = resolved;
-  }
+  // A link, dangling or not, is left as it is: the file it leads to is
+  // the one put in place.
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) r->target_ = walk.path;
 
   // A file the user made read-only stays refused, as a plain write would
   // have it.
@@ -276,34 +192,10 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(const std::stri
   RemoveLeftovers(folder, base);
   r->placing_ = exists && (st.st_nlink > 1 || HasExtendedAttributes(r->target_)) ? Placing::kCopy
                                                                                  : Placing::kRename;
-  for (int attempt = 0; r->fd_ < 0; ++attempt) {
-    // The random end of a new UUID: only uniqueness matters (O_EXCL checks it).
-    const std::string uuid = RV_TRY(NewUUID());
-    r->temp_ = folder + "." + base + "." + uuid.substr(uuid.size() - kSuffixHex) + ".part";
-    const int fd =
-        ::open(r->temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : mode);
-    if (fd >= 0) {
-      // Locked until the commit: a later run removes it only once this
-      // one is gone. Another run judging it as a leftover holds the lock
-      // for a moment and removes it: that name is left to it.
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK && attempt < 100) {
-        ::close(fd);
-        continue;
-      }
-      r->fd_ = fd;
-      r->removed_on_interrupt_.emplace(r->temp_);
-      break;
-    }
-    if (errno == EEXIST && attempt < 100) continue;
-    const int err = errno;
-    const bool no_new_file = err == EACCES || err == EPERM || err == EROFS || err == ENAMETOOLONG;
-    if (!no_new_file || (!exists && err != ENAMETOOLONG)) {
-      // Named by the path: the hidden file is nothing the user asked for.
-      return Fail(SysError("open", path, err));
-    }
+  if (const int err = RV_TRY(r->CreateHidden(folder, base, exists ? 0600 : mode)); err != 0) {
     // The folder takes no new file (or no longer name) but the file may be
     // written: the content waits elsewhere until the commit copies it.
-    r->temp_.clear();
+    if (!exists && err != ENAMETOOLONG) return Fail(SysError("open", path, err));
     r->fd_ = UnnamedTempFile();
     if (r->fd_ < 0) return Fail(SysError("open", path, err));
     r->placing_ = Placing::kCopy;
@@ -324,6 +216,39 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(const std::stri
   }
   r->writer_ = NewFdWriter(r->fd_, path);
   return r;
+}
+
+Result<int> FileReplacement::CreateHidden(const std::string& folder, const std::string& base,
+                                          int mode) {
+  for (int attempt = 0;; ++attempt) {
+    // The random end of a new UUID: only uniqueness matters (O_EXCL checks it).
+    const std::string uuid = RV_TRY(NewUUID());
+    temp_ = folder + "." + base + "." + uuid.substr(uuid.size() - kSuffixHex) + ".part";
+    // An interrupt waits until the new file is entered for removal: one
+    // that came between would leave it.
+    std::unique_lock<std::mutex> hold = HoldOffInterrupts();
+    const int fd = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      AfterCreate(temp_);
+      // Locked until the commit: a later run removes it only once this
+      // one is gone. Another run judging it as a leftover holds the lock
+      // for a moment and removes it: that name is left to it.
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK && attempt < 100) {
+        ::close(fd);
+        continue;
+      }
+      fd_ = fd;
+      removed_on_interrupt_.emplace(temp_);
+      return 0;
+    }
+    if (errno == EEXIST && attempt < 100) continue;
+    const int err = errno;
+    temp_.clear();
+    // Named by the path: the hidden file is nothing the user asked for.
+    if (err != EACCES && err != EPERM && err != EROFS && err != ENAMETOOLONG)
+      return Fail(SysError("open", shown_, err));
+    return err;
+  }
 }
 
 FileReplacement::~FileReplacement() {
@@ -362,8 +287,10 @@ Result<void> FileReplacement::Commit() {
     }
     const int err = errno;
     // A sticky folder refuses to rename over another user's file that the
-    // process may still write: the copy below does what a plain write does.
-    if (err != EPERM && err != EACCES) {
+    // process may still write, and no rename replaces a mount point (a
+    // bind-mounted file: EBUSY, or EXDEV across the mount): the copy below
+    // does what a plain write does.
+    if (err != EPERM && err != EACCES && err != EBUSY && err != EXDEV) {
       Release();
       return Fail(SysError("rename", target_, err));
     }

@@ -22,15 +22,21 @@ enum class CommitSync { kSynced, kUnsynced };
 // ".NAME.<hex>.part") and renames it over `path` on Commit, so that a run
 // that fails half-way leaves `path` as it was. The new file takes the mode
 // and owner of the file it replaces, or `mode` less the umask when there is
-// none. A symlink to a regular file keeps pointing where it did: its target
-// is replaced. The hidden file is locked while it is written and removed on
-// an interrupt (base/interrupts.h); one left by a killed run is removed by
-// the next replacement of the same path, once nothing holds its lock.
+// none. A symlink keeps pointing where it did: the file it leads to, link by
+// link (base/link_walk.h), is replaced, and where a dangling link names no
+// file yet, that file appears only complete, the same way (the kernel's own
+// lookup comes first, so a link it refuses to follow, another user's in a
+// sticky folder, is refused). The hidden file is locked while it is written
+// and removed on an interrupt (base/interrupts.h), which waits until it is
+// entered for removal, so that no signal leaves it; one left by a killed
+// run is removed by the next replacement of the same path, once nothing
+// holds its lock.
 //
 // Where a rename would lose something, the complete content is copied over
 // the file in place at Commit instead: a file with other hard links, with
 // extended attributes or ACLs, or whose owner or group the new file cannot
-// take, and a rename the folder refuses (a sticky folder). A folder that
+// take, a rename the folder refuses (a sticky folder), and one over a mount
+// point (a bind-mounted file, a container's volume file). A folder that
 // takes no new file (a read-only folder holding a writable file, a name
 // with no room for the hidden one's longer name) keeps the content in an
 // unnamed file in TMPDIR until then. A file without write permission is
@@ -43,13 +49,18 @@ enum class CommitSync { kSynced, kUnsynced };
 // copy-on-write file system that runs out, a read error) or is killed
 // leaves a mix of both contents.
 //
-// A path that names anything but a regular file (a device, a pipe,
-// /dev/stdout, a symlink to one) cannot be replaced: it is written in place,
-// as a plain file writer would, and Commit only closes it. A path that
-// leads, link by link, to one of the process's standard descriptors found
-// closed at start (base/io.h: ReopenedAtStart), by /dev/stdout, /dev/fd/N
-// or /proc/.../fd/N, is refused with that stream's error: the descriptor
-// holds /dev/null, where the content would be lost.
+// A path that names anything but a regular file (a device, a pipe, a
+// symlink to one) cannot be replaced: it is written in place, as a plain
+// file writer would, and Commit only closes it. A path that leads, link by
+// link (base/link_walk.h), to a descriptor of the process, by /dev/stdout,
+// /dev/fd/N or /proc/.../fd/N, is written through that descriptor at its
+// offset, as the implicit standard output is: nothing is opened, replaced,
+// cut, reserved or synced, so a file given as ">> f" is appended to and one
+// given as "> f" keeps what is already in it. Such a path is refused where
+// the descriptor would lose what is written (OutputDescriptor): a standard
+// stream found closed at start, which holds /dev/null, with that stream's
+// error; a descriptor the process did not inherit or that is not open for
+// writing.
 class FileReplacement {
  public:
   // Creates the new file (or opens the device). A failure leaves nothing
@@ -71,6 +82,10 @@ class FileReplacement {
  private:
   enum class Placing { kInPlace, kRename, kCopy };
   FileReplacement() = default;
+  // Makes the hidden file `.base.<hex>.part` in `folder` (fd_, temp_) and
+  // enters it for removal; 0, or the error number of a folder that takes no
+  // new file there (EACCES, EPERM, EROFS, ENAMETOOLONG), with nothing made.
+  Result<int> CreateHidden(const std::string& folder, const std::string& base, int mode);
   Result<void> CopyOver();
   void Release();
 

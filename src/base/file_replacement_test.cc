@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "base/file_replacement_seam.h"
+#include "base/interrupts.h"
 #include "base/io.h"
 #include "support/temp_folder.h"
 
@@ -322,8 +324,9 @@ TEST_F(FileReplacementTest, ACopyPastTheFileSizeLimitLeavesTheFileWhole) {
 
 // A path that leads to a standard descriptor found closed at start (which
 // then holds /dev/null) is refused with that stream's error, however it
-// names the descriptor; the same names of a descriptor its caller opened,
-// and /dev/null itself, are written as before. Each row runs in a child
+// names the descriptor, and one that leads to a descriptor not open at
+// start is refused as such; the same names of a descriptor its caller
+// opened, and /dev/null itself, are written as before. Each row runs in a child
 // process whose descriptors 0-2 are closed or on /dev/null as the row
 // says (never the test's own streams), working in the test's folder.
 TEST_F(FileReplacementTest, ANameOfAStandardStreamClosedAtStartIsRefused) {
@@ -351,6 +354,8 @@ TEST_F(FileReplacementTest, ANameOfAStandardStreamClosedAtStartIsRefused) {
       {"/proc/self/fd/2", {1, 2}, "standard error is closed"},
       {"/dev/stdin", {0}, "standard input is closed"},
       {"fds/0", {0, 1, 2}, "standard input is closed"},
+      {"/dev/fd/900", {}, "descriptor 900 was not open when the run started"},
+      {"/proc/self/fd/900", {1}, "descriptor 900 was not open when the run started"},
       {"/dev/stdout", {}, nullptr},
       {"chain", {0, 2}, nullptr},
       {"/dev/stderr", {1}, nullptr},
@@ -397,6 +402,116 @@ TEST_F(FileReplacementTest, ANameOfAStandardStreamClosedAtStartIsRefused) {
     EXPECT_EQ(said, c.refused ? "open " + with_pid(child) + ": " + c.refused : "created");
   }
   EXPECT_EQ(Names(), (std::vector<std::string>{"chain", "fds", "sub", "to-stdout"}));
+}
+
+// A dangling symlink keeps pointing where it did, and the file it names
+// appears only complete: until the commit it does not exist (the content
+// waits in a hidden file beside it, which a drop removes). Each link of a
+// chain is read from the folder that holds it; a link into a missing folder
+// fails at Create, naming the path.
+TEST_F(FileReplacementTest, ADanglingSymlinkGetsItsFileOnlyComplete) {
+  fs::create_directory(dir_ / "sub");
+  fs::create_symlink("real.json", dir_ / "res.json");
+  fs::create_symlink("sub/hop", dir_ / "chain.json");
+  fs::create_symlink("../far.json", dir_ / "sub" / "hop");
+  const struct {
+    const char* link;
+    const char* file;  // what it leads to
+  } rows[] = {{"res.json", "real.json"}, {"chain.json", "far.json"}};
+  for (const auto& row : rows) {
+    for (const bool commit : {false, true}) {
+      SCOPED_TRACE(std::string(row.link) + (commit ? " committed" : " dropped"));
+      {
+        auto file = FileReplacement::Create(Path(row.link), 0666, CommitSync::kUnsynced);
+        ASSERT_TRUE(file) << file.error().Message();
+        ASSERT_TRUE((*file)->Writer().Write("new"));
+        EXPECT_FALSE(fs::exists(dir_ / row.file));
+        const std::vector<std::string> names = Names();
+        EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                                [&](const std::string& n) {
+                                  return n.starts_with("." + std::string(row.file) + ".");
+                                }),
+                  1);
+        if (commit) {
+          ASSERT_TRUE((*file)->Commit());
+        }
+      }
+      EXPECT_TRUE(fs::is_symlink(dir_ / row.link));
+      EXPECT_EQ(fs::exists(dir_ / row.file), commit);
+      if (commit) {
+        EXPECT_EQ(Read(Path(row.file)), "new");
+        EXPECT_EQ(Mode(Path(row.file)), 0644u);
+      }
+    }
+  }
+  EXPECT_EQ(Names(),
+            (std::vector<std::string>{"chain.json", "far.json", "real.json", "res.json", "sub"}));
+  fs::create_symlink("none/x.json", dir_ / "lost.json");
+  auto lost = FileReplacement::Create(Path("lost.json"), 0666, CommitSync::kUnsynced);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().Message(), "open " + Path("lost.json") + ": No such file or directory");
+}
+
+// The kernel's lookup comes before the walk: another user's dangling link
+// in a sticky folder, which the kernel refuses to follow, is refused, and
+// the file it names is not made.
+TEST_F(FileReplacementTest, ANeighboursDanglingLinkInAStickyFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a link owned by another user needs root";
+  if (Read("/proc/sys/fs/protected_symlinks") != "1\n")
+    GTEST_SKIP() << "the system follows links in sticky folders (fs.protected_symlinks)";
+  fs::create_directory(dir_ / "sticky");
+  fs::permissions(dir_ / "sticky", fs::perms(01777));
+  const std::string link = Path("sticky/out.json");
+  fs::create_symlink("../made.json", link);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  auto file = FileReplacement::Create(link, 0666, CommitSync::kUnsynced);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().Message(), "open " + link + ": Permission denied");
+  EXPECT_FALSE(fs::exists(dir_ / "made.json"));
+}
+
+// Sends SIGTERM to this process and returns once the signal thread has
+// taken it and had time to end the process: what it does when nothing
+// holds it off.
+void InterruptHere(const std::string&) {
+  ::kill(::getpid(), SIGTERM);
+  for (sigset_t pending; sigpending(&pending) == 0 && sigismember(&pending, SIGTERM);)
+    ::usleep(1000);
+  ::usleep(500 * 1000);
+}
+
+// An interrupt that comes right after a file is made by name (the seam
+// sends it there) ends the run without leaving that file: the hidden file
+// beside the output, and the named stand-in for the unnamed file in TMPDIR
+// (a name too long for a hidden file sends the content there). Each row
+// runs in a child that takes interrupts as the program does and waits for
+// the signal to end it.
+TEST_F(FileReplacementTest, AnInterruptRightAfterAFileIsMadeLeavesNothing) {
+  const struct {
+    const char* name;
+    std::string file;
+  } rows[] = {{"the hidden file", "out.json"}, {"the stand-in in TMPDIR", std::string(250, 'n')}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string out = Path(row.file);
+    Write(out, "old");
+    test_support::TempFolder tmp("rv-replace-tmp");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv("TMPDIR", tmp.str().c_str(), 1);
+      TakeInterruptsOnOneThread();
+      SetCreateSeamForTesting({.after_create = &InterruptHere, .named_temp_file = true});
+      auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+      for (;;) ::pause();
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(Names(), std::vector<std::string>{row.file});
+    EXPECT_EQ(Read(out), "old");
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    fs::remove(out);
+  }
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 #include "base/io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "base/format.h"
+#include "base/link_walk.h"
 
 namespace rv {
 namespace {
@@ -107,6 +113,13 @@ Error SysError(std::string_view op, std::string_view path, int err) {
 }
 
 Result<std::unique_ptr<ByteReader>> OpenFileReader(const std::string& path) {
+  if (ReopenedAtStart(0) || ReopenedAtStart(1) || ReopenedAtStart(2)) {
+    // A path the walk cannot resolve is left to the open, which says why.
+    if (Result<LinkWalk> walk = WalkLinks(path);
+        walk && walk->descriptor && ReopenedAtStart(*walk->descriptor)) {
+      return Fail(Errorf("open %s: %s", path, StandardStreamClosed(*walk->descriptor).Message()));
+    }
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open", path, errno));
   return std::make_unique<FdReader>(fd, path);
@@ -126,9 +139,35 @@ std::unique_ptr<ByteWriter> NewFdWriter(int fd, std::string name) {
 namespace {
 // Bit n: descriptor n was closed at start.
 unsigned reopened_at_start = 0;
+// The descriptors open at start, in increasing order; unset until
+// OpenStandardDescriptors records them.
+std::optional<std::vector<int>> inherited_at_start;
+
+// The descriptors open now, as /proc lists them (less the listing's own),
+// else as fcntl finds them among the first 1024.
+std::vector<int> OpenDescriptors() {
+  std::vector<int> open;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+      int fd = -1;
+      const std::string_view name = entry->d_name;
+      const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), fd);
+      if (err == std::errc() && end == name.data() + name.size() && fd != own) open.push_back(fd);
+    }
+    ::closedir(dir);
+    std::sort(open.begin(), open.end());
+    return open;
+  }
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) open.push_back(fd);
+  }
+  return open;
+}
 }  // namespace
 
 void OpenStandardDescriptors() {
+  inherited_at_start = OpenDescriptors();
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
@@ -139,6 +178,11 @@ void OpenStandardDescriptors() {
     }
     reopened_at_start |= 1u << fd;
   }
+}
+
+bool InheritedAtStart(int fd) {
+  if (!inherited_at_start) return fd >= 0;
+  return std::binary_search(inherited_at_start->begin(), inherited_at_start->end(), fd);
 }
 
 bool ReopenedAtStart(int fd) { return fd >= 0 && fd <= 2 && (reopened_at_start >> fd & 1u) != 0; }

@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdlib>
-#include <optional>
 
 #include "base/format.h"
+#include "base/link_walk.h"
 #include "base/path.h"
 
 namespace rv {
@@ -19,28 +18,6 @@ std::string AbsolutePath(const std::string& path) {
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd) == nullptr) return CleanPath(path);
   return CleanPath(std::string(cwd) + "/" + path);
-}
-
-std::optional<std::string> RealPath(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-// The path a file is reached by once links are resolved: its own real path
-// when it exists, else the real path of its folder and its name, else the
-// cleaned absolute path.
-std::string ResolvedPath(const std::string& path) {
-  if (auto real = RealPath(path)) return *real;
-  const std::string absolute = AbsolutePath(path);
-  const size_t slash = absolute.rfind('/');
-  const std::string folder = slash == 0 ? "/" : absolute.substr(0, slash);
-  if (auto real = RealPath(folder)) {
-    return CleanPath(*real + "/" + absolute.substr(slash + 1));
-  }
-  return absolute;
 }
 
 // The null device discards what is written to it: outputs may share it.
@@ -66,8 +43,16 @@ Result<void> CheckDistinctFiles(const std::vector<RunFile>& files) {
       if (!f.standard_output) continue;
       id.shown = "standard output";
       id.exists = ::fstat(STDOUT_FILENO, &id.st) == 0;
+    } else if (Result<LinkWalk> walk = WalkLinks(f.path); !walk) {
+      // A loop: its open fails, and the path is all there is to compare.
+      id.resolved = AbsolutePath(f.path);
+    } else if (walk->descriptor) {
+      // One descriptor by any of its names, and by what it holds.
+      if (f.written) RV_TRY(OutputDescriptor(f.path, *walk->descriptor));
+      id.resolved = "/dev/fd/" + std::to_string(*walk->descriptor);
+      id.exists = ::fstat(*walk->descriptor, &id.st) == 0;
     } else {
-      id.resolved = ResolvedPath(f.path);
+      id.resolved = std::move(walk->path);
       id.exists = ::stat(f.path.c_str(), &id.st) == 0;
     }
     known.push_back(std::move(id));

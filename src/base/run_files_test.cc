@@ -36,6 +36,9 @@ TEST(RunFilesTest, WrittenFilesMustBeDistinct) {
   const std::string linked = dir + "/linked";
   ::mkdir(real.c_str(), 0755);
   ASSERT_EQ(::symlink(real.c_str(), linked.c_str()), 0);
+  // A dangling link, relative to its folder: the file it would make.
+  const std::string dangling = dir + "/res.json";
+  ASSERT_EQ(::symlink("real.json", dangling.c_str()), 0);
 
   const RunFile stdout_result{.role = "result file", .written = true, .standard_output = true};
   const struct {
@@ -61,6 +64,9 @@ TEST(RunFilesTest, WrittenFilesMustBeDistinct) {
        false},
       {"new files in a missing folder",
        {{"journal", dir + "/none/x.json", true}, {"result file", dir + "/none/./x.json", true}},
+       false},
+      {"result through a dangling link to the journal",
+       {{"journal", dir + "/real.json", true}, {"result file", dangling, true}},
        false},
       {"journal on standard output", {stdout_result, {"journal", "/dev/stdout", true}}, false},
       {"journal on fd 1", {stdout_result, {"journal", "/proc/self/fd/1", true}}, false},

@@ -304,15 +304,15 @@ TEST(ReviewFileTest, WritesAndReadsLinesPlainAndCompressed) {
     ASSERT_TRUE(AppendReviewLine(Review(), &text));
     {
       auto out = OutputFile::Replacing(path, 0644);
-      ASSERT_TRUE(out);
+      ASSERT_TRUE(out) << out.error().Message();
       out->Filter(
-          [&](std::unique_ptr<ByteWriter> file) { return CompressByName(path, std::move(file)); });
+          [&](std::unique_ptr<ByteWriter> w) { return CompressByName(path, std::move(w)); });
       ASSERT_TRUE(out->Finish(out->Writer().Write(text)));
     }
-    auto file = OpenFileReader(path);
-    ASSERT_TRUE(file);
-    auto in = DecompressByName(path, std::move(*file));
-    ASSERT_TRUE(in);
+    auto opened = OpenFileReader(path);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    auto in = DecompressByName(path, std::move(*opened));
+    ASSERT_TRUE(in) << in.error().Message();
     Scanner lines(**in);
     std::vector<Review> got;
     while (lines.Scan()) {

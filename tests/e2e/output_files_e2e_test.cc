@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -432,6 +433,308 @@ TEST_F(OutputFilesE2E, AnOutputLeadingToAClosedStandardOutputIsRefused) {
       {"modify", "--file", target, "--rule", modify, "--journal", "/dev/null", "/dev/null"},
       dir_.Fresh(), RunOptions{.close_stdout = true});
   EXPECT_EQ(to_null.status, 0) << to_null.err;
+}
+
+// The inputs of the runs below: small, so that every output fits a
+// socket's buffer.
+struct SmallRun {
+  explicit SmallRun(TestDir& dir)
+      : source(dir.Write("in/src.json", Reviews(3, 1, true))),
+        target(dir.Write("in/tgt.json", Reviews(3, 100001, false))),
+        match(dir.Write("in/match.txt", "match_inv()")),
+        modify(dir.Write("in/modify.txt",
+                         "set_status_if(match_source_re(warnclass, \"LEAK\"), "
+                         "status(Confirmed))")) {
+    server.AddUser("admin", "s3cret-pass");
+    server.AddProject("p1", "Core").AddBranch("p1", "b1", "master");
+    server.AddBranchFile("p1", "b1", "bo1", "a.c", "int main() {}\n");
+    server.Start();
+  }
+  // The args with "{to}" standing for `to` and "{out}" for `out`.
+  static std::vector<std::string> With(const std::vector<std::string>& args, const std::string& to,
+                                       const std::string& out) {
+    std::vector<std::string> with;
+    for (std::string a : args) {
+      if (a == "{to}") a = to;
+      if (const size_t at = a.find("{out}"); at != std::string::npos) a.replace(at, 5, out);
+      with.push_back(a);
+    }
+    return with;
+  }
+  std::string source, target, match, modify;
+  test_support::FakeServer server;
+};
+
+// A file given to the run on a descriptor, as the shell gives it.
+struct GivenFile {
+  GivenFile(const std::string& at, int flags) : path(at) {
+    std::ofstream(path) << "earlier\n";
+    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags);
+    // What "{ echo earlier; reviewer ...; } > f" leaves before the run.
+    if (flags & O_TRUNC) {
+      EXPECT_EQ(::write(fd, "earlier\n", 8), 8);
+    }
+    EXPECT_EQ(::stat(path.c_str(), &before), 0);
+  }
+  ~GivenFile() { ::close(fd); }
+  GivenFile(const GivenFile&) = delete;
+  GivenFile& operator=(const GivenFile&) = delete;
+  // Still the same file, not a new one put in its place.
+  bool SameInode() const {
+    struct stat now {};
+    return ::stat(path.c_str(), &now) == 0 && now.st_ino == before.st_ino &&
+           now.st_dev == before.st_dev;
+  }
+  std::string path;
+  int fd = -1;
+  struct stat before {};
+};
+
+// An output named /dev/stdout while standard output is a file the user
+// appended to ("reviewer ... /dev/stdout >> f") is written through the
+// descriptor, in every command that writes one: the file keeps its
+// earlier bytes and inode, and the output follows them, byte for byte what
+// a named file gets.
+TEST_F(OutputFilesE2E, EveryOutputNamedByAnInheritedDescriptorIsWrittenThroughIt) {
+  SmallRun in(dir_);
+  const std::vector<std::string> login = {"--host", in.server.Url(), "--password", "s3cret-pass"};
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;  // "{to}" stands for the output checked
+    bool login = false;
+  };
+  const Row rows[] = {
+      {"modify result", {"modify", "--file", in.target, "--rule", in.modify, "{to}"}},
+      {"replicate journal",
+       {"replicate", "--file", in.source, "--target-file", in.target, "--rule", in.match,
+        "--journal", "{to}", "{out}/r.json"}},
+      {"render page", {"render", "--from", in.source, "--to", "{to}"}},
+      {"diff-review report",
+       {"diff-review", "--v1", in.source, "--v2", in.target, "--rule", in.match, "{to}"}},
+      {"analyze files list", {"analyze", "files", "--out", "{to}", in.source}},
+      {"get-file-by-id download",
+       {"get-file-by-id", "--out", "{to}", "p1", "b1", "bo1", "a.c"},
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = row.args;
+    if (row.login) args.insert(args.begin(), login.begin(), login.end());
+    const std::string named = dir_.Fresh();
+    const RunResult complete =
+        RunReviewer(SmallRun::With(args, named + "/named.out", named), dir_.Fresh());
+    ASSERT_EQ(complete.status, 0) << complete.err;
+    const std::string want = ReadFile(named + "/named.out");
+    ASSERT_FALSE(want.empty());
+
+    const std::string out = dir_.Fresh();
+    GivenFile given(out + "/all.txt", O_APPEND);
+    const std::vector<std::string> before = Names(out);
+    const RunResult r = RunReviewer(SmallRun::With(args, "/dev/stdout", out), dir_.Fresh(),
+                                    RunOptions{.descriptors = {{1, given.fd}}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(given.path) == "earlier\n" + want) << ReadFile(given.path).substr(0, 200);
+    EXPECT_TRUE(given.SameInode());
+    std::vector<std::string> now = Names(out);
+    std::erase(now, "r.json");
+    EXPECT_EQ(now, before);
+  }
+}
+
+// However the path names an inherited descriptor, the output goes through
+// it after what the descriptor's file or peer already has; a descriptor
+// the run did not inherit, or one open only for reading, is refused before
+// anything is written.
+TEST_F(OutputFilesE2E, AnOutputIsWrittenThroughTheDescriptorItsPathLeadsTo) {
+  SmallRun in(dir_);
+  const std::vector<std::string> args = {"modify", "--file",  in.target,
+                                         "--rule", in.modify, "{to}"};
+  const std::string named = dir_.Fresh();
+  const RunResult complete =
+      RunReviewer(SmallRun::With(args, named + "/named.out", named), dir_.Fresh());
+  ASSERT_EQ(complete.status, 0) << complete.err;
+  const std::string want = ReadFile(named + "/named.out");
+  ASSERT_FALSE(want.empty());
+  struct Row {
+    const char* name;
+    int number;           // the child's descriptor the file is given on
+    int flags;            // O_APPEND (">>") or O_TRUNC (">")
+    std::string path;     // the output named; "{out}" stands for the folder
+    std::string link;     // a symlink to /dev/stdout made in the folder first
+    bool prefix = false;  // standard error: the run's log lines may follow
+  };
+  const Row rows[] = {
+      {">> f with /dev/stdout", 1, O_APPEND, "/dev/stdout"},
+      {"> f with /dev/stdout", 1, O_TRUNC, "/dev/stdout"},
+      {"3>> f with /dev/fd/3", 3, O_APPEND, "/dev/fd/3"},
+      {">> f with /proc/thread-self/fd/1", 1, O_APPEND, "/proc/thread-self/fd/1"},
+      {">> f with a link to /dev/stdout", 1, O_APPEND, "{out}/link.json", "link.json"},
+      {"2>> f with /dev/stderr", 2, O_APPEND, "/dev/stderr", "", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string out = dir_.Fresh();
+    if (!row.link.empty()) fs::create_symlink("/dev/stdout", out + "/" + row.link);
+    GivenFile given(out + "/all.txt", row.flags);
+    const std::vector<std::string> before = Names(out);
+    const RunResult r =
+        RunReviewer(SmallRun::With(args, SmallRun::With({row.path}, "", out)[0], out), dir_.Fresh(),
+                    RunOptions{.descriptors = {{row.number, given.fd}}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string now = ReadFile(given.path);
+    if (row.prefix) {
+      EXPECT_TRUE(now.starts_with("earlier\n")) << now;
+      EXPECT_TRUE(Has(now, want)) << now;
+    } else {
+      EXPECT_TRUE(now == "earlier\n" + want) << now;
+    }
+    EXPECT_TRUE(given.SameInode());
+    EXPECT_EQ(Names(out), before);
+    if (!row.link.empty()) {
+      EXPECT_TRUE(fs::is_symlink(out + "/" + row.link));
+    }
+  }
+
+  {
+    SCOPED_TRACE("standard output a socket");
+    int peers[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, peers), 0);
+    ASSERT_EQ(::write(peers[1], "earlier\n", 8), 8);
+    const RunResult r = RunReviewer(SmallRun::With(args, "/dev/stdout", ""), dir_.Fresh(),
+                                    RunOptions{.descriptors = {{1, peers[1]}}});
+    ::close(peers[1]);
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(peers[0], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
+    ::close(peers[0]);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(got == "earlier\n" + want) << got;
+  }
+
+  struct Refused {
+    const char* name;
+    std::string path;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {"a descriptor not open at start", "/dev/fd/7",
+       "open /dev/fd/7: descriptor 7 was not open when the run started"},
+      {"the descriptor of the run's own log file", "/proc/self/fd/3",
+       "open /proc/self/fd/3: descriptor 3 was not open when the run started"},
+      {"standard input, open for reading", "/dev/stdin",
+       "open /dev/stdin: descriptor 0 is not open for writing"},
+  };
+  for (const Refused& row : refused) {
+    SCOPED_TRACE(row.name);
+    const RunResult r = RunReviewer(SmallRun::With(args, row.path, ""), dir_.Fresh());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Has(r.err, row.error)) << r.err;
+    // Refused before the run opened anything, its log file too.
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.log_path, "");
+  }
+}
+
+// An input named by a path that leads to standard input closed at start
+// (which then holds /dev/null) is refused as that stream, in every command
+// that reads a named input, before anything is written: the result file
+// keeps its earlier bytes.
+TEST_F(OutputFilesE2E, AnInputLeadingToAClosedStandardInputIsRefused) {
+  SmallRun in(dir_);
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;  // "{to}" stands for the input named
+  };
+  const Row rows[] = {
+      {"modify --file", {"modify", "--file", "{to}", "--rule", in.modify, "{out}/res.json"}},
+      {"modify --rule", {"modify", "--file", in.target, "--rule", "{to}", "{out}/res.json"}},
+      {"replicate --file",
+       {"replicate", "--file", "{to}", "--target-file", in.target, "--rule", in.match,
+        "{out}/res.json"}},
+      {"replicate --target-file",
+       {"replicate", "--file", in.source, "--target-file", "{to}", "--rule", in.match,
+        "{out}/res.json"}},
+      {"analyze files", {"analyze", "files", "--out", "{out}/res.json", "{to}"}},
+      {"render --from", {"render", "--from", "{to}", "--to", "{out}/res.json"}},
+      {"diff-review --v1",
+       {"diff-review", "--v1", "{to}", "--v2", in.target, "--rule", in.match, "{out}/res.json"}},
+      {"diff-review --v2",
+       {"diff-review", "--v1", in.source, "--v2", "{to}", "--rule", in.match, "{out}/res.json"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string out = dir_.Fresh();
+    std::ofstream(out + "/res.json") << "earlier\n";
+    const std::vector<std::string> before = Names(out);
+    const RunResult r = RunReviewer(SmallRun::With(row.args, "/dev/stdin", out), dir_.Fresh(),
+                                    RunOptions{.close_stdin = true});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Has(r.err, "open /dev/stdin: standard input is closed")) << r.err;
+    EXPECT_EQ(ReadFile(out + "/res.json"), "earlier\n");
+    EXPECT_EQ(Names(out), before);
+  }
+}
+
+// A result named by a dangling symlink: the file the link names appears
+// only complete, the link kept. An interrupt while it is written leaves no
+// file there and nothing beside it; a run that the signal reaches only once
+// the file is in place leaves the complete file.
+TEST_F(OutputFilesE2E, ADanglingLinksFileAppearsOnlyComplete) {
+  const Case result = Cases()[0];
+  const std::string complete = CompleteOutput(result);
+  for (const bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "interrupted" : "whole run");
+    const std::string out = dir_.Fresh();
+    fs::create_symlink("real.json", out + "/r.json");
+    const std::vector<std::string> before = Names(out);
+    RunOptions options;
+    if (interrupted) options.interrupt = RunOptions::Interrupt{out, ".real.json.", SIGTERM};
+    const RunResult r = RunReviewer(WithOut(result.args, out), dir_.Fresh(), options);
+    EXPECT_TRUE(fs::is_symlink(out + "/r.json"));
+    if (interrupted) {
+      ASSERT_TRUE(r.interrupted) << r.err;
+    }
+    if (!interrupted || !fs::exists(out + "/real.json")) {
+      EXPECT_EQ(r.status, interrupted ? 128 + SIGTERM : 0) << r.err;
+    }
+    if (fs::exists(out + "/real.json")) {
+      EXPECT_TRUE(ReadFile(out + "/real.json") == complete);
+      std::vector<std::string> now = Names(out);
+      std::erase(now, "real.json");
+      EXPECT_EQ(now, before);
+    } else {
+      EXPECT_TRUE(interrupted);
+      EXPECT_EQ(Names(out), before);
+    }
+  }
+}
+
+// A result whose file is a bind mount (a container's volume file, say),
+// over which no rename goes: the complete result is copied over it in
+// place, and the mount stays.
+TEST_F(OutputFilesE2E, ABindMountedResultIsCopiedOverInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+  const Case result = Cases()[0];
+  const std::string complete = CompleteOutput(result);
+  const std::string out = EarlierOutputs();
+  const std::string host = dir_.Fresh() + "/host.json";
+  std::ofstream(host) << "earlier host.json\n";
+  const std::string target = out + "/r.json";
+  if (::mount(host.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "cannot bind-mount a file: " << std::strerror(errno);
+  const std::vector<std::string> before = Names(out);
+  const RunResult r = RunReviewer(WithOut(result.args, out), dir_.Fresh());
+  struct stat on_target {
+  }, on_host{};
+  const bool mounted = ::stat(target.c_str(), &on_target) == 0 &&
+                       ::stat(host.c_str(), &on_host) == 0 && on_target.st_ino == on_host.st_ino &&
+                       on_target.st_dev == on_host.st_dev;
+  ::umount2(target.c_str(), MNT_DETACH);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(mounted);
+  EXPECT_TRUE(ReadFile(host) == complete) << ReadFile(host).substr(0, 200);
+  EXPECT_EQ(Names(out), before);
 }
 
 // A hidden file left by a run that was killed outright is removed by the

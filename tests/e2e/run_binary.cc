@@ -148,6 +148,21 @@ RunResult RunReviewer(const std::vector<std::string>& args, const std::string& d
   sigset_t blocked;
   sigemptyset(&blocked);
   for (const int sig : options.blocked_signals) sigaddset(&blocked, sig);
+  // The gaps between the descriptors past 2 that the child keeps, closed
+  // there: worked out here, as the child may only make system calls.
+  std::vector<std::pair<unsigned, unsigned>> closed_ranges;
+  {
+    std::vector<unsigned> kept;
+    for (const auto& [number, fd] : options.descriptors)
+      if (number > 2) kept.push_back(static_cast<unsigned>(number));
+    std::sort(kept.begin(), kept.end());
+    unsigned from = 3;
+    for (const unsigned n : kept) {
+      if (n > from) closed_ranges.emplace_back(from, n - 1);
+      from = n + 1;
+    }
+    closed_ranges.emplace_back(from, ~0U);
+  }
   const std::time_t started = std::time(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -157,8 +172,14 @@ RunResult RunReviewer(const std::vector<std::string>& args, const std::string& d
     ::dup2(in, 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
-    ::close_range(3, ~0U, 0);
+    for (const auto& [number, fd] : options.descriptors) {
+      // dup2 onto itself would keep its close-on-exec flag.
+      if (fd == number) ::fcntl(fd, F_SETFD, 0);
+      ::dup2(fd, number);
+    }
+    for (const auto& [first, last] : closed_ranges) ::close_range(first, last, 0);
     if (options.close_stdout) ::close(1);
+    if (options.close_stdin) ::close(0);
     if (options.interrupt) {
       const rlimit none = {0, 0};
       ::setrlimit(RLIMIT_CORE, &none);

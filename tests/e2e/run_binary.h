@@ -29,6 +29,13 @@ struct RunOptions {
   std::optional<std::string> stdin_bytes;
   // Standard output closed in the child (as "reviewer ... >&-" would).
   bool close_stdout = false;
+  // Standard input closed in the child (as "reviewer ... <&-" would).
+  bool close_stdin = false;
+  // Descriptors of the test process the child gets, each as (its number in
+  // the child, the descriptor here), set after the standard ones: {1, fd}
+  // runs it as "reviewer ... >&fd" (what it writes there is not collected
+  // then), {3, fd} as "3>&fd". No other descriptor past 2 is inherited.
+  std::vector<std::pair<int, int>> descriptors;
   // The child is killed (its whole process group) after this long.
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
   // Sends `signal` to the child (only it) as soon as a file whose name
@@ -73,8 +80,8 @@ struct RunResult {
 // Runs the binary in `dir` with this environment and nothing else: PATH,
 // HOME=dir, TMPDIR=dir/tmp and TROVIR_CACHE_DIR=dir/cache (both folders are
 // created), then options.env. So no LC_*, LANG or TROVIR_* variable of the
-// test process reaches the child. File descriptors other than 0, 1 and 2
-// are not inherited.
+// test process reaches the child. File descriptors other than 0, 1, 2 and
+// options.descriptors are not inherited.
 RunResult RunReviewer(const std::vector<std::string>& args, const std::string& dir,
                       const RunOptions& options = {});
 

@@ -1,0 +1,139 @@
+#include "base/link_walk.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "support/temp_folder.h"
+
+namespace rv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LinkWalkTest : public testing::Test {
+ protected:
+  void Link(const std::string& name, const std::string& to) const {
+    fs::create_symlink(to, dir_ / name);
+  }
+  // What the walk gives, as one text: "path P", "descriptor N" or the error.
+  static std::string Walked(const std::string& path) {
+    const Result<LinkWalk> walk = WalkLinks(path);
+    if (!walk) return walk.error().Message();
+    if (walk->descriptor) return "descriptor " + std::to_string(*walk->descriptor);
+    return "path " + walk->path;
+  }
+
+  test_support::TempFolder folder_{"rv-link-walk"};
+  // Resolved itself: TMPDIR may be reached through a link.
+  const fs::path dir_ = fs::canonical(folder_.path());
+};
+
+// Each link is read relative to the folder that holds it, ".." is taken
+// after the link before it is followed (as the kernel takes it, not as
+// text), and a path that does not exist, or a part of it, is taken as
+// written.
+TEST_F(LinkWalkTest, FollowsEachLinkFromTheFolderThatHoldsIt) {
+  fs::create_directories(dir_ / "sub" / "deep");
+  std::ofstream(dir_ / "real.txt") << "x";
+  Link("sub/up", "../real.txt");
+  Link("to-up", "sub/up");
+  Link("absolute", (dir_ / "real.txt").string());
+  Link("res.json", "real.json");
+  Link("first", "second");
+  Link("second", "sub/third.json");
+  Link("deep", "sub/deep");
+  Link("to-dir", "sub");
+  const std::string d = dir_.string();
+  const struct {
+    const char* name;
+    std::string path;
+    std::string want;
+  } rows[] = {
+      {"a plain file", d + "/real.txt", "path " + d + "/real.txt"},
+      {"a link up from its folder", d + "/to-up", "path " + d + "/real.txt"},
+      {"an absolute link", d + "/absolute", "path " + d + "/real.txt"},
+      {"a dangling link", d + "/res.json", "path " + d + "/real.json"},
+      {"a chain of dangling links", d + "/first", "path " + d + "/sub/third.json"},
+      {"a missing folder on the way", d + "/none/x/../y", "path " + d + "/none/y"},
+      {"dot-dot after a link", d + "/deep/../x.json", "path " + d + "/sub/x.json"},
+      {"a linked folder", d + "/to-dir/up", "path " + d + "/real.txt"},
+      {"dots and slashes", d + "//./sub/.//deep/..", "path " + d + "/sub"},
+      {"the root", "/..", "path /"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Walked(row.path), row.want);
+  }
+  // Relative to the working folder.
+  const fs::path was = fs::current_path();
+  fs::current_path(dir_ / "sub");
+  EXPECT_EQ(Walked("../res.json"), "path " + d + "/real.json");
+  fs::current_path(was);
+}
+
+// A chain of n links ending at a file: as the kernel, the walk follows 40
+// and refuses the 41st, and a loop is refused the same way.
+TEST_F(LinkWalkTest, FollowsAtMostFortyLinksAsTheKernelDoes) {
+  std::ofstream(dir_ / "end.txt") << "x";
+  const std::string loop_error = std::string(": ") + std::strerror(ELOOP);
+  for (const int n : {39, 40, 41}) {
+    SCOPED_TRACE(n);
+    const std::string prefix = "chain" + std::to_string(n) + "-";
+    for (int i = 0; i < n; ++i) {
+      Link(prefix + std::to_string(i), i + 1 < n ? prefix + std::to_string(i + 1) : "end.txt");
+    }
+    const std::string start = (dir_ / (prefix + "0")).string();
+    struct stat st {};
+    const bool kernel_follows = ::stat(start.c_str(), &st) == 0;
+    EXPECT_EQ(kernel_follows, n <= 40);
+    EXPECT_EQ(Walked(start), kernel_follows ? "path " + (dir_ / "end.txt").string()
+                                            : "resolve " + start + loop_error);
+  }
+  Link("a", "b");
+  Link("b", "a");
+  const std::string a = (dir_ / "a").string();
+  EXPECT_EQ(Walked(a), "resolve " + a + loop_error);
+}
+
+// Every name of a descriptor of this process, directly or through links,
+// leads to the descriptor; a number written otherwise than the system
+// writes it names nothing.
+TEST_F(LinkWalkTest, ReachesTheDescriptorsOfThisProcessByEveryName) {
+  const std::string pid = std::to_string(::getpid());
+  Link("to-stderr", "/dev/stderr");
+  Link("fds", "/dev/fd");
+  Link("via", "to-stderr");
+  const struct {
+    std::string path;
+    std::string want;
+  } rows[] = {
+      {"/dev/stdin", "descriptor 0"},
+      {"/dev/stdout", "descriptor 1"},
+      {"/dev/stderr", "descriptor 2"},
+      {"/dev/fd/7", "descriptor 7"},
+      {"/proc/self/fd/2", "descriptor 2"},
+      {"/proc/thread-self/fd/1", "descriptor 1"},
+      {"/proc/" + pid + "/fd/3", "descriptor 3"},
+      {"/proc/" + pid + "/task/" + pid + "/fd/12", "descriptor 12"},
+      {"/dev/../dev/./stdout", "descriptor 1"},
+      {(dir_ / "via").string(), "descriptor 2"},
+      {(dir_ / "fds" / "4").string(), "descriptor 4"},
+      {"/dev/fd/01", "path /proc/" + pid + "/fd/01"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(Walked(row.path), row.want);
+  }
+}
+
+}  // namespace
+}  // namespace rv
