@@ -132,12 +132,18 @@ void PutJson(const Tree& v, int indent, std::string& out) {
 // whose JSON columns hold the byte spans of their values, compacted, as
 // document nodes; every other value is parsed as outside JSON. A column or
 // relation named twice in one object is refused, as the other forms refuse
-// it (the keys inside a document are its bytes, kept as they are). A text
-// this reader cannot follow is parsed whole instead, whose parser then
-// reports its fault in its own words.
+// it (the keys inside a document are its bytes, kept as they are). One
+// leading byte-order mark is read past, as the TOML and YAML readers read
+// past it, and places are counted after it, so that a text reads alike
+// with and without it. A text this reader cannot follow is parsed whole
+// instead, only to word its fault: that parse takes repeated keys
+// last-wins and numbers as doubles, so its tree is never the record's.
 class JsonFormReader {
  public:
-  explicit JsonFormReader(std::string_view text) : s_(text) {}
+  explicit JsonFormReader(std::string_view text) : s_(text) {
+    static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (s_.starts_with(kByteOrderMark)) s_.remove_prefix(kByteOrderMark.size());
+  }
 
   Result<Tree> Read(const TableDesc& t, bool relations) {
     std::optional<Tree> tree = Object(t, relations ? kRelations : kColumns, 1);
@@ -145,11 +151,12 @@ class JsonFormReader {
     if (tree && i_ == s_.size()) return std::move(*tree);
     if (fault_) return Fail(*fault_);
     if (deep_) return Fail(JsonTooDeep());
+    const size_t stopped = i_;
     auto parsed = ParseBoundedJson<Tree>(s_);
     if (!parsed) return Fail(parsed.error());
-    // Only an object this reader cannot follow gets here (a key that is no
-    // text, say); the parse shows what it is.
-    return parsed;
+    // The parse read past what this reader refused (a second mark, which
+    // the library skips too).
+    return Fail(Errorf("unexpected text%s", PlaceAt(stopped)));
   }
 
  private:
