@@ -207,6 +207,21 @@ void EmitYaml(YAML::Emitter& e, const Tree& v, int depth) {
   }
 }
 
+// An integer of the core schema whose digits start at s[digits] and are
+// all of the base: signed where it fits, else unsigned (as JSON reads a
+// number past 2^63), past 2^64 - 1 refused.
+Result<Tree> IntegerScalar(std::string_view s, size_t digits, int base) {
+  const char* end = s.data() + s.size();
+  int64_t i = 0;
+  const char* from = s[0] == '-' ? s.data() : s.data() + digits;
+  if (std::from_chars(from, end, i, base).ec == std::errc()) return Tree(i);
+  uint64_t u = 0;
+  if (s[0] != '-' && std::from_chars(s.data() + digits, end, u, base).ec == std::errc()) {
+    return Tree(u);
+  }
+  return Fail(Errorf("integer %s is out of range", Excerpt(s)));
+}
+
 // A plain scalar under the YAML core schema.
 Result<Tree> PlainScalar(const std::string& s) {
   static constexpr std::string_view kTrue[] = {"true", "True", "TRUE"};
@@ -225,21 +240,13 @@ Result<Tree> PlainScalar(const std::string& s) {
   const char* end = s.data() + s.size();
   const char* digits = begin + (s[0] == '+' || s[0] == '-');
   if (digits < end && std::all_of(digits, end, [](char c) { return c >= '0' && c <= '9'; })) {
-    int64_t i = 0;
-    auto [p, ec] = std::from_chars(s[0] == '+' ? digits : begin, end, i);
-    if (ec == std::errc() && p == end) return Tree(i);
-    uint64_t u = 0;
-    auto [pu, ecu] = std::from_chars(digits, end, u);
-    if (s[0] != '-' && ecu == std::errc() && pu == end) return Tree(u);
-    return Fail(Errorf("integer %s is out of range", Excerpt(s)));
+    return IntegerScalar(s, static_cast<size_t>(digits - begin), 10);
   }
   // Hexadecimal and octal digits come without a sign ("0x-1" is a text).
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o')) {
     const std::string_view kDigits = s[1] == 'x' ? "0123456789abcdefABCDEF" : "01234567";
-    int64_t i = 0;
-    auto [p, ec] = std::from_chars(begin + 2, end, i, s[1] == 'x' ? 16 : 8);
-    if (ec == std::errc() && p == end && s.find_first_not_of(kDigits, 2) == std::string::npos) {
-      return Tree(i);
+    if (s.find_first_not_of(kDigits, 2) == std::string::npos) {
+      return IntegerScalar(s, 2, s[1] == 'x' ? 16 : 8);
     }
   }
   // A float of the core schema, one sign at most ("+-1" is a text); an
