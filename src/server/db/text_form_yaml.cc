@@ -8,9 +8,10 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <istream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -300,6 +301,13 @@ Result<Tree> YamlScalar(const std::string& s, const std::string& tag, const YAML
 // kept as its text and tag, read again where an alias names it (as a key,
 // or as a value).
 //
+// What the library holds is its own: a flow collection that starts where a
+// key may (the item of a block list) keeps every token of it queued until
+// its line ends, since it might yet be a key, about 146 times the text of
+// a 10 MB list of zeros against about 20 times as a column's value, where
+// the tree's nodes (16 bytes each) and their vectors' growth are most of
+// it (bench_text_forms).
+//
 // The parser's events return nothing, so a fault ends the parse by throwing
 // a YamlFault, which YamlTree catches: it never leaves this reader.
 constexpr size_t kYamlNodeBytes = 32;
@@ -513,6 +521,17 @@ class YamlTreeBuilder : public YAML::EventHandler {
 
 // Takes the parser's events and keeps none; a second document is refused
 // at its start.
+// The text as the parser's stream, read where it is: an istringstream
+// would hold two more copies of it (its string and its buffer's).
+class TextBuffer : public std::streambuf {
+ public:
+  explicit TextBuffer(std::string_view text) {
+    // The get area is only read from.
+    char* begin = const_cast<char*>(text.data());
+    setg(begin, begin, begin + text.size());
+  }
+};
+
 struct OneDocumentOnly : YAML::EventHandler {
   void OnDocumentStart(const YAML::Mark&) override {
     throw YamlFault{Error("more than one document")};
@@ -544,7 +563,8 @@ Result<std::string> YamlText(const Tree& tree) {
 
 Result<Tree> YamlTree(std::string_view text) {
   try {
-    std::istringstream in{std::string(text)};
+    TextBuffer buffer(text);
+    std::istream in(&buffer);
     YAML::Parser parser(in);
     YamlTreeBuilder builder(text.size());
     if (!parser.HandleNextDocument(builder)) return Tree::object();
