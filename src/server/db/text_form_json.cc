@@ -2,6 +2,7 @@
 // 2 but with each JSON column's document as its bytes, and read by a reader
 // of the record form that takes those bytes without parsing them.
 #include <algorithm>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -128,6 +129,26 @@ void PutJson(const Tree& v, int indent, std::string& out) {
   out.push_back(object ? '}' : ']');
 }
 
+// The parser's message without the library's own prefix
+// ("[json.exception.parse_error.101] "), its place given after its reason as
+// every other message of the forms gives it: "parse error at line 1,
+// column 14: syntax error while parsing object - unexpected end of input;
+// expected '}'" becomes "syntax error while parsing object - unexpected end
+// of input; expected '}' (line 1, column 14)".
+Error Reworded(const Error& parsed) {
+  std::string m = parsed.Message();
+  if (const size_t end = m.find("] "); m.starts_with("[json.exception.") && end != m.npos) {
+    m.erase(0, end + 2);
+  }
+  int line = 0, column = 0, reason = 0;
+  if (std::sscanf(m.c_str(), "parse error at line %d, column %d: %n", &line, &column, &reason) ==
+          2 &&
+      reason > 0) {
+    return Error(m.substr(static_cast<size_t>(reason)) + AtPlace(line, column));
+  }
+  return Error(m);
+}
+
 // Reads the record form of a table (or its relations form) into a tree
 // whose JSON columns hold the byte spans of their values, compacted, as
 // document nodes; every other value is parsed as outside JSON. A column or
@@ -153,7 +174,7 @@ class JsonFormReader {
     if (deep_) return Fail(JsonTooDeep());
     const size_t stopped = i_;
     auto parsed = ParseBoundedJson<Tree>(s_);
-    if (!parsed) return Fail(parsed.error());
+    if (!parsed) return Fail(Reworded(parsed.error()));
     // The parse read past what this reader refused (a second mark, which
     // the library skips too).
     return Fail(Errorf("unexpected text%s", PlaceAt(stopped)));

@@ -498,6 +498,40 @@ TEST_F(TextFormsTest, JsonReadsAlikeAfterAByteOrderMark) {
   EXPECT_EQ(read.error().Message(), "json: unexpected text (line 1, column 1)");
 }
 
+// A JSON text that is not JSON is refused in the form's own words, its place
+// after the reason as the other forms give it, without the JSON library's
+// prefix.
+TEST_F(TextFormsTest, JsonSyntaxErrorsGiveTheirPlace) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unclosed object", R"({"label": "x")",
+       "json: syntax error while parsing object - unexpected end of input; expected '}' (line 1, "
+       "column 14)"},
+      {"bad literal on line 2", "{\"label\": \"x\",\n \"size\": tru}",
+       "json: syntax error while parsing value - invalid literal; last read: '\"size\": tru}' "
+       "(line "
+       "2, column 13)"},
+      {"missing colon", R"({"label" "x"})",
+       "json: syntax error while parsing object separator - unexpected string literal; expected "
+       "':' (line 1, column 12)"},
+      {"number out of range", R"({"size": 1e400})", "json: number overflow parsing '1e400'"},
+      {"after a mark", "\xEF\xBB\xBF{\"label\": \"x\"",
+       "json: syntax error while parsing object - unexpected end of input; expected '}' (line 1, "
+       "column 14)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_tables::Gadget g;
+    auto read = g.FromText(TextForm::kJson, c.text);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Message(), c.error);
+  }
+}
+
 // Texts that a form's library writes so that they read back otherwise (or
 // not at all), in texts, text arrays and the keys and texts of documents.
 TEST_F(TextFormsTest, HostileTextsReadBackAsThemselves) {
