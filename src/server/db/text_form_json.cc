@@ -166,8 +166,8 @@ class JsonFormReader {
     if (s_.starts_with(kByteOrderMark)) s_.remove_prefix(kByteOrderMark.size());
   }
 
-  Result<Tree> Read(const TableDesc& t, bool relations) {
-    std::optional<Tree> tree = Object(t, relations ? kRelations : kColumns, 1);
+  Result<Tree> Read(const TableDesc& t, TextContent content) {
+    std::optional<Tree> tree = Object(t, content, 1);
     Blank();
     if (tree && i_ == s_.size()) return std::move(*tree);
     if (fault_) return Fail(*fault_);
@@ -181,8 +181,6 @@ class JsonFormReader {
   }
 
  private:
-  enum Members { kColumns, kRelations };
-
   void Blank() {
     while (i_ < s_.size() &&
            (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
@@ -214,7 +212,7 @@ class JsonFormReader {
   }
 
   // An object of a record's members, or anything else parsed as it is.
-  std::optional<Tree> Object(const TableDesc& t, Members members, int depth) {
+  std::optional<Tree> Object(const TableDesc& t, TextContent content, int depth) {
     if (depth > kMaxJsonNesting) {
       deep_ = true;
       return std::nullopt;
@@ -235,9 +233,10 @@ class JsonFormReader {
         return std::nullopt;
       }
       std::optional<Tree> value;
-      const std::optional<int> column = members == kRelations ? std::nullopt : ColumnIndex(t, name);
+      const std::optional<int> column =
+          content == TextContent::kRelations ? std::nullopt : ColumnIndex(t, name);
       const std::optional<int> relation =
-          members == kRelations ? RelationIndex(t, name) : std::nullopt;
+          content == TextContent::kRelations ? RelationIndex(t, name) : std::nullopt;
       if (column && t.columns[*column].kind == ValueKind::kJson) {
         const std::optional<std::string_view> span = Span();
         if (!span) return std::nullopt;
@@ -258,7 +257,7 @@ class JsonFormReader {
   // A related record, or an array of them.
   std::optional<Tree> Related(const TableDesc& t, int depth) {
     Blank();
-    if (i_ >= s_.size() || s_[i_] != '[') return Object(t, kColumns, depth);
+    if (i_ >= s_.size() || s_[i_] != '[') return Object(t, TextContent::kColumns, depth);
     if (depth > kMaxJsonNesting) {
       deep_ = true;
       return std::nullopt;
@@ -267,7 +266,7 @@ class JsonFormReader {
     Tree out = Tree::array();
     if (Take(']')) return out;
     do {
-      std::optional<Tree> e = Object(t, kColumns, depth + 1);
+      std::optional<Tree> e = Object(t, TextContent::kColumns, depth + 1);
       if (!e) return std::nullopt;
       out.push_back(std::move(*e));
     } while (Take(','));
@@ -302,8 +301,8 @@ Result<std::string> JsonText(const Tree& tree) {
   }
 }
 
-Result<Tree> JsonTree(std::string_view text, const TableDesc& t, bool relations) {
-  return JsonFormReader(text).Read(t, relations);
+Result<Tree> JsonTree(std::string_view text, const TableDesc& t, TextContent content) {
+  return JsonFormReader(text).Read(t, content);
 }
 
 }  // namespace rv::db
