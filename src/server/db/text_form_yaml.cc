@@ -314,6 +314,8 @@ constexpr size_t kYamlNodeBytes = 32;
 constexpr size_t kYamlAliasFloor = 64 * 1024;
 constexpr size_t kYamlAliasPerByte = 4;
 
+// A reader's local exception, as CONVENTIONS.md ("Errors") allows one:
+// thrown only by the handlers' events, caught only by YamlTree.
 struct YamlFault {
   Error error;
 };
