@@ -13,7 +13,11 @@
 // YAML form. BM_ReadAliasLevels/<bytes>/<kind>: a YAML text of a node of
 // about that many bytes (kind 0: a text; 1: a sequence of zeros, eight
 // bytes a node) anchored and aliased through five levels of ten (111,111
-// copies of it), which the reader refuses.
+// copies of it), which the reader refuses. BM_ReadFlowList/<where>: a JSON
+// column holding a flow list of about 10 MB of zeros ("[0,0,...]"), as the
+// column's value (where 0) or as the item of a block list under it (1),
+// where the YAML library holds every token of the list until the line
+// ends, since the list might yet be a key.
 //
 // Counters: text_MB, peak_MB, peak_per_text (peak / text), read (1 when the
 // text was read, 0 when refused or failed at the limit). The time is that
@@ -135,6 +139,18 @@ BENCHMARK(BM_ReadAliasLevels)
     ->Args({100000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+void BM_ReadFlowList(benchmark::State& state) {
+  Prepare();
+  std::string list = "[0";
+  for (int i = 1; i < 5000000; ++i) list += ",0";
+  list += "]";
+  const std::string text =
+      state.range(0) == 0 ? "spec: " + list + "\n" : "spec:\n  - " + list + "\n";
+  state.SetLabel(state.range(0) == 0 ? "value" : "in a block list");
+  ReadInChildren(state, TextForm::kYaml, text);
+}
+BENCHMARK(BM_ReadFlowList)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -55,17 +55,6 @@ struct AuthSettings {
   bool operator==(const AuthSettings&) const = default;
 };
 
-void WriteFields(FieldWriter& w, const AuthServer& v);
-void ReadFields(FieldReader& r, AuthServer* v);
-void WriteFields(FieldWriter& w, const OIDCEntrypoints& v);
-void ReadFields(FieldReader& r, OIDCEntrypoints* v);
-void WriteFields(FieldWriter& w, const OIDCAuth& v);
-void ReadFields(FieldReader& r, OIDCAuth* v);
-void WriteFields(FieldWriter& w, const TrovirAuth& v);
-void ReadFields(FieldReader& r, TrovirAuth* v);
-void WriteFields(FieldWriter& w, const AuthSettings& v);
-void ReadFields(FieldReader& r, AuthSettings* v);
-
 // clang-format off
 template <>
 inline constexpr auto kJsonKeys<AuthServer> = std::tuple{

@@ -22,9 +22,6 @@ struct QueryResult {
   bool operator==(const QueryResult&) const = default;
 };
 
-void WriteFields(FieldWriter& w, const QueryResult& v);
-void ReadFields(FieldReader& r, QueryResult* v);
-
 // clang-format off
 template <>
 inline constexpr auto kJsonKeys<QueryResult> = std::tuple{

@@ -1,16 +1,16 @@
 // The JSON mapping of the REST records: the three key rules, value codecs and
 // the generic ToJson / FromJson entry points.
 //
-// A record type R takes part by declaring, in its own namespace,
+// A record type R takes part by its key table kJsonKeys<R> (below), which
+// names each key once, so that writing and reading cannot disagree: the
+// codec writes and reads every record that has one by it (WriteKeys and
+// ReadKeys). A record without one (written only, or read only, or read in
+// a shape of its own) declares instead, in its own namespace,
 //   void WriteFields(FieldWriter& w, const R& r);   // puts its keys, in field order
 //   void ReadFields(FieldReader& r, R* out);         // gets its keys
 // Each key is put with one of the three rules: FieldWriter::Always,
 // FieldWriter::IfNotEmpty or FieldWriter::Nullable. An embedded record puts
 // its keys at the same level through Embed.
-//
-// A record that is both written and read names each key once, in its key
-// table kJsonKeys<R> (below), and defines the two functions as WriteKeys and
-// ReadKeys over it, so that the two sides cannot disagree.
 //
 // Reading follows one rule for every record: a key the record does not know
 // is ignored, a missing key (or JSON null for a plain value) leaves the field
@@ -91,6 +91,20 @@ Result<void> Decode(const Json& json, const JsonPath& path, T* out);
 
 }  // namespace json_internal
 
+class FieldWriter;
+class FieldReader;
+
+namespace json_internal {
+
+// A record's keys: by its key table where it has one, else by its own
+// WriteFields and ReadFields (below).
+template <typename R>
+void PutFields(FieldWriter& w, const R& record);
+template <typename R>
+void GetFields(FieldReader& r, R* record);
+
+}  // namespace json_internal
+
 // Whether a value counts as empty for FieldWriter::IfNotEmpty: empty text,
 // zero, false, the zero time, an empty list or map, an absent optional or
 // reference, a null generic value. An optional that holds an empty value is
@@ -144,7 +158,7 @@ class FieldWriter {
   // Puts the keys of an embedded record (a base class of the outer record).
   template <typename Base, typename T>
   void Embed(const T& record) {
-    WriteFields(*this, static_cast<const Base&>(record));
+    json_internal::PutFields(*this, static_cast<const Base&>(record));
   }
   // Drops a key an embedded record put, so that the outer field owns it.
   void Remove(const char* key) { object_.erase(key); }
@@ -174,7 +188,7 @@ class FieldReader {
   // Reads the keys of an embedded record (a base class of the outer record).
   template <typename Base, typename T>
   void Embed(T* record) {
-    ReadFields(*this, static_cast<Base*>(record));
+    json_internal::GetFields(*this, static_cast<Base*>(record));
   }
 
   Result<void> Finish() &&;
@@ -308,7 +322,7 @@ void ReadRow(FieldReader&, R*, NotInJsonRow<R, M>) {}
 
 }  // namespace json_internal
 
-// The WriteFields and ReadFields of a record with a key table.
+// The keys of a record with a key table, as the codec writes and reads them.
 template <HasKeyTable R>
 void WriteKeys(FieldWriter& w, const R& record) {
   std::apply([&](const auto&... row) { (json_internal::WriteRow(w, record, row), ...); },
@@ -319,6 +333,27 @@ void ReadKeys(FieldReader& r, R* record) {
   std::apply([&](const auto&... row) { (json_internal::ReadRow(r, record, row), ...); },
              kJsonKeys<R>);
 }
+
+namespace json_internal {
+
+template <typename R>
+void PutFields(FieldWriter& w, const R& record) {
+  if constexpr (HasKeyTable<R>) {
+    WriteKeys(w, record);
+  } else {
+    WriteFields(w, record);
+  }
+}
+template <typename R>
+void GetFields(FieldReader& r, R* record) {
+  if constexpr (HasKeyTable<R>) {
+    ReadKeys(r, record);
+  } else {
+    ReadFields(r, record);
+  }
+}
+
+}  // namespace json_internal
 
 // A value (record, list, map, text, number, time, ...) as JSON.
 template <typename T>
@@ -405,7 +440,7 @@ Result<OrderedJson> Encode(const T& value) {
     return object;
   } else {
     FieldWriter writer;
-    WriteFields(writer, value);
+    PutFields(writer, value);
     return std::move(writer).Finish();
   }
 }
@@ -464,7 +499,7 @@ Result<void> Decode(const Json& json, const JsonPath& path, T* out) {
   } else {
     if (!json.is_object()) return Fail(TypeError(json, "object", path));
     FieldReader reader(json, path);
-    ReadFields(reader, out);
+    GetFields(reader, out);
     return std::move(reader).Finish();
   }
   return {};

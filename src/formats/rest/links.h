@@ -28,11 +28,6 @@ struct GenerateLinksResponse {
   bool operator==(const GenerateLinksResponse&) const = default;
 };
 
-void WriteFields(FieldWriter& w, const GenerateLinksRequest& v);
-void ReadFields(FieldReader& r, GenerateLinksRequest* v);
-void WriteFields(FieldWriter& w, const GenerateLinksResponse& v);
-void ReadFields(FieldReader& r, GenerateLinksResponse* v);
-
 // clang-format off
 template <>
 inline constexpr auto kJsonKeys<GenerateLinksRequest> = std::tuple{

@@ -20,9 +20,6 @@ struct LoginData {
   bool operator==(const LoginData&) const = default;
 };
 
-void WriteFields(FieldWriter& w, const LoginData& v);
-void ReadFields(FieldReader& r, LoginData* v);
-
 // clang-format off
 template <>
 inline constexpr auto kJsonKeys<LoginData> = std::tuple{

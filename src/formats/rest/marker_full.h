@@ -74,13 +74,6 @@ struct BasicMarkerFull {
 
 using MarkerFull = BasicMarkerFull<Json, std::vector<Comment>>;
 
-void WriteFields(FieldWriter& w, const MarkerFull::Location& v);
-void ReadFields(FieldReader& r, MarkerFull::Location* v);
-void WriteFields(FieldWriter& w, const MarkerFull::Trace& v);
-void ReadFields(FieldReader& r, MarkerFull::Trace* v);
-void WriteFields(FieldWriter& w, const MarkerFull& v);
-void ReadFields(FieldReader& r, MarkerFull* v);
-
 // clang-format off
 template <>
 inline constexpr auto kJsonKeys<MarkerFullLocation> = std::tuple{

@@ -80,19 +80,6 @@ struct MarkerTrace {
   bool operator==(const MarkerTrace&) const = default;
 };
 
-void WriteFields(FieldWriter& w, const MarkerLocation& v);
-void ReadFields(FieldReader& r, MarkerLocation* v);
-void WriteFields(FieldWriter& w, const TraceEntry& v);
-void ReadFields(FieldReader& r, TraceEntry* v);
-void WriteFields(FieldWriter& w, const Trace& v);
-void ReadFields(FieldReader& r, Trace* v);
-void WriteFields(FieldWriter& w, const Marker& v);
-void ReadFields(FieldReader& r, Marker* v);
-void WriteFields(FieldWriter& w, const MarkerWithTrace& v);
-void ReadFields(FieldReader& r, MarkerWithTrace* v);
-void WriteFields(FieldWriter& w, const MarkerTrace& v);
-void ReadFields(FieldReader& r, MarkerTrace* v);
-
 // clang-format off
 template <>
 inline constexpr auto kJsonKeys<MarkerLocation> = std::tuple{

@@ -27,12 +27,4 @@ std::vector<Match> MatchHTTPRequest::ToMatchVec() const {
   return out;
 }
 
-void WriteFields(FieldWriter& w, const MatchHTTPEntry& v) { WriteKeys(w, v); }
-
-void ReadFields(FieldReader& r, MatchHTTPEntry* v) { ReadKeys(r, v); }
-
-void WriteFields(FieldWriter& w, const MatchHTTPRequest& v) { WriteKeys(w, v); }
-
-void ReadFields(FieldReader& r, MatchHTTPRequest* v) { ReadKeys(r, v); }
-
 }  // namespace rv::formats

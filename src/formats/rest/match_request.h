@@ -52,11 +52,6 @@ struct MatchHTTPRequest {
   bool operator==(const MatchHTTPRequest&) const = default;
 };
 
-void WriteFields(FieldWriter& w, const MatchHTTPEntry& v);
-void ReadFields(FieldReader& r, MatchHTTPEntry* v);
-void WriteFields(FieldWriter& w, const MatchHTTPRequest& v);
-void ReadFields(FieldReader& r, MatchHTTPRequest* v);
-
 // clang-format off
 template <>
 inline constexpr auto kJsonKeys<MatchHTTPEntry> = std::tuple{

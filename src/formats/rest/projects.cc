@@ -36,32 +36,4 @@ bool MatchNameOrID(const NamedEntity* entity, std::string_view value, NameMatch 
   return EqualFold(value, entity->name);
 }
 
-void WriteFields(FieldWriter& w, const NamedEntity& v) { WriteKeys(w, v); }
-
-void ReadFields(FieldReader& r, NamedEntity* v) { ReadKeys(r, v); }
-
-void WriteFields(FieldWriter& w, const SnapshotListInfo& v) { WriteKeys(w, v); }
-
-void ReadFields(FieldReader& r, SnapshotListInfo* v) { ReadKeys(r, v); }
-
-void WriteFields(FieldWriter& w, const SnapshotDescriptor& v) { WriteKeys(w, v); }
-
-void ReadFields(FieldReader& r, SnapshotDescriptor* v) { ReadKeys(r, v); }
-
-void WriteFields(FieldWriter& w, const FullProjects& v) { WriteKeys(w, v); }
-
-void ReadFields(FieldReader& r, FullProjects* v) { ReadKeys(r, v); }
-
-void WriteFields(FieldWriter& w, const ProjectGroup& v) { WriteKeys(w, v); }
-
-void ReadFields(FieldReader& r, ProjectGroup* v) { ReadKeys(r, v); }
-
-void WriteFields(FieldWriter& w, const ProjectGroupLink& v) { WriteKeys(w, v); }
-
-void ReadFields(FieldReader& r, ProjectGroupLink* v) { ReadKeys(r, v); }
-
-void WriteFields(FieldWriter& w, const Project& v) { WriteKeys(w, v); }
-
-void ReadFields(FieldReader& r, Project* v) { ReadKeys(r, v); }
-
 }  // namespace rv::formats

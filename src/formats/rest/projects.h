@@ -129,21 +129,6 @@ struct Project {
   bool operator==(const Project&) const = default;
 };
 
-void WriteFields(FieldWriter& w, const NamedEntity& v);
-void ReadFields(FieldReader& r, NamedEntity* v);
-void WriteFields(FieldWriter& w, const SnapshotListInfo& v);
-void ReadFields(FieldReader& r, SnapshotListInfo* v);
-void WriteFields(FieldWriter& w, const SnapshotDescriptor& v);
-void ReadFields(FieldReader& r, SnapshotDescriptor* v);
-void WriteFields(FieldWriter& w, const FullProjects& v);
-void ReadFields(FieldReader& r, FullProjects* v);
-void WriteFields(FieldWriter& w, const ProjectGroup& v);
-void ReadFields(FieldReader& r, ProjectGroup* v);
-void WriteFields(FieldWriter& w, const ProjectGroupLink& v);
-void ReadFields(FieldReader& r, ProjectGroupLink* v);
-void WriteFields(FieldWriter& w, const Project& v);
-void ReadFields(FieldReader& r, Project* v);
-
 // clang-format off
 template <>
 inline constexpr auto kJsonKeys<NamedEntity> = std::tuple{

@@ -97,17 +97,6 @@ struct Comment {
 
 inline bool Review::operator==(const Review&) const = default;
 
-void WriteFields(FieldWriter& w, const FetchContext& v);
-void ReadFields(FieldReader& r, FetchContext* v);
-void WriteFields(FieldWriter& w, const ReviewSource& v);
-void ReadFields(FieldReader& r, ReviewSource* v);
-void WriteFields(FieldWriter& w, const CommentHistoryItem& v);
-void ReadFields(FieldReader& r, CommentHistoryItem* v);
-void WriteFields(FieldWriter& w, const Review& v);
-void ReadFields(FieldReader& r, Review* v);
-void WriteFields(FieldWriter& w, const Comment& v);
-void ReadFields(FieldReader& r, Comment* v);
-
 // clang-format off
 template <>
 inline constexpr auto kJsonKeys<FetchContext> = std::tuple{

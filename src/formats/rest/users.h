@@ -71,17 +71,6 @@ struct User {
   bool operator==(const User&) const = default;
 };
 
-void WriteFields(FieldWriter& w, const PermissionContext& v);
-void ReadFields(FieldReader& r, PermissionContext* v);
-void WriteFields(FieldWriter& w, const Permission& v);
-void ReadFields(FieldReader& r, Permission* v);
-void WriteFields(FieldWriter& w, const Role& v);
-void ReadFields(FieldReader& r, Role* v);
-void WriteFields(FieldWriter& w, const Organization& v);
-void ReadFields(FieldReader& r, Organization* v);
-void WriteFields(FieldWriter& w, const User& v);
-void ReadFields(FieldReader& r, User* v);
-
 // clang-format off
 template <>
 inline constexpr auto kJsonKeys<PermissionContext> = std::tuple{

@@ -2,6 +2,7 @@
 // 2 but with each JSON column's document as its bytes, and read by a reader
 // of the record form that takes those bytes without parsing them.
 #include <algorithm>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -128,33 +129,58 @@ void PutJson(const Tree& v, int indent, std::string& out) {
   out.push_back(object ? '}' : ']');
 }
 
+// The parser's message without the library's own prefix
+// ("[json.exception.parse_error.101] "), its place given after its reason as
+// every other message of the forms gives it: "parse error at line 1,
+// column 14: syntax error while parsing object - unexpected end of input;
+// expected '}'" becomes "syntax error while parsing object - unexpected end
+// of input; expected '}' (line 1, column 14)".
+Error Reworded(const Error& parsed) {
+  std::string m = parsed.Message();
+  if (const size_t end = m.find("] "); m.starts_with("[json.exception.") && end != m.npos) {
+    m.erase(0, end + 2);
+  }
+  int line = 0, column = 0, reason = 0;
+  if (std::sscanf(m.c_str(), "parse error at line %d, column %d: %n", &line, &column, &reason) ==
+          2 &&
+      reason > 0) {
+    return Error(m.substr(static_cast<size_t>(reason)) + AtPlace(line, column));
+  }
+  return Error(m);
+}
+
 // Reads the record form of a table (or its relations form) into a tree
 // whose JSON columns hold the byte spans of their values, compacted, as
 // document nodes; every other value is parsed as outside JSON. A column or
 // relation named twice in one object is refused, as the other forms refuse
-// it (the keys inside a document are its bytes, kept as they are). A text
-// this reader cannot follow is parsed whole instead, whose parser then
-// reports its fault in its own words.
+// it (the keys inside a document are its bytes, kept as they are). One
+// leading byte-order mark is read past, as the TOML and YAML readers read
+// past it, and places are counted after it, so that a text reads alike
+// with and without it. A text this reader cannot follow is parsed whole
+// instead, only to word its fault: that parse takes repeated keys
+// last-wins and numbers as doubles, so its tree is never the record's.
 class JsonFormReader {
  public:
-  explicit JsonFormReader(std::string_view text) : s_(text) {}
+  explicit JsonFormReader(std::string_view text) : s_(text) {
+    static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (s_.starts_with(kByteOrderMark)) s_.remove_prefix(kByteOrderMark.size());
+  }
 
-  Result<Tree> Read(const TableDesc& t, bool relations) {
-    std::optional<Tree> tree = Object(t, relations ? kRelations : kColumns, 1);
+  Result<Tree> Read(const TableDesc& t, TextContent content) {
+    std::optional<Tree> tree = Object(t, content, 1);
     Blank();
     if (tree && i_ == s_.size()) return std::move(*tree);
     if (fault_) return Fail(*fault_);
     if (deep_) return Fail(JsonTooDeep());
+    const size_t stopped = i_;
     auto parsed = ParseBoundedJson<Tree>(s_);
-    if (!parsed) return Fail(parsed.error());
-    // Only an object this reader cannot follow gets here (a key that is no
-    // text, say); the parse shows what it is.
-    return parsed;
+    if (!parsed) return Fail(Reworded(parsed.error()));
+    // The parse read past what this reader refused (a second mark, which
+    // the library skips too).
+    return Fail(Errorf("unexpected text%s", PlaceAt(stopped)));
   }
 
  private:
-  enum Members { kColumns, kRelations };
-
   void Blank() {
     while (i_ < s_.size() &&
            (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
@@ -186,7 +212,7 @@ class JsonFormReader {
   }
 
   // An object of a record's members, or anything else parsed as it is.
-  std::optional<Tree> Object(const TableDesc& t, Members members, int depth) {
+  std::optional<Tree> Object(const TableDesc& t, TextContent content, int depth) {
     if (depth > kMaxJsonNesting) {
       deep_ = true;
       return std::nullopt;
@@ -207,9 +233,10 @@ class JsonFormReader {
         return std::nullopt;
       }
       std::optional<Tree> value;
-      const std::optional<int> column = members == kRelations ? std::nullopt : ColumnIndex(t, name);
+      const std::optional<int> column =
+          content == TextContent::kRelations ? std::nullopt : ColumnIndex(t, name);
       const std::optional<int> relation =
-          members == kRelations ? RelationIndex(t, name) : std::nullopt;
+          content == TextContent::kRelations ? RelationIndex(t, name) : std::nullopt;
       if (column && t.columns[*column].kind == ValueKind::kJson) {
         const std::optional<std::string_view> span = Span();
         if (!span) return std::nullopt;
@@ -230,7 +257,7 @@ class JsonFormReader {
   // A related record, or an array of them.
   std::optional<Tree> Related(const TableDesc& t, int depth) {
     Blank();
-    if (i_ >= s_.size() || s_[i_] != '[') return Object(t, kColumns, depth);
+    if (i_ >= s_.size() || s_[i_] != '[') return Object(t, TextContent::kColumns, depth);
     if (depth > kMaxJsonNesting) {
       deep_ = true;
       return std::nullopt;
@@ -239,7 +266,7 @@ class JsonFormReader {
     Tree out = Tree::array();
     if (Take(']')) return out;
     do {
-      std::optional<Tree> e = Object(t, kColumns, depth + 1);
+      std::optional<Tree> e = Object(t, TextContent::kColumns, depth + 1);
       if (!e) return std::nullopt;
       out.push_back(std::move(*e));
     } while (Take(','));
@@ -274,8 +301,8 @@ Result<std::string> JsonText(const Tree& tree) {
   }
 }
 
-Result<Tree> JsonTree(std::string_view text, const TableDesc& t, bool relations) {
-  return JsonFormReader(text).Read(t, relations);
+Result<Tree> JsonTree(std::string_view text, const TableDesc& t, TextContent content) {
+  return JsonFormReader(text).Read(t, content);
 }
 
 }  // namespace rv::db

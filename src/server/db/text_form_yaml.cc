@@ -8,9 +8,10 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <istream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -207,6 +208,21 @@ void EmitYaml(YAML::Emitter& e, const Tree& v, int depth) {
   }
 }
 
+// An integer of the core schema whose digits start at s[digits] and are
+// all of the base: signed where it fits, else unsigned (as JSON reads a
+// number past 2^63), past 2^64 - 1 refused.
+Result<Tree> IntegerScalar(std::string_view s, size_t digits, int base) {
+  const char* end = s.data() + s.size();
+  int64_t i = 0;
+  const char* from = s[0] == '-' ? s.data() : s.data() + digits;
+  if (std::from_chars(from, end, i, base).ec == std::errc()) return Tree(i);
+  uint64_t u = 0;
+  if (s[0] != '-' && std::from_chars(s.data() + digits, end, u, base).ec == std::errc()) {
+    return Tree(u);
+  }
+  return Fail(Errorf("integer %s is out of range", Excerpt(s)));
+}
+
 // A plain scalar under the YAML core schema.
 Result<Tree> PlainScalar(const std::string& s) {
   static constexpr std::string_view kTrue[] = {"true", "True", "TRUE"};
@@ -225,21 +241,13 @@ Result<Tree> PlainScalar(const std::string& s) {
   const char* end = s.data() + s.size();
   const char* digits = begin + (s[0] == '+' || s[0] == '-');
   if (digits < end && std::all_of(digits, end, [](char c) { return c >= '0' && c <= '9'; })) {
-    int64_t i = 0;
-    auto [p, ec] = std::from_chars(s[0] == '+' ? digits : begin, end, i);
-    if (ec == std::errc() && p == end) return Tree(i);
-    uint64_t u = 0;
-    auto [pu, ecu] = std::from_chars(digits, end, u);
-    if (s[0] != '-' && ecu == std::errc() && pu == end) return Tree(u);
-    return Fail(Errorf("integer %s is out of range", Excerpt(s)));
+    return IntegerScalar(s, static_cast<size_t>(digits - begin), 10);
   }
   // Hexadecimal and octal digits come without a sign ("0x-1" is a text).
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o')) {
     const std::string_view kDigits = s[1] == 'x' ? "0123456789abcdefABCDEF" : "01234567";
-    int64_t i = 0;
-    auto [p, ec] = std::from_chars(begin + 2, end, i, s[1] == 'x' ? 16 : 8);
-    if (ec == std::errc() && p == end && s.find_first_not_of(kDigits, 2) == std::string::npos) {
-      return Tree(i);
+    if (s.find_first_not_of(kDigits, 2) == std::string::npos) {
+      return IntegerScalar(s, 2, s[1] == 'x' ? 16 : 8);
     }
   }
   // A float of the core schema, one sign at most ("+-1" is a text); an
@@ -293,12 +301,21 @@ Result<Tree> YamlScalar(const std::string& s, const std::string& tag, const YAML
 // kept as its text and tag, read again where an alias names it (as a key,
 // or as a value).
 //
+// What the library holds is its own: a flow collection that starts where a
+// key may (the item of a block list) keeps every token of it queued until
+// its line ends, since it might yet be a key, about 146 times the text of
+// a 10 MB list of zeros against about 20 times as a column's value, where
+// the tree's nodes (16 bytes each) and their vectors' growth are most of
+// it (bench_text_forms).
+//
 // The parser's events return nothing, so a fault ends the parse by throwing
 // a YamlFault, which YamlTree catches: it never leaves this reader.
 constexpr size_t kYamlNodeBytes = 32;
 constexpr size_t kYamlAliasFloor = 64 * 1024;
 constexpr size_t kYamlAliasPerByte = 4;
 
+// A reader's local exception, as CONVENTIONS.md ("Errors") allows one:
+// thrown only by the handlers' events, caught only by YamlTree.
 struct YamlFault {
   Error error;
 };
@@ -506,6 +523,17 @@ class YamlTreeBuilder : public YAML::EventHandler {
 
 // Takes the parser's events and keeps none; a second document is refused
 // at its start.
+// The text as the parser's stream, read where it is: an istringstream
+// would hold two more copies of it (its string and its buffer's).
+class TextBuffer : public std::streambuf {
+ public:
+  explicit TextBuffer(std::string_view text) {
+    // The get area is only read from.
+    char* begin = const_cast<char*>(text.data());
+    setg(begin, begin, begin + text.size());
+  }
+};
+
 struct OneDocumentOnly : YAML::EventHandler {
   void OnDocumentStart(const YAML::Mark&) override {
     throw YamlFault{Error("more than one document")};
@@ -537,7 +565,8 @@ Result<std::string> YamlText(const Tree& tree) {
 
 Result<Tree> YamlTree(std::string_view text) {
   try {
-    std::istringstream in{std::string(text)};
+    TextBuffer buffer(text);
+    std::istream in(&buffer);
     YAML::Parser parser(in);
     YamlTreeBuilder builder(text.size());
     if (!parser.HandleNextDocument(builder)) return Tree::object();

@@ -149,6 +149,44 @@ TEST_F(TextFormsTest, YamlPlainScalarsFollowTheCoreSchema) {
       R"(["0x-1","0o-17","+-1","-+1","0x+1",31,15,1,-1,1.5,-0.5,1000.0,"0xg","0o8","0x","+"])");
 }
 
+// An integer of the core schema in any base reads as a number up to
+// 2^64 - 1, unsigned past 2^63 - 1, and is refused past that.
+TEST_F(TextFormsTest, YamlIntegersReadUpTo64Bits) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string spec;   // the document read, where it reads
+    std::string error;  // the whole message, where it is refused
+  };
+  const Case cases[] = {
+      {"hex signed", "spec: [0x7FFFFFFFFFFFFFFF]", "[9223372036854775807]", ""},
+      {"hex past 2^63", "spec: [0x8000000000000000]", "[9223372036854775808]", ""},
+      {"hex 2^64 - 1", "spec: [0xFFFFFFFFFFFFFFFF]", "[18446744073709551615]", ""},
+      {"octal 2^64 - 1", "spec: [0o1777777777777777777777]", "[18446744073709551615]", ""},
+      {"decimal 2^64 - 1", "spec: [18446744073709551615]", "[18446744073709551615]", ""},
+      {"hex 2^64", "spec: [0x10000000000000000]", "",
+       "yaml: spec: integer 0x10000000000000000 is out of range (line 1, column 8)"},
+      {"octal 2^64", "spec: [0o2000000000000000000000]", "",
+       "yaml: spec: integer 0o2000000000000000000000 is out of range (line 1, column 8)"},
+      {"decimal 2^64", "spec: [18446744073709551616]", "",
+       "yaml: spec: integer 18446744073709551616 is out of range (line 1, column 8)"},
+      {"hex past 2^63 in an int64 column", "amount: 0x8000000000000000", "",
+       "yaml: gadgets: column \"amount\": 9223372036854775808 is out of range for int64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_tables::Gadget g;
+    auto read = g.FromText(TextForm::kYaml, c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(g.Spec.text, c.spec);
+  }
+}
+
 // U+2028 and U+2029, line breaks to YAML 1.1 readers, are written as the
 // escapes every YAML version reads alike: in texts, keys and documents.
 TEST_F(TextFormsTest, YamlEscapesLineSeparators) {

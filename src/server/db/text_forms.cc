@@ -339,13 +339,17 @@ Result<void> ReadRelations(const TableDesc& t, void* loaded, const Tree& in, Tex
 
 // ---- Forms ----------------------------------------------------------------
 
-Result<Tree> TomlFormTree(std::string_view text, const TableDesc&, bool) { return TomlTree(text); }
-Result<Tree> YamlFormTree(std::string_view text, const TableDesc&, bool) { return YamlTree(text); }
+Result<Tree> TomlFormTree(std::string_view text, const TableDesc&, TextContent) {
+  return TomlTree(text);
+}
+Result<Tree> YamlFormTree(std::string_view text, const TableDesc&, TextContent) {
+  return YamlTree(text);
+}
 
 struct FormOps {
   Result<std::string> (*text)(const Tree&);
   // The form of a record of the table, or of its relations.
-  Result<Tree> (*tree)(std::string_view, const TableDesc&, bool relations);
+  Result<Tree> (*tree)(std::string_view, const TableDesc&, TextContent);
 };
 
 const FormOps& Ops(TextForm form) {
@@ -371,8 +375,9 @@ Result<std::string> Write(TextForm form, const Result<Tree>& tree) {
   return text;
 }
 
-Result<Tree> ReadTree(TextForm form, std::string_view text, const TableDesc& t, bool relations) {
-  auto tree = Ops(form).tree(text, t, relations);
+Result<Tree> ReadTree(TextForm form, std::string_view text, const TableDesc& t,
+                      TextContent content) {
+  auto tree = Ops(form).tree(text, t, content);
   if (!tree) return Fail(InForm(form, tree.error()));
   return tree;
 }
@@ -408,7 +413,7 @@ Result<std::string> RecordToText(const TableDesc& t, const void* record, TextFor
 
 Result<void> RecordFromText(const TableDesc& t, void* record, TextForm form,
                             std::string_view text) {
-  const Tree tree = RV_TRY(ReadTree(form, text, t, false));
+  const Tree tree = RV_TRY(ReadTree(form, text, t, TextContent::kColumns));
   const std::shared_ptr<void> read = t.make();
   auto done = ReadObject(t, read.get(), tree, form);
   if (!done) return Fail(InForm(form, done.error()));
@@ -425,7 +430,7 @@ Result<std::string> RelationsToText(const TableDesc& t, const void* record, Text
 
 Result<void> RelationsFromText(const TableDesc& t, void* record, TextForm form,
                                std::string_view text) {
-  const Tree tree = RV_TRY(ReadTree(form, text, t, true));
+  const Tree tree = RV_TRY(ReadTree(form, text, t, TextContent::kRelations));
   if (!tree.is_object()) {
     return Fail(InForm(form, Errorf("%s: %w", t.table, WrongType("an object", tree))));
   }

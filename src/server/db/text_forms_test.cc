@@ -446,6 +446,92 @@ TEST_F(TextFormsTest, DocumentsReadBackByteForByte) {
   EXPECT_EQ(g.Extra, Json{R"("\u00fc")"});
 }
 
+// A JSON text read after one byte-order mark reads as it does without it:
+// by the form's own reader, which refuses repeated keys and keeps a
+// document's bytes, with its places counted after the mark. A text the
+// reader refuses is refused, also where the whole-text parse would take it
+// (a second mark, which that parse skips too).
+TEST_F(TextFormsTest, JsonReadsAlikeAfterAByteOrderMark) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // the whole message; empty where the text reads
+    std::string spec;   // the document read, where it reads
+  };
+  const std::string mark = "\xEF\xBB\xBF";
+  const Case cases[] = {
+      {"repeated column", R"({"label": "a", "label": "b"})",
+       "json: duplicate key \"label\" (line 1, column 16)", ""},
+      {"long number", R"({"spec": {"a":123456789012345678901234567890}})", "",
+       R"({"a":123456789012345678901234567890})"},
+      {"repeated document key", R"({"spec": {"a":1,"a":2}})", "", R"({"a":1,"a":2})"},
+      {"trailing zero", R"({"spec": 0.10})", "", "0.10"},
+      {"unknown key", R"({"colour": "red"})", "json: gadgets: unknown key \"colour\"", ""},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& before : {std::string(), mark}) {
+      SCOPED_TRACE(c.name + (before.empty() ? "" : " after a mark"));
+      test_tables::Gadget g;
+      auto read = g.FromText(TextForm::kJson, before + c.text);
+      if (!c.error.empty()) {
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().Message(), c.error);
+        continue;
+      }
+      ASSERT_TRUE(read) << read.error().Message();
+      EXPECT_EQ(g.Spec.text, c.spec);
+    }
+  }
+  // Relations: a relation named twice is refused after the mark too.
+  for (const std::string& before : {std::string(), mark}) {
+    SCOPED_TRACE(before.empty() ? "relations" : "relations after a mark");
+    User user;
+    auto read = user.RelationsFromText(
+        TextForm::kJson, before + R"({"CRByOrganizations": [], "CRByOrganizations": []})");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Message(),
+              "json: duplicate key \"CRByOrganizations\" (line 1, column 27)");
+  }
+  test_tables::Gadget g;
+  auto read = g.FromText(TextForm::kJson, mark + mark + R"({"spec": 0.10})");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Message(), "json: unexpected text (line 1, column 1)");
+}
+
+// A JSON text that is not JSON is refused in the form's own words, its place
+// after the reason as the other forms give it, without the JSON library's
+// prefix.
+TEST_F(TextFormsTest, JsonSyntaxErrorsGiveTheirPlace) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unclosed object", R"({"label": "x")",
+       "json: syntax error while parsing object - unexpected end of input; expected '}' (line 1, "
+       "column 14)"},
+      {"bad literal on line 2", "{\"label\": \"x\",\n \"size\": tru}",
+       "json: syntax error while parsing value - invalid literal; last read: '\"size\": tru}' "
+       "(line "
+       "2, column 13)"},
+      {"missing colon", R"({"label" "x"})",
+       "json: syntax error while parsing object separator - unexpected string literal; expected "
+       "':' (line 1, column 12)"},
+      {"number out of range", R"({"size": 1e400})", "json: number overflow parsing '1e400'"},
+      {"after a mark", "\xEF\xBB\xBF{\"label\": \"x\"",
+       "json: syntax error while parsing object - unexpected end of input; expected '}' (line 1, "
+       "column 14)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_tables::Gadget g;
+    auto read = g.FromText(TextForm::kJson, c.text);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Message(), c.error);
+  }
+}
+
 // Texts that a form's library writes so that they read back otherwise (or
 // not at all), in texts, text arrays and the keys and texts of documents.
 TEST_F(TextFormsTest, HostileTextsReadBackAsThemselves) {

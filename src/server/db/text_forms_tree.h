@@ -29,12 +29,15 @@ std::string_view DocumentOf(const Tree& v);
 // " (line L, column C)", counted from 1.
 std::string AtPlace(int line, int column);
 
+// What a text of a form holds: a record's columns, or its loaded relations.
+enum class TextContent { kColumns, kRelations };
+
 // Each form's text of a tree, and its tree of a text (text_form_json.cc,
 // text_form_toml.cc, text_form_yaml.cc). The JSON form reads the record
 // form of a table, or its relations form, knowing which keys hold
 // documents.
 Result<std::string> JsonText(const Tree& tree);
-Result<Tree> JsonTree(std::string_view text, const TableDesc& t, bool relations);
+Result<Tree> JsonTree(std::string_view text, const TableDesc& t, TextContent content);
 Result<std::string> TomlText(const Tree& tree);
 Result<Tree> TomlTree(std::string_view text);
 Result<std::string> YamlText(const Tree& tree);

@@ -11,10 +11,6 @@ MappingState& MappingModule() {
   return *state;
 }
 
-void WriteFields(FieldWriter& w, const JournalEntry& v) { WriteKeys(w, v); }
-
-void ReadFields(FieldReader& r, JournalEntry* v) { ReadKeys(r, v); }
-
 }  // namespace rv::formats
 
 namespace rv::server_rest {

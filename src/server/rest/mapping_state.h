@@ -58,9 +58,6 @@ struct MappingState {
 // The state, built by the first call (MappingStartUp).
 MappingState& MappingModule();
 
-void WriteFields(FieldWriter& w, const JournalEntry& v);
-void ReadFields(FieldReader& r, JournalEntry* v);
-
 // clang-format off
 template <>
 inline constexpr auto kJsonKeys<JournalEntry> = std::tuple{

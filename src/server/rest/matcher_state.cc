@@ -7,10 +7,6 @@ MatcherState& MatcherModule() {
   return *state;
 }
 
-void WriteFields(FieldWriter& w, const InvRelationRequest& v) { WriteKeys(w, v); }
-
-void ReadFields(FieldReader& r, InvRelationRequest* v) { ReadKeys(r, v); }
-
 }  // namespace rv::formats
 
 namespace rv::server_rest {

@@ -81,9 +81,6 @@ struct MatcherState {
 // The state, built by the first call (MatcherStartUp).
 MatcherState& MatcherModule();
 
-void WriteFields(FieldWriter& w, const InvRelationRequest& v);
-void ReadFields(FieldReader& r, InvRelationRequest* v);
-
 // clang-format off
 template <>
 inline constexpr auto kJsonKeys<InvRelationRequest> = std::tuple{
