@@ -81,20 +81,27 @@ std::vector<std::string> PasswordValues(std::string_view text) {
   std::vector<std::string> values;
   for (size_t pos = text.find("password"); pos != std::string_view::npos;
        pos = text.find("password", pos + 1)) {
+    auto blank = [&](size_t at) {
+      return at < text.size() && kBlanks.find(text[at]) != kBlanks.npos;
+    };
     size_t i = pos + std::strlen("password");
-    while (i < text.size() && text[i] == ' ') ++i;
+    while (blank(i)) ++i;
     if (i >= text.size() || text[i] != '=') continue;
     ++i;
-    while (i < text.size() && text[i] == ' ') ++i;
+    while (blank(i)) ++i;
     if (i < text.size() && text[i] == '\'') {
+      const size_t open = i;
       std::string value;
       for (++i; i < text.size() && text[i] != '\''; ++i) {
         if (text[i] == '\\' && i + 1 < text.size()) ++i;
         value.push_back(text[i]);
       }
+      // Also as written, escapes and all: a message quoting the value shows it so.
+      const std::string_view written = text.substr(open + 1, i - open - 1);
+      if (written != value) values.emplace_back(written);
       values.push_back(std::move(value));
     } else {
-      const size_t end = text.find_first_of(" &", i);
+      const size_t end = text.find_first_of(" \t\n\v\f\r&", i);
       values.emplace_back(text.substr(i, end == std::string_view::npos ? end : end - i));
     }
   }
@@ -141,6 +148,10 @@ std::vector<std::string> PasswordsIn(
     for (size_t word = v.find_first_not_of(kBlanks); word != std::string_view::npos;) {
       add(ValueShapedPassword(v.substr(word)));
       const size_t blank = v.find_first_of(kBlanks, word);
+      // A nested keyword's value ("user=rv:p@h") begins after an "=".
+      for (size_t eq = v.find('=', word); eq < blank; eq = v.find('=', eq + 1)) {
+        add(ValueShapedPassword(v.substr(eq + 1)));
+      }
       word = blank == std::string_view::npos ? blank : v.find_first_not_of(kBlanks, blank);
     }
     for (const std::string& p : PasswordValues(v)) add(p);

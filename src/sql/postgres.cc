@@ -246,7 +246,15 @@ class Pool {
       // known only to the connection, which the failure closes.
       std::vector<std::string> passwords = passwords_;
       if (conn) {
-        const std::pair<std::string, std::string> given[] = {{"password", PQpass(conn.get())}};
+        const char* pass = PQpass(conn.get());
+        std::vector<std::pair<std::string, std::string>> given = {{"password", pass ? pass : ""}};
+        // What the environment and a service file set: a database, user or
+        // host name libpq or the server may quote.
+        if (PQconninfoOption* in_use = PQconninfo(conn.get())) {
+          for (const PQconninfoOption* o = in_use; o->keyword; ++o)
+            if (o->val && *o->val) given.emplace_back(o->keyword, o->val);
+          PQconninfoFree(in_use);
+        }
         for (std::string& p : PasswordsIn({}, given)) passwords.push_back(std::move(p));
       }
       return Fail(Error(Redacted(opened.error().Message(), passwords)));

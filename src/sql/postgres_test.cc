@@ -322,6 +322,7 @@ TEST(PostgresConnectTest, ServerRefusalMasksAPasswordInsideADatabaseOrUserName) 
     std::string url;
     std::string want;                // the server's refusal, password masked
     const char* password = nullptr;  // PGPASSWORD
+    const char* database = nullptr;  // PGDATABASE
   };
   const std::string url_head = "postgresql://" + user + "@";
   const Case cases[] = {
@@ -353,10 +354,21 @@ TEST(PostgresConnectTest, ServerRefusalMasksAPasswordInsideADatabaseOrUserName) 
       {"a password nested in a URL's dbname parameter",
        url_head + "/?dbname=rvdb%20password%3DS3cr3t" + query,
        "database \"rvdb password=xxxxx\" does not exist"},
+      {"a password nested with a tab before its =", keywords + "dbname='rvdb password\t=S3cr3t'",
+       "database \"rvdb password\t=xxxxx\" does not exist"},
+      {"an escaped quote in a nested quoted password",
+       keywords + "dbname='rvdb password=\\'S3\\\\\\'cr3t\\''",
+       "database \"rvdb password='xxxxx'\" does not exist"},
+      {"user information after an = in a database", keywords + "dbname='host=h user=rv:S3cr3t@h'",
+       "database \"host=h user=rv:xxxxx@h\" does not exist"},
+      {"a URL as the environment's database", keywords,
+       "database \"postgresql://rv:xxxxx@h/db\" does not exist", nullptr,
+       "postgresql://rv:S3cr3t@h/db"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EnvOverride password("PGPASSWORD", c.password);
+    EnvOverride database("PGDATABASE", c.database);
     auto db = OpenPostgres(Context::Background(), c.url);
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().Message(), head + c.want);
