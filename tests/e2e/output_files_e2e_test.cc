@@ -461,6 +461,16 @@ struct SmallRun {
     }
     return with;
   }
+  // What a run of `args` writes into a named file of a folder of its own:
+  // what the same run is to write through a descriptor.
+  static std::string NamedOutput(const std::vector<std::string>& args, TestDir& dir) {
+    const std::string named = dir.Fresh();
+    const RunResult complete = RunReviewer(With(args, named + "/named.out", named), dir.Fresh());
+    EXPECT_EQ(complete.status, 0) << complete.err;
+    std::string want = ReadFile(named + "/named.out");
+    EXPECT_FALSE(want.empty());
+    return want;
+  }
   std::string source, target, match, modify;
   test_support::FakeServer server;
 };
@@ -520,12 +530,8 @@ TEST_F(OutputFilesE2E, EveryOutputNamedByAnInheritedDescriptorIsWrittenThroughIt
     SCOPED_TRACE(row.name);
     std::vector<std::string> args = row.args;
     if (row.login) args.insert(args.begin(), login.begin(), login.end());
-    const std::string named = dir_.Fresh();
-    const RunResult complete =
-        RunReviewer(SmallRun::With(args, named + "/named.out", named), dir_.Fresh());
-    ASSERT_EQ(complete.status, 0) << complete.err;
-    const std::string want = ReadFile(named + "/named.out");
-    ASSERT_FALSE(want.empty());
+    const std::string want = SmallRun::NamedOutput(args, dir_);
+    if (want.empty()) continue;
 
     const std::string out = dir_.Fresh();
     GivenFile given(out + "/all.txt", O_APPEND);
@@ -549,11 +555,7 @@ TEST_F(OutputFilesE2E, AnOutputIsWrittenThroughTheDescriptorItsPathLeadsTo) {
   SmallRun in(dir_);
   const std::vector<std::string> args = {"modify", "--file",  in.target,
                                          "--rule", in.modify, "{to}"};
-  const std::string named = dir_.Fresh();
-  const RunResult complete =
-      RunReviewer(SmallRun::With(args, named + "/named.out", named), dir_.Fresh());
-  ASSERT_EQ(complete.status, 0) << complete.err;
-  const std::string want = ReadFile(named + "/named.out");
+  const std::string want = SmallRun::NamedOutput(args, dir_);
   ASSERT_FALSE(want.empty());
   struct Row {
     const char* name;

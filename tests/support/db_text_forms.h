@@ -40,6 +40,21 @@ inline test_tables::Gadget EdgeGadget() {
   return g;
 }
 
+// Reads `text` in `form` into a gadget: refused with the whole message
+// `error` when one is given, else read with the JSON column `spec`.
+inline void ExpectSpecRead(TextForm form, const std::string& text, const std::string& spec,
+                           const std::string& error) {
+  test_tables::Gadget g;
+  auto read = g.FromText(form, text);
+  if (!error.empty()) {
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Message(), error);
+    return;
+  }
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(g.Spec.text, spec);
+}
+
 // Field by field, times with their offsets.
 inline void ExpectSameColumns(const TableDesc& t, const void* want, const void* got) {
   for (int i = 0; i < static_cast<int>(t.columns.size()); ++i) {

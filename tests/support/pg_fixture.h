@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -52,6 +53,24 @@ class PgOwnedDatabase {
 // database `url` names: test set-up such as functions, views or database
 // settings.
 Result<void> PgRunScript(std::string_view url, std::string_view script);
+
+// Runs a script when the scope ends, failing the test on error: undoes a
+// test's change to the fixture schema however the test ends, so that the
+// later tests of the same process find the fixture schema.
+class ScriptOnExit {
+ public:
+  ScriptOnExit(std::string url, std::string script)
+      : url_(std::move(url)), script_(std::move(script)) {}
+  ~ScriptOnExit() {
+    auto r = PgRunScript(url_, script_);
+    EXPECT_TRUE(r) << r.error().Message();
+  }
+  ScriptOnExit(const ScriptOnExit&) = delete;
+  ScriptOnExit& operator=(const ScriptOnExit&) = delete;
+
+ private:
+  std::string url_, script_;
+};
 
 // A test on the fixture database. SetUp skips the test without the server
 // variable, and empties every table of the database. A subclass that

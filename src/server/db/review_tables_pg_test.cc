@@ -30,24 +30,36 @@ using test_support::RelationMembers;
 using Records = RelationMembers::Records;
 
 using test_support::At;
+using test_support::ScriptOnExit;
 std::string Uuid(int n) { return Format("00000000-0000-4000-8000-%012d", n); }
+
+// A comment keyed `id` and a review of container `container` (its key the
+// database assigns), not stored.
+std::shared_ptr<Comment> CommentRecord(std::string id) {
+  auto c = std::make_shared<Comment>();
+  c->ID = std::move(id);
+  c->Ref = "occ-1";
+  c->CreateTS = At("2024-03-01T10:20:30Z");
+  return c;
+}
+std::shared_ptr<GroupReview> ReviewRecord(int container) {
+  auto r = std::make_shared<GroupReview>();
+  r->CreatedFrom = "analysis";
+  r->GroupRef = "inv-1";
+  r->Container = Uuid(container);
+  r->CreateTS = At("2024-03-01T10:20:30Z");
+  return r;
+}
 
 class DbReviewTablesPgTest : public test_support::DbPgTest {
  protected:
   std::shared_ptr<Comment> NewComment(std::string id) {
-    auto c = std::make_shared<Comment>();
-    c->ID = std::move(id);
-    c->Ref = "occ-1";
-    c->CreateTS = At("2024-03-01T10:20:30Z");
+    auto c = CommentRecord(std::move(id));
     EXPECT_TRUE(c->Insert(ctx_, db(), ColumnChoice::Infer()));
     return c;
   }
   std::shared_ptr<GroupReview> NewReview(int container) {
-    auto r = std::make_shared<GroupReview>();
-    r->CreatedFrom = "analysis";
-    r->GroupRef = "inv-1";
-    r->Container = Uuid(container);
-    r->CreateTS = At("2024-03-01T10:20:30Z");
+    auto r = ReviewRecord(container);
     EXPECT_TRUE(r->Insert(ctx_, db(), ColumnChoice::Infer()));
     return r;
   }
@@ -354,21 +366,8 @@ TEST_F(DbReviewTablesPgTest, LogicalLinksAreNotEnforced) {
 
 // Record n of either table of the review-comment link, not stored: a
 // comment keyed "c<n>", a review whose key the database assigns.
-std::shared_ptr<void> MakeComment(int n) {
-  auto c = std::make_shared<Comment>();
-  c->ID = Format("c%d", n);
-  c->Ref = "occ-1";
-  c->CreateTS = At("2024-03-01T10:20:30Z");
-  return c;
-}
-std::shared_ptr<void> MakeReview(int n) {
-  auto r = std::make_shared<GroupReview>();
-  r->CreatedFrom = "analysis";
-  r->GroupRef = "inv-1";
-  r->Container = Uuid(n);
-  r->CreateTS = At("2024-03-01T10:20:30Z");
-  return r;
-}
+std::shared_ptr<void> MakeComment(int n) { return CommentRecord(Format("c%d", n)); }
+std::shared_ptr<void> MakeReview(int n) { return ReviewRecord(n); }
 // A record of the table with nothing but its key, given as text.
 std::shared_ptr<void> KeyedComment(const std::string& key) {
   auto c = std::make_shared<Comment>();
@@ -421,21 +420,6 @@ const LinkEnd kLinkEnds[] = {
            "(group_review_id, comment_id) SELECT %s, id FROM o RETURNING comment_id",
            n, own);
      }},
-};
-
-// Runs a script when it goes out of scope: a test's change to the fixture
-// schema is undone however the test ends.
-class ScriptOnExit {
- public:
-  ScriptOnExit(std::string url, std::string script)
-      : url_(std::move(url)), script_(std::move(script)) {}
-  ~ScriptOnExit() {
-    auto r = test_support::PgRunScript(url_, script_);
-    EXPECT_TRUE(r) << r.error().Message();
-  }
-
- private:
-  std::string url_, script_;
 };
 
 class DbReviewLinkPgTest : public DbReviewTablesPgTest,

@@ -175,15 +175,7 @@ TEST_F(TextFormsTest, YamlIntegersReadUpTo64Bits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test_tables::Gadget g;
-    auto read = g.FromText(TextForm::kYaml, c.text);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(read);
-      EXPECT_EQ(read.error().Message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(read) << read.error().Message();
-    EXPECT_EQ(g.Spec.text, c.spec);
+    ExpectSpecRead(TextForm::kYaml, c.text, c.spec, c.error);
   }
 }
 

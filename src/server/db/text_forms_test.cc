@@ -471,15 +471,7 @@ TEST_F(TextFormsTest, JsonReadsAlikeAfterAByteOrderMark) {
   for (const Case& c : cases) {
     for (const std::string& before : {std::string(), mark}) {
       SCOPED_TRACE(c.name + (before.empty() ? "" : " after a mark"));
-      test_tables::Gadget g;
-      auto read = g.FromText(TextForm::kJson, before + c.text);
-      if (!c.error.empty()) {
-        ASSERT_FALSE(read);
-        EXPECT_EQ(read.error().Message(), c.error);
-        continue;
-      }
-      ASSERT_TRUE(read) << read.error().Message();
-      EXPECT_EQ(g.Spec.text, c.spec);
+      ExpectSpecRead(TextForm::kJson, before + c.text, c.spec, c.error);
     }
   }
   // Relations: a relation named twice is refused after the mark too.

@@ -16,23 +16,7 @@
 
 namespace rv::migrate::testing {
 
-// Runs a script when the scope ends: undoes a test's schema change, so that
-// the later tests of the same process find the fixture schema.
-class ScriptOnExit {
- public:
-  ScriptOnExit(std::string url, std::string script)
-      : url_(std::move(url)), script_(std::move(script)) {}
-  ~ScriptOnExit() {
-    auto r = test_support::PgRunScript(url_, script_);
-    EXPECT_TRUE(r) << r.error().Message();
-  }
-  ScriptOnExit(const ScriptOnExit&) = delete;
-  ScriptOnExit& operator=(const ScriptOnExit&) = delete;
-
- private:
-  std::string url_;
-  std::string script_;
-};
+using test_support::ScriptOnExit;
 
 // A login role that may read what a save reads but the comments, so that a
 // save's comment query fails and its commit reports the aborted
