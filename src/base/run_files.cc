@@ -48,7 +48,10 @@ Result<void> CheckDistinctFiles(const std::vector<RunFile>& files) {
       id.resolved = AbsolutePath(f.path);
     } else if (walk->descriptor) {
       // One descriptor by any of its names, and by what it holds.
-      if (f.written) RV_TRY(OutputDescriptor(f.path, *walk->descriptor));
+      if (f.written) {
+        if (Result<int> usable = OutputDescriptor(f.path, *walk->descriptor); !usable)
+          return Fail(usable.error());
+      }
       id.resolved = "/dev/fd/" + std::to_string(*walk->descriptor);
       id.exists = ::fstat(*walk->descriptor, &id.st) == 0;
     } else {
