@@ -180,7 +180,18 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(const std::stri
   // A link, dangling or not, is left as it is: the file it leads to is
   // the one put in place.
   struct stat link {};
-  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) r->target_ = walk.path;
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    r->target_ = walk.path;
+    if (!exists) {
+      // What the kernel would refuse to make is not made: a file where
+      // the link's text asks for a folder ("dirx/"), or one that the walk
+      // reached by a ".." past a missing folder, where the kernel finds
+      // nothing (it may be a file of the user's, not to be replaced).
+      if (walk.names_folder) return Fail(SysError("open", path, EISDIR));
+      struct stat reached {};
+      if (::lstat(r->target_.c_str(), &reached) == 0) return Fail(SysError("open", path, ENOENT));
+    }
+  }
 
   // A file the user made read-only stays refused, as a plain write would
   // have it.

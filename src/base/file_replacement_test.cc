@@ -452,6 +452,36 @@ TEST_F(FileReplacementTest, ADanglingSymlinkGetsItsFileOnlyComplete) {
   EXPECT_EQ(lost.error().Message(), "open " + Path("lost.json") + ": No such file or directory");
 }
 
+// Where the kernel would make no file through a dangling link, none is made
+// and nothing it leads to is touched: a link whose text asks for a folder,
+// and one whose ".." comes after a missing folder (the kernel finds
+// nothing; the walk would reach a file of the user's, here read-only and
+// with a second hard link).
+TEST_F(FileReplacementTest, ADanglingLinkTheKernelCannotFollowMakesNoFile) {
+  Write(Path("keep.json"), "precious");
+  fs::permissions(dir_ / "keep.json",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::create_hard_link(dir_ / "keep.json", dir_ / "keep-link.json");
+  fs::create_symlink("nodir/../keep.json", dir_ / "past-missing.json");
+  fs::create_symlink("dirx/", dir_ / "to-folder.json");
+  const struct {
+    const char* link;
+    const char* reason;
+  } rows[] = {{"past-missing.json", "No such file or directory"},
+              {"to-folder.json", "Is a directory"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.link);
+    auto file = FileReplacement::Create(Path(row.link), 0666, CommitSync::kUnsynced);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().Message(), "open " + Path(row.link) + ": " + row.reason);
+  }
+  EXPECT_EQ(Read(Path("keep.json")), "precious");
+  EXPECT_EQ(Read(Path("keep-link.json")), "precious");
+  EXPECT_EQ(fs::hard_link_count(dir_ / "keep.json"), 2u);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"keep-link.json", "keep.json", "past-missing.json",
+                                               "to-folder.json"}));
+}
+
 // The kernel's lookup comes before the walk: another user's dangling link
 // in a sticky folder, which the kernel refuses to follow, is refused, and
 // the file it names is not made.

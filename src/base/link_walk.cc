@@ -50,7 +50,9 @@ std::optional<int> DescriptorNamed(const std::vector<std::string>& parts,
   return std::nullopt;
 }
 
-// The parts of `path` between its slashes, put before the rest to resolve.
+// The parts of `path` between its slashes, put before the rest to resolve;
+// a slash at its end stands as a last ".", so that the walk knows only a
+// folder may be there.
 void PutFirst(std::string_view path, std::deque<std::string>& rest) {
   std::vector<std::string> parts;
   for (size_t at = 0; at <= path.size();) {
@@ -58,6 +60,7 @@ void PutFirst(std::string_view path, std::deque<std::string>& rest) {
     if (slash > at) parts.emplace_back(path.substr(at, slash - at));
     at = slash + 1;
   }
+  if (!parts.empty() && path.ends_with('/')) parts.emplace_back(".");
   rest.insert(rest.begin(), parts.begin(), parts.end());
 }
 
@@ -91,16 +94,21 @@ Result<LinkWalk> WalkLinks(const std::string& path) {
   }
   const std::vector<std::string> own = OwnProcNames();
   std::vector<std::string> done;
+  bool names_folder = false;
   for (int links = 0; !rest.empty();) {
     std::string part = std::move(rest.front());
     rest.pop_front();
+    names_folder = part == "." || part == "..";
     if (part == ".") continue;
     if (part == "..") {
       if (!done.empty()) done.pop_back();
       continue;
     }
     done.push_back(std::move(part));
-    if (const std::optional<int> fd = DescriptorNamed(done, own)) return LinkWalk{.descriptor = fd};
+    // A descriptor's name only as the last part: before more parts it is a
+    // folder the descriptor holds ("3< dir"), whose link is followed below.
+    if (const std::optional<int> fd = rest.empty() ? DescriptorNamed(done, own) : std::nullopt)
+      return LinkWalk{.descriptor = fd};
     const std::string at = Joined(done);
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
@@ -115,7 +123,7 @@ Result<LinkWalk> WalkLinks(const std::string& path) {
     if (to.starts_with('/')) done.clear();
     PutFirst(to, rest);
   }
-  return LinkWalk{.path = Joined(done)};
+  return LinkWalk{.path = Joined(done), .names_folder = names_folder};
 }
 
 Result<int> OutputDescriptor(const std::string& path, int fd) {

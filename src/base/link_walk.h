@@ -20,6 +20,9 @@ struct LinkWalk {
   // may not exist: a dangling link leads to the file it would create. Not
   // set when `descriptor` is.
   std::string path;
+  // The path ends in a slash (or "/."), as written or as a link's text
+  // ("dirx/"): only a folder can stand there, so a file is not to be made.
+  bool names_folder = false;
   // The descriptor of this process reached by one of its names: /dev/stdin,
   // /dev/stdout, /dev/stderr, /dev/fd/N, /proc/P/fd/N or /proc/P/task/T/fd/N
   // where P is this process (self, thread-self, its pid or /proc's name for
