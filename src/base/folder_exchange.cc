@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -165,9 +167,11 @@ void RemoveExchangeTrials(const std::string& folder) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(ParentOf(prefix.string()), ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    // mkdtemp's six characters end the name.
+    // mkdtemp's six letters and digits end the name: an empty folder of
+    // the user's named otherwise stays.
     const std::string entry = it->path().filename().string();
-    if (entry.size() == name.size() + 6 && entry.starts_with(name))
+    if (entry.size() == name.size() + 6 && entry.starts_with(name) &&
+        std::all_of(entry.end() - 6, entry.end(), [](unsigned char c) { return std::isalnum(c); }))
       (void)::rmdir(it->path().c_str());
   }
 }

@@ -252,14 +252,16 @@ TEST(FolderExchangeTest, ExchangeSwapsWholeFoldersAndKeepsTheMode) {
 
 // What a run killed during the exchange trial leaves, two empty folders of
 // the trial's names, goes; a folder of such a name that holds anything, a
-// file of such a name, other lengths and another folder's trials stay.
+// file of such a name, other lengths, characters mkdtemp does not write and
+// another folder's trials stay.
 TEST(FolderExchangeTest, EmptyTrialFoldersLeftBesideTheFolderAreRemoved) {
   const TempFolder dir("rv-exchange");
   const std::string folder = dir.Path("store");
   fs::create_directory(folder);
   for (const char* name :
        {".store.exchange-Ab3xYz", ".store.exchange-Q9q9q9", ".store.exchange-full01",
-        ".store.exchange-short", ".store.exchange-seven77", ".other.exchange-Ab3xYz"})
+        ".store.exchange-short", ".store.exchange-seven77", ".store.exchange-notes!",
+        ".other.exchange-Ab3xYz"})
     fs::create_directory(dir.Path(name));
   Touch(dir.Path(".store.exchange-full01/mine"), "kept");
   Touch(dir.Path(".store.exchange-file01"), "a file");

@@ -73,6 +73,19 @@ TEST_F(LinkWalkTest, FollowsEachLinkFromTheFolderThatHoldsIt) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(Walked(row.path), row.want);
   }
+  // Only a folder may stand where the path or a link's text ends in a slash.
+  Link("to-folder", "dirx/");
+  const struct {
+    std::string path;
+    bool names_folder;
+  } ends[] = {{d + "/to-folder", true}, {d + "/sub/", true},      {d + "/sub/.", true},
+              {d + "/sub/..", true},    {d + "/res.json", false}, {d + "/to-dir/deep", false}};
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.path);
+    const Result<LinkWalk> walk = WalkLinks(end.path);
+    ASSERT_TRUE(walk) << walk.error().Message();
+    EXPECT_EQ(walk->names_folder, end.names_folder);
+  }
   // Relative to the working folder.
   const fs::path was = fs::current_path();
   fs::current_path(dir_ / "sub");
@@ -133,6 +146,14 @@ TEST_F(LinkWalkTest, ReachesTheDescriptorsOfThisProcessByEveryName) {
     SCOPED_TRACE(row.path);
     EXPECT_EQ(Walked(row.path), row.want);
   }
+  // Before more parts a descriptor's name is the folder it holds.
+  fs::create_directory(dir_ / "held");
+  const int held = ::open((dir_ / "held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const std::string in_held = "path " + (dir_ / "held" / "x.json").string();
+  EXPECT_EQ(Walked("/dev/fd/" + std::to_string(held) + "/x.json"), in_held);
+  EXPECT_EQ(Walked("/proc/self/fd/" + std::to_string(held) + "/x.json"), in_held);
+  ::close(held);
 }
 
 }  // namespace

@@ -135,18 +135,6 @@ bool SameDatabase(const DatabaseIdentity& a, const DatabaseIdentity& b) {
   return a.name == b.name;
 }
 
-void WriteFields(formats::FieldWriter& w, const GroupReview& r) { formats::WriteKeys(w, r); }
-
-void ReadFields(formats::FieldReader& r, GroupReview* out) { formats::ReadKeys(r, out); }
-
-void WriteFields(formats::FieldWriter& w, const Comment& c) { formats::WriteKeys(w, c); }
-
-void ReadFields(formats::FieldReader& r, Comment* out) { formats::ReadKeys(r, out); }
-
-void WriteFields(formats::FieldWriter& w, const DatabaseIdentity& d) { formats::WriteKeys(w, d); }
-
-void ReadFields(formats::FieldReader& r, DatabaseIdentity* out) { formats::ReadKeys(r, out); }
-
 Result<std::string> RecordJson(const GroupReview& review) { return formats::ToJsonText(review); }
 Result<std::string> RecordJson(const Comment& comment) { return formats::ToJsonText(comment); }
 Result<std::string> RecordJson(const DatabaseIdentity& database) {

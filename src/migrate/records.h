@@ -148,15 +148,9 @@ struct DatabaseIdentity {
 // database is the one it was); where either lacks it, the same name and oid.
 bool SameDatabase(const DatabaseIdentity& a, const DatabaseIdentity& b);
 
-// JSON: every key in field order, absent values as null, by the key tables
-// at the end of this file. Found by the JSON mapping of
-// formats/rest/json_fields.h.
-void WriteFields(formats::FieldWriter& w, const GroupReview& r);
-void ReadFields(formats::FieldReader& r, GroupReview* out);
-void WriteFields(formats::FieldWriter& w, const Comment& c);
-void ReadFields(formats::FieldReader& r, Comment* out);
-void WriteFields(formats::FieldWriter& w, const DatabaseIdentity& d);
-void ReadFields(formats::FieldReader& r, DatabaseIdentity* out);
+// JSON: every key in field order, absent values as null, written and read
+// by the key tables at the end of this file, which the JSON mapping of
+// formats/rest/json_fields.h calls.
 
 // The JSON text of a record ("<", ">" and "&" escaped, times in RFC 3339
 // with the fewest fraction digits). Fails only for a time outside the years
