@@ -198,18 +198,14 @@ TEST_F(FolderGuardPgTest, FifoNamedAsAStoreFileIsRefusedWithoutWaiting) {
   const std::string named = "folder " + folder_ +
                             " holds \"000097.log\", which is named as a store file but is not a "
                             "regular file: move it out of the folder";
-  const std::string unreadable = "cannot replace " + folder_ + ": the store in " + folder_ +
-                                 " cannot be read (" + named +
-                                 "): it may be damaged or another program's; remove or move it, "
-                                 "then save again";
   struct Case {
     std::string name;
     std::function<Result<void>(sql::Database* on)> run;
     std::string refused;
   };
   const std::vector<Case> cases = {
-      {"forced save", [&](sql::Database* on) { return Save(true, false, on); }, unreadable},
-      {"merge save", [&](sql::Database* on) { return Save(false, true, on); }, unreadable},
+      {"forced save", [&](sql::Database* on) { return Save(true, false, on); }, named},
+      {"merge save", [&](sql::Database* on) { return Save(false, true, on); }, named},
       {"restore",
        [&](sql::Database* on) { return Make(false, false, on).RestoreMissing(ctx_, folder_); },
        "cannot open DB: " + named},

@@ -414,6 +414,9 @@ Result<void> Migrator::SaveSteps(const Context& ctx, const std::string& folder) 
     // is damaged part way is still one to replace. A store that cannot be
     // read at all may be a damaged save or another program's store, which
     // its files do not tell apart: it is refused, for the user to judge.
+    // A FIFO or folder of a store file's name is refused first, on its
+    // own: the store itself may be sound, and is not to be removed for it.
+    RV_TRY(CheckStoreFileKinds(real));
     Result<bool> review_store = [&]() -> Result<bool> {
       const std::unique_ptr<Store> earlier =
           RV_TRY(Store::Open(real, {.create_if_missing = false,

@@ -209,8 +209,6 @@ struct Store::Parts {
 
 Store::Store(std::unique_ptr<Parts> parts) : parts_(std::move(parts)), db_(parts_->db.get()) {}
 
-namespace {
-
 // RocksDB opens every file of a store's name it finds in the folder: a
 // FIFO among them (a log to replay, say) would block the open for good,
 // and a folder or a link is none of its files. Other names are the
@@ -230,8 +228,6 @@ Result<void> CheckStoreFileKinds(const std::string& folder) {
   }
   return {};
 }
-
-}  // namespace
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& folder, const OpenOptions& options) {
   // RocksDB makes the folder, its lock and its log before it finds no

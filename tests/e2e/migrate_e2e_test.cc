@@ -170,6 +170,11 @@ TEST_F(MigrateE2E, NoRegularFileWhereTheRunOpensOneIsRefused) {
        {"migrate", "restore", "--pg", url, folder_},
        "cannot open DB: " + fifo_named,
        [&] { fs::remove(fifo); }},
+      {"a FIFO named as a log of the store a forced save replaces",
+       [&] { ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0); },
+       {"migrate", "save", "--force", "--pg", url, folder_},
+       fifo_named,
+       [&] { fs::remove(fifo); }},
   };
   RunResult saved = Run({"migrate", "save", "--pg", url, folder_});
   ASSERT_EQ(saved.status, 0) << saved.err;
