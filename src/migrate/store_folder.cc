@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/folder_exchange.h"
@@ -84,8 +85,9 @@ bool Exists(const std::string& path) {
 // swapped for a link between the two.
 class LeftFolder {
  public:
-  explicit LeftFolder(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)),
+  explicit LeftFolder(std::string path)
+      : path_(std::move(path)),
+        fd_(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)),
         open_error_(errno) {}
   ~LeftFolder() {
     if (fd_ >= 0) ::close(fd_);
@@ -95,30 +97,31 @@ class LeftFolder {
 
   // Why the folder is not one of the store's files alone, or nothing when
   // it is one; its entries are those read.
-  Result<std::optional<std::string>> WhyNot(const std::string& path) {
+  Result<std::optional<std::string>> WhyNot() {
     // A link, a file or nothing at all in its place.
     if (fd_ < 0 && (open_error_ == ELOOP || open_error_ == ENOTDIR || open_error_ == ENOENT))
       return std::optional<std::string>("is not a folder");
     if (fd_ < 0)
-      return Fail(Errorf("cannot read folder %v: %v", path,
+      return Fail(Errorf("cannot read folder %v: %v", path_,
                          std::error_code(open_error_, std::generic_category()).message()));
-    entries_ = RV_TRY(FolderEntries(fd_, path));
+    entries_ = RV_TRY(FolderEntries(fd_, path_));
     if (const std::optional<std::string> foreign = FirstForeignEntry(entries_))
       return std::optional<std::string>(
           Format("holds %v, which the store did not make", Quote(*foreign)));
     return std::optional<std::string>();
   }
   // Removes the store's files WhyNot read, through the folder's descriptor.
-  Result<void> RemoveFiles(const std::string& path) const {
+  Result<void> RemoveFiles() const {
     for (const FolderEntry& entry : entries_) {
       if (::unlinkat(fd_, entry.name.c_str(), 0) != 0 && errno != ENOENT)
-        return Fail(Errorf("cannot remove %v: %v", path + "/" + entry.name,
+        return Fail(Errorf("cannot remove %v: %v", path_ + "/" + entry.name,
                            std::error_code(errno, std::generic_category()).message()));
     }
     return {};
   }
 
  private:
+  std::string path_;
   int fd_;
   int open_error_;
   std::vector<FolderEntry> entries_;
@@ -127,7 +130,7 @@ class LeftFolder {
 // Why `path` is not a folder of the store's files alone, or nothing when
 // it is one.
 Result<std::optional<std::string>> NotAStoreFolder(const std::string& path) {
-  return LeftFolder(path).WhyNot(path);
+  return LeftFolder(path).WhyNot();
 }
 
 // Removes a folder of the store's files: each file, then the folder. What
@@ -135,9 +138,9 @@ Result<std::optional<std::string>> NotAStoreFolder(const std::string& path) {
 // the user put in is lost with it.
 Result<void> RemoveStoreFolder(const std::string& path) {
   LeftFolder left(path);
-  if (const std::optional<std::string> why = RV_TRY(left.WhyNot(path)))
+  if (const std::optional<std::string> why = RV_TRY(left.WhyNot()))
     return Fail(Errorf("cannot remove %v: it %v", path, *why));
-  RV_TRY(left.RemoveFiles(path));
+  RV_TRY(left.RemoveFiles());
   // Only an empty folder goes: one put in its place since is left.
   if (::rmdir(path.c_str()) != 0)
     return Fail(Errorf("cannot remove %v: %v", path,
