@@ -34,6 +34,19 @@ struct ResultClearer {
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultClearer>;
 
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// The keywords of libpq's `options` that hold a value, with their values;
+// frees `options` (none: nothing).
+Settings TakeSettings(PQconninfoOption* options) {
+  Settings taken;
+  for (const PQconninfoOption* o = options; o && o->keyword; ++o) {
+    if (o->val && *o->val) taken.emplace_back(o->keyword, o->val);
+  }
+  PQconninfoFree(options);
+  return taken;
+}
+
 // A libpq message without its final line feed.
 std::string Trimmed(const char* text) {
   std::string s = text ? text : "";
@@ -246,15 +259,11 @@ class Pool {
       // known only to the connection, which the failure closes.
       std::vector<std::string> passwords = passwords_;
       if (conn) {
+        // With what the environment and a service file set: a database,
+        // user or host name libpq or the server may quote.
+        Settings given = TakeSettings(PQconninfo(conn.get()));
         const char* pass = PQpass(conn.get());
-        std::vector<std::pair<std::string, std::string>> given = {{"password", pass ? pass : ""}};
-        // What the environment and a service file set: a database, user or
-        // host name libpq or the server may quote.
-        if (PQconninfoOption* in_use = PQconninfo(conn.get())) {
-          for (const PQconninfoOption* o = in_use; o->keyword; ++o)
-            if (o->val && *o->val) given.emplace_back(o->keyword, o->val);
-          PQconninfoFree(in_use);
-        }
+        given.insert(given.begin(), {"password", pass ? pass : ""});
         for (std::string& p : PasswordsIn({}, given)) passwords.push_back(std::move(p));
       }
       return Fail(Error(Redacted(opened.error().Message(), passwords)));
@@ -745,19 +754,9 @@ class PgDatabase final : public Database {
 
 namespace {
 
-using Settings = std::vector<std::pair<std::string, std::string>>;
-
 // libpq's defaults that its environment and service file set, keyword and
 // value.
-Settings LibpqDefaults() {
-  Settings found;
-  PQconninfoOption* defaults = PQconndefaults();
-  for (const PQconninfoOption* o = defaults; o && o->keyword; ++o) {
-    if (o->val && *o->val) found.emplace_back(o->keyword, o->val);
-  }
-  PQconninfoFree(defaults);
-  return found;
-}
+Settings LibpqDefaults() { return TakeSettings(PQconndefaults()); }
 
 // What libpq reads from `url`, or the reason it cannot read it, holding no
 // part of `url`; sets `passwords` to those that url holds, with the
@@ -782,14 +781,9 @@ Result<Settings> ParsedSettings(std::string_view url, std::vector<std::string>* 
     PQfreemem(message);
     return Fail(parse_error(ParseReason(text, *passwords)));
   }
-  Settings settings;
-  bool timeout_given = false;
-  for (const PQconninfoOption* o = options; o->keyword; ++o) {
-    if (!o->val || !*o->val) continue;
-    settings.emplace_back(o->keyword, o->val);
-    timeout_given = timeout_given || settings.back().first == "connect_timeout";
-  }
-  PQconninfoFree(options);
+  Settings settings = TakeSettings(options);
+  bool timeout_given = std::ranges::any_of(
+      settings, [](const auto& setting) { return setting.first == "connect_timeout"; });
   masked.insert(masked.end(), settings.begin(), settings.end());
   *passwords = PasswordsIn(url, masked);
   if (!timeout_given) {
