@@ -13,17 +13,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/file_replacement_seam.h"
 #include "base/format.h"
-#include "base/link_walk.h"
+#include "base/logger.h"
+#include "base/output_target.h"
 #include "base/uuid.h"
 
 namespace rv {
 namespace {
 
 constexpr size_t kSuffixHex = 12;  // the random part of the hidden name
+// How long a copy over a file waits for another writer of it.
+constexpr int kLockWaitMs = 10 * 60 * 1000;
+
+ReplacementSeam the_seam;
 
 bool IsHex(std::string_view s) {
   for (char c : s) {
@@ -35,10 +41,16 @@ bool IsHex(std::string_view s) {
 // Removes the hidden files of earlier replacements of `base` in `folder`
 // whose writer is gone: a live writer holds its file's lock until it
 // commits, so only a file whose lock can be taken is removed. Best effort:
-// what cannot be opened or locked is left.
-void RemoveLeftovers(const std::string& folder, const std::string& base) {
-  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-  if (dir == nullptr) return;
+// what cannot be opened or locked is left, and a folder that may not be
+// read is not searched.
+void RemoveLeftovers(int folder, const std::string& base) {
+  const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return;
+  }
   const std::string prefix = "." + base + ".";
   constexpr std::string_view kEnd = ".part";
   while (const dirent* entry = ::readdir(dir)) {
@@ -47,15 +59,14 @@ void RemoveLeftovers(const std::string& folder, const std::string& base) {
         !name.ends_with(kEnd) || !IsHex(name.substr(prefix.size(), kSuffixHex))) {
       continue;
     }
-    const std::string path = folder + std::string(name);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat held {
     }, named{};
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-        ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-        named.st_ino == held.st_ino) {
-      ::unlink(path.c_str());
+        ::fstatat(folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      ::unlinkat(folder, entry->d_name, 0);
     }
     ::close(fd);
   }
@@ -64,27 +75,31 @@ void RemoveLeftovers(const std::string& folder, const std::string& base) {
 
 // Whether the file carries attributes a new file would not take: ACLs,
 // capabilities, users' attributes. The security label is set on every new
-// file by the system's policy, so it alone is no reason.
-bool HasExtendedAttributes(const std::string& path) {
-  const ssize_t size = ::listxattr(path.c_str(), nullptr, 0);
+// file by the system's policy, so it alone is no reason. Read through the
+// folder's descriptor by its /proc name: a descriptor open with O_PATH
+// lists none itself.
+bool HasExtendedAttributes(int folder, const std::string& name, bool names_object) {
+  const std::string at = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+  auto list = [&](char* out, size_t size) {
+    return names_object ? ::listxattr(at.c_str(), out, size) : ::llistxattr(at.c_str(), out, size);
+  };
+  const ssize_t size = list(nullptr, 0);
   if (size <= 0) return false;
   std::vector<char> names(static_cast<size_t>(size));
-  const ssize_t got = ::listxattr(path.c_str(), names.data(), names.size());
+  const ssize_t got = list(names.data(), names.size());
   // Changed in between: count it as carrying some.
   if (got < 0) return true;
-  for (ssize_t at = 0; at < got;) {
-    const std::string_view name(names.data() + at);
-    if (name != "security.selinux") return true;
-    at += static_cast<ssize_t>(name.size()) + 1;
+  for (ssize_t at_name = 0; at_name < got;) {
+    const std::string_view one(names.data() + at_name);
+    if (one != "security.selinux") return true;
+    at_name += static_cast<ssize_t>(one.size()) + 1;
   }
   return false;
 }
 
-CreateSeam the_seam;
-
 // The seam's call after a file is made by name, if a test set one.
-void AfterCreate(const std::string& path) {
-  if (the_seam.after_create != nullptr) the_seam.after_create(path);
+void AfterCreate(int folder, const std::string& name) {
+  if (the_seam.after_create != nullptr) the_seam.after_create(folder, name);
 }
 
 // An unnamed file in TMPDIR (or /tmp) that holds content until it is
@@ -100,7 +115,7 @@ int UnnamedTempFile() {
   std::unique_lock<std::mutex> hold = HoldOffInterrupts();
   fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd >= 0) {
-    AfterCreate(name);
+    AfterCreate(AT_FDCWD, name);
     ::unlink(name.c_str());
   }
   return fd;
@@ -108,16 +123,23 @@ int UnnamedTempFile() {
 
 // Copies all of `from` (from its start) to `to`, at `to`'s offset.
 Result<void> CopyContent(int from, int to, const std::string& shown) {
+  const size_t piece = the_seam.copy_piece > 0 ? the_seam.copy_piece : size_t{1} << 30;
+  bool first = true;
+  auto after_piece = [&first] {
+    if (first && the_seam.after_first_copy_piece != nullptr) the_seam.after_first_copy_piece();
+    first = false;
+  };
   loff_t at = 0;
   for (;;) {
-    const ssize_t n = ::copy_file_range(from, &at, to, nullptr, size_t{1} << 30, 0);
+    const ssize_t n = ::copy_file_range(from, &at, to, nullptr, piece, 0);
     if (n == 0) return {};
+    if (n > 0) after_piece();
     if (n > 0 || errno == EINTR) continue;
     // Not across these file systems: a plain copy from where it got to.
     if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
     return Fail(SysError("write", shown, errno));
   }
-  std::vector<char> buf(size_t{1} << 20);
+  std::vector<char> buf(std::min(piece, size_t{1} << 20));
   for (;;) {
     const ssize_t n = ::pread(from, buf.data(), buf.size(), at);
     if (n < 0 && errno == EINTR) continue;
@@ -126,14 +148,20 @@ Result<void> CopyContent(int from, int to, const std::string& shown) {
     if (Result<void> w = WriteAll(to, std::string_view(buf.data(), static_cast<size_t>(n))); !w)
       return Fail(Errorf("write %s: %s", shown, w.error().Message()));
     at += n;
+    after_piece();
   }
+}
+
+// What a failed copy leaves, for its message: the file as it was, or none.
+std::string_view Leaves(bool made) {
+  return made ? "no file was written" : "the earlier file is kept";
 }
 
 // Allocates the blocks of 0..length in `fd` without changing its size or
 // its bytes, so that overwriting them finds room. False when the file
 // system cannot reserve (nothing reserved then); a failure reserves
 // nothing either.
-Result<bool> Reserve(int fd, off_t length, const std::string& shown) {
+Result<bool> Reserve(int fd, off_t length, const std::string& shown, bool made) {
   if (length == 0) return true;
   for (;;) {
     if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0) return true;
@@ -144,66 +172,79 @@ Result<bool> Reserve(int fd, off_t length, const std::string& shown) {
     // the end, which a cut to the file's own size gives back.
     struct stat st {};
     if (::fstat(fd, &st) == 0) (void)::ftruncate(fd, st.st_size);
-    return Fail(Errorf("write %s: %s; the earlier file is kept", shown, std::strerror(err)));
+    return Fail(Errorf("write %s: %s; %s", shown, std::strerror(err), Leaves(made)));
+  }
+}
+
+// Takes an exclusive lock on the file copied over, so that two runs
+// copying over one file write one after the other: waits for another
+// writer (saying so once in the log), and gives up after the bound with
+// the file as the other writer leaves it. A file system without locks is
+// copied over unlocked.
+Result<void> LockForCopy(int fd, const std::string& shown) {
+  const int bound = the_seam.lock_wait_ms >= 0 ? the_seam.lock_wait_ms : kLockWaitMs;
+  constexpr int kPollMs = 50;
+  for (int waited = 0;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return {};  // ENOLCK, EOPNOTSUPP, EINVAL: no locks there
+    if (waited >= bound) {
+      return Fail(Errorf("write %s: another run still writes it; the earlier file is kept", shown));
+    }
+    if (waited == 0) GlobalLogger().Infof("Waiting for another run that writes %v", shown);
+    ::usleep(kPollMs * 1000);
+    waited += kPollMs;
   }
 }
 
 }  // namespace
 
-void SetCreateSeamForTesting(const CreateSeam& seam) { the_seam = seam; }
+void SetReplacementSeamForTesting(const ReplacementSeam& seam) { the_seam = seam; }
 
 Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(const std::string& path, int mode,
                                                                  CommitSync sync) {
   auto r = std::unique_ptr<FileReplacement>(new FileReplacement);
   r->sync_ = sync;
   r->shown_ = path;
-  r->target_ = path;
   r->create_mode_ = mode;
-  struct stat st {};
-  // The kernel's lookup before the walk: it refuses to follow a link that
-  // the walk would (another user's, in a sticky folder).
-  const bool exists = ::stat(path.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) return Fail(SysError("open", path, errno));
-  const LinkWalk walk = RV_TRY(WalkLinks(path));
-  if (walk.descriptor) {
+  std::optional<OutputTarget> kept = TakeKeptOutputTarget(path);
+  OutputTarget target = kept ? std::move(*kept) : RV_TRY(ResolveOutputTarget(path));
+  if (target.kind == OutputTarget::Kind::kDescriptor) {
     // A descriptor the user gave the run ("> f", "3>> f") is written as
     // the implicit standard output is, at its offset: replacing the file
     // it holds would drop what the shell and earlier commands put there.
-    r->writer_ = NewFdWriter(RV_TRY(OutputDescriptor(path, *walk.descriptor)), path);
+    r->writer_ = NewFdWriter(target.descriptor, path);
     return r;
   }
-  if (exists && !S_ISREG(st.st_mode)) {
-    // Written in place, as before: a device or pipe has no content to keep.
-    r->writer_ = RV_TRY(CreateFileWriter(path, mode));
+  r->folder_ = std::move(target.walk.folder);
+  r->name_ = std::move(target.walk.name);
+  r->names_object_ = target.walk.names_object;
+  const int folder = r->folder_.Get();
+  const int follow = r->names_object_ ? 0 : AT_SYMLINK_NOFOLLOW;
+  // As the name is now: the target was resolved at the run's start.
+  struct stat st {};
+  const bool exists = ::fstatat(folder, r->name_.c_str(), &st, follow) == 0;
+  if (!exists && errno != ENOENT) return Fail(SysError("open", path, errno));
+  if (target.kind == OutputTarget::Kind::kInPlace || (exists && !S_ISREG(st.st_mode))) {
+    // A device or pipe has no content to keep: it is written in place.
+    const int fd =
+        ::openat(folder, r->name_.c_str(),
+                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (follow ? O_NOFOLLOW : 0), mode);
+    if (fd < 0) return Fail(SysError("open", path, errno));
+    r->fd_ = fd;
+    r->writer_ = NewFdWriter(fd, path);
     return r;
   }
-  // A link, dangling or not, is left as it is: the file it leads to is
-  // the one put in place.
-  struct stat link {};
-  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    r->target_ = walk.path;
-    if (!exists) {
-      // What the kernel would refuse to make is not made: a file where
-      // the link's text asks for a folder ("dirx/"), or one that the walk
-      // reached by a ".." past a missing folder, where the kernel finds
-      // nothing (it may be a file of the user's, not to be replaced).
-      if (walk.names_folder) return Fail(SysError("open", path, EISDIR));
-      struct stat reached {};
-      if (::lstat(r->target_.c_str(), &reached) == 0) return Fail(SysError("open", path, ENOENT));
-    }
-  }
 
-  // A file the user made read-only stays refused, as a plain write would
-  // have it.
-  if (exists && ::access(r->target_.c_str(), W_OK) != 0) return Fail(SysError("open", path, errno));
-
-  const size_t slash = r->target_.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : r->target_.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? r->target_ : r->target_.substr(slash + 1);
-  RemoveLeftovers(folder, base);
-  r->placing_ = exists && (st.st_nlink > 1 || HasExtendedAttributes(r->target_)) ? Placing::kCopy
-                                                                                 : Placing::kRename;
-  if (const int err = RV_TRY(r->CreateHidden(folder, base, exists ? 0600 : mode)); err != 0) {
+  if (!r->names_object_) RemoveLeftovers(folder, r->name_);
+  r->placing_ =
+      exists && (st.st_nlink > 1 || HasExtendedAttributes(folder, r->name_, r->names_object_))
+          ? Placing::kCopy
+          : Placing::kRename;
+  // A file another process holds, named by its link in /proc, has no
+  // folder to write beside it in: it is copied over.
+  const int err = r->names_object_ ? EACCES : RV_TRY(r->CreateHidden(exists ? 0600 : mode));
+  if (err != 0) {
     // The folder takes no new file (or no longer name) but the file may be
     // written: the content waits elsewhere until the commit copies it.
     if (!exists && err != ENAMETOOLONG) return Fail(SysError("open", path, err));
@@ -229,18 +270,18 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(const std::stri
   return r;
 }
 
-Result<int> FileReplacement::CreateHidden(const std::string& folder, const std::string& base,
-                                          int mode) {
+Result<int> FileReplacement::CreateHidden(int mode) {
   for (int attempt = 0;; ++attempt) {
     // The random end of a new UUID: only uniqueness matters (O_EXCL checks it).
     const std::string uuid = RV_TRY(NewUUID());
-    temp_ = folder + "." + base + "." + uuid.substr(uuid.size() - kSuffixHex) + ".part";
+    temp_ = "." + name_ + "." + uuid.substr(uuid.size() - kSuffixHex) + ".part";
     // An interrupt waits until the new file is entered for removal: one
     // that came between would leave it.
     std::unique_lock<std::mutex> hold = HoldOffInterrupts();
-    const int fd = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const int fd =
+        ::openat(folder_.Get(), temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
-      AfterCreate(temp_);
+      AfterCreate(folder_.Get(), temp_);
       // Locked until the commit: a later run removes it only once this
       // one is gone. Another run judging it as a leftover holds the lock
       // for a moment and removes it: that name is left to it.
@@ -249,7 +290,7 @@ Result<int> FileReplacement::CreateHidden(const std::string& folder, const std::
         continue;
       }
       fd_ = fd;
-      removed_on_interrupt_.emplace(temp_);
+      removed_on_interrupt_.emplace(folder_.Get(), temp_);
       return 0;
     }
     if (errno == EEXIST && attempt < 100) continue;
@@ -272,7 +313,7 @@ FileReplacement::~FileReplacement() {
 void FileReplacement::Release() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (!temp_.empty()) ::unlinkat(folder_.Get(), temp_.c_str(), 0);
   temp_.clear();
   removed_on_interrupt_.reset();
 }
@@ -281,7 +322,11 @@ Result<void> FileReplacement::Commit() {
   if (done_) return Fail(Errorf("commit %s: already done", shown_));
   done_ = true;
   Result<void> closed = writer_->Close();
-  if (placing_ == Placing::kInPlace) return closed;
+  if (placing_ == Placing::kInPlace) {
+    if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0 && closed)
+      closed = Fail(SysError("close", shown_, errno));
+    return closed;
+  }
   if (closed && placing_ == Placing::kRename && sync_ == CommitSync::kSynced && ::fsync(fd_) != 0) {
     closed = Fail(SysError("sync", shown_, errno));
   }
@@ -291,7 +336,7 @@ Result<void> FileReplacement::Commit() {
   }
   std::unique_lock<std::mutex> hold = HoldOffInterrupts();
   if (placing_ == Placing::kRename) {
-    if (::rename(temp_.c_str(), target_.c_str()) == 0) {
+    if (::renameat(folder_.Get(), temp_.c_str(), folder_.Get(), name_.c_str()) == 0) {
       temp_.clear();
       Release();
       return {};
@@ -303,12 +348,23 @@ Result<void> FileReplacement::Commit() {
     // does what a plain write does.
     if (err != EPERM && err != EACCES && err != EBUSY && err != EXDEV) {
       Release();
-      return Fail(SysError("rename", target_, err));
+      return Fail(SysError("rename", shown_, err));
     }
   }
   Result<void> copied = CopyOver();
   Release();
   return copied;
+}
+
+int FileReplacement::OpenForCopy(bool* made) {
+  *made = false;
+  // Never through a link put in the file's place since it was resolved.
+  const int nofollow = names_object_ ? 0 : O_NOFOLLOW;
+  const int fd = ::openat(folder_.Get(), name_.c_str(), O_WRONLY | O_CLOEXEC | nofollow);
+  if (fd >= 0 || errno != ENOENT || names_object_) return fd;
+  *made = true;
+  return ::openat(folder_.Get(), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | nofollow,
+                  create_mode_);
 }
 
 Result<void> FileReplacement::CopyOver() {
@@ -317,26 +373,41 @@ Result<void> FileReplacement::CopyOver() {
   const off_t length = content.st_size;
   // The limit would stop the copy half-way, the file cut.
   rlimit limit{};
-  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      static_cast<rlim_t>(length) > limit.rlim_cur) {
-    return Fail(Errorf("write %s: %s; the earlier file is kept", shown_, std::strerror(EFBIG)));
+  const bool over_limit = ::getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+                          limit.rlim_cur != RLIM_INFINITY &&
+                          static_cast<rlim_t>(length) > limit.rlim_cur;
+  bool made = false;
+  if (over_limit) {
+    struct stat there {};
+    made = ::fstatat(folder_.Get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0;
+    return Fail(Errorf("write %s: %s; %s", shown_, std::strerror(EFBIG), Leaves(made)));
   }
-  const int out = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, create_mode_);
+  const int out = OpenForCopy(&made);
   if (out < 0) return Fail(SysError("open", shown_, errno));
   // The room is taken before the first byte is overwritten: a full disk
   // then fails the commit with the earlier file whole. Without a
   // reservation the file is emptied first, as a plain write would.
-  Result<void> copied;
-  if (Result<bool> reserved = Reserve(out, length, shown_); !reserved) {
-    copied = Fail(reserved.error());
-  } else if (!*reserved && ::ftruncate(out, 0) != 0) {
-    copied = Fail(SysError("truncate", shown_, errno));
-  } else {
-    copied = CopyContent(fd_, out, shown_);
-    if (copied && ::ftruncate(out, length) != 0) copied = Fail(SysError("truncate", shown_, errno));
-  }
+  auto overwrite = [&]() -> Result<void> {
+    RV_TRY(LockForCopy(out, shown_));
+    const bool reserved = RV_TRY(Reserve(out, length, shown_, made));
+    if (!reserved && ::ftruncate(out, 0) != 0) return Fail(SysError("truncate", shown_, errno));
+    RV_TRY(CopyContent(fd_, out, shown_));
+    if (::ftruncate(out, length) != 0) return Fail(SysError("truncate", shown_, errno));
+    return {};
+  };
+  Result<void> copied = overwrite();
   if (copied && sync_ == CommitSync::kSynced && ::fsync(out) != 0)
     copied = Fail(SysError("sync", shown_, errno));
+  if (!copied && made) {
+    // Only the file this copy made, in case another took the name since.
+    struct stat ours {
+    }, named{};
+    if (::fstat(out, &ours) == 0 &&
+        ::fstatat(folder_.Get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ours.st_dev == named.st_dev && ours.st_ino == named.st_ino) {
+      ::unlinkat(folder_.Get(), name_.c_str(), 0);
+    }
+  }
   if (::close(out) != 0 && copied) copied = Fail(SysError("close", shown_, errno));
   return copied;
 }

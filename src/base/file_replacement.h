@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/interrupts.h"
 #include "base/io.h"
+#include "base/unique_fd.h"
 
 namespace rv {
 
@@ -22,15 +23,18 @@ enum class CommitSync { kSynced, kUnsynced };
 // ".NAME.<hex>.part") and renames it over `path` on Commit, so that a run
 // that fails half-way leaves `path` as it was. The new file takes the mode
 // and owner of the file it replaces, or `mode` less the umask when there is
-// none. A symlink keeps pointing where it did: the file it leads to, link by
-// link (base/link_walk.h), is replaced, and where a dangling link names no
-// file yet, that file appears only complete, the same way (the kernel's own
-// lookup comes first, so a link it refuses to follow, another user's in a
-// sticky folder, is refused). The hidden file is locked while it is written
-// and removed on an interrupt (base/interrupts.h), which waits until it is
-// entered for removal, so that no signal leaves it; one left by a killed
-// run is removed by the next replacement of the same path, once nothing
-// holds its lock.
+// none. The path is resolved once (base/output_target.h, at the run's
+// start where the check of its files kept it) and its folder held open to
+// the commit: the hidden file is made, renamed and removed there, so a
+// folder renamed or a link on the way retargeted during the run does not
+// move the output, and a link put in the file's place meanwhile is not
+// followed. A symlink keeps pointing where it did: the file it leads to,
+// link by link (base/link_walk.h), is replaced, and where a dangling link
+// names no file yet, that file appears only complete, the same way. The
+// hidden file is locked while it is written and removed on an interrupt
+// (base/interrupts.h), which waits until it is entered for removal, so that
+// no signal leaves it; one left by a killed run is removed by the next
+// replacement of the same path, once nothing holds its lock.
 //
 // Where a rename would lose something, the complete content is copied over
 // the file in place at Commit instead: a file with other hard links, with
@@ -40,14 +44,19 @@ enum class CommitSync { kSynced, kUnsynced };
 // takes no new file (a read-only folder holding a writable file, a name
 // with no room for the hidden one's longer name) keeps the content in an
 // unnamed file in TMPDIR until then. A file without write permission is
-// refused, as a plain write would refuse it. The copy first reserves the
-// room for the new content in the file (its size and bytes unchanged), so
-// that a full disk or a file-size limit fails the commit with the file
-// whole; then it overwrites the file from its start and cuts it to the new
-// length. A file system that cannot reserve gets the plain copy: the file
-// emptied, then written. A copy that fails half-way all the same (a
-// copy-on-write file system that runs out, a read error) or is killed
-// leaves a mix of both contents.
+// refused, as a plain write would refuse it. The copy holds an exclusive
+// flock on the file from its reservation to its cut, so two runs copying
+// over one file write one after the other (the later one says in the log
+// that it waits, and gives up after ten minutes with the file as the other
+// left it); a file system without locks is copied over unlocked. The copy
+// first reserves the room for the new content in the file (its size and
+// bytes unchanged), so that a full disk or a file-size limit fails the
+// commit with the file whole; then it overwrites the file from its start
+// and cuts it to the new length. A file system that cannot reserve gets
+// the plain copy: the file emptied, then written. A copy that fails
+// half-way all the same (a copy-on-write file system that runs out, a read
+// error) or is killed leaves a mix of both contents. A new file that the
+// copy made and could not fill is removed ("...; no file was written").
 //
 // A path that names anything but a regular file (a device, a pipe, a
 // symlink to one) cannot be replaced: it is written in place, as a plain
@@ -63,8 +72,10 @@ enum class CommitSync { kSynced, kUnsynced };
 // writing.
 class FileReplacement {
  public:
-  // Creates the new file (or opens the device). A failure leaves nothing
-  // behind; its message names the path.
+  // Creates the new file (or opens the device), in the target kept for
+  // `path` (TakeKeptOutputTarget) or one resolved now. A failure leaves
+  // nothing behind; its message names the path (ResolveOutputTarget's
+  // refusals among them).
   static Result<std::unique_ptr<FileReplacement>> Create(const std::string& path, int mode,
                                                          CommitSync sync);
   // Removes the new file unless Commit put it in place; a device is closed.
@@ -82,21 +93,27 @@ class FileReplacement {
  private:
   enum class Placing { kInPlace, kRename, kCopy };
   FileReplacement() = default;
-  // Makes the hidden file `.base.<hex>.part` in `folder` (fd_, temp_) and
-  // enters it for removal; 0, or the error number of a folder that takes no
-  // new file there (EACCES, EPERM, EROFS, ENAMETOOLONG), with nothing made.
-  Result<int> CreateHidden(const std::string& folder, const std::string& base, int mode);
+  // Makes the hidden file `.NAME.<hex>.part` in the folder (fd_, temp_)
+  // and enters it for removal; 0, or the error number of a folder that
+  // takes no new file there (EACCES, EPERM, EROFS, ENAMETOOLONG), with
+  // nothing made.
+  Result<int> CreateHidden(int mode);
   Result<void> CopyOver();
+  // The file copied over, opened for writing; made (O_EXCL) where there is
+  // none, `made` then set. -1 with errno on failure.
+  int OpenForCopy(bool* made);
   void Release();
 
   std::unique_ptr<ByteWriter> writer_;
   Placing placing_ = Placing::kInPlace;
   CommitSync sync_ = CommitSync::kSynced;
-  int fd_ = -1;          // the new content; -1 when written in place
-  std::string shown_;    // the path as the caller named it, for messages
-  std::string target_;   // the file put in place: the path, or a symlink's target
-  std::string temp_;     // the hidden file beside it; empty when there is none
-  int create_mode_ = 0;  // of a target that a copy must create
+  int fd_ = -1;                // the new content, or the file written in place
+  std::string shown_;          // the path as the caller named it, for messages
+  UniqueFd folder_;            // the folder of the file put in place
+  std::string name_;           // its name there
+  bool names_object_ = false;  // the name is a link of /proc, opened through
+  std::string temp_;           // the hidden file's name in the folder; empty when none
+  int create_mode_ = 0;        // of a target that a copy must create
   std::optional<RemovedOnInterrupt> removed_on_interrupt_;
   bool done_ = false;
 };

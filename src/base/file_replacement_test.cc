@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +27,7 @@
 #include "base/file_replacement_seam.h"
 #include "base/interrupts.h"
 #include "base/io.h"
+#include "base/link_walk_seam.h"
 #include "support/temp_folder.h"
 
 namespace rv {
@@ -191,11 +197,23 @@ TEST_F(FileReplacementTest, DevicesAreWrittenInPlace) {
       << committed.error().Message();
 }
 
+// A folder on the way that is missing, and a working folder removed since
+// the run went into it, fail as the kernel's open fails, naming the path.
 TEST_F(FileReplacementTest, AFolderThatIsMissingFailsAtCreateNamingThePath) {
   const std::string out = Path("no/such/folder/out.c");
   auto file = FileReplacement::Create(out, 0666, CommitSync::kSynced);
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().Message(), "open " + out + ": No such file or directory");
+
+  const fs::path was = fs::current_path();
+  fs::create_directory(dir_ / "gone");
+  fs::current_path(dir_ / "gone");
+  fs::remove(dir_ / "gone");
+  auto in_gone = FileReplacement::Create("out.json", 0666, CommitSync::kSynced);
+  fs::current_path(was);
+  ASSERT_FALSE(in_gone);
+  EXPECT_EQ(in_gone.error().Message(), "open out.json: No such file or directory");
+  EXPECT_TRUE(fs::is_empty(dir_));
 }
 
 // Where a new file in the path's place would differ from the old one in
@@ -463,11 +481,13 @@ TEST_F(FileReplacementTest, ADanglingLinkTheKernelCannotFollowMakesNoFile) {
                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   fs::create_hard_link(dir_ / "keep.json", dir_ / "keep-link.json");
   fs::create_symlink("nodir/../keep.json", dir_ / "past-missing.json");
+  fs::create_symlink("nodir/../new.json", dir_ / "past-missing-new.json");
   fs::create_symlink("dirx/", dir_ / "to-folder.json");
   const struct {
     const char* link;
     const char* reason;
   } rows[] = {{"past-missing.json", "No such file or directory"},
+              {"past-missing-new.json", "No such file or directory"},
               {"to-folder.json", "Is a directory"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.link);
@@ -478,32 +498,276 @@ TEST_F(FileReplacementTest, ADanglingLinkTheKernelCannotFollowMakesNoFile) {
   EXPECT_EQ(Read(Path("keep.json")), "precious");
   EXPECT_EQ(Read(Path("keep-link.json")), "precious");
   EXPECT_EQ(fs::hard_link_count(dir_ / "keep.json"), 2u);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"keep-link.json", "keep.json", "past-missing.json",
-                                               "to-folder.json"}));
+  EXPECT_EQ(Names(),
+            (std::vector<std::string>{"keep-link.json", "keep.json", "past-missing-new.json",
+                                      "past-missing.json", "to-folder.json"}));
 }
 
-// The kernel's lookup comes before the walk: another user's dangling link
-// in a sticky folder, which the kernel refuses to follow, is refused, and
-// the file it names is not made.
-TEST_F(FileReplacementTest, ANeighboursDanglingLinkInAStickyFolderIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "making a link owned by another user needs root";
-  if (Read("/proc/sys/fs/protected_symlinks") != "1\n")
-    GTEST_SKIP() << "the system follows links in sticky folders (fs.protected_symlinks)";
-  fs::create_directory(dir_ / "sticky");
-  fs::permissions(dir_ / "sticky", fs::perms(01777));
-  const std::string link = Path("sticky/out.json");
-  fs::create_symlink("../made.json", link);
-  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
-  auto file = FileReplacement::Create(link, 0666, CommitSync::kUnsynced);
-  ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().Message(), "open " + link + ": Permission denied");
-  EXPECT_FALSE(fs::exists(dir_ / "made.json"));
+// The kernel's rule for links in shared folders, applied by the walk: in
+// a sticky folder that others may write, a link that is neither the
+// follower's nor the folder owner's is refused, and nothing is made where
+// it leads; its owner follows it; without the rule anyone does. The seam
+// stands for the setting and for the follower, so the machine's setting
+// is never changed: the link is the test's, the folder another user's (a
+// folder of the test's given to nobody where the test is root, else /tmp
+// where root owns it).
+TEST_F(FileReplacementTest, ANeighboursLinkInASharedFolderIsRefusedAsTheKernelRefusesIt) {
+  std::string shared;
+  if (::geteuid() == 0) {
+    shared = Path("shared");
+    fs::create_directory(shared);
+    ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+  } else {
+    shared = "/tmp";
+  }
+  struct stat folder {};
+  ASSERT_EQ(::stat(shared.c_str(), &folder), 0);
+  if (folder.st_uid == ::geteuid()) GTEST_SKIP() << "no shared folder of another user here";
+  ASSERT_EQ(::chmod(shared.c_str(), 01777) == 0 || (folder.st_mode & 01002) == 01002, true);
+  const std::string made = Path("made.json");
+  const std::string link = shared + "/rv-link-" + dir_.filename().string() + ".json";
+  fs::create_symlink(made, link);
+  const uid_t other = ::geteuid() == 0 ? 12345 : 0;
+  const struct {
+    const char* name;
+    bool protects;
+    uid_t follower;
+    bool followed;
+  } rows[] = {{"another user, the rule on", true, other, false},
+              {"the link's owner", true, ::geteuid(), true},
+              {"another user, the rule off", false, other, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetLinkWalkSeamForTesting({.protected_symlinks = row.protects, .effective_user = row.follower});
+    auto file = FileReplacement::Create(link, 0666, CommitSync::kUnsynced);
+    SetLinkWalkSeamForTesting({});
+    ASSERT_EQ(file.has_value(), row.followed) << (file ? "" : file.error().Message());
+    if (!row.followed) {
+      EXPECT_EQ(file.error().Message(), "open " + link + ": Permission denied");
+    } else {
+      ASSERT_TRUE((*file)->Writer().Write("new"));
+      ASSERT_TRUE((*file)->Commit());
+    }
+    EXPECT_EQ(fs::exists(made), row.followed);
+    fs::remove(made);
+  }
+  fs::remove(link);
+}
+
+// A folder on the way swapped during the run (`current` retargeted from
+// one release to the next, as a deploy does) right after the hidden file is
+// made: the output goes into the folder resolved before, by a rename there
+// or by a copy over the file there (one with a second hard link), and
+// nothing is left beside the file in either folder.
+void SwapCurrent(int, const std::string&) {
+  const char* dir = std::getenv("RV_SWAP_DIR");
+  const std::string swapped = std::string(dir) + "/current.new";
+  fs::create_symlink("rel-b", swapped);
+  fs::rename(swapped, std::string(dir) + "/current");
+}
+
+TEST_F(FileReplacementTest, AFolderSwappedDuringTheRunKeepsTheOutputWhereItWasResolved) {
+  ::setenv("RV_SWAP_DIR", dir_.c_str(), 1);
+  for (const bool hard_linked : {false, true}) {
+    SCOPED_TRACE(hard_linked ? "copied over in place" : "renamed over");
+    for (const char* rel : {"rel-a", "rel-b"}) {
+      fs::create_directories(dir_ / rel);
+      Write(Path(std::string(rel) + "/res.json"), std::string("earlier ") + rel);
+    }
+    if (hard_linked) fs::create_hard_link(dir_ / "rel-a" / "res.json", dir_ / "rel-a" / "other");
+    fs::create_symlink("rel-a", dir_ / "current");
+    SetReplacementSeamForTesting({.after_create = &SwapCurrent});
+    {
+      auto file = FileReplacement::Create(Path("current/res.json"), 0666, CommitSync::kUnsynced);
+      SetReplacementSeamForTesting({});
+      ASSERT_TRUE(file) << file.error().Message();
+      ASSERT_TRUE((*file)->Writer().Write("new"));
+      Result<void> committed = (*file)->Commit();
+      ASSERT_TRUE(committed) << committed.error().Message();
+    }
+    EXPECT_EQ(fs::read_symlink(dir_ / "current"), "rel-b");
+    EXPECT_EQ(Read(Path("rel-a/res.json")), "new");
+    EXPECT_EQ(Read(Path("rel-b/res.json")), "earlier rel-b");
+    if (hard_linked) EXPECT_EQ(Read(Path("rel-a/other")), "new");
+    std::vector<std::string> a_names;
+    for (const auto& e : fs::directory_iterator(dir_ / "rel-a"))
+      a_names.push_back(e.path().filename());
+    std::sort(a_names.begin(), a_names.end());
+    const std::vector<std::string> want_a = hard_linked
+                                                ? std::vector<std::string>{"other", "res.json"}
+                                                : std::vector<std::string>{"res.json"};
+    EXPECT_EQ(a_names, want_a);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "rel-b"), fs::directory_iterator()), 1);
+    for (const char* name : {"current", "rel-a", "rel-b"}) fs::remove_all(dir_ / name);
+  }
+  ::unsetenv("RV_SWAP_DIR");
+}
+
+// Two runs copying over one file at once (it has a second hard link): the
+// first, in a child, is held right after the first piece of its copy while
+// the second commits. The second waits for the first to cut the file, then
+// writes whole, so the file ends as one of the two whole contents; a second
+// that finds the file held past the bound gives up with the file as the
+// first leaves it.
+int first_piece_pipe = -1;
+void HoldTheFirstCopy() {
+  (void)WriteAll(first_piece_pipe, "x");
+  // Time for the second to reach the lock (or, unlocked, to write it all).
+  ::usleep(300 * 1000);
+}
+
+TEST_F(FileReplacementTest, TwoCopiesOverOneFileWriteOneAfterTheOther) {
+  const std::string out = Path("out.json");
+  const std::string a(300000, 'a');
+  const std::string b(200000, 'b');
+  auto replace = [&](const std::string& content) -> Result<void> {
+    auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+    if (!file) return Fail(file.error());
+    RV_TRY((*file)->Writer().Write(content));
+    return (*file)->Commit();
+  };
+  for (const int bound : {-1, 50}) {
+    SCOPED_TRACE(bound < 0 ? "waits" : "gives up");
+    Write(out, "earlier");
+    ASSERT_EQ(::link(out.c_str(), Path("other").c_str()), 0);
+    int piece[2];
+    ASSERT_EQ(::pipe2(piece, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      first_piece_pipe = piece[1];
+      SetReplacementSeamForTesting(
+          {.copy_piece = 4096, .after_first_copy_piece = &HoldTheFirstCopy});
+      ::_exit(replace(a) ? 0 : 1);
+    }
+    ::close(piece[1]);
+    char got = 0;
+    ASSERT_EQ(::read(piece[0], &got, 1), 1);
+    ::close(piece[0]);
+    SetReplacementSeamForTesting({.lock_wait_ms = bound});
+    Result<void> second = replace(b);
+    SetReplacementSeamForTesting({});
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string now = Read(out);
+    if (bound < 0) {
+      ASSERT_TRUE(second) << second.error().Message();
+      EXPECT_TRUE(now == a || now == b) << now.size() << " bytes, " << now.substr(0, 1) << " first";
+    } else {
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error().Message(),
+                "write " + out + ": another run still writes it; the earlier file is kept");
+      EXPECT_TRUE(now == a) << now.size() << " bytes";
+    }
+    EXPECT_EQ(Read(Path("other")), now);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"other", "out.json"}));
+    fs::remove(Path("other"));
+  }
+}
+
+// A path through /proc/P/root of a process in another mount namespace
+// leads into that namespace: a link there is followed there, and the file
+// it names in that namespace gets the content, not the same path in the
+// run's own. The child makes a tmpfs of its own over an empty folder and
+// a dangling link in it, then checks what it finds once the parent wrote.
+TEST_F(FileReplacementTest, AnOutputThroughAnotherProcessesRootLandsInItsNamespace) {
+  const std::string ns = Path("ns");
+  fs::create_directory(ns);
+  int ready[2], written[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(written, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    char go = 0;
+    const bool own = (::unshare(CLONE_NEWNS) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) &&
+                     ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                     ::mount("tmpfs", ns.c_str(), "tmpfs", 0, "size=1m") == 0 &&
+                     ::symlink("real.json", (ns + "/res.json").c_str()) == 0;
+    (void)WriteAll(ready[1], own ? "y" : "n");
+    if (!own) ::_exit(0);
+    if (::read(written[0], &go, 1) != 1) ::_exit(3);
+    ::_exit(Read(ns + "/real.json") == "new" ? 0 : 1);
+  }
+  ::close(ready[1]);
+  ::close(written[0]);
+  char own = 0;
+  ASSERT_EQ(::read(ready[0], &own, 1), 1);
+  ::close(ready[0]);
+  Result<void> committed;
+  if (own == 'y') {
+    auto file = FileReplacement::Create(
+        "/proc/" + std::to_string(child) + "/root" + ns + "/res.json", 0666, CommitSync::kUnsynced);
+    committed = file ? (*file)->Writer().Write("new") : Fail(file.error());
+    if (committed) committed = (*file)->Commit();
+  }
+  (void)WriteAll(written[1], "x");
+  ::close(written[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (own != 'y') GTEST_SKIP() << "cannot make a mount namespace here";
+  ASSERT_TRUE(committed) << committed.error().Message();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(fs::is_empty(ns));
+}
+
+// A file marked append-only or immutable is refused when the replacement
+// is made, before any content is written: neither a rename over it nor a
+// copy from its start could change it.
+TEST_F(FileReplacementTest, AnAppendOnlyOrImmutableFileIsRefusedAtOnce) {
+  for (const int flag : {FS_APPEND_FL, FS_IMMUTABLE_FL}) {
+    SCOPED_TRACE(flag == FS_APPEND_FL ? "append-only" : "immutable");
+    const std::string out = Path("marked.json");
+    Write(out, "kept");
+    const int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    const bool marked = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                        (flags |= flag, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (!marked) {
+      ::close(fd);
+      GTEST_SKIP() << "cannot mark a file here: " << std::strerror(errno);
+    }
+    auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+    flags &= ~flag;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    ::close(fd);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().Message(), "open " + out + ": Operation not permitted");
+    EXPECT_EQ(Read(out), "kept");
+    EXPECT_EQ(Names(), std::vector<std::string>{"marked.json"});
+    fs::remove(out);
+  }
+}
+
+// A new file whose name leaves no room for the hidden one, on a disk too
+// small for the content: the copy makes the file, fails, and removes what
+// it made, saying that no file was written.
+TEST_F(FileReplacementTest, ANewFileTheCopyCannotFillIsNotLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string disk = Path("disk");
+  fs::create_directory(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  const std::string out = disk + "/" + std::string(250, 'n');
+  auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+  Result<void> committed;
+  if (file) {
+    committed = (*file)->Writer().Write(std::string(1 << 20, 'x'));
+    if (committed) committed = (*file)->Commit();
+  }
+  const bool left = fs::exists(out);
+  ::umount2(disk.c_str(), MNT_DETACH);
+  ASSERT_TRUE(file) << file.error().Message();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().Message(),
+            "write " + out + ": No space left on device; no file was written");
+  EXPECT_FALSE(left);
 }
 
 // Sends SIGTERM to this process and returns once the signal thread has
 // taken it and had time to end the process: what it does when nothing
 // holds it off.
-void InterruptHere(const std::string&) {
+void InterruptHere(int, const std::string&) {
   ::kill(::getpid(), SIGTERM);
   for (sigset_t pending; sigpending(&pending) == 0 && sigismember(&pending, SIGTERM);)
     ::usleep(1000);
@@ -530,7 +794,7 @@ TEST_F(FileReplacementTest, AnInterruptRightAfterAFileIsMadeLeavesNothing) {
     if (child == 0) {
       ::setenv("TMPDIR", tmp.str().c_str(), 1);
       TakeInterruptsOnOneThread();
-      SetCreateSeamForTesting({.after_create = &InterruptHere, .named_temp_file = true});
+      SetReplacementSeamForTesting({.after_create = &InterruptHere, .named_temp_file = true});
       auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
       for (;;) ::pause();
     }

@@ -1,5 +1,6 @@
 #include "base/interrupts.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,7 +18,7 @@ struct Registry {
   std::mutex placing;
   // The files to remove; locked only briefly, after `placing` when both are.
   std::mutex files_mu;
-  std::map<uint64_t, std::string> files;
+  std::map<uint64_t, std::pair<int, std::string>> files;  // by folder and name
   uint64_t next_id = 0;
 };
 
@@ -65,7 +66,7 @@ sigset_t InterruptSignals() {
   // Both stay locked: nothing is put in place or made after the clean-up.
   r.placing.lock();
   r.files_mu.lock();
-  for (const auto& [id, path] : r.files) ::unlink(path.c_str());
+  for (const auto& [id, file] : r.files) ::unlinkat(file.first, file.second.c_str(), 0);
   ::signal(sig, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);
@@ -89,11 +90,11 @@ void TakeInterruptsOnOneThread() {
   std::thread(TakeInterrupts, set).detach();
 }
 
-RemovedOnInterrupt::RemovedOnInterrupt(std::string path) {
+RemovedOnInterrupt::RemovedOnInterrupt(int folder, std::string name) {
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> lock(r.files_mu);
   id_ = r.next_id++;
-  r.files.emplace(id_, std::move(path));
+  r.files.emplace(id_, std::make_pair(folder, std::move(name)));
 }
 
 RemovedOnInterrupt::~RemovedOnInterrupt() {

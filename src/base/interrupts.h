@@ -21,12 +21,14 @@ namespace rv {
 // limit is a write error the code reports rather than a kill. Once only.
 void TakeInterruptsOnOneThread();
 
-// A file removed if the run is interrupted while this object lives; the
-// owner removes it itself on every other way out. Without
-// TakeInterruptsOnOneThread (tests, other programs) it only records.
+// A file removed if the run is interrupted while this object lives: `name`
+// in the folder open as `folder` (AT_FDCWD: the working folder), which the
+// owner keeps open as long as this object; the owner removes the file itself
+// on every other way out. Without TakeInterruptsOnOneThread (tests, other
+// programs) it only records.
 class RemovedOnInterrupt {
  public:
-  explicit RemovedOnInterrupt(std::string path);
+  RemovedOnInterrupt(int folder, std::string name);
   ~RemovedOnInterrupt();
   RemovedOnInterrupt(const RemovedOnInterrupt&) = delete;
   RemovedOnInterrupt& operator=(const RemovedOnInterrupt&) = delete;

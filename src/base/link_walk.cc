@@ -1,25 +1,62 @@
 #include "base/link_walk.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <climits>
+#include <cstdlib>
 #include <deque>
 #include <string_view>
 #include <vector>
 
 #include "base/format.h"
 #include "base/io.h"
+#include "base/link_walk_seam.h"
 
 namespace rv {
 namespace {
 
 // The kernel's limit on the links one lookup follows (MAXSYMLINKS).
 constexpr int kMaxLinks = 40;
+// The longest text a link holds, with room to tell a longer one.
+constexpr size_t kLinkTextRoom = 4096;
+
+LinkWalkSeam the_seam;
+
+// The kernel's fs.protected_symlinks, read once; on where it cannot be read.
+bool ProtectsLinks() {
+  if (the_seam.protected_symlinks) return *the_seam.protected_symlinks;
+  static const bool on = [] {
+    const int fd = ::open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char value = 0;
+    const ssize_t n = ::read(fd, &value, 1);
+    ::close(fd);
+    return n != 1 || value != '0';
+  }();
+  return on;
+}
+
+uid_t EffectiveUser() { return the_seam.effective_user.value_or(::geteuid()); }
+
+// The kernel's rule for a link in a shared folder: in a sticky folder that
+// others may write, only a link of the follower or of the folder's owner
+// is followed, so that a neighbour's link cannot send the run elsewhere.
+bool MayFollow(const struct stat& folder, const struct stat& link) {
+  if (!ProtectsLinks()) return true;
+  if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+  return link.st_uid == folder.st_uid || link.st_uid == EffectiveUser();
+}
+
+bool OnProc(int folder) {
+  struct statfs fs {};
+  return ::fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
 
 // N of the last two parts of a descriptor's name, "fd" and N, with N
 // written as the system writes it (digits, no leading zero).
@@ -31,7 +68,7 @@ std::optional<int> DescriptorNumber(std::string_view folder, std::string_view n)
   return number;
 }
 
-// The descriptor of this process that the parts of a resolved path name
+// The descriptor of this process that the parts of a path name
 // (LinkWalk::descriptor); `own` holds the names /proc gives this process.
 std::optional<int> DescriptorNamed(const std::vector<std::string>& parts,
                                    const std::vector<std::string>& own) {
@@ -64,13 +101,6 @@ void PutFirst(std::string_view path, std::deque<std::string>& rest) {
   rest.insert(rest.begin(), parts.begin(), parts.end());
 }
 
-std::string Joined(const std::vector<std::string>& parts) {
-  if (parts.empty()) return "/";
-  std::string path;
-  for (const std::string& p : parts) path += "/" + p;
-  return path;
-}
-
 // The names /proc gives this process: self and thread-self, its pid, and
 // the pid in /proc's own namespace.
 std::vector<std::string> OwnProcNames() {
@@ -82,48 +112,165 @@ std::vector<std::string> OwnProcNames() {
   return own;
 }
 
+// The text of the folders walked, from the root, kept only to tell the
+// names of this process's descriptors. It is lost where it no longer says
+// where the walk is: a working folder whose path cannot be read, or ".."
+// out of an object that a link of /proc led to.
+class WalkedText {
+ public:
+  void Reset() {
+    parts_.clear();
+    objects_.clear();
+    known_ = true;
+  }
+  void Lose() { known_ = false; }
+  void StartAtWorkingFolder() {
+    Reset();
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr || *cwd != '/') {
+      Lose();
+    } else {
+      std::deque<std::string> parts;
+      PutFirst(cwd, parts);
+      for (std::string& p : parts) Push(std::move(p), false);
+    }
+    std::free(cwd);
+  }
+  void Push(std::string part, bool object) {
+    parts_.push_back(std::move(part));
+    objects_.push_back(object);
+  }
+  void Up() {
+    if (parts_.empty()) return;
+    if (objects_.back()) Lose();
+    parts_.pop_back();
+    objects_.pop_back();
+  }
+  // The descriptor that `last`, after the folders walked, names.
+  std::optional<int> Descriptor(const std::string& last, const std::vector<std::string>& own) {
+    if (!known_) return std::nullopt;
+    parts_.push_back(last);
+    std::optional<int> fd = DescriptorNamed(parts_, own);
+    parts_.pop_back();
+    return fd;
+  }
+
+ private:
+  std::vector<std::string> parts_;
+  std::vector<bool> objects_;
+  bool known_ = true;
+};
+
+bool OnlyDots(const std::deque<std::string>& rest) {
+  return std::all_of(rest.begin(), rest.end(), [](const std::string& p) { return p == "."; });
+}
+
+Result<UniqueFd> OpenFolder(int at, const char* name, const std::string& path) {
+  UniqueFd fd(::openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Valid()) return Fail(SysError("open", path, errno));
+  return fd;
+}
+
+Result<std::string> LinkText(int link, const std::string& path) {
+  char text[kLinkTextRoom];
+  const ssize_t size = ::readlinkat(link, "", text, sizeof text);
+  if (size < 0) return Fail(SysError("resolve", path, errno));
+  if (static_cast<size_t>(size) == sizeof text)
+    return Fail(SysError("resolve", path, ENAMETOOLONG));
+  return std::string(text, static_cast<size_t>(size));
+}
+
 }  // namespace
 
+void SetLinkWalkSeamForTesting(const LinkWalkSeam& seam) { the_seam = seam; }
+
 Result<LinkWalk> WalkLinks(const std::string& path) {
+  if (path.empty()) return Fail(SysError("open", path, ENOENT));
   std::deque<std::string> rest;
   PutFirst(path, rest);
-  if (!path.starts_with('/')) {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return Fail(SysError("resolve", path, errno));
-    PutFirst(cwd, rest);
-  }
   const std::vector<std::string> own = OwnProcNames();
-  std::vector<std::string> done;
-  bool names_folder = false;
+  WalkedText text;
+  LinkWalk walk;
+  if (path.starts_with('/')) {
+    walk.folder = RV_TRY(OpenFolder(AT_FDCWD, "/", path));
+  } else {
+    walk.folder = RV_TRY(OpenFolder(AT_FDCWD, ".", path));
+    text.StartAtWorkingFolder();
+  }
+  struct stat folder_st {};
+  if (::fstat(walk.folder.Get(), &folder_st) != 0) return Fail(SysError("open", path, errno));
   for (int links = 0; !rest.empty();) {
     std::string part = std::move(rest.front());
     rest.pop_front();
-    names_folder = part == "." || part == "..";
+    walk.names_folder = part == "." || part == "..";
     if (part == ".") continue;
     if (part == "..") {
-      if (!done.empty()) done.pop_back();
+      walk.folder = RV_TRY(OpenFolder(walk.folder.Get(), "..", path));
+      if (::fstat(walk.folder.Get(), &folder_st) != 0) return Fail(SysError("open", path, errno));
+      text.Up();
       continue;
     }
-    done.push_back(std::move(part));
-    // A descriptor's name only as the last part: before more parts it is a
-    // folder the descriptor holds ("3< dir"), whose link is followed below.
-    if (const std::optional<int> fd = rest.empty() ? DescriptorNamed(done, own) : std::nullopt)
-      return LinkWalk{.descriptor = fd};
-    const std::string at = Joined(done);
+    const bool last = rest.empty();
+    if (const std::optional<int> fd = last ? text.Descriptor(part, own) : std::nullopt) {
+      walk.folder.Reset();
+      walk.descriptor = fd;
+      return walk;
+    }
+    UniqueFd at(::openat(walk.folder.Get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!at.Valid()) {
+      // A missing last name is the file an output makes (a slash after it
+      // asks for a folder).
+      if (errno == ENOENT && OnlyDots(rest)) {
+        walk.names_folder = !rest.empty();
+        walk.name = std::move(part);
+        return walk;
+      }
+      return Fail(SysError("open", path, errno));
+    }
     struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
-    if (++links > kMaxLinks) return Fail(SysError("resolve", path, ELOOP));
-    char target[PATH_MAX];
-    const ssize_t size = ::readlink(at.c_str(), target, sizeof target);
-    if (size < 0) return Fail(SysError("resolve", path, errno));
-    if (static_cast<size_t>(size) == sizeof target)
-      return Fail(SysError("resolve", path, ENAMETOOLONG));
-    const std::string_view to(target, static_cast<size_t>(size));
-    done.pop_back();
-    if (to.starts_with('/')) done.clear();
-    PutFirst(to, rest);
+    if (::fstat(at.Get(), &st) != 0) return Fail(SysError("open", path, errno));
+    bool object = false;
+    if (S_ISLNK(st.st_mode)) {
+      if (!MayFollow(folder_st, st)) return Fail(SysError("open", path, EACCES));
+      if (++links > kMaxLinks) return Fail(SysError("resolve", path, ELOOP));
+      if (!OnProc(walk.folder.Get())) {
+        const std::string to = RV_TRY(LinkText(at.Get(), path));
+        if (to.starts_with('/')) {
+          walk.folder = RV_TRY(OpenFolder(AT_FDCWD, "/", path));
+          if (::fstat(walk.folder.Get(), &folder_st) != 0)
+            return Fail(SysError("open", path, errno));
+          text.Reset();
+        }
+        // Read from the folder that holds the link.
+        PutFirst(to, rest);
+        continue;
+      }
+      // A link of /proc names an object, which its text may not reach.
+      if (last) {
+        struct stat reached {};
+        walk.names_object = true;
+        if (::fstatat(walk.folder.Get(), part.c_str(), &reached, 0) == 0) walk.target = reached;
+        walk.name = std::move(part);
+        return walk;
+      }
+      at.Reset(::openat(walk.folder.Get(), part.c_str(), O_PATH | O_CLOEXEC));
+      if (!at.Valid() || ::fstat(at.Get(), &st) != 0) return Fail(SysError("open", path, errno));
+      object = true;
+    }
+    if (last) {
+      walk.target = st;
+      walk.name = std::move(part);
+      return walk;
+    }
+    if (!S_ISDIR(st.st_mode)) return Fail(SysError("open", path, ENOTDIR));
+    walk.folder = std::move(at);
+    folder_st = st;
+    text.Push(std::move(part), object);
   }
-  return LinkWalk{.path = Joined(done), .names_folder = names_folder};
+  // The path ends in a folder itself.
+  walk.name = ".";
+  walk.target = folder_st;
+  return walk;
 }
 
 Result<int> OutputDescriptor(const std::string& path, int fd) {

@@ -24,12 +24,16 @@ class LinkWalkTest : public testing::Test {
   void Link(const std::string& name, const std::string& to) const {
     fs::create_symlink(to, dir_ / name);
   }
-  // What the walk gives, as one text: "path P", "descriptor N" or the error.
+  // What the walk gives, as one text: "path P", "descriptor N" or the
+  // error, P as the kernel names the folder reached (not as the walk
+  // spelled it) and the last name in it.
   static std::string Walked(const std::string& path) {
     const Result<LinkWalk> walk = WalkLinks(path);
     if (!walk) return walk.error().Message();
     if (walk->descriptor) return "descriptor " + std::to_string(*walk->descriptor);
-    return "path " + walk->path;
+    std::string folder = fs::read_symlink("/proc/self/fd/" + std::to_string(walk->folder.Get()));
+    if (walk->name == ".") return "path " + folder;
+    return "path " + (folder == "/" ? "" : folder) + "/" + walk->name;
   }
 
   test_support::TempFolder folder_{"rv-link-walk"};
@@ -39,8 +43,9 @@ class LinkWalkTest : public testing::Test {
 
 // Each link is read relative to the folder that holds it, ".." is taken
 // after the link before it is followed (as the kernel takes it, not as
-// text), and a path that does not exist, or a part of it, is taken as
-// written.
+// text), a last name that does not exist is the file the path would make,
+// and a folder missing on the way fails the walk as it fails the kernel's
+// open.
 TEST_F(LinkWalkTest, FollowsEachLinkFromTheFolderThatHoldsIt) {
   fs::create_directories(dir_ / "sub" / "deep");
   std::ofstream(dir_ / "real.txt") << "x";
@@ -63,7 +68,8 @@ TEST_F(LinkWalkTest, FollowsEachLinkFromTheFolderThatHoldsIt) {
       {"an absolute link", d + "/absolute", "path " + d + "/real.txt"},
       {"a dangling link", d + "/res.json", "path " + d + "/real.json"},
       {"a chain of dangling links", d + "/first", "path " + d + "/sub/third.json"},
-      {"a missing folder on the way", d + "/none/x/../y", "path " + d + "/none/y"},
+      {"a missing folder on the way, as the kernel finds it", d + "/none/x/../y",
+       "open " + d + "/none/x/../y: No such file or directory"},
       {"dot-dot after a link", d + "/deep/../x.json", "path " + d + "/sub/x.json"},
       {"a linked folder", d + "/to-dir/up", "path " + d + "/real.txt"},
       {"dots and slashes", d + "//./sub/.//deep/..", "path " + d + "/sub"},
@@ -91,6 +97,58 @@ TEST_F(LinkWalkTest, FollowsEachLinkFromTheFolderThatHoldsIt) {
   fs::current_path(dir_ / "sub");
   EXPECT_EQ(Walked("../res.json"), "path " + d + "/real.json");
   fs::current_path(was);
+}
+
+// Whether the walk ended at the existing file `want`, told by its inode.
+::testing::AssertionResult EndsAt(const Result<LinkWalk>& walk, const std::string& want) {
+  if (!walk) return ::testing::AssertionFailure() << walk.error().Message();
+  struct stat reached {
+  }, wanted{};
+  const bool found =
+      ::fstatat(walk->folder.Get(), walk->name.c_str(), &reached, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!found || ::stat(want.c_str(), &wanted) != 0)
+    return ::testing::AssertionFailure() << "nothing at " << walk->name;
+  if (reached.st_dev != wanted.st_dev || reached.st_ino != wanted.st_ino)
+    return ::testing::AssertionFailure() << "another file than " << want;
+  return ::testing::AssertionSuccess();
+}
+
+// A working folder deeper than the longest path text the system takes:
+// the walk holds folders, not a joined text, so it reaches what the
+// kernel reaches from there, a ".." after a long link's name included.
+TEST_F(LinkWalkTest, AWorkingFolderPastThePathLimitIsWalkedFromItsDescriptor) {
+  fs::create_directories(dir_ / "far" / "sub");
+  std::ofstream(dir_ / "far" / "x") << "far";
+  const fs::path was = fs::current_path();
+  const std::string level(200, 'd');
+  int depth = 0;
+  auto climb_out = [&] {
+    ::unlink(std::string(250, 'L').c_str());
+    ::unlink("x");
+    for (; depth > 0; --depth) {
+      if (::chdir("..") != 0) break;
+      ::rmdir(level.c_str());
+    }
+    fs::current_path(was);
+  };
+  for (; depth < 21; ++depth) {
+    if (::mkdir(level.c_str(), 0700) != 0 || ::chdir(level.c_str()) != 0) break;
+  }
+  ASSERT_EQ(depth, 21);
+  std::ofstream("x") << "near";
+  const std::string link(250, 'L');
+  ASSERT_EQ(::symlink((dir_ / "far" / "sub").c_str(), link.c_str()), 0);
+  EXPECT_TRUE(EndsAt(WalkLinks(link + "/../x"), (dir_ / "far" / "x").string()));
+  const Result<LinkWalk> here = WalkLinks("out.json");
+  ASSERT_TRUE(here) << here.error().Message();
+  struct stat cwd {
+  }, held{};
+  ASSERT_EQ(::stat(".", &cwd), 0);
+  ASSERT_EQ(::fstat(here->folder.Get(), &held), 0);
+  EXPECT_EQ(held.st_ino, cwd.st_ino);
+  EXPECT_EQ(here->name, "out.json");
+  EXPECT_FALSE(here->target);
+  climb_out();
 }
 
 // A chain of n links ending at a file: as the kernel, the walk follows 40

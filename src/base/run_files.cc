@@ -4,21 +4,14 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <climits>
+#include <optional>
 
 #include "base/format.h"
 #include "base/link_walk.h"
-#include "base/path.h"
+#include "base/output_target.h"
 
 namespace rv {
 namespace {
-
-std::string AbsolutePath(const std::string& path) {
-  if (path.starts_with('/')) return CleanPath(path);
-  char cwd[PATH_MAX];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return CleanPath(path);
-  return CleanPath(std::string(cwd) + "/" + path);
-}
 
 // The null device discards what is written to it: outputs may share it.
 bool IsNullDevice(const struct stat& st) {
@@ -27,11 +20,42 @@ bool IsNullDevice(const struct stat& st) {
 
 struct Identity {
   const RunFile* file;
-  std::string shown;     // the path as the user gave it
-  std::string resolved;  // empty for standard output
-  bool exists = false;
-  struct stat st {};
+  std::string shown;                     // the path as the user gave it
+  std::optional<int> descriptor;         // a descriptor of the process, by any name
+  std::optional<struct stat> file_st;    // the file, where there is one
+  std::optional<struct stat> folder_st;  // else the folder it would be made in
+  std::string name;                      // and its name there
 };
+
+bool SameFile(const Identity& a, const Identity& b) {
+  if (a.file_st && b.file_st) {
+    const bool same =
+        a.file_st->st_dev == b.file_st->st_dev && a.file_st->st_ino == b.file_st->st_ino;
+    if (same && IsNullDevice(*a.file_st)) return false;
+    if (same) return true;
+  }
+  if (a.descriptor && a.descriptor == b.descriptor) return true;
+  return a.folder_st && b.folder_st && a.folder_st->st_dev == b.folder_st->st_dev &&
+         a.folder_st->st_ino == b.folder_st->st_ino && a.name == b.name;
+}
+
+// Where the walk went: the descriptor and what it holds, the file, or the
+// folder and name of one to be made.
+void Describe(const LinkWalk& walk, Identity& id) {
+  if (walk.descriptor) {
+    id.descriptor = walk.descriptor;
+    struct stat st {};
+    if (::fstat(*walk.descriptor, &st) == 0) id.file_st = st;
+    return;
+  }
+  if (walk.target) {
+    id.file_st = walk.target;
+    return;
+  }
+  struct stat st {};
+  if (::fstat(walk.folder.Get(), &st) == 0) id.folder_st = st;
+  id.name = walk.name;
+}
 
 }  // namespace
 
@@ -42,21 +66,13 @@ Result<void> CheckDistinctFiles(const std::vector<RunFile>& files) {
     if (f.path.empty()) {
       if (!f.standard_output) continue;
       id.shown = "standard output";
-      id.exists = ::fstat(STDOUT_FILENO, &id.st) == 0;
-    } else if (Result<LinkWalk> walk = WalkLinks(f.path); !walk) {
-      // A loop: its open fails, and the path is all there is to compare.
-      id.resolved = AbsolutePath(f.path);
-    } else if (walk->descriptor) {
-      // One descriptor by any of its names, and by what it holds.
-      if (f.written) {
-        if (Result<int> usable = OutputDescriptor(f.path, *walk->descriptor); !usable)
-          return Fail(usable.error());
-      }
-      id.resolved = "/dev/fd/" + std::to_string(*walk->descriptor);
-      id.exists = ::fstat(*walk->descriptor, &id.st) == 0;
+      struct stat st {};
+      if (::fstat(STDOUT_FILENO, &st) == 0) id.file_st = st;
+    } else if (Result<LinkWalk> walk = WalkLinks(f.path); walk) {
+      if (f.written && walk->descriptor) RV_TRY(OutputDescriptor(f.path, *walk->descriptor));
+      Describe(*walk, id);
     } else {
-      id.resolved = std::move(walk->path);
-      id.exists = ::stat(f.path.c_str(), &id.st) == 0;
+      continue;
     }
     known.push_back(std::move(id));
   }
@@ -65,15 +81,23 @@ Result<void> CheckDistinctFiles(const std::vector<RunFile>& files) {
       const Identity& a = known[i];
       const Identity& b = known[j];
       if (!a.file->written && !b.file->written) continue;  // two inputs may be one file
-      const bool same_inode =
-          a.exists && b.exists && a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino;
-      const bool same_path = !a.resolved.empty() && a.resolved == b.resolved;
-      if (!same_inode && !same_path) continue;
-      if (same_inode && IsNullDevice(a.st)) continue;
+      if (!SameFile(a, b)) continue;
       return Fail(Errorf("the %v %q and the %v %q are the same file", a.file->role, a.shown,
                          b.file->role, b.shown));
     }
   }
+  return {};
+}
+
+Result<void> ResolveRunFiles(const std::vector<RunFile>& files) {
+  std::vector<std::pair<std::string, OutputTarget>> targets;
+  for (const RunFile& f : files) {
+    if (!f.written || f.appended || f.path.empty()) continue;
+    Result<OutputTarget> target = ResolveOutputTarget(f.path);
+    if (!target) return Fail(f.refusal ? f.refusal(target.error()) : target.error());
+    targets.emplace_back(f.path, std::move(*target));
+  }
+  for (auto& [path, target] : targets) KeepOutputTarget(path, std::move(target));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "base/env.h"
 #include "base/io.h"
 #include "base/logger.h"
+#include "base/run_files.h"
 #include "cli/ai_command.h"
 #include "cli/compare_commands.h"
 #include "cli/migrate_command.h"
@@ -69,6 +70,9 @@ void EndIfFatal(const Error& error) {
   if (const Error* fatal = error.Find(ErrorKind::kFatal)) GlobalLogger().Fatal(fatal->Message());
 }
 
+// The module the logger names, and its default file after.
+constexpr std::string_view kLogModule = "reviewer";
+
 // Before the command runs: the process logger, handed to the shutdown
 // module as well.
 Result<void> BeforeHook(const ParseOutcome& outcome, RunValues* run) {
@@ -77,22 +81,31 @@ Result<void> BeforeHook(const ParseOutcome& outcome, RunValues* run) {
   // Nothing may be written before the run's files are known to be distinct:
   // the log file opened below would otherwise append to an input or be
   // overwritten by an output.
-  if (outcome.kind == OutcomeKind::kRun && outcome.command.Command().files) {
-    std::vector<RunFile> files = outcome.command.Command().files(outcome.command);
-    files.push_back({.role = "log file", .path = run->log_file, .written = true});
+  const bool has_files = outcome.kind == OutcomeKind::kRun && outcome.command.Command().files;
+  std::vector<RunFile> files;
+  if (has_files) {
+    files = outcome.command.Command().files(outcome.command);
+    // The file the logger will open, the day's default one included.
+    files.push_back({.role = "log file",
+                     .path = run->log_file.empty() ? DefaultLogFilePath(kLogModule) : run->log_file,
+                     .written = true,
+                     .appended = true});
     RV_TRY(CheckDistinctFiles(files));
   }
   LoggerConfiguration config;
   config.debug = run->debug;
   config.log_file = run->log_file;
   config.log_level = "info";
-  config.module = "reviewer";
+  config.module = std::string(kLogModule);
   SetupLogger(config, config::text::kLogFileLocation.Get());
   services::SetInterruptLogger(std::make_unique<services::ProcessLogger>(GlobalLogger()));
   if (outcome.ignored_warning) GlobalLogger().Warn(*outcome.ignored_warning);
   if (outcome.kind == OutcomeKind::kRun && outcome.command.Command().check) {
     RV_TRY(outcome.command.Command().check(outcome.command));
   }
+  // No work for an output that cannot be written; each goes, when it is
+  // written, where it is resolved now.
+  if (has_files) RV_TRY(ResolveRunFiles(files));
   const OptionValues& g = outcome.command.globals;
   run->server_url = g.Text("host");
   run->token = g.Text("token");

@@ -4,6 +4,7 @@
 #include "base/logger.h"
 #include "cli/option_builders.h"
 #include "cli/review_commands.h"
+#include "client/output_refusals.h"
 #include "client/requests.h"
 #include "client/reviewer.h"
 
@@ -31,7 +32,8 @@ RunFile AnalyzeOutput(const ParsedCommand& cmd) {
   return {.role = "output file",
           .path = out == "stdout" ? "" : out,
           .written = true,
-          .standard_output = true};
+          .standard_output = true,
+          .refusal = [out](const Error& e) { return client::CannotCreateListing(out, e); }};
 }
 
 CommandSpec FilesCommand(const RunValues* run) {
@@ -135,7 +137,7 @@ CommandSpec DiffReviewCommand(const RunValues* run) {
         request.invariant_match = o.Switch("match-invariants");
         request.report_format = o.Text("format");
         if (auto done = reviewer.DiffReview(Context::Background(), request); !done) {
-          return Fail(Errorf("failed to replicate review: %w", done.error()));
+          return Fail(ReviewRunFailed(done.error()));
         }
         return {};
       },
@@ -146,7 +148,14 @@ CommandSpec DiffReviewCommand(const RunValues* run) {
                 {.role = "rule file", .path = r.rule_file},
                 {.role = "v1 file", .path = r.source_file},
                 {.role = "v2 file", .path = r.target_file},
-                {.role = "result file", .path = r.out, .written = true, .standard_output = true},
+                {.role = "result file",
+                 .path = r.out,
+                 .written = true,
+                 .standard_output = true,
+                 .refusal =
+                     [out = r.out](const Error& e) {
+                       return ReviewRunFailed(client::CannotCreateResult(out, e));
+                     }},
             };
           },
   };

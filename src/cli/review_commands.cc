@@ -3,6 +3,7 @@
 
 #include "base/logger.h"
 #include "cli/option_builders.h"
+#include "client/output_refusals.h"
 #include "client/requests.h"
 #include "client/result_writer.h"
 #include "client/reviewer.h"
@@ -57,7 +58,7 @@ client::ReplicateRequest RequestPaths(const ParsedCommand& cmd) {
 }
 
 std::vector<RunFile> ReviewRunFiles(const ParsedCommand& cmd) {
-  return client::RunFiles(RequestPaths(cmd));
+  return WordedAsReviewRun(client::RunFiles(RequestPaths(cmd)));
 }
 
 Result<void> CheckReviewRun(const ParsedCommand& cmd) {
@@ -96,6 +97,18 @@ Result<client::Reviewer> MakeReviewer(const RunValues& run) {
   return client::NewReviewer(run.token, run.server_url, {.debug = run.debug});
 }
 
+Error ReviewRunFailed(const Error& e) { return Errorf("failed to replicate review: %w", e); }
+
+std::vector<RunFile> WordedAsReviewRun(std::vector<RunFile> files) {
+  for (RunFile& f : files) {
+    if (!f.refusal) continue;
+    f.refusal = [inner = std::move(f.refusal)](const Error& e) {
+      return ReviewRunFailed(inner(e));
+    };
+  }
+  return files;
+}
+
 CommandSpec RenderCommand(const RunValues* run) {
   return CommandSpec{
       .name = "render",
@@ -123,7 +136,12 @@ CommandSpec RenderCommand(const RunValues* run) {
             const client::RenderRequest r = RenderPaths(cmd);
             return std::vector<RunFile>{
                 {.role = "source file", .path = r.from},
-                {.role = "output file", .path = r.to, .written = true, .standard_output = true},
+                {.role = "output file",
+                 .path = r.to,
+                 .written = true,
+                 .standard_output = true,
+                 .refusal = [to =
+                                 r.to](const Error& e) { return client::CannotCreatePage(to, e); }},
             };
           },
   };
@@ -150,7 +168,10 @@ CommandSpec InvariantsCommand(const RunValues* run) {
             return std::vector<RunFile>{{.role = "output file",
                                          .path = cmd.Arg(0),
                                          .written = true,
-                                         .standard_output = true}};
+                                         .standard_output = true,
+                                         .refusal = [out = cmd.Arg(0)](const Error& e) {
+                                           return client::CannotCreateInvariants(out, e);
+                                         }}};
           },
   };
 }
@@ -174,7 +195,7 @@ CommandSpec ModifyCommand(const RunValues* run) {
         client::Reviewer reviewer = RV_TRY(MakeReviewer(*run));
         client::ReplicateRequest request = RV_TRY(CommonRequest(cmd));
         if (auto done = reviewer.Modify(Context::Background(), request); !done) {
-          return Fail(Errorf("failed to replicate review: %w", done.error()));
+          return Fail(ReviewRunFailed(done.error()));
         }
         return {};
       },
@@ -224,7 +245,7 @@ CommandSpec ReplicateCommand(const RunValues* run) {
         request.html_template = o.Text("template");
         request.snapshot_filter[1] = o.Text("target-snapshot");
         if (auto done = reviewer.Replicate(Context::Background(), request); !done) {
-          return Fail(Errorf("failed to replicate review: %w", done.error()));
+          return Fail(ReviewRunFailed(done.error()));
         }
         return {};
       },

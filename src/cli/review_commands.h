@@ -19,6 +19,13 @@ inline constexpr const char* kResultArg = "<file name> - path to result file";
 // The client object of a command, from the run values the before hook left.
 Result<client::Reviewer> MakeReviewer(const RunValues& run);
 
+// How replicate, modify and diff-review word a failure of their run:
+// "failed to replicate review: %w". Their outputs' refusals before the work
+// (RunFile::refusal) are worded the same way, as the action words a
+// failure to create one.
+Error ReviewRunFailed(const Error& e);
+std::vector<RunFile> WordedAsReviewRun(std::vector<RunFile> files);
+
 CommandSpec RenderCommand(const RunValues* run);
 CommandSpec InvariantsCommand(const RunValues* run);
 CommandSpec ModifyCommand(const RunValues* run);

@@ -6,6 +6,7 @@
 
 #include "base/logger.h"
 #include "base/output_file.h"
+#include "client/output_refusals.h"
 #include "client/requests.h"
 #include "client/result_writer.h"
 #include "client/reviewer.h"
@@ -32,9 +33,8 @@ bool IsTriaged(const proto::Review& review) {
 // built first so that nothing is created for a run that fails before.
 Result<void> WriteListing(const std::string& out, std::string_view text) {
   const std::string path = out == "stdout" ? "" : out;
-  OutputFile file = RV_TRY(OutputFile::Open(path, kOutputFileMode, [&](const Error& e) {
-    return FatalErrorf("Cannot create file %v %v", out, e);
-  }));
+  OutputFile file = RV_TRY(OutputFile::Open(
+      path, kOutputFileMode, [&](const Error& e) { return CannotCreateListing(out, e); }));
   return file.Finish(file.Writer().Write(text));
 }
 

@@ -13,6 +13,7 @@
 #include "base/logger.h"
 #include "base/output_file.h"
 #include "base/uuid.h"
+#include "client/output_refusals.h"
 #include "client/requests.h"
 #include "client/result_writer.h"
 #include "client/review_lines.h"
@@ -78,8 +79,7 @@ Result<void> GenerateHTML(const Context& ctx, const std::string& result_file,
   const std::string name = ReportFileName(result_file);
   Result<OutputFile> created = OutputFile::Replacing(name, kOutputFileMode);
   if (!created) {
-    return Fail(FatalErrorf("Cannot generate HTML report %v",
-                            Errorf("cannot create file %v : %w", name, created.error())));
+    return Fail(CannotCreateReport(name, created.error()));
   }
   ByteWriter& out = created->Writer();
 
@@ -164,9 +164,8 @@ Result<void> Reviewer::RenderAsHTML(const Context& ctx, const RenderRequest& req
   // A page of the lines before a failed read would pass for the whole list.
   if (lines.read_error) return Fail(Errorf("cannot reaq data: %w", *lines.read_error));
 
-  Result<OutputFile> out = OutputFile::Open(request.to, kOutputFileMode, [&](const Error& e) {
-    return Errorf("cannot create file %v :%w", request.to, e);
-  });
+  Result<OutputFile> out = OutputFile::Open(
+      request.to, kOutputFileMode, [&](const Error& e) { return CannotCreatePage(request.to, e); });
   if (!out) return Fail(out.error());
   std::vector<report::HtmlRenderOption> options = {report::WithOut(&out->Writer())};
   if (snapshots) options.push_back(report::WithSnapshotsInfo(snapshots));

@@ -8,6 +8,7 @@
 #include "base/release_at_exit.h"
 #include "client/cli_result.h"
 #include "client/html_report.h"
+#include "client/output_refusals.h"
 #include "client/progress_task.h"
 #include "client/requests.h"
 #include "client/result_writer.h"
@@ -86,13 +87,22 @@ std::vector<RunFile> RunFiles(const ReplicateRequest& r) {
       {.role = "rule file", .path = r.rule_file},
       {.role = "source file", .path = r.source_file},
       {.role = "target file", .path = r.target_file},
-      {.role = "result file", .path = r.out, .written = true, .standard_output = true},
-      {.role = "journal", .path = r.journal, .written = true},
+      {.role = "result file",
+       .path = r.out,
+       .written = true,
+       .standard_output = true,
+       .refusal = [out = r.out](const Error& e) { return CannotCreateResult(out, e); }},
+      {.role = "journal", .path = r.journal, .written = true, .refusal = CannotCreateJournal},
   };
   // Without a result file there is no report to place (the run ends when it
   // comes to write it).
   if (r.generate_html && !r.out.empty()) {
-    files.push_back({.role = "HTML report", .path = ReportFileName(r.out), .written = true});
+    const std::string report = ReportFileName(r.out);
+    files.push_back(
+        {.role = "HTML report",
+         .path = report,
+         .written = true,
+         .refusal = [report](const Error& e) { return CannotCreateReport(report, e); }});
   }
   return files;
 }

@@ -1,0 +1,86 @@
+#include "base/output_target.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "base/io.h"
+
+namespace rv {
+namespace {
+
+struct Kept {
+  std::mutex mu;
+  std::map<std::string, OutputTarget> targets;
+};
+
+Kept& TheKept() {
+  static Kept* kept = new Kept;
+  return *kept;
+}
+
+// Whether the file is marked append-only or immutable, which neither a
+// rename over it nor a write from its start may change.
+bool Unchangeable(int folder, const std::string& name, int follow) {
+  struct statx sx {};
+  if (::statx(folder, name.c_str(), follow, STATX_BASIC_STATS, &sx) != 0) return false;
+  return (sx.stx_attributes & sx.stx_attributes_mask &
+          (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+}
+
+}  // namespace
+
+Result<OutputTarget> ResolveOutputTarget(const std::string& path) {
+  OutputTarget t;
+  t.walk = RV_TRY(WalkLinks(path));
+  LinkWalk& walk = t.walk;
+  if (walk.descriptor) {
+    t.kind = OutputTarget::Kind::kDescriptor;
+    t.descriptor = RV_TRY(OutputDescriptor(path, *walk.descriptor));
+    return t;
+  }
+  const int folder = walk.folder.Get();
+  if (walk.target) {
+    if (S_ISDIR(walk.target->st_mode)) return Fail(SysError("open", path, EISDIR));
+    if (!S_ISREG(walk.target->st_mode)) {
+      t.kind = OutputTarget::Kind::kInPlace;
+      return t;
+    }
+    // The name is no link (the walk followed them), but for an object of
+    // /proc, which is reached through its link.
+    const int follow = walk.names_object ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (::faccessat(folder, walk.name.c_str(), W_OK, 0) != 0)
+      return Fail(SysError("open", path, errno));
+    if (Unchangeable(folder, walk.name, follow)) return Fail(SysError("open", path, EPERM));
+    return t;
+  }
+  // A new file: where the kernel's open would make none, nothing is made.
+  if (walk.names_folder) return Fail(SysError("open", path, EISDIR));
+  struct stat held {};
+  if (walk.names_object || ::fstat(folder, &held) != 0 || held.st_nlink == 0)
+    return Fail(SysError("open", path, ENOENT));
+  if (::faccessat(folder, ".", W_OK | X_OK, 0) != 0) return Fail(SysError("open", path, errno));
+  return t;
+}
+
+void KeepOutputTarget(const std::string& path, OutputTarget target) {
+  Kept& kept = TheKept();
+  std::lock_guard<std::mutex> lock(kept.mu);
+  kept.targets.insert_or_assign(path, std::move(target));
+}
+
+std::optional<OutputTarget> TakeKeptOutputTarget(const std::string& path) {
+  Kept& kept = TheKept();
+  std::lock_guard<std::mutex> lock(kept.mu);
+  const auto it = kept.targets.find(path);
+  if (it == kept.targets.end()) return std::nullopt;
+  OutputTarget target = std::move(it->second);
+  kept.targets.erase(it);
+  return target;
+}
+
+}  // namespace rv

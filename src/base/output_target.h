@@ -1,0 +1,46 @@
+// Where an output the user names goes, resolved once (base/link_walk.h)
+// and checked before any work is done: a run that cannot write its output
+// is refused at its start, not after minutes of work. What the check of a
+// run's files resolves (base/run_files.h) is kept for the output's
+// opening (base/file_replacement.h), so the output goes into the folder
+// resolved then, whatever is renamed or retargeted in between.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/link_walk.h"
+
+namespace rv {
+
+struct OutputTarget {
+  enum class Kind {
+    kDescriptor,  // a descriptor of the process, written through at its offset
+    kInPlace,     // anything but a regular file (a device, a pipe): written as it is
+    kFile,        // a regular file, or the name of a new one, to be replaced
+  };
+  Kind kind = Kind::kFile;
+  int descriptor = -1;  // kDescriptor
+  // kInPlace and kFile: the folder and the name (walk.target is what the
+  // name held when it was resolved).
+  LinkWalk walk;
+};
+
+// Resolves the output `path` and checks that it can be written as a plain
+// write would, failing with the kernel's reason, naming the path ("open
+// <path>: <reason>"): a path the walk cannot resolve (its errors); a
+// descriptor the run cannot write through (OutputDescriptor); a folder
+// where a file is to be ("Is a directory"); a new file in a folder that
+// takes none (removed since, read-only); a file the user may not write, or
+// one marked append-only or immutable ("Operation not permitted").
+Result<OutputTarget> ResolveOutputTarget(const std::string& path);
+
+// Keeps `target` for the next TakeKeptOutputTarget(path), in place of any
+// kept before for that path. Thread-safe.
+void KeepOutputTarget(const std::string& path, OutputTarget target);
+// The target kept for `path`, which is no longer kept; none when nothing
+// was. Thread-safe.
+std::optional<OutputTarget> TakeKeptOutputTarget(const std::string& path);
+
+}  // namespace rv
