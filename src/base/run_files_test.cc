@@ -2,11 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 
+#include "base/file_replacement.h"
+#include "base/format.h"
 #include "support/temp_folder.h"
 
 namespace rv {
@@ -105,6 +111,64 @@ TEST(RunFilesTest, WrittenFilesMustBeDistinct) {
   EXPECT_EQ(redirected.error().Message(), "the result file \"standard output\" and the journal \"" +
                                               journal + "\" are the same file");
   EXPECT_TRUE(CheckWithStdoutOn("/dev/null", {stdout_result, {"journal", "/dev/null", true}}));
+}
+
+// Two outputs that do not exist yet, named through two paths of one
+// folder (a bind mount of it): the same file, known by the folder and name.
+TEST(RunFilesTest, NewFilesInOneFolderByTwoMountsAreTheSame) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+  const test_support::TempFolder folder("rv-run-files");
+  const std::string a = folder.str() + "/a";
+  const std::string b = folder.str() + "/b";
+  ::mkdir(a.c_str(), 0755);
+  ::mkdir(b.c_str(), 0755);
+  if (::mount(a.c_str(), b.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "cannot bind-mount a folder: " << std::strerror(errno);
+  Result<void> r =
+      CheckDistinctFiles({{"journal", b + "/x.json", true}, {"result file", a + "/x.json", true}});
+  const bool distinct_names =
+      CheckDistinctFiles({{"journal", b + "/y.json", true}, {"result file", a + "/x.json", true}})
+          .has_value();
+  ::umount2(b.c_str(), MNT_DETACH);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "the journal \"" + b + "/x.json\" and the result file \"" + a +
+                                     "/x.json\" are the same file");
+  EXPECT_TRUE(distinct_names);
+}
+
+// An output that cannot be written is refused as its opening would word
+// it; one that can is kept resolved, so it goes to the folder resolved
+// then, however a link on the way is retargeted before it is written.
+TEST(RunFilesTest, ResolvedOutputsAreRefusedOrKeptForTheirOpening) {
+  const test_support::TempFolder folder("rv-run-files");
+  const std::string dir = folder.str();
+  const std::function<Error(const Error&)> worded = [](const Error& e) {
+    return Errorf("cannot create file %w", e);
+  };
+  Result<void> refused = ResolveRunFiles({{.role = "source file", .path = dir + "/none/in.json"},
+                                          {.role = "result file",
+                                           .path = dir + "/none/out.json",
+                                           .written = true,
+                                           .refusal = worded}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "cannot create file open " + dir + "/none/out.json: No such file or directory");
+  // A log file is appended to by its writer: not resolved here.
+  EXPECT_TRUE(ResolveRunFiles(
+      {{.role = "log file", .path = dir + "/none/x.log", .written = true, .appended = true}}));
+
+  for (const char* rel : {"rel-a", "rel-b"}) ::mkdir((dir + "/" + rel).c_str(), 0755);
+  ASSERT_EQ(::symlink("rel-a", (dir + "/current").c_str()), 0);
+  const std::string out = dir + "/current/out.json";
+  ASSERT_TRUE(ResolveRunFiles({{.role = "result file", .path = out, .written = true}}));
+  ASSERT_EQ(::symlink("rel-b", (dir + "/next").c_str()), 0);
+  ASSERT_EQ(::rename((dir + "/next").c_str(), (dir + "/current").c_str()), 0);
+  auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+  ASSERT_TRUE(file) << file.error().Message();
+  ASSERT_TRUE((*file)->Writer().Write("new"));
+  ASSERT_TRUE((*file)->Commit());
+  EXPECT_TRUE(std::filesystem::exists(dir + "/rel-a/out.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/rel-b/out.json"));
 }
 
 }  // namespace

@@ -194,7 +194,9 @@ TEST_F(FatalEndE2E, LocalRuns) {
        .with_server = false,
        .args = {"replicate", "--file", source, "--rule", rules, "--process-all", "--journal",
                 "{dir}/no/such/j.json", "{dir}/out.json"},
-       .message = "Cannot write journal open {dir}/no/such/j.json: No such file or directory"},
+       .message = "Cannot write journal open {dir}/no/such/j.json: No such file or directory",
+       // Refused before the work, not after it.
+       .absent = {"Processing "}},
       {.name = "invariants without a host",
        .with_server = false,
        .args = {"invariants", "--project", "Core"},
@@ -207,7 +209,8 @@ TEST_F(FatalEndE2E, LocalRuns) {
        .with_server = false,
        .args = {"replicate", "--file", source, "--rule", rules, "--html", report_dir + "/r.json"},
        .message = "Cannot generate HTML report cannot create file " + report_dir +
-                  "/r.html : open " + report_dir + "/r.html: Is a directory"},
+                  "/r.html : open " + report_dir + "/r.html: Is a directory",
+       .absent = {"Processing "}},
       {.name = "render of the export without a server",
        .with_server = false,
        .args = {"render", "--project", "Core"},

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -317,6 +319,31 @@ TEST_F(ReviewFilesE2E, PathCollisionsAreRefusedBeforeAnythingIsWritten) {
                      "--rule", rules, "--journal", "/dev/null", "/dev/null"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(FilesBelow(Path("files")), before);
+
+  // Without --log-file the day's default log file is the one compared: named
+  // as the result, it is refused and keeps its earlier lines. A run that
+  // crosses midnight logs to the next day's file and may write the result.
+  const auto today = [] {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+    return std::string(day);
+  };
+  const std::string day = today();
+  fs::create_directories(home_ + "/tmp");
+  const std::string log =
+      home_ + "/tmp/reviewer-" + std::to_string(::getuid()) + "-" + day + ".log";
+  std::ofstream(log) << "earlier line\n";
+  RunResult over_log =
+      Run({"replicate", "--file", src, "--target-file", tgt, "--rule", rules, log});
+  if (over_log.status == 0 && today() != day) return;
+  EXPECT_EQ(over_log.status, 1) << over_log.err;
+  EXPECT_TRUE(Has(over_log.err, "the result file \"" + log + "\" and the log file \"" + log +
+                                    "\" are the same file"))
+      << over_log.err;
+  EXPECT_EQ(ReadFile(log), "earlier line\n");
 }
 
 // With standard output closed, no file takes its place: a result meant for
