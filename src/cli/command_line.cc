@@ -247,11 +247,18 @@ IgnoredArgs CheckIgnoredArgs(const AppSpec& app, std::span<const CommandSpec* co
                      it->substr(0, it->find('=')));
     return r;
   }
+  // The "--" that ends the options among them is the parser's, not an
+  // argument: it is neither counted nor given a position. One among the
+  // arguments taken is read as an argument, so it stays one.
+  const bool dashes_ignored = !after_dashes && plain_end != args.end() &&
+                              plain_end - args.begin() >= static_cast<std::ptrdiff_t>(taken);
+  const size_t ignored = args.size() - taken - (dashes_ignored ? 1 : 0);
+  if (ignored == 0) return r;
   std::string command;
   for (const CommandSpec* c : path) command += (command.empty() ? "" : " ") + c->name;
-  const std::string which = args.size() == taken + 1
-                                ? Format("argument %d is", args.size())
-                                : Format("arguments %d to %d are", taken + 1, args.size());
+  const std::string which = ignored == 1
+                                ? Format("argument %d is", taken + 1)
+                                : Format("arguments %d to %d are", taken + 1, taken + ignored);
   r.warning = Format("%v ignored: %v takes %v", which, command, ArgumentCount(taken));
   return r;
 }

@@ -80,7 +80,8 @@ struct CommandSpec {
   Action action;
   // The files a run reads and writes, named by its options and arguments;
   // checked to be distinct (the log file among them) before the log file is
-  // opened. Empty for commands without files.
+  // opened, and its outputs resolved (and refused as their `refusal` words
+  // it) after `check`, before the login. Empty for commands without files.
   std::function<std::vector<RunFile>(const ParsedCommand&)> files;
   // Refuses a run by its options and arguments once the log is open, before
   // the login and before anything is read. Empty: nothing to check.
@@ -186,6 +187,8 @@ struct ParseOutcome {
   // positions only (a forgotten option's value may be a password), for the
   // caller to log as a warning: "argument 2 is ignored: modify takes 1
   // argument", "arguments 1 to 3 are ignored: syntax takes no arguments".
+  // The "--" that ends the options among them is neither counted nor given
+  // a position (it stays in command.args); none is given for it alone.
   std::optional<std::string> ignored_warning;
   // The global option values always (once they parsed); the rest for kRun.
   ParsedCommand command;

@@ -9,7 +9,7 @@ Error CannotCreateResult(const std::string& file, const Error& e) {
   return Errorf("cannot create file %v %w", file, e);
 }
 
-Error CannotCreateJournal(const Error& e) { return FatalErrorf("Cannot write journal %v", e); }
+Error CannotWriteJournal(const Error& e) { return FatalErrorf("Cannot write journal %v", e); }
 
 Error CannotCreateReport(const std::string& file, const Error& e) {
   return FatalErrorf("Cannot generate HTML report %v",

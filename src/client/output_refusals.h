@@ -13,8 +13,9 @@ namespace rv::client {
 
 // A review list or diff report: "cannot create file %v %w".
 Error CannotCreateResult(const std::string& file, const Error& e);
-// The journal, fatal: "Cannot write journal %v".
-Error CannotCreateJournal(const Error& e);
+// The journal, fatal, also where it cannot be encoded: "Cannot write
+// journal %v".
+Error CannotWriteJournal(const Error& e);
 // A run's HTML report, fatal: "Cannot generate HTML report cannot create
 // file %v : %w".
 Error CannotCreateReport(const std::string& file, const Error& e);

@@ -92,7 +92,7 @@ std::vector<RunFile> RunFiles(const ReplicateRequest& r) {
        .written = true,
        .standard_output = true,
        .refusal = [out = r.out](const Error& e) { return CannotCreateResult(out, e); }},
-      {.role = "journal", .path = r.journal, .written = true, .refusal = CannotCreateJournal},
+      {.role = "journal", .path = r.journal, .written = true, .refusal = CannotWriteJournal},
   };
   // Without a result file there is no report to place (the run ends when it
   // comes to write it).

@@ -91,10 +91,11 @@ struct SafeCopyRequest : ReviewerBaseRequest {
   std::string overwrite;     // the import's mode, sent unchecked ("none" when empty)
 };
 
-// The files a replicate or modify run reads and writes; an empty result
-// path is standard output. The caller checks them with CheckDistinctFiles,
-// together with its log file, before it opens anything: Replicate and
-// Modify do not check them again.
+// The files a replicate or modify run reads and writes, each output with
+// the refusal its writing words; an empty result path is standard output.
+// The caller checks them with CheckDistinctFiles, together with its log
+// file, before it opens anything, and resolves them with ResolveRunFiles
+// before the work: Replicate and Modify do not check them again.
 std::vector<RunFile> RunFiles(const ReplicateRequest& r);
 // Refuses a run whose HTML report has no place, before anything is loaded:
 // without a result file the fatal "Cannot generate HTML report no output

@@ -4,6 +4,7 @@
 #include "base/logger.h"
 #include "base/output_file.h"
 #include "base/path.h"
+#include "client/output_refusals.h"
 #include "engine/review_codecs.h"
 #include "formats/exchange_files.h"
 #include "formats/fast_json_writer.h"
@@ -14,9 +15,8 @@ namespace {
 
 // Opens the output: the file (compressed by its name) or standard output.
 Result<OutputFile> OpenOutput(const std::string& file) {
-  OutputFile out = RV_TRY(OutputFile::Open(file, kOutputFileMode, [&](const Error& e) {
-    return Errorf("cannot create file %v %w", file, e);
-  }));
+  OutputFile out = RV_TRY(OutputFile::Open(
+      file, kOutputFileMode, [&](const Error& e) { return CannotCreateResult(file, e); }));
   if (!file.empty()) {
     out.Filter(
         [&](std::unique_ptr<ByteWriter> w) { return formats::CompressByName(file, std::move(w)); });
@@ -56,9 +56,7 @@ Result<void> WriteDiffReport(const proto::ReviewDiffReport& report, std::string_
 
 Result<void> WriteJournal(const proto::ReviewModificationJournal& journal,
                           const std::string& file) {
-  auto cannot_write = [](const Error& e) {
-    return Fail(FatalErrorf("Cannot write journal %v", e));
-  };
+  auto cannot_write = [](const Error& e) { return Fail(CannotWriteJournal(e)); };
   if (Result<void> cases = formats::CheckJsonWriterCases(); !cases)
     return cannot_write(cases.error());
   Result<OutputFile> created = OutputFile::Replacing(file, kOutputFileMode);
@@ -81,6 +79,11 @@ Result<void> WriteJournal(const proto::ReviewModificationJournal& journal,
     (void)out.Finish(streamed);
     return cannot_write(streamed.error());
   }
+  // The journal may go out through the logger's own descriptor
+  // (/dev/stderr): its last buffered piece is flushed before the line, so
+  // that the line never lands inside it. A close failure is then what was
+  // written, and the file is not put in place.
+  if (streamed) streamed = out.Writer().Close();
   GlobalLogger().Infof("Writing modification journal to %v", file);
   return out.Finish(std::move(streamed));
 }

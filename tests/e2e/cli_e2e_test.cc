@@ -257,7 +257,7 @@ TEST_F(CliTest, AnOptionAfterTheArgumentsIsRefusedAndOtherExtrasAreWarnedOf) {
        0,
        "",
        std::nullopt,
-       "arguments 2 to 3 are ignored: modify takes 1 argument",
+       "argument 2 is ignored: modify takes 1 argument",
        {},
        {"r.json"}},
   };

@@ -772,5 +772,49 @@ TEST_F(OutputFilesE2E, OnlyLeftoversOfRunsThatAreGoneAreRemoved) {
   EXPECT_NE(ReadFile(out + "/r.json"), "earlier r.json\n");
 }
 
+// A journal named /dev/stderr while standard error is a file the user
+// appended to ("reviewer ... --journal /dev/stderr 2>> f") shares the
+// descriptor with the run's log lines, which come before its first byte or
+// after its last, never inside it: the file keeps its earlier line, then
+// holds the journal whole, byte for byte what a named file gets. The
+// journal is long enough to go out in several writes, its end last.
+TEST_F(OutputFilesE2E, NoLogLineLandsInsideAJournalWrittenToStandardError) {
+  const std::vector<std::string> args = {"replicate",
+                                         "--file",
+                                         dir_.Write("in/src.json", Reviews(2000, 1, true)),
+                                         "--target-file",
+                                         dir_.Write("in/tgt.json", Reviews(2000, 100001, false)),
+                                         "--rule",
+                                         dir_.Write("in/match.txt", "match_inv()"),
+                                         "--journal",
+                                         "{to}",
+                                         "{out}/r.json"};
+  const std::string want = SmallRun::NamedOutput(args, dir_);
+  ASSERT_GT(want.size(), size_t{1} << 18);
+  ASSERT_TRUE(want.starts_with("{\n")) << want.substr(0, 200);
+
+  const std::string out = dir_.Fresh();
+  GivenFile given(out + "/all.txt", O_APPEND);
+  const RunResult r = RunReviewer(SmallRun::With(args, "/dev/stderr", out), dir_.Fresh(),
+                                  RunOptions{.descriptors = {{2, given.fd}}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(given.SameInode());
+  const std::string all = ReadFile(given.path);
+  ASSERT_TRUE(all.starts_with("earlier\n")) << all.substr(0, 200);
+  // No log line is a lone "{": the first such line starts the journal.
+  const size_t brace = all.find("\n{\n");
+  ASSERT_NE(brace, std::string::npos) << all.substr(0, 2000);
+  const std::string_view from_journal = std::string_view(all).substr(brace + 1);
+  EXPECT_TRUE(from_journal.starts_with(want));
+  const std::string line = "\tinfo\tWriting modification journal to /dev/stderr\n";
+  const size_t logged = all.find(line);
+  ASSERT_NE(logged, std::string::npos) << all.substr(0, 2000);
+  EXPECT_EQ(all.find(line, logged + 1), std::string::npos);
+  // The line, its time first, is wholly before the journal or after it.
+  EXPECT_TRUE(logged < brace || from_journal.substr(0, logged - brace - 1).starts_with(want))
+      << "logged at " << logged << ", the journal from " << brace + 1 << " to "
+      << brace + 1 + want.size();
+}
+
 }  // namespace
 }  // namespace rv::e2e
