@@ -614,6 +614,22 @@ TEST_F(OutputFilesE2E, AnOutputIsWrittenThroughTheDescriptorItsPathLeadsTo) {
     EXPECT_TRUE(got == "earlier\n" + want) << got;
   }
 
+  {
+    // "1<> f": written at the descriptor's offset, from the start, and not
+    // cut: a longer earlier file keeps its tail after the output.
+    SCOPED_TRACE("1<> f longer than the output");
+    const std::string path = dir_.Fresh() + "/rw.txt";
+    const std::string earlier(want.size() + 100, 'E');
+    std::ofstream(path) << earlier;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const RunResult r = RunReviewer(SmallRun::With(args, "/dev/stdout", ""), dir_.Fresh(),
+                                    RunOptions{.descriptors = {{1, fd}}});
+    ::close(fd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(path) == want + earlier.substr(want.size())) << ReadFile(path);
+  }
+
   struct Refused {
     const char* name;
     std::string path;
