@@ -351,7 +351,7 @@ Result<void> FileReplacement::Commit() {
       return Fail(SysError("rename", shown_, err));
     }
   }
-  Result<void> copied = CopyOver();
+  Result<void> copied = CopyOver(hold);
   Release();
   return copied;
 }
@@ -367,7 +367,7 @@ int FileReplacement::OpenForCopy(bool* made) {
                   create_mode_);
 }
 
-Result<void> FileReplacement::CopyOver() {
+Result<void> FileReplacement::CopyOver(std::unique_lock<std::mutex>& hold) {
   struct stat content {};
   if (::fstat(fd_, &content) != 0) return Fail(SysError("stat", shown_, errno));
   const off_t length = content.st_size;
@@ -388,7 +388,11 @@ Result<void> FileReplacement::CopyOver() {
   // then fails the commit with the earlier file whole. Without a
   // reservation the file is emptied first, as a plain write would.
   auto overwrite = [&]() -> Result<void> {
-    RV_TRY(LockForCopy(out, shown_));
+    // An interrupt need not wait for another run: nothing is overwritten yet.
+    hold.unlock();
+    Result<void> locked = LockForCopy(out, shown_);
+    hold.lock();
+    RV_TRY(locked);
     const bool reserved = RV_TRY(Reserve(out, length, shown_, made));
     if (!reserved && ::ftruncate(out, 0) != 0) return Fail(SysError("truncate", shown_, errno));
     RV_TRY(CopyContent(fd_, out, shown_));

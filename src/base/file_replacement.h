@@ -98,7 +98,8 @@ class FileReplacement {
   // takes no new file there (EACCES, EPERM, EROFS, ENAMETOOLONG), with
   // nothing made.
   Result<int> CreateHidden(int mode);
-  Result<void> CopyOver();
+  // `hold` holds off interrupts, but while it waits for another writer.
+  Result<void> CopyOver(std::unique_lock<std::mutex>& hold);
   // The file copied over, opened for writing; made (O_EXCL) where there is
   // none, `made` then set. -1 with errno on failure.
   int OpenForCopy(bool* made);

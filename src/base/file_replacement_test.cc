@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -708,6 +709,46 @@ TEST_F(FileReplacementTest, AnOutputThroughAnotherProcessesRootLandsInItsNamespa
   ASSERT_TRUE(committed) << committed.error().Message();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(fs::is_empty(ns));
+}
+
+// An interrupt while a copy waits for another writer of the file ends the
+// run at once, as it would end a run that waits for nothing: the file as
+// the other writer has it, no hidden file left. The child waits on a lock
+// this test holds; a child still alive long after the signal is one that
+// held the signal off while it waited.
+TEST_F(FileReplacementTest, AnInterruptWhileACopyWaitsForAnotherWriterEndsTheRun) {
+  const std::string out = Path("out.json");
+  Write(out, "earlier");
+  ASSERT_EQ(::link(out.c_str(), Path("other").c_str()), 0);
+  const int held = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    TakeInterruptsOnOneThread();
+    SetReplacementSeamForTesting({.lock_wait_ms = 60 * 1000});
+    auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+    if (!file || !(*file)->Writer().Write("new")) ::_exit(3);
+    (void)(*file)->Commit();
+    ::_exit(4);
+  }
+  // Sent once the child holds its hidden file; it may not wait yet, which
+  // ends it the same way.
+  for (int i = 0; i < 10000 && Names().size() < 3; ++i) ::usleep(1000);
+  ::kill(child, SIGTERM);
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 20000 && (ended = ::waitpid(child, &status, WNOHANG)) == 0; ++i)
+    ::usleep(1000);
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    ADD_FAILURE() << "the run did not end on the signal while it waited";
+  }
+  ::close(held);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(Read(out), "earlier");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"other", "out.json"}));
 }
 
 // A file marked append-only or immutable is refused when the replacement
