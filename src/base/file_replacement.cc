@@ -84,7 +84,9 @@ bool HasExtendedAttributes(int folder, const std::string& name, bool names_objec
     return names_object ? ::listxattr(at.c_str(), out, size) : ::llistxattr(at.c_str(), out, size);
   };
   const ssize_t size = list(nullptr, 0);
-  if (size <= 0) return false;
+  if (size == 0 || (size < 0 && (errno == ENOTSUP || errno == ENODATA))) return false;
+  // Not known (no /proc to read them through): a copy in place keeps them.
+  if (size < 0) return true;
   std::vector<char> names(static_cast<size_t>(size));
   const ssize_t got = list(names.data(), names.size());
   // Changed in between: count it as carrying some.
@@ -152,16 +154,15 @@ Result<void> CopyContent(int from, int to, const std::string& shown) {
   }
 }
 
-// What a failed copy leaves, for its message: the file as it was, or none.
-std::string_view Leaves(bool made) {
-  return made ? "no file was written" : "the earlier file is kept";
-}
+// What a copy that fails before it overwrites a byte says it leaves; a copy
+// that made the file says, whatever failed, that no file was written.
+std::string_view Kept(bool made) { return made ? "" : "; the earlier file is kept"; }
 
 // Allocates the blocks of 0..length in `fd` without changing its size or
 // its bytes, so that overwriting them finds room. False when the file
 // system cannot reserve (nothing reserved then); a failure reserves
 // nothing either.
-Result<bool> Reserve(int fd, off_t length, const std::string& shown, bool made) {
+Result<bool> Reserve(int fd, off_t length, const std::string& shown, std::string_view kept) {
   if (length == 0) return true;
   for (;;) {
     if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0) return true;
@@ -172,7 +173,7 @@ Result<bool> Reserve(int fd, off_t length, const std::string& shown, bool made) 
     // the end, which a cut to the file's own size gives back.
     struct stat st {};
     if (::fstat(fd, &st) == 0) (void)::ftruncate(fd, st.st_size);
-    return Fail(Errorf("write %s: %s; %s", shown, std::strerror(err), Leaves(made)));
+    return Fail(Errorf("write %s: %s%s", shown, std::strerror(err), kept));
   }
 }
 
@@ -181,7 +182,7 @@ Result<bool> Reserve(int fd, off_t length, const std::string& shown, bool made) 
 // writer (saying so once in the log), and gives up after the bound with
 // the file as the other writer leaves it. A file system without locks is
 // copied over unlocked.
-Result<void> LockForCopy(int fd, const std::string& shown) {
+Result<void> LockForCopy(int fd, const std::string& shown, std::string_view kept) {
   const int bound = the_seam.lock_wait_ms >= 0 ? the_seam.lock_wait_ms : kLockWaitMs;
   constexpr int kPollMs = 50;
   for (int waited = 0;;) {
@@ -189,7 +190,7 @@ Result<void> LockForCopy(int fd, const std::string& shown) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return {};  // ENOLCK, EOPNOTSUPP, EINVAL: no locks there
     if (waited >= bound) {
-      return Fail(Errorf("write %s: another run still writes it; the earlier file is kept", shown));
+      return Fail(Errorf("write %s: another run still writes it%s", shown, kept));
     }
     if (waited == 0) GlobalLogger().Infof("Waiting for another run that writes %v", shown);
     ::usleep(kPollMs * 1000);
@@ -223,8 +224,11 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(const std::stri
   const int follow = r->names_object_ ? 0 : AT_SYMLINK_NOFOLLOW;
   // As the name is now: the target was resolved at the run's start.
   struct stat st {};
-  const bool exists = ::fstatat(folder, r->name_.c_str(), &st, follow) == 0;
+  bool exists = ::fstatat(folder, r->name_.c_str(), &st, follow) == 0;
   if (!exists && errno != ENOENT) return Fail(SysError("open", path, errno));
+  // A link put in the file's place since is not followed: the new file
+  // takes its place as it would take a missing file's.
+  if (exists && S_ISLNK(st.st_mode)) exists = false;
   if (target.kind == OutputTarget::Kind::kInPlace || (exists && !S_ISREG(st.st_mode))) {
     // A device or pipe has no content to keep: it is written in place.
     const int fd =
@@ -376,43 +380,49 @@ Result<void> FileReplacement::CopyOver(std::unique_lock<std::mutex>& hold) {
   const bool over_limit = ::getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
                           limit.rlim_cur != RLIM_INFINITY &&
                           static_cast<rlim_t>(length) > limit.rlim_cur;
-  bool made = false;
   if (over_limit) {
     struct stat there {};
-    made = ::fstatat(folder_.Get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0;
-    return Fail(Errorf("write %s: %s; %s", shown_, std::strerror(EFBIG), Leaves(made)));
+    const bool none = ::fstatat(folder_.Get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0;
+    return Fail(Errorf("write %s: %s; %s", shown_, std::strerror(EFBIG),
+                       none ? "no file was written" : "the earlier file is kept"));
   }
+  bool made = false;
   const int out = OpenForCopy(&made);
   if (out < 0) return Fail(SysError("open", shown_, errno));
+  // A file this copy made goes again if the run is interrupted before it
+  // is whole.
+  std::optional<RemovedOnInterrupt> made_entry;
+  if (made) made_entry.emplace(folder_.Get(), name_);
   // The room is taken before the first byte is overwritten: a full disk
   // then fails the commit with the earlier file whole. Without a
   // reservation the file is emptied first, as a plain write would.
   auto overwrite = [&]() -> Result<void> {
     // An interrupt need not wait for another run: nothing is overwritten yet.
     hold.unlock();
-    Result<void> locked = LockForCopy(out, shown_);
+    Result<void> locked = LockForCopy(out, shown_, Kept(made));
     hold.lock();
     RV_TRY(locked);
-    const bool reserved = RV_TRY(Reserve(out, length, shown_, made));
+    const bool reserved = RV_TRY(Reserve(out, length, shown_, Kept(made)));
     if (!reserved && ::ftruncate(out, 0) != 0) return Fail(SysError("truncate", shown_, errno));
     RV_TRY(CopyContent(fd_, out, shown_));
     if (::ftruncate(out, length) != 0) return Fail(SysError("truncate", shown_, errno));
+    if (sync_ == CommitSync::kSynced && ::fsync(out) != 0)
+      return Fail(SysError("sync", shown_, errno));
     return {};
   };
   Result<void> copied = overwrite();
-  if (copied && sync_ == CommitSync::kSynced && ::fsync(out) != 0)
-    copied = Fail(SysError("sync", shown_, errno));
+  struct stat ours {};
+  const bool known = ::fstat(out, &ours) == 0;
+  if (::close(out) != 0 && copied) copied = Fail(SysError("close", shown_, errno));
   if (!copied && made) {
     // Only the file this copy made, in case another took the name since.
-    struct stat ours {
-    }, named{};
-    if (::fstat(out, &ours) == 0 &&
-        ::fstatat(folder_.Get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+    struct stat named {};
+    if (known && ::fstatat(folder_.Get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         ours.st_dev == named.st_dev && ours.st_ino == named.st_ino) {
       ::unlinkat(folder_.Get(), name_.c_str(), 0);
     }
+    copied = Fail(Errorf("%s; no file was written", copied.error().Message()));
   }
-  if (::close(out) != 0 && copied) copied = Fail(SysError("close", shown_, errno));
   return copied;
 }
 

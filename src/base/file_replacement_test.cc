@@ -29,6 +29,7 @@
 #include "base/interrupts.h"
 #include "base/io.h"
 #include "base/link_walk_seam.h"
+#include "base/output_target.h"
 #include "support/temp_folder.h"
 
 namespace rv {
@@ -602,6 +603,26 @@ TEST_F(FileReplacementTest, AFolderSwappedDuringTheRunKeepsTheOutputWhereItWasRe
     for (const char* name : {"current", "rel-a", "rel-b"}) fs::remove_all(dir_ / name);
   }
   ::unsetenv("RV_SWAP_DIR");
+}
+
+// A link put in the file's place after the output was resolved (at the
+// run's start) is not followed: the new file takes the link's place, and
+// nothing is made where the link leads.
+TEST_F(FileReplacementTest, ALinkPutInTheFilesPlaceAfterTheStartIsNotFollowed) {
+  const std::string out = Path("out.json");
+  Write(out, "earlier");
+  Result<OutputTarget> target = ResolveOutputTarget(out);
+  ASSERT_TRUE(target) << target.error().Message();
+  KeepOutputTarget(out, std::move(*target));
+  fs::remove(out);
+  fs::create_symlink("elsewhere.json", out);
+  auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+  ASSERT_TRUE(file) << file.error().Message();
+  ASSERT_TRUE((*file)->Writer().Write("new"));
+  ASSERT_TRUE((*file)->Commit());
+  EXPECT_FALSE(fs::is_symlink(out));
+  EXPECT_EQ(Read(out), "new");
+  EXPECT_EQ(Names(), std::vector<std::string>{"out.json"});
 }
 
 // Two runs copying over one file at once (it has a second hard link): the

@@ -216,7 +216,16 @@ Result<LinkWalk> WalkLinks(const std::string& path) {
       walk.descriptor = fd;
       return walk;
     }
-    UniqueFd at(::openat(walk.folder.Get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    // Where more parts follow, a folder is asked for first: only a lookup
+    // that wants a folder mounts an automounted one.
+    UniqueFd at;
+    if (!last) {
+      at.Reset(
+          ::openat(walk.folder.Get(), part.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!at.Valid() && (last || errno == ENOTDIR)) {
+      at.Reset(::openat(walk.folder.Get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
     if (!at.Valid()) {
       // A missing last name is the file an output makes (a slash after it
       // asks for a folder).
@@ -249,7 +258,11 @@ Result<LinkWalk> WalkLinks(const std::string& path) {
       if (last) {
         struct stat reached {};
         walk.names_object = true;
-        if (::fstatat(walk.folder.Get(), part.c_str(), &reached, 0) == 0) walk.target = reached;
+        if (::fstatat(walk.folder.Get(), part.c_str(), &reached, 0) == 0) {
+          walk.target = reached;
+        } else if (errno != ENOENT) {
+          return Fail(SysError("open", path, errno));
+        }
         walk.name = std::move(part);
         return walk;
       }

@@ -46,15 +46,15 @@ Result<OutputTarget> ResolveOutputTarget(const std::string& path) {
   const int folder = walk.folder.Get();
   if (walk.target) {
     if (S_ISDIR(walk.target->st_mode)) return Fail(SysError("open", path, EISDIR));
+    // The name is no link (the walk followed them), but for an object of
+    // /proc, which is reached through its link.
+    if (::faccessat(folder, walk.name.c_str(), W_OK, 0) != 0)
+      return Fail(SysError("open", path, errno));
     if (!S_ISREG(walk.target->st_mode)) {
       t.kind = OutputTarget::Kind::kInPlace;
       return t;
     }
-    // The name is no link (the walk followed them), but for an object of
-    // /proc, which is reached through its link.
     const int follow = walk.names_object ? 0 : AT_SYMLINK_NOFOLLOW;
-    if (::faccessat(folder, walk.name.c_str(), W_OK, 0) != 0)
-      return Fail(SysError("open", path, errno));
     if (Unchangeable(folder, walk.name, follow)) return Fail(SysError("open", path, EPERM));
     return t;
   }

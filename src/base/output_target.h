@@ -29,11 +29,13 @@ struct OutputTarget {
 
 // Resolves the output `path` and checks that it can be written as a plain
 // write would, failing with the kernel's reason, naming the path ("open
-// <path>: <reason>"): a path the walk cannot resolve (its errors); a
+// <path>: <reason>"): a path the walk cannot resolve (its errors, "resolve
+// <path>: …" for a loop among them); a
 // descriptor the run cannot write through (OutputDescriptor); a folder
 // where a file is to be ("Is a directory"); a new file in a folder that
-// takes none (removed since, read-only); a file the user may not write, or
-// one marked append-only or immutable ("Operation not permitted").
+// takes none (removed since, read-only); a file, device or pipe the user
+// may not write, a file marked append-only or immutable ("Operation not
+// permitted").
 Result<OutputTarget> ResolveOutputTarget(const std::string& path);
 
 // Keeps `target` for the next TakeKeptOutputTarget(path), in place of any

@@ -230,6 +230,7 @@ std::string ArgumentCount(size_t n) {
 struct IgnoredArgs {
   std::optional<std::string> error;    // one of them names an option
   std::optional<std::string> warning;  // the others, by position
+  std::optional<size_t> dashes;        // where the "--" that ends the options stands
 };
 
 IgnoredArgs CheckIgnoredArgs(const AppSpec& app, std::span<const CommandSpec* const> path,
@@ -252,6 +253,7 @@ IgnoredArgs CheckIgnoredArgs(const AppSpec& app, std::span<const CommandSpec* co
   // arguments taken is read as an argument, so it stays one.
   const bool dashes_ignored = !after_dashes && plain_end != args.end() &&
                               plain_end - args.begin() >= static_cast<std::ptrdiff_t>(taken);
+  if (dashes_ignored) r.dashes = static_cast<size_t>(plain_end - args.begin());
   const size_t ignored = args.size() - taken - (dashes_ignored ? 1 : 0);
   if (ignored == 0) return r;
   std::string command;
@@ -523,6 +525,10 @@ ParseOutcome Parse(const AppSpec& app, std::span<const std::string> args, const 
       out.command.globals = std::move(parsed.globals);
       return out;
     }
+    // The parser's "--" is no argument: a command that counts its
+    // arguments does not count it.
+    if (ignored.dashes)
+      parsed.args.erase(parsed.args.begin() + static_cast<std::ptrdiff_t>(*ignored.dashes));
     ParseOutcome out;
     out.kind = OutcomeKind::kRun;
     out.ignored_warning = std::move(ignored.warning);

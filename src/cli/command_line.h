@@ -188,7 +188,7 @@ struct ParseOutcome {
   // caller to log as a warning: "argument 2 is ignored: modify takes 1
   // argument", "arguments 1 to 3 are ignored: syntax takes no arguments".
   // The "--" that ends the options among them is neither counted nor given
-  // a position (it stays in command.args); none is given for it alone.
+  // a position, nor kept in command.args; none is given for it alone.
   std::optional<std::string> ignored_warning;
   // The global option values always (once they parsed); the rest for kRun.
   ParsedCommand command;
