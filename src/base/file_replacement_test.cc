@@ -590,7 +590,9 @@ TEST_F(FileReplacementTest, AFolderSwappedDuringTheRunKeepsTheOutputWhereItWasRe
     EXPECT_EQ(fs::read_symlink(dir_ / "current"), "rel-b");
     EXPECT_EQ(Read(Path("rel-a/res.json")), "new");
     EXPECT_EQ(Read(Path("rel-b/res.json")), "earlier rel-b");
-    if (hard_linked) EXPECT_EQ(Read(Path("rel-a/other")), "new");
+    if (hard_linked) {
+      EXPECT_EQ(Read(Path("rel-a/other")), "new");
+    }
     std::vector<std::string> a_names;
     for (const auto& e : fs::directory_iterator(dir_ / "rel-a"))
       a_names.push_back(e.path().filename());
