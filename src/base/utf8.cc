@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <unicode/uchar.h>
+
 #include <cstdint>
 
 namespace rv::utf8 {
@@ -42,6 +44,19 @@ size_t Decode(std::string_view text, size_t pos, char32_t* rune) {
   }
   *rune = cp;
   return n;
+}
+
+size_t DecodeLast(std::string_view text, char32_t* rune) {
+  if (text.empty()) return 0;
+  // Back to the lead byte of at most a four-byte sequence.
+  size_t start = text.size() - 1;
+  while (start > 0 && text.size() - start < 4 &&
+         (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+    --start;
+  const size_t n = Decode(text, start, rune);
+  if (start + n == text.size()) return n;
+  *rune = kRuneError;
+  return 1;
 }
 
 bool Valid(std::string_view text) {
@@ -87,6 +102,8 @@ void Append(std::string& out, char32_t r) {
   }
 }
 
+bool IsLetterOrDigit(char32_t r) { return r <= 0x10FFFF && u_isalnum(static_cast<UChar32>(r)); }
+
 bool IsSpace(char32_t r) {
   if (r == ' ' || (r >= '\t' && r <= '\r')) return true;  // \t \n \v \f \r
   return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
@@ -103,17 +120,12 @@ std::string_view TrimSpace(std::string_view text) {
   }
   size_t end = text.size();
   while (end > begin) {
-    // Step back to the start of the last code point.
-    size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-      --start;
     char32_t r;
-    const size_t n = Decode(text, start, &r);
     // A tail that is not one well-formed code point ends in a byte that is
     // not white space.
-    if (start + n != end || !IsSpace(r)) break;
-    end = start;
+    const size_t n = DecodeLast(text.substr(begin, end - begin), &r);
+    if (!IsSpace(r)) break;
+    end -= n;
   }
   return text.substr(begin, end - begin);
 }

@@ -1,15 +1,19 @@
-// The sessions the migrator opens, against a server whose defaults would
-// end long runs.
+// The sessions the migrator opens: against a server whose defaults would
+// end long runs, and refused by the server, whose refusal shows no password.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include "base/env.h"
 #include "base/format.h"
 #include "migrate/migrator.h"
 #include "sql/postgres.h"
 #include "support/pg_fixture.h"
+#include "support/temp_folder.h"
 
 namespace rv::migrate {
 namespace {
@@ -61,6 +65,116 @@ TEST_F(MigrationSessionPgTest, ServerTimeLimitsDoNotEndTheMigratorsSessions) {
     }
   }
   Script(Format("DROP ROLE %s", role));
+}
+
+// The server's refusal quotes the database or user name of the connection
+// text, as far as it keeps it (63 bytes), in whichever form the text holds a
+// password: every byte of the password is masked, one the cut ends
+// included, however the run opens its connection.
+TEST(MigrationConnectPgTest, ServerRefusalOfANameShowsNoPasswordInSaveRestoreOrTheClient) {
+  if (!test_support::PgServerUrl()) GTEST_SKIP() << "REVIEWER_TEST_PG_URL is not set";
+  auto server = sql::ConnectionSettings(*test_support::PgServerUrl());
+  ASSERT_TRUE(server) << server.error().Message();
+  std::string keywords, query, user;
+  for (const auto& [keyword, value] : *server) {
+    if (keyword == "host" || keyword == "port") {
+      keywords += keyword + "='" + value + "' ";
+      query += "&" + keyword + "=" + value;
+    }
+    if (keyword == "user") user = value;
+  }
+  // What the server writes before its refusal, taken from a name that holds
+  // no password.
+  auto control = sql::OpenPostgres(Context::Background(), keywords + "dbname=rv_no_such_db");
+  ASSERT_FALSE(control);
+  const std::string& refusal = control.error().Message();
+  const size_t fatal = refusal.find("FATAL:  ");
+  ASSERT_NE(fatal, std::string::npos) << refusal;
+  const std::string head = refusal.substr(0, fatal + std::strlen("FATAL:  "));
+
+  const std::string account = "svc_reviewer_migration_account_2026_prod1";
+  const std::string pasted = "postgresql://" + account + ":S3cr3t-Pw@127.0.0.1/rvdb";
+  // 40 characters, of which the cut keeps 33.
+  const std::string forty = "Kq3vN8wZp2Lr6TyH4mXc9BsD5fGj7aUe1oIiPl0W";
+  const std::string shorter = "postgresql://svc_reviewer_mig:" + forty + "@127.0.0.1/rvdb";
+  const std::string a48 = std::string(48, 'a'), a45 = std::string(45, 'a');
+  const std::string url_head = "postgresql://" + user + "@";
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string want;  // the server's refusal, password masked
+  };
+  const std::string pasted_refused =
+      "database \"postgresql://" + account + ":xxxxx\" does not exist";
+  const std::string shorter_refused =
+      "database \"postgresql://svc_reviewer_mig:xxxxx\" does not exist";
+  const std::string user_refused = "role \"rv:xxxxx\" does not exist";
+  const std::string nested_refused = "database \"" + a45 + " password=xxxxx\" does not exist";
+  const std::string other_refused =
+      "database \"Server=db;Database=x;Password=xxxxx\" does not exist";
+  const Case cases[] = {
+      {"a pasted URL as the database, its password cut",
+       keywords + "user=" + user + " dbname=" + pasted, pasted_refused},
+      {"... in a URL's path", url_head + "/" + pasted + "?" + query.substr(1), pasted_refused},
+      {"a pasted URL's 40-character password cut to 33",
+       keywords + "user=" + user + " dbname=" + shorter, shorter_refused},
+      {"... in a URL's path", url_head + "/" + shorter + "?" + query.substr(1), shorter_refused},
+      {"user information up to the last @, past the cut",
+       keywords + "user=rv:S3cr3t@127.0.0.1/" + a48 + "@x dbname=postgres", user_refused},
+      {"... in a URL's user parameter",
+       "postgresql:///postgres?user=rv%3AS3cr3t%40127.0.0.1%2F" + a48 + "%40x" + query,
+       user_refused},
+      {"a nested password cut",
+       keywords + "user=" + user + " dbname='" + a45 + " password=Pa55word_long_value'",
+       nested_refused},
+      {"... in a URL's dbname parameter",
+       url_head + "/?dbname=" + a45 + "%20password%3DPa55word_long_value" + query, nested_refused},
+      {"a name of 63 bytes, whole",
+       keywords + "user=" + user + " dbname='" + a45 + " password=Pa55word'", nested_refused},
+      {"a nested password of another client's form",
+       keywords + "user=" + user + " dbname='Server=db;Database=x;Password=S3cr3tPW'",
+       other_refused},
+      {"... in a URL's path",
+       url_head + "/Server=db;Database=x;Password=S3cr3tPW?" + query.substr(1), other_refused},
+      {"a nested password with an &",
+       keywords + "user=" + user + " dbname='x password=Qz7amp&Kvtail'",
+       "database \"x password=xxxxx\" does not exist"},
+      {"libpq's words inside the server's quote",
+       keywords + "user=" + user + " dbname='password=timeout expired'",
+       "database \"password=xxxxx expired\" does not exist"},
+  };
+  const test_support::TempFolder folder("rv-connect");
+  struct Opener {
+    std::string name;
+    std::function<Result<void>(const std::string& url)> open;
+  };
+  const Context ctx = Context::Background();
+  const Opener openers[] = {
+      {"the client",
+       [&](const std::string& url) -> Result<void> {
+         RV_TRY(sql::OpenPostgres(ctx, url));
+         return {};
+       }},
+      {"save",
+       [&](const std::string& url) {
+         return NewMigrator(ctx, {WithPG(url), WithConnector(OpenPostgres), WithEnv(MapEnv({}))})
+             .Save(ctx, folder.Path("saved"));
+       }},
+      {"restore",
+       [&](const std::string& url) {
+         return NewMigrator(ctx, {WithPG(url), WithConnector(OpenPostgres), WithEnv(MapEnv({}))})
+             .RestoreMissing(ctx, folder.str());
+       }},
+  };
+  for (const Opener& opener : openers) {
+    SCOPED_TRACE(opener.name);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const Result<void> opened = opener.open(c.url);
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().Message(), head + c.want);
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/utf8.h"
 #include "config/url.h"
 
 namespace rv::sql {
@@ -75,12 +76,16 @@ std::string_view ValueShapedPassword(std::string_view text) {
   return ShapedPassword(slashes == std::string_view::npos ? text : text.substr(slashes + 3));
 }
 
-// The values of every "password=" in `text`: a quoted one up to its
-// closing quote, read as libpq reads it, any other up to a blank or "&".
+// The values of every "password=" in `text`, the keyword in any letter
+// case: a quoted one up to its closing quote, read as libpq reads it, any
+// other up to a blank or the end, and up to a "&" besides. libpq reads a
+// keyword's value to a blank, "&" and all, and a URL's query value to a
+// "&"; a text nested in a value is read either way by whoever reads it.
 std::vector<std::string> PasswordValues(std::string_view text) {
   std::vector<std::string> values;
-  for (size_t pos = text.find("password"); pos != std::string_view::npos;
-       pos = text.find("password", pos + 1)) {
+  const std::string lower = ascii::Lower(text);
+  for (size_t pos = lower.find("password"); pos != std::string::npos;
+       pos = lower.find("password", pos + 1)) {
     auto blank = [&](size_t at) {
       return at < text.size() && kBlanks.find(text[at]) != kBlanks.npos;
     };
@@ -101,8 +106,11 @@ std::vector<std::string> PasswordValues(std::string_view text) {
       if (written != value) values.emplace_back(written);
       values.push_back(std::move(value));
     } else {
-      const size_t end = text.find_first_of(" \t\n\v\f\r&", i);
-      values.emplace_back(text.substr(i, end == std::string_view::npos ? end : end - i));
+      const size_t end = std::min(text.find_first_of(kBlanks, i), text.size());
+      values.emplace_back(text.substr(i, end - i));
+      if (const size_t amp = text.find('&', i); amp < end) {
+        values.emplace_back(text.substr(i, amp - i));
+      }
     }
   }
   return values;
@@ -176,10 +184,59 @@ std::vector<std::string> PasswordsIn(
 
 namespace {
 
-// Letters, digits, "_" and the bytes of non-ASCII characters.
-bool IsWordByte(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u >= 0x80 || std::isalnum(u) || c == '_';
+// Letters and digits of any script, and "_".
+bool IsWordRune(char32_t rune) { return rune == '_' || utf8::IsLetterOrDigit(rune); }
+
+// The character that ends text[0, at), and the one that begins text[at, ...):
+// kRuneError where the bytes there are no whole character.
+char32_t RuneBefore(std::string_view text, size_t at) {
+  char32_t rune = utf8::kRuneError;
+  utf8::DecodeLast(text.substr(0, at), &rune);
+  return rune;
+}
+char32_t RuneAt(std::string_view text, size_t at) {
+  char32_t rune = utf8::kRuneError;
+  utf8::Decode(text, at, &rune);
+  return rune;
+}
+
+// Whether text[begin, end), not empty, stands in `text` as a whole token: at
+// each end either its own character or the one beside it is no word's. A
+// byte that is no whole character (a name the server cut inside one) ends a
+// word, so that doubt masks.
+bool IsToken(std::string_view text, size_t begin, size_t end) {
+  const std::string_view token = text.substr(begin, end - begin);
+  const bool starts =
+      begin == 0 || !IsWordRune(RuneAt(token, 0)) || !IsWordRune(RuneBefore(text, begin));
+  const bool ends = end == text.size() || !IsWordRune(RuneBefore(token, token.size())) ||
+                    !IsWordRune(RuneAt(text, end));
+  return starts && ends;
+}
+
+using Ranges = std::vector<std::pair<size_t, size_t>>;
+
+// Where the texts of `passwords` stand in `text` as whole tokens, as
+// [begin, end), unless `kept` (one flag a byte) holds every byte of one.
+Ranges TokenRanges(std::string_view text, const std::vector<std::string>& passwords,
+                   const std::vector<bool>& kept) {
+  auto all_kept = [&](size_t begin, size_t end) {
+    return !kept.empty() &&
+           std::all_of(kept.begin() + begin, kept.begin() + end, [](bool b) { return b; });
+  };
+  Ranges found;
+  for (const std::string& p : passwords) {
+    if (p.empty()) continue;
+    for (size_t pos = text.find(p); pos != std::string_view::npos; pos = text.find(p, pos)) {
+      const size_t end = pos + p.size();
+      if (!IsToken(text, pos, end) || all_kept(pos, end)) {
+        ++pos;
+        continue;
+      }
+      found.emplace_back(pos, end);
+      pos = end;
+    }
+  }
+  return found;
 }
 
 // A value that libpq filled into one of its message formats.
@@ -233,8 +290,9 @@ bool MatchesFormat(std::string_view format, std::string_view text, size_t at, bo
 // libpq's texts in the message of a failed connection, and ours: a password
 // equal to one of their words is no reason to mask that word, while every
 // value filled into them (a host, a socket path, a port, an address) stays
-// masked. What no text of the list covers (the server's refusal, a system
-// error) is masked wherever a password stands as a whole token in it.
+// masked. A text of the list counts only where libpq writes one
+// (LibpqWords); what none covers (the server's refusal, a system error) is
+// masked wherever a password stands as a whole token in it.
 constexpr std::string_view kConnectTexts[] = {
     "connection to server on socket \"%s\" failed: ",
     "connection to server at \"%s\" (%s), port %s failed: ",
@@ -254,40 +312,80 @@ constexpr std::string_view kConnectTexts[] = {
     "sql: waiting for the server: ",
 };
 
-}  // namespace
-
-std::string Redacted(std::string_view message, const std::vector<std::string>& passwords) {
+// One flag a byte of `message`: whether it is a fixed word of a text of
+// kConnectTexts that stands where libpq writes it. libpq begins its message,
+// each line of it, and the reason after a "... failed: " with such a text;
+// the same words elsewhere are the server's or a value's (a database named
+// "password=timeout expired").
+std::vector<bool> LibpqWords(std::string_view message) {
   std::vector<bool> fixed(message.size(), false);
+  size_t reason = std::string_view::npos;  // where the last "... failed: " matched ends
   for (size_t at = 0; at < message.size();) {
+    if (at != 0 && message[at - 1] != '\n' && at != reason) {
+      ++at;
+      continue;
+    }
     size_t end = at;
     std::vector<Filled> values;
-    const bool found = std::any_of(
-        std::begin(kConnectTexts), std::end(kConnectTexts), [&](std::string_view format) {
+    const auto format =
+        std::find_if(std::begin(kConnectTexts), std::end(kConnectTexts), [&](std::string_view f) {
           values.clear();
-          return MatchesFormat(format, message, at, false, &end, &values);
+          return MatchesFormat(f, message, at, false, &end, &values);
         });
-    if (!found) {
+    if (format == std::end(kConnectTexts)) {
       ++at;
       continue;
     }
     std::fill(fixed.begin() + at, fixed.begin() + end, true);
     for (const Filled& v : values) std::fill(fixed.begin() + v.begin, fixed.begin() + v.end, false);
+    if (format->ends_with("failed: ")) reason = end;
     at = std::max(end, at + 1);
   }
-  std::vector<std::pair<size_t, size_t>> masked;
-  for (const std::string& p : passwords) {
-    for (size_t pos = message.find(p); pos != std::string_view::npos; pos = message.find(p, pos)) {
-      const size_t end = pos + p.size();
-      const bool starts = pos == 0 || !IsWordByte(p.front()) || !IsWordByte(message[pos - 1]);
-      const bool ends = end == message.size() || !IsWordByte(p.back()) || !IsWordByte(message[end]);
-      const bool libpq_words =
-          std::all_of(fixed.begin() + pos, fixed.begin() + end, [](bool b) { return b; });
-      if (!starts || !ends || libpq_words) {
-        ++pos;
-        continue;
+  return fixed;
+}
+
+}  // namespace
+
+std::vector<CutName> CutNamesIn(std::span<const std::pair<std::string, std::string>> settings,
+                                const std::vector<std::string>& passwords) {
+  std::vector<CutName> names;
+  for (const auto& [keyword, value] : settings) {
+    if (keyword == "password" || value.size() <= kServerNameBytes) continue;
+    const Ranges in_value = TokenRanges(value, passwords, {});
+    if (in_value.empty()) continue;
+    // Back over the continuation bytes of the character the cut splits.
+    size_t whole = kServerNameBytes;
+    while (whole > kServerNameBytes - 3 &&
+           (static_cast<unsigned char>(value[whole]) & 0xC0) == 0x80)
+      --whole;
+    for (size_t cut = kServerNameBytes;; cut = whole) {
+      CutName name{value.substr(0, cut), {}};
+      for (const auto& [begin, end] : in_value) {
+        if (begin < cut) name.passwords.emplace_back(begin, std::min(end, cut));
       }
-      masked.emplace_back(pos, end);
-      pos = end;
+      if (!name.passwords.empty()) names.push_back(std::move(name));
+      if (cut == whole) break;
+    }
+  }
+  return names;
+}
+
+std::string Redacted(std::string_view message, const std::vector<std::string>& passwords,
+                     std::span<const CutName> cut_names) {
+  const std::vector<bool> fixed = LibpqWords(message);
+  Ranges masked = TokenRanges(message, passwords, fixed);
+  for (const CutName& name : cut_names) {
+    if (name.text.empty()) continue;
+    for (size_t pos = message.find(name.text); pos != std::string_view::npos;
+         pos = message.find(name.text, pos + 1)) {
+      for (const auto& [begin, end] : name.passwords) {
+        const size_t from = pos + std::min(begin, name.text.size());
+        const size_t to = pos + std::min(end, name.text.size());
+        if (from < to &&
+            !std::all_of(fixed.begin() + from, fixed.begin() + to, [](bool b) { return b; })) {
+          masked.emplace_back(from, to);
+        }
+      }
     }
   }
   std::sort(masked.begin(), masked.end());

@@ -5,9 +5,15 @@
 //
 // A password is masked as "xxxxx" where it stands as a whole token of a
 // message (a password "rv" leaves "server" whole), except where the token
-// is one of libpq's own words; libpq's parse errors are worded anew without
-// any part of the text they quote. These functions keep no state and may be
-// called from any thread.
+// is one of libpq's own words in a place libpq puts them; libpq's parse
+// errors are worded anew without any part of the text they quote. A token's
+// edges are told by Unicode's letters and digits, so that the quotes and
+// dashes of a server's translated message ("Datenbank »x« existiert nicht",
+// "no existe el rol «x»") end one as an ASCII quote does. The server cuts a
+// database or user name before it quotes it, maybe inside a password: where
+// a name is longer than the server keeps, what the server keeps of it is
+// looked for too. These functions keep no state and may be called from any
+// thread.
 #pragma once
 
 #include <span>
@@ -25,19 +31,54 @@ namespace rv::sql {
 // text shaped like user information ("u:p@h", "postgres-x://u:p@h"), every
 // "password=" value of a URL query or a keyword text, every "password"
 // value of `settings`, and in its other values (a database, user or host
-// name) user information at any word and a nested "password=". Where libpq
+// name) user information at any word and a nested "password=". A
+// "password=" counts in any letter case ("Password=", as another client's
+// connection text writes it); its unquoted value runs to a blank or the
+// text's end, as libpq reads a keyword's value, and, where a "&" comes
+// first, up to the "&" besides, as libpq reads a URL's query. Where libpq
 // cuts a password into pieces (at "@", "/", "?", "=" or a blank), each
 // piece is among them. Empty texts are left out.
 std::vector<std::string> PasswordsIn(std::string_view url,
                                      std::span<const std::pair<std::string, std::string>> settings);
 
+// The most the server keeps of a database or user name, in bytes
+// (PostgreSQL's NAMEDATALEN - 1). It cuts a longer name there, whatever
+// character that splits, or, as a server may, at the last whole character
+// before, and quotes what it keeps.
+inline constexpr size_t kServerNameBytes = 63;
+
+// What the server may quote of a long name: its first bytes, and which of
+// them belong to a password, each as [begin, end) within `text`.
+struct CutName {
+  std::string text;
+  std::vector<std::pair<size_t, size_t>> passwords;
+
+  friend bool operator==(const CutName&, const CutName&) = default;
+};
+
+// What the server may quote of every value of `settings` (keyword and
+// value) longer than kServerNameBytes in which a text of `passwords` stands
+// as a whole token (as Redacted tells one): its first kServerNameBytes
+// bytes and, where that cut splits a character, the bytes before that
+// character, each with the ranges of it that those passwords cover, a
+// password the cut ends up to the cut. A "password" value is no name and is
+// left out, and so is a form that holds no password byte.
+std::vector<CutName> CutNamesIn(std::span<const std::pair<std::string, std::string>> settings,
+                                const std::vector<std::string>& passwords);
+
 // `message` with every text of `passwords` that stands there as a whole
-// token (not inside a word of letters, digits, "_" and non-ASCII bytes)
-// replaced by "xxxxx", overlapping ones by one "xxxxx", except where the
-// token lies inside the fixed words of one of libpq's connection messages
-// ("connection to server at \"%s\", port %s failed: "); the values libpq
-// fills into them are masked.
-std::string Redacted(std::string_view message, const std::vector<std::string>& passwords);
+// token (at each of its ends, its own character or the one beside it is
+// neither a letter nor a digit of any script nor "_") replaced by "xxxxx",
+// and, wherever a text of `cut_names` stands, with no test of what is
+// beside it, each of its password ranges likewise; overlapping ones by one
+// "xxxxx". A range that lies inside the fixed words of one of libpq's
+// connection messages ("connection to server at \"%s\", port %s failed: ",
+// "timeout expired") stays, where libpq puts such a message: at the
+// message's start, at a line's start, or right after a matched text that
+// ends in "failed: "; the values libpq fills into them are masked. Anywhere
+// else those words are masked as any text is.
+std::string Redacted(std::string_view message, const std::vector<std::string>& passwords,
+                     std::span<const CutName> cut_names = {});
 
 // The reason printed for libpq's message `message` about a connection text
 // it cannot read: libpq's wording without what it quotes of the text

@@ -55,6 +55,19 @@ TEST(PasswordsInTest, FindsThePasswordsOfTheTextAndOfWhatLibpqReadFromIt) {
        {"S3"}},
       {"a password given besides, decoded too", "", {{"password", "S3%41"}}, {"S3%41", "S3A"}},
       {"a keyword text without a password", "host=h user=rv", {{"host", "h"}, {"user", "rv"}}, {}},
+      {"a nested password read to a blank and to its &",
+       "",
+       {{"dbname", "x password=Qz7amp&Kvtail y"}},
+       {"Qz7amp&Kvtail", "Qz7amp"}},
+      {"a URL's query password read to its & and to a blank",
+       "postgresql://h/db?password=S3&sslmode=disable",
+       {{"host", "h"}, {"dbname", "db"}, {"password", "S3"}, {"sslmode", "disable"}},
+       {"S3", "S3&sslmode=disable", "S3"}},
+      {"a nested password of another client's form, in any letter case",
+       "",
+       {{"dbname", "Server=db;Database=x;Password=S3cr3tPW"}, {"user", "x PASSWORD='S3 c'"}},
+       {"S3cr3tPW", "S3 c"}},
+      {"a password keyword in capitals at the top", "host=h PassWord=S3", {}, {"S3"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,10 +102,185 @@ TEST(RedactedTest, MasksWholeTokensOutsideLibpqsOwnWords) {
        "role \"rv\" does not exist",
        {},
        "role \"rv\" does not exist"},
+      // A translated server's quotes are no letters, whatever their bytes.
+      {"German quotes",
+       "FATAL:  Datenbank \u00BBreviews password=S3cr3t\u00AB existiert nicht",
+       {"S3cr3t"},
+       "FATAL:  Datenbank \u00BBreviews password=xxxxx\u00AB existiert nicht"},
+      {"German quotes around the whole name",
+       "FATAL:  Rolle \u00BBS3cr3t\u00AB existiert nicht",
+       {"S3cr3t"},
+       "FATAL:  Rolle \u00BBxxxxx\u00AB existiert nicht"},
+      {"Spanish quotes",
+       "FATAL:  no existe la base de datos \u00ABS3cr3t\u00BB",
+       {"S3cr3t"},
+       "FATAL:  no existe la base de datos \u00ABxxxxx\u00BB"},
+      {"French quotes and blanks",
+       "FATAL:  le r\u00F4le \u00AB S3cr3t \u00BB n'existe pas",
+       {"S3cr3t"},
+       "FATAL:  le r\u00F4le \u00AB xxxxx \u00BB n'existe pas"},
+      {"French quotes and no-break spaces",
+       "FATAL:  la base de donn\u00E9es \u00AB\u00A0S3cr3t\u00A0\u00BB n'existe pas",
+       {"S3cr3t"},
+       "FATAL:  la base de donn\u00E9es \u00AB\u00A0xxxxx\u00A0\u00BB n'existe pas"},
+      {"Japanese corner brackets",
+       "FATAL:  \u30C7\u30FC\u30BF\u30D9\u30FC\u30B9\u300CS3cr3t\u300D\u306F\u5B58\u5728"
+       "\u3057\u307E\u305B\u3093",
+       {"S3cr3t"},
+       "FATAL:  \u30C7\u30FC\u30BF\u30D9\u30FC\u30B9\u300Cxxxxx\u300D\u306F\u5B58\u5728"
+       "\u3057\u307E\u305B\u3093"},
+      {"a dash of another script ends a token", "a\u2013rv\u2014b", {"rv"}, "a\u2013xxxxx\u2014b"},
+      {"a letter of another script goes on with a word",
+       "\u0440\u043E\u043B\u044C \u00AB\u0441\u0435\u0440\u0432\u0435\u0440\u044B\u00BB",
+       {"\u0441\u0435\u0440\u0432\u0435\u0440"},
+       "\u0440\u043E\u043B\u044C \u00AB\u0441\u0435\u0440\u0432\u0435\u0440\u044B\u00BB"},
+      // libpq's words stand where libpq writes them: at the start of the
+      // message or of a line, or right after a "... failed: ".
+      {"libpq's words inside the server's quote are masked",
+       "connection to server on socket \"/s/.s.PGSQL.5432\" failed: FATAL:  database "
+       "\"password=timeout expired\" does not exist",
+       {"timeout"},
+       "connection to server on socket \"/s/.s.PGSQL.5432\" failed: FATAL:  database "
+       "\"password=xxxxx expired\" does not exist"},
+      {"... another of libpq's texts the same",
+       "connection to server at \"h\", port 1 failed: FATAL:  database \"password=server closed "
+       "the connection unexpectedly\" does not exist",
+       {"server"},
+       "connection to server at \"h\", port 1 failed: FATAL:  database \"password=xxxxx closed "
+       "the connection unexpectedly\" does not exist"},
+      {"libpq's words after its failed: and at the start of its lines stay",
+       "connection to server at \"h\", port 1 failed: server closed the connection unexpectedly\n"
+       "\tThis probably means the server terminated abnormally\n"
+       "\tbefore or while processing the request.",
+       {"server"},
+       "connection to server at \"h\", port 1 failed: server closed the connection unexpectedly\n"
+       "\tThis probably means the server terminated abnormally\n"
+       "\tbefore or while processing the request."},
+      {"libpq's words at the message's start stay, a value filled in is masked",
+       "timeout expired connecting to host \"timeout\", port 1",
+       {"timeout"},
+       "timeout expired connecting to host \"xxxxx\", port 1"},
+      {"libpq's words on the line of a server's message are masked",
+       "FATAL:  role \"timeout expired\" does not exist",
+       {"timeout"},
+       "FATAL:  role \"xxxxx expired\" does not exist"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Redacted(c.message, c.passwords), c.want);
+  }
+}
+
+TEST(CutNamesInTest, GivesWhatTheServerKeepsOfALongNameAndItsPasswordBytes) {
+  struct Case {
+    std::string name;
+    Settings settings;
+    std::vector<std::string> passwords;
+    std::vector<CutName> want;
+  };
+  const std::string pasted =
+      "postgresql://svc_reviewer_migration_account_2026_prod1:S3cr3t-Pw@h/db";
+  const std::string nested = std::string(45, 'a') + " password=Pa55word_long_value";
+  // A two-byte character at bytes 62 and 63, which the cut splits.
+  const std::string split = std::string(45, 'a') + " password=Pa55wor\u00E4d";
+  const std::string user = "rv:S3cr3t@127.0.0.1/" + std::string(48, 'a') + "@x";
+  const std::string shaped = user.substr(3, user.size() - 5);
+  const Case cases[] = {
+      {"a password the cut ends",
+       {{"dbname", pasted}},
+       {"S3cr3t-Pw"},
+       {{pasted.substr(0, 63), {{55, 63}}}}},
+      {"a nested password the cut ends",
+       {{"dbname", nested}},
+       {"Pa55word_long_value"},
+       {{nested.substr(0, 63), {{55, 63}}}}},
+      {"a cut inside a character, and before it",
+       {{"dbname", split}},
+       {"Pa55wor\u00E4d"},
+       {{split.substr(0, 63), {{55, 63}}}, {split.substr(0, 62), {{55, 62}}}}},
+      {"a password shaped as user information past the cut",
+       {{"user", user}},
+       {shaped},
+       {{user.substr(0, 63), {{3, 63}}}}},
+      {"a password wholly inside the kept bytes, and another past them",
+       {{"dbname", "x:S3@h " + std::string(60, 'b') + " password=Zz"}},
+       {"S3", "Zz"},
+       {{"x:S3@h " + std::string(56, 'b'), {{2, 4}}}}},
+      {"a password inside a word of the value is none",
+       {{"dbname", "S3x" + std::string(70, 'b')}},
+       {"S3"},
+       {}},
+      {"a name of 63 bytes is not cut", {{"dbname", nested.substr(0, 63)}}, {"Pa55word"}, {}},
+      {"a long name without a password", {{"dbname", std::string(70, 'b')}}, {"S3"}, {}},
+      {"a password value is no name",
+       {{"password", std::string(70, 'b')}},
+       {std::string(70, 'b')},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CutNamesIn(c.settings, c.passwords), c.want);
+  }
+}
+
+// What libpq read of a connection text, through PasswordsIn, CutNamesIn and
+// Redacted, against the server's refusal as the server writes it.
+TEST(RedactedTest, TheServersRefusalOfWhatLibpqReadShowsNoPassword) {
+  struct Case {
+    std::string name;
+    Settings settings;
+    std::string message;
+    std::string want;
+  };
+  const std::string account = "svc_reviewer_migration_account_2026_prod1";
+  const std::string pasted = "postgresql://" + account + ":S3cr3t-Pw@127.0.0.1/rvdb";
+  const std::string forty = "Kq3vN8wZp2Lr6TyH4mXc9BsD5fGj7aUe1oIiPl0W";
+  const std::string shorter = "postgresql://svc_reviewer_mig:" + forty + "@127.0.0.1/rvdb";
+  const std::string user = "rv:S3cr3t@127.0.0.1/" + std::string(48, 'a') + "@x";
+  const std::string a45 = std::string(45, 'a');
+  const std::string split = a45 + " password=Pa55wor\u00E4d";
+  const Case cases[] = {
+      {"a URL as a database name, its password cut",
+       {{"dbname", pasted}},
+       "FATAL:  database \"" + pasted.substr(0, 63) + "\" does not exist",
+       "FATAL:  database \"postgresql://" + account + ":xxxxx\" does not exist"},
+      {"a 40-character password cut to 33",
+       {{"dbname", shorter}},
+       "FATAL:  database \"" + shorter.substr(0, 63) + "\" does not exist",
+       "FATAL:  database \"postgresql://svc_reviewer_mig:xxxxx\" does not exist"},
+      {"user information up to the last @, past the cut",
+       {{"user", user}},
+       "FATAL:  role \"" + user.substr(0, 63) + "\" does not exist",
+       "FATAL:  role \"rv:xxxxx\" does not exist"},
+      {"a nested password cut",
+       {{"dbname", a45 + " password=Pa55word_long_value"}},
+       "FATAL:  database \"" + a45 + " password=Pa55word\" does not exist",
+       "FATAL:  database \"" + a45 + " password=xxxxx\" does not exist"},
+      {"a cut inside a character",
+       {{"dbname", split}},
+       "FATAL:  database \"" + split.substr(0, 63) + "\" does not exist",
+       "FATAL:  database \"" + a45 + " password=xxxxx\" does not exist"},
+      {"a clip before a character, in German quotes",
+       {{"dbname", split}},
+       "FATAL:  Datenbank \u00BB" + split.substr(0, 62) + "\u00AB existiert nicht",
+       "FATAL:  Datenbank \u00BB" + a45 + " password=xxxxx\u00AB existiert nicht"},
+      {"a name of 63 bytes, whole",
+       {{"dbname", a45 + " password=Pa55word"}},
+       "FATAL:  database \"" + a45 + " password=Pa55word\" does not exist",
+       "FATAL:  database \"" + a45 + " password=xxxxx\" does not exist"},
+      {"a nested password with an &",
+       {{"dbname", "x password=Qz7amp&Kvtail"}},
+       "FATAL:  database \"x password=Qz7amp&Kvtail\" does not exist",
+       "FATAL:  database \"x password=xxxxx\" does not exist"},
+      {"a nested password of another client's form",
+       {{"dbname", "Server=db;Database=x;Password=S3cr3tPW"}},
+       "FATAL:  database \"Server=db;Database=x;Password=S3cr3tPW\" does not exist",
+       "FATAL:  database \"Server=db;Database=x;Password=xxxxx\" does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> passwords = PasswordsIn({}, c.settings);
+    EXPECT_EQ(Redacted(c.message, passwords, CutNamesIn(c.settings, passwords)), c.want);
   }
 }
 

@@ -258,15 +258,18 @@ class Pool {
       // The password libpq took from its password or service file is
       // known only to the connection, which the failure closes.
       std::vector<std::string> passwords = passwords_;
+      Settings given;
       if (conn) {
         // With what the environment and a service file set: a database,
         // user or host name libpq or the server may quote.
-        Settings given = TakeSettings(PQconninfo(conn.get()));
+        given = TakeSettings(PQconninfo(conn.get()));
         const char* pass = PQpass(conn.get());
         given.insert(given.begin(), {"password", pass ? pass : ""});
         for (std::string& p : PasswordsIn({}, given)) passwords.push_back(std::move(p));
       }
-      return Fail(Error(Redacted(opened.error().Message(), passwords)));
+      // The server quotes a long database or user name as far as it keeps it.
+      const std::vector<CutName> cut_names = CutNamesIn(given, passwords);
+      return Fail(Error(Redacted(opened.error().Message(), passwords, cut_names)));
     }
     return conn;
   }

@@ -1,21 +1,28 @@
 #include "sql/postgres.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/time.h"
 #include "support/pg_fixture.h"
@@ -369,6 +376,160 @@ TEST(PostgresConnectTest, ServerRefusalMasksAPasswordInsideADatabaseOrUserName) 
     SCOPED_TRACE(c.name);
     EnvOverride password("PGPASSWORD", c.password);
     EnvOverride database("PGDATABASE", c.database);
+    auto db = OpenPostgres(Context::Background(), c.url);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().Message(), head + c.want);
+  }
+}
+
+// The first German UTF-8 locale that `locale -a` lists, or nothing.
+std::optional<std::string> GermanLocale() {
+  FILE* listing = popen("locale -a 2>/dev/null", "r");
+  if (!listing) return std::nullopt;
+  std::optional<std::string> found;
+  char line[256];
+  while (std::fgets(line, sizeof line, listing)) {
+    std::string name(line);
+    if (name.ends_with("\n")) name.pop_back();
+    const std::string lower = ascii::Lower(name);
+    if (!found && lower.starts_with("de_") &&
+        (lower.find(".utf8") != std::string::npos || lower.find(".utf-8") != std::string::npos)) {
+      found = name;
+    }
+  }
+  pclose(listing);
+  return found;
+}
+
+// Runs a program to its end, its output appended to `log`; its exit
+// status, or -1 where it could not run or did not exit.
+int RunProgram(std::vector<std::string> args, const std::string& log) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  const bool started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!started) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A cluster of its own whose server words its messages in `lc_messages`:
+// made by the server's programs in a test folder, listening only on a
+// socket there, stopped when this ends. Run as root, the server runs as the
+// user postgres (it refuses root), as scripts/with-pg runs it.
+class OwnCluster {
+ public:
+  OwnCluster(const std::string& programs, const std::string& lc_messages)
+      : programs_(programs), data_(folder_.Path("data")), log_(folder_.Path("log")) {
+    if (geteuid() == 0) {
+      const passwd* pw = getpwnam("postgres");
+      if (!pw || chown(folder_.str().c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+        failure_ = "no user postgres to run the server as";
+        return;
+      }
+      as_ = {"runuser", "-u", "postgres", "--"};
+      user_ = "postgres";
+    } else if (const passwd* pw = getpwuid(geteuid())) {
+      user_ = pw->pw_name;
+    }
+    if (!Run({"initdb", "-D", data_, "-A", "trust", "-U", user_, "-E", "UTF8", "--locale=C",
+              "--lc-messages=" + lc_messages, "-N"})) {
+      failure_ = "initdb failed: " + Log();
+      return;
+    }
+    started_ =
+        Run({"pg_ctl", "-D", data_, "-l", folder_.Path("server.log"), "-w", "-o",
+             "-k '" + folder_.str() + "' -p 5432 -c listen_addresses='' -c fsync=off", "start"});
+    if (!started_) failure_ = "the server did not start: " + Log();
+  }
+  ~OwnCluster() {
+    if (started_) Run({"pg_ctl", "-D", data_, "-m", "immediate", "-w", "stop"});
+  }
+  OwnCluster(const OwnCluster&) = delete;
+  OwnCluster& operator=(const OwnCluster&) = delete;
+
+  // Empty once the server runs, else why it does not.
+  const std::string& failure() const { return failure_; }
+  std::string host() const { return folder_.str(); }
+  const std::string& user() const { return user_; }
+
+ private:
+  // Runs one of the server's programs as the server's user.
+  bool Run(std::vector<std::string> args) const {
+    args[0] = programs_ + "/" + args[0];
+    args.insert(args.begin(), as_.begin(), as_.end());
+    return RunProgram(std::move(args), log_) == 0;
+  }
+  std::string Log() const {
+    std::ifstream in(log_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  const test_support::TempFolder folder_{"rv-pg-cluster"};
+  const std::string programs_, data_, log_;
+  std::vector<std::string> as_;
+  std::string user_, failure_;
+  bool started_ = false;
+};
+
+// A server whose messages are translated quotes a name between » and «
+// (German), which are no letters: a password beside them is masked as
+// beside an ASCII quote, in a cut name too.
+TEST(PostgresConnectTest, TranslatedServerRefusalShowsNoPassword) {
+  if (!PgServerUrl()) GTEST_SKIP() << "REVIEWER_TEST_PG_URL is not set";
+  const std::optional<std::string> german = GermanLocale();
+  if (!german) {
+    GTEST_SKIP() << "no German UTF-8 locale is installed (locale -a lists none), so no server "
+                    "here words its messages in German";
+  }
+  const char* bin = std::getenv("RV_PG_BIN");
+  const std::string programs = bin && *bin ? bin : "/usr/lib/postgresql/15/bin";
+  if (access((programs + "/initdb").c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "no server programs in " << programs << " (RV_PG_BIN) to make a cluster";
+  }
+  const OwnCluster cluster(programs, *german);
+  ASSERT_EQ(cluster.failure(), "");
+  const std::string socket = "host='" + cluster.host() + "' port=5432 ";
+  const std::string head = "failed to connect: connection to server on socket \"" + cluster.host() +
+                           "/.s.PGSQL.5432\" failed: FATAL:  ";
+  auto control = OpenPostgres(Context::Background(),
+                              socket + "user=" + cluster.user() + " dbname=rv_no_such_db");
+  ASSERT_FALSE(control);
+  if (control.error().Message() != head + "Datenbank \u00BBrv_no_such_db\u00AB existiert nicht") {
+    GTEST_SKIP() << "the server has no German messages: " << control.error().Message();
+  }
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string want;                // the server's refusal, password masked
+    const char* password = nullptr;  // PGPASSWORD
+  };
+  const std::string as_user = socket + "user=" + cluster.user() + " ";
+  const std::string a45(45, 'a');
+  const Case cases[] = {
+      {"a password nested in the database", as_user + "dbname='reviews password=S3cr3t'",
+       "Datenbank \u00BBreviews password=xxxxx\u00AB existiert nicht"},
+      {"a database named as the environment's password", as_user + "dbname=S3cr3t",
+       "Datenbank \u00BBxxxxx\u00AB existiert nicht", "S3cr3t"},
+      {"a user named as the password", socket + "user=S3cr3t password=S3cr3t dbname=postgres",
+       "Rolle \u00BBxxxxx\u00AB existiert nicht"},
+      {"a nested password the cut ends", as_user + "dbname='" + a45 + " password=Pa55word_long'",
+       "Datenbank \u00BB" + a45 + " password=xxxxx\u00AB existiert nicht"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvOverride password("PGPASSWORD", c.password);
     auto db = OpenPostgres(Context::Background(), c.url);
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().Message(), head + c.want);
