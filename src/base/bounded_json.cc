@@ -41,13 +41,16 @@ class BoundedBuilder {
     return tree_.end_array();
   }
   template <typename Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+  bool parse_error(std::size_t read, const std::string& token, const Exception& e) {
     error_ = Error(e.what());
+    stop_ = JsonParseStop{.read = read, .token = token};
     return false;
   }
 
   // Why the parse stopped; set whenever sax_parse returned false.
   std::optional<Error>& Failure() { return error_; }
+  // Where the parser refused the text, if it did.
+  std::optional<JsonParseStop>& Stop() { return stop_; }
 
  private:
   bool Open() {
@@ -59,6 +62,7 @@ class BoundedBuilder {
   nlohmann::detail::json_sax_dom_parser<BasicJson> tree_;
   int depth_ = 0;
   std::optional<Error> error_;
+  std::optional<JsonParseStop> stop_;
 };
 
 // The same counter over the library's tokens, keeping nothing; a syntax
@@ -105,7 +109,7 @@ class NestingCheck {
 }  // namespace
 
 template <typename BasicJson>
-Result<BasicJson> ParseBoundedJson(std::string_view text) {
+Result<BasicJson> ParseBoundedJson(std::string_view text, std::optional<JsonParseStop>* stop) {
   BasicJson root;
   BoundedBuilder<BasicJson> builder(root);
   try {
@@ -113,6 +117,7 @@ Result<BasicJson> ParseBoundedJson(std::string_view text) {
   } catch (const typename BasicJson::exception& e) {
     return Fail(Error(e.what()));
   }
+  if (stop != nullptr && builder.Stop()) *stop = std::move(builder.Stop());
   std::optional<Error>& failure = builder.Failure();
   return Fail(failure ? *std::move(failure) : Error("malformed JSON"));
 }
@@ -130,8 +135,11 @@ Result<void> CheckJsonNesting(std::string_view text) {
   return {};
 }
 
-template Result<nlohmann::json> ParseBoundedJson<nlohmann::json>(std::string_view);
-template Result<nlohmann::ordered_json> ParseBoundedJson<nlohmann::ordered_json>(std::string_view);
-template Result<OrderedJson> ParseBoundedJson<OrderedJson>(std::string_view);
+template Result<nlohmann::json> ParseBoundedJson<nlohmann::json>(std::string_view,
+                                                                 std::optional<JsonParseStop>*);
+template Result<nlohmann::ordered_json> ParseBoundedJson<nlohmann::ordered_json>(
+    std::string_view, std::optional<JsonParseStop>*);
+template Result<OrderedJson> ParseBoundedJson<OrderedJson>(std::string_view,
+                                                           std::optional<JsonParseStop>*);
 
 }  // namespace rv

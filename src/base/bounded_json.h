@@ -10,7 +10,10 @@
 // returns is bounded by the limit.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -24,14 +27,27 @@ namespace rv {
 // this depth, sanitizer builds included.
 inline constexpr int kMaxJsonNesting = 256;
 
+// Where the parser stopped in a text it refused as malformed (its syntax,
+// or a number past the range of a double), for a reader that words the
+// fault itself: how many bytes of the text it had taken, and the last token
+// it read, as its message quotes it ("last read: '...'", a control
+// character as "<U+XXXX>"). A number's token is its own bytes, so the
+// number starts token.size() bytes before `read`.
+struct JsonParseStop {
+  size_t read = 0;
+  std::string token;
+};
+
 // Parses one JSON text (nothing but blanks may follow the value) into a
 // nlohmann::json, nlohmann::ordered_json or OrderedJson, the same value the
 // library's own parse gives. Fails with the parser's message for malformed
 // text, or "nested deeper than 256 levels" for a text that opens one more
 // array or object than kMaxJsonNesting allows; nothing of such a text is
-// kept.
+// kept. Where the parser refused the text as malformed, *stop (when given)
+// is set to where; it is left as it was otherwise.
 template <typename BasicJson>
-Result<BasicJson> ParseBoundedJson(std::string_view text);
+Result<BasicJson> ParseBoundedJson(std::string_view text,
+                                   std::optional<JsonParseStop>* stop = nullptr);
 
 // Reads a text as ParseBoundedJson does, keeping nothing, for a text that
 // another parser then reads: fails with the same "nested deeper than 256
@@ -44,9 +60,11 @@ Result<void> CheckJsonNesting(std::string_view text);
 // levels", for other readers that hold their texts to the same limit.
 Error JsonTooDeep();
 
-extern template Result<nlohmann::json> ParseBoundedJson<nlohmann::json>(std::string_view);
+extern template Result<nlohmann::json> ParseBoundedJson<nlohmann::json>(
+    std::string_view, std::optional<JsonParseStop>*);
 extern template Result<nlohmann::ordered_json> ParseBoundedJson<nlohmann::ordered_json>(
-    std::string_view);
-extern template Result<OrderedJson> ParseBoundedJson<OrderedJson>(std::string_view);
+    std::string_view, std::optional<JsonParseStop>*);
+extern template Result<OrderedJson> ParseBoundedJson<OrderedJson>(std::string_view,
+                                                                  std::optional<JsonParseStop>*);
 
 }  // namespace rv

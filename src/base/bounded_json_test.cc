@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace rv {
@@ -106,6 +107,35 @@ TEST(BoundedJsonTest, ValuesAndErrorsAreThoseOfTheLibrary) {
     SCOPED_TRACE(text);
     EXPECT_EQ(BoundedParse<json>(text), LibraryParse<json>(text));
     EXPECT_EQ(BoundedParse<ordered_json>(text), LibraryParse<ordered_json>(text));
+  }
+}
+
+// A text the parser refuses as malformed says where it stopped: the bytes
+// taken and the token it quotes as read last, a number's own bytes for a
+// number out of range. A text that parses, or is refused for its depth,
+// leaves that unset.
+TEST(BoundedJsonTest, ParseTellsWhereTheParserStopped) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<JsonParseStop> stop;
+  } cases[] = {
+      {"number out of range", R"({"a": [1, 1e400]})", JsonParseStop{.read = 15, .token = "1e400"}},
+      {"negative number out of range", "[\n-1e999]", JsonParseStop{.read = 8, .token = "-1e999"}},
+      // A literal is quoted with what was read since the last number or text.
+      {"bad literal", "[1, tru]", JsonParseStop{.read = 8, .token = "1, tru]"}},
+      {"cut text", R"(["ab)", JsonParseStop{.read = 5, .token = R"("ab)"}},
+      {"parses", R"({"a": [1, 1e300]})", std::nullopt},
+      {"too deep", Arrays(kMaxJsonNesting + 1), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<JsonParseStop> stop;
+    (void)ParseBoundedJson<json>(c.text, &stop);
+    ASSERT_EQ(stop.has_value(), c.stop.has_value());
+    if (!stop) continue;
+    EXPECT_EQ(stop->read, c.stop->read);
+    EXPECT_EQ(stop->token, c.stop->token);
   }
 }
 

@@ -129,22 +129,61 @@ void PutJson(const Tree& v, int indent, std::string& out) {
   out.push_back(object ? '}' : ']');
 }
 
+// Where a byte of the text stands, as a message gives it.
+std::string PlaceIn(std::string_view text, size_t at) {
+  const std::string_view before = text.substr(0, at);
+  const size_t line_start = before.rfind('\n');
+  const size_t column = line_start == std::string_view::npos ? at : at - line_start - 1;
+  return AtPlace(static_cast<int>(std::count(before.begin(), before.end(), '\n')) + 1,
+                 static_cast<int>(column) + 1);
+}
+
+// The start of a token the parser quotes that ends before its first broken
+// character. The parser stops inside a character where the text breaks
+// there (the first byte of a character where a value should start, a
+// character cut short by the byte after it) and quotes every byte it took,
+// the one that broke the character included.
+std::string_view WholeCharacters(std::string_view token) {
+  size_t whole = 0;
+  while (whole < token.size()) {
+    char32_t rune = 0;
+    const size_t n = utf8::Decode(token, whole, &rune);
+    if (rune == utf8::kRuneError && n == 1) break;  // U+FFFD itself takes three bytes
+    whole += n;
+  }
+  return token.substr(0, whole);
+}
+
 // The parser's message without the library's own prefix
 // ("[json.exception.parse_error.101] "), its place given after its reason as
 // every other message of the forms gives it: "parse error at line 1,
 // column 14: syntax error while parsing object - unexpected end of input;
 // expected '}'" becomes "syntax error while parsing object - unexpected end
-// of input; expected '}' (line 1, column 14)".
-Error Reworded(const Error& parsed) {
+// of input; expected '}' (line 1, column 14)". The token it quotes as read
+// last keeps only whole characters, so that the message is UTF-8. The
+// message of a number out of range gives no place, and gets the place
+// where the number starts in `text`.
+Error Reworded(const Error& parsed, const std::optional<JsonParseStop>& stop,
+               std::string_view text) {
   std::string m = parsed.Message();
   if (const size_t end = m.find("] "); m.starts_with("[json.exception.") && end != m.npos) {
     m.erase(0, end + 2);
+  }
+  if (stop) {
+    const std::string quoted = "last read: '" + stop->token + "'";
+    if (const size_t at = m.rfind(quoted); at != std::string::npos) {
+      m.replace(at, quoted.size(),
+                "last read: '" + std::string(WholeCharacters(stop->token)) + "'");
+    }
   }
   int line = 0, column = 0, reason = 0;
   if (std::sscanf(m.c_str(), "parse error at line %d, column %d: %n", &line, &column, &reason) ==
           2 &&
       reason > 0) {
     return Error(m.substr(static_cast<size_t>(reason)) + AtPlace(line, column));
+  }
+  if (stop && stop->token.size() <= stop->read) {
+    return Error(m + PlaceIn(text, stop->read - stop->token.size()));
   }
   return Error(m);
 }
@@ -173,8 +212,9 @@ class JsonFormReader {
     if (fault_) return Fail(*fault_);
     if (deep_) return Fail(JsonTooDeep());
     const size_t stopped = i_;
-    auto parsed = ParseBoundedJson<Tree>(s_);
-    if (!parsed) return Fail(Reworded(parsed.error()));
+    std::optional<JsonParseStop> stop;
+    auto parsed = ParseBoundedJson<Tree>(s_, &stop);
+    if (!parsed) return Fail(Reworded(parsed.error(), stop, s_));
     // The parse read past what this reader refused (a second mark, which
     // the library skips too).
     return Fail(Errorf("unexpected text%s", PlaceAt(stopped)));
@@ -274,14 +314,7 @@ class JsonFormReader {
     return out;
   }
 
-  // Where a byte of the text stands, as a message gives it.
-  std::string PlaceAt(size_t at) const {
-    const std::string_view before = s_.substr(0, at);
-    const size_t line_start = before.rfind('\n');
-    const size_t column = line_start == std::string_view::npos ? at : at - line_start - 1;
-    return AtPlace(static_cast<int>(std::count(before.begin(), before.end(), '\n')) + 1,
-                   static_cast<int>(column) + 1);
-  }
+  std::string PlaceAt(size_t at) const { return PlaceIn(s_, at); }
 
   std::string_view s_;
   size_t i_ = 0;

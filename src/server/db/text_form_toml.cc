@@ -187,10 +187,16 @@ std::string ReplacePlaceholders(const std::string& formatted, const TomlPlacehol
 // is skipped (the parser then refuses it or reads it). A header counts one
 // level per key and an array of tables one more; a header under arrays of
 // tables nests deeper than that, at most twice as deep, which the walk
-// over the parsed tables then counts exactly.
+// over the parsed tables then counts exactly. The parser reads past one
+// leading byte-order mark, and so does the scan: taken as a bare key
+// without "=", the mark would hide its line from the scan but not from the
+// parser.
 class TomlNestingScan {
  public:
-  explicit TomlNestingScan(std::string_view text) : s_(text) {}
+  explicit TomlNestingScan(std::string_view text) : s_(text) {
+    static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (s_.starts_with(kByteOrderMark)) i_ = kByteOrderMark.size();
+  }
 
   Result<void> Run() {
     int table = 1;  // the level of the current table, the root's being 1

@@ -282,6 +282,17 @@ Result<Tree> YamlScalar(const std::string& s, const std::string& tag, const YAML
   return PlainScalar(s);
 }
 
+// Whether a list (or with `map` a map) read with the tag reads as what it
+// is written as. The writer tags single values only, and a tag on a list
+// or a map would make it a node the tree has no kind for (a set, an
+// ordered map, a type of the text's own) or another kind of node (an
+// integer); only the tags that say no more than the node does are read:
+// none, the non-specific "!", !!seq on a list and !!map on a map.
+bool CollectionTagReads(const std::string& tag, bool map) {
+  return tag.empty() || tag == "?" || tag == "!" ||
+         tag == (map ? "tag:yaml.org,2002:map" : "tag:yaml.org,2002:seq");
+}
+
 // Builds the form's tree from the parser's events, keeping no node graph of
 // the library's (which holds many times the text).
 //
@@ -378,14 +389,14 @@ class YamlTreeBuilder : public YAML::EventHandler {
     }
   }
 
-  void OnSequenceStart(const YAML::Mark& at, const std::string&, YAML::anchor_t anchor,
+  void OnSequenceStart(const YAML::Mark& at, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    Open(at, false, anchor);
+    Open(at, false, tag, anchor);
   }
   void OnSequenceEnd() override { Close(); }
-  void OnMapStart(const YAML::Mark& at, const std::string&, YAML::anchor_t anchor,
+  void OnMapStart(const YAML::Mark& at, const std::string& tag, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
-    Open(at, true, anchor);
+    Open(at, true, tag, anchor);
   }
   void OnMapEnd() override { Close(); }
 
@@ -470,9 +481,10 @@ class YamlTreeBuilder : public YAML::EventHandler {
     c.bytes += bytes;
   }
 
-  void Open(const YAML::Mark& at, bool map, YAML::anchor_t anchor) {
+  void Open(const YAML::Mark& at, bool map, const std::string& tag, YAML::anchor_t anchor) {
     if (KeyNext()) Refuse(at, Error("a key that is not a text"));
     CheckDepth(at);
+    if (!CollectionTagReads(tag, map)) Refuse(at, Errorf("unsupported tag %q", Excerpt(tag)));
     Anchor(anchor, Anchored{.done = false});
     open_.push_back(
         Collection{.map = map, .items = map ? Tree() : Tree::array(), .anchor = anchor, .at = at});
@@ -551,6 +563,21 @@ struct OneDocumentOnly : YAML::EventHandler {
   void OnMapEnd() override {}
 };
 
+// The parser also reads UTF-16 and UTF-32 texts, known by a leading mark
+// (FF FE, FE FF, 00 00 FE FF, FF FE 00 00) or by the NUL bytes of their
+// first characters, and mends what it cannot decode in them (an unpaired
+// surrogate reads as U+FFFD, an odd last byte is dropped); the other forms
+// read UTF-8 only. Such a text is refused before the parser sees it: by
+// its mark, or by a NUL byte, which YAML allows in no text raw (a UTF-16
+// text of ASCII characters without a mark is valid UTF-8 byte for byte).
+Result<void> CheckUtf8Only(std::string_view text) {
+  if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF") ||
+      text.find('\0') != std::string_view::npos) {
+    return Fail(Error("a text is not valid UTF-8"));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> YamlText(const Tree& tree) {
@@ -564,6 +591,7 @@ Result<std::string> YamlText(const Tree& tree) {
 }
 
 Result<Tree> YamlTree(std::string_view text) {
+  RV_TRY(CheckUtf8Only(text));
   try {
     TextBuffer buffer(text);
     std::istream in(&buffer);

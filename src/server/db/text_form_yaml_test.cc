@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "server/db/text_forms.h"
 #include "support/alias_levels.h"
@@ -249,6 +252,106 @@ TEST_F(TextFormsTest, YamlWritesLongKeysExplicitly) {
     auto read = back.FromText(TextForm::kYaml, *written);
     ASSERT_TRUE(read) << read.error().Message();
     EXPECT_EQ(back.Spec.text, g.Spec.text);
+  }
+}
+
+// Code units in `sizeof` bytes each, in the byte order given.
+enum class ByteOrder { kLittle, kBig };
+template <typename Units>
+std::string Encoded(const Units& units, ByteOrder order) {
+  std::string out;
+  for (const auto unit : units) {
+    for (size_t i = 0; i < sizeof unit; ++i) {
+      const size_t byte = order == ByteOrder::kLittle ? i : sizeof unit - 1 - i;
+      out.push_back(static_cast<char>((static_cast<uint32_t>(unit) >> (8 * byte)) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// The YAML form reads UTF-8 only, as the other forms do: a text in UTF-16
+// or UTF-32, known by its mark or by the NUL bytes of its characters, is
+// refused whether or not it decodes, and so is a raw NUL byte in a UTF-8
+// text; the mark of UTF-8 and an escaped NUL read.
+TEST_F(TextFormsTest, YamlReadsUtf8Only) {
+  const std::u16string low_surrogate(1, char16_t{0xDC00});
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<std::string> label;  // where the text reads
+  };
+  const Case cases[] = {
+      {"UTF-16LE, a mark and an unpaired low surrogate",
+       Encoded(u"\uFEFFlabel: \"a" + low_surrogate + u"b\"", ByteOrder::kLittle), std::nullopt},
+      {"UTF-16LE, a mark and an odd last byte",
+       Encoded(std::u16string(u"\uFEFFlabel: ab"), ByteOrder::kLittle) + "c", std::nullopt},
+      {"UTF-16LE without a mark", Encoded(std::u16string(u"label: a"), ByteOrder::kLittle),
+       std::nullopt},
+      {"UTF-16BE with a mark", Encoded(std::u16string(u"\uFEFFlabel: a"), ByteOrder::kBig),
+       std::nullopt},
+      {"UTF-16BE without a mark", Encoded(std::u16string(u"label: a"), ByteOrder::kBig),
+       std::nullopt},
+      {"UTF-32LE with a mark", Encoded(std::u32string(U"\uFEFFlabel: a"), ByteOrder::kLittle),
+       std::nullopt},
+      {"UTF-32BE with a mark", Encoded(std::u32string(U"\uFEFFlabel: a"), ByteOrder::kBig),
+       std::nullopt},
+      {"NUL in a text", std::string("label: a\0b", 10), std::nullopt},
+      {"NUL in a comment", std::string("label: a # \0", 12), std::nullopt},
+      {"UTF-8 with its mark", "\xEF\xBB\xBFlabel: a", "a"},
+      {"escaped NUL", "label: \"a\\0b\"", std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_tables::Gadget g;
+    auto read = g.FromText(TextForm::kYaml, c.text);
+    if (c.label) {
+      ASSERT_TRUE(read) << read.error().Message();
+      EXPECT_EQ(g.Label, *c.label);
+      continue;
+    }
+    ASSERT_FALSE(read) << g.Label;
+    EXPECT_EQ(read.error().Message(), "yaml: a text is not valid UTF-8");
+  }
+}
+
+// A tag on a list or a map is refused as on a single value, but for those
+// that say nothing more than the node itself: the non-specific "!", !!seq
+// on a list and !!map on a map.
+TEST_F(TextFormsTest, YamlRefusesTagsThatChangeAListOrAMap) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string spec;   // the document read, where it reads
+    std::string error;  // the whole message, where it is refused
+  };
+  const Case cases[] = {
+      {"!!map on a list", "tags: !!map [a]", "",
+       "yaml: tags: unsupported tag \"tag:yaml.org,2002:map\" (line 1, column 7)"},
+      {"!!int on a map", "spec: !!int {a: 1}", "",
+       "yaml: spec: unsupported tag \"tag:yaml.org,2002:int\" (line 1, column 7)"},
+      {"a local tag on a map", "spec: !foo {a: 1}", "",
+       "yaml: spec: unsupported tag \"!foo\" (line 1, column 7)"},
+      {"!!set on a flow map", "spec: !!set {a, b}", "",
+       "yaml: spec: unsupported tag \"tag:yaml.org,2002:set\" (line 1, column 7)"},
+      {"!!set on a block map", "spec: !!set\n  ? a\n  ? b\n", "",
+       "yaml: spec: unsupported tag \"tag:yaml.org,2002:set\" (line 1, column 7)"},
+      {"!!omap on a list", "spec: !!omap [a: 1]", "",
+       "yaml: spec: unsupported tag \"tag:yaml.org,2002:omap\" (line 1, column 7)"},
+      {"!!seq on a map", "spec: !!seq {a: 1}", "",
+       "yaml: spec: unsupported tag \"tag:yaml.org,2002:seq\" (line 1, column 7)"},
+      {"!!map on a block list", "spec: !!map\n  - 1\n", "",
+       "yaml: spec: unsupported tag \"tag:yaml.org,2002:map\" (line 1, column 7)"},
+      {"!json on a list inside a document", "spec: {a: !json [1]}", "",
+       "yaml: spec: a: unsupported tag \"!json\" (line 1, column 11)"},
+      {"!!seq on a list", "spec: !!seq [1, [2]]", "[1,[2]]", ""},
+      {"!!map on a map", "spec: !!map {a: !!map {b: 1}}", R"({"a":{"b":1}})", ""},
+      {"!!map on a block map", "spec: !!map\n  a: 1\n", R"({"a":1})", ""},
+      {"! on a list", "spec: ! [1]", "[1]", ""},
+      {"! on a map", "spec: ! {a: 1}", R"({"a":1})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectSpecRead(TextForm::kYaml, c.text, c.spec, c.error);
   }
 }
 

@@ -490,6 +490,59 @@ TEST_F(TextFormsTest, JsonReadsAlikeAfterAByteOrderMark) {
   EXPECT_EQ(read.error().Message(), "json: unexpected text (line 1, column 1)");
 }
 
+// Every form reads past one leading byte-order mark, and holds a text
+// behind it to the nesting limit as it holds the same text without it:
+// refused with the same message, before anything is built of it.
+TEST_F(TextFormsTest, NestingLimitHoldsAfterAByteOrderMark) {
+  const auto dotted = [](int keys) {
+    std::string key = "a";
+    for (int i = 1; i < keys; ++i) key += ".a";
+    return key;
+  };
+  const std::string arrays = std::string(300, '[') + std::string(300, ']');
+  const std::string objects = [] {
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += R"({"a": )";
+    return text + "1" + std::string(300, '}');
+  }();
+  struct Case {
+    std::string name;
+    TextForm form;
+    std::string text;
+    std::string error;  // the whole message, with the mark and without
+  };
+  const std::string deep = "nested deeper than 256 levels";
+  // The first TOML key quoted, so that a mark is not read on as its start.
+  const Case cases[] = {
+      {"toml table header", TextForm::kToml, "[" + dotted(50000) + "]", "toml: " + deep},
+      {"toml array of tables header", TextForm::kToml, "[[" + dotted(50000) + "]]",
+       "toml: " + deep},
+      {"toml dotted key", TextForm::kToml, "\"a\"." + dotted(50000) + " = 1", "toml: " + deep},
+      {"toml inline array", TextForm::kToml, "\"spec\" = " + arrays, "toml: " + deep},
+      {"json arrays", TextForm::kJson, R"({"tags": )" + arrays + "}", "json: " + deep},
+      {"json objects", TextForm::kJson, R"({"tags": )" + objects + "}", "json: " + deep},
+      {"yaml flow sequences", TextForm::kYaml, "spec: " + arrays,
+       "yaml: spec: " + deep + " (line 1, column 262)"},
+      {"yaml block sequences", TextForm::kYaml,
+       [] {
+         std::string text = "spec:\n";
+         for (int i = 0; i < 300; ++i) text += std::string(2 * i + 2, ' ') + "- \n";
+         return text;
+       }(),
+       "yaml: spec: " + deep + " (line 257, column 513)"},
+  };
+  const std::string mark = "\xEF\xBB\xBF";
+  for (const Case& c : cases) {
+    for (const std::string& before : {std::string(), mark}) {
+      SCOPED_TRACE(c.name + (before.empty() ? "" : " after a mark"));
+      test_tables::Gadget g;
+      auto read = g.FromText(c.form, before + c.text);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().Message(), c.error);
+    }
+  }
+}
+
 // A JSON text that is not JSON is refused in the form's own words, its place
 // after the reason as the other forms give it, without the JSON library's
 // prefix.
@@ -510,7 +563,23 @@ TEST_F(TextFormsTest, JsonSyntaxErrorsGiveTheirPlace) {
       {"missing colon", R"({"label" "x"})",
        "json: syntax error while parsing object separator - unexpected string literal; expected "
        "':' (line 1, column 12)"},
-      {"number out of range", R"({"size": 1e400})", "json: number overflow parsing '1e400'"},
+      {"number out of range", R"({"size": 1e400})",
+       "json: number overflow parsing '1e400' (line 1, column 10)"},
+      {"number out of range on line 2", "{\"label\": \"x\",\n \"tags\": [1, -1e999]}",
+       "json: number overflow parsing '-1e999' (line 2, column 14)"},
+      // The token read last is quoted up to the character it breaks off.
+      {"first byte of a character as a value", "{\"size\": \xC3\xBC}",
+       "json: syntax error while parsing value - invalid literal; last read: '\"size\": ' (line "
+       "1, column 10)"},
+      {"a mark as a value", "{\"size\": tr\xEF\xBB\xBF}",
+       "json: syntax error while parsing value - invalid literal; last read: '\"size\": tr' "
+       "(line 1, column 12)"},
+      {"character cut short in a text", "{\"label\": \"ab\xE2\x82\"}",
+       "json: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last "
+       "read: '\"ab' (line 1, column 16)"},
+      {"whole characters kept", "{\"label\": \"\xC3\xBC\xFF\"}",
+       "json: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last "
+       "read: '\"\xC3\xBC' (line 1, column 14)"},
       {"after a mark", "\xEF\xBB\xBF{\"label\": \"x\"",
        "json: syntax error while parsing object - unexpected end of input; expected '}' (line 1, "
        "column 14)"},
