@@ -86,6 +86,17 @@ std::string BesidePath(const std::string& path, const std::string& suffix) {
 }
 
 Result<FolderLock> FolderLock::Take(const std::string& folder, const std::string& shown_as) {
+  // The folder first, and only then the lock file beside it: a path that
+  // leads to something else (a link to a file, say, in a folder another
+  // user owns) would have the lock file made beside that, in a folder the
+  // run was never asked to write. The folder may be a link (a linked folder
+  // is saved where it lies), but a FIFO of its name must not block the
+  // open.
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  const int folder_error = errno;
+  struct stat st;
+  if (folder_fd < 0 && folder_error == ENOTDIR && ::stat(folder.c_str(), &st) == 0)
+    return Fail(Errorf("%v is not a folder", shown_as));
   const std::string lock_path = BesidePath(folder, "lock");
   // A link in the lock file's place (a parent another user may write can
   // hold one) would make the run create or open its target, and a FIFO
@@ -93,7 +104,7 @@ Result<FolderLock> FolderLock::Take(const std::string& folder, const std::string
   // regular file is taken.
   constexpr int kLockFileFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int lock_file = ::open(lock_path.c_str(), O_RDWR | O_CREAT | kLockFileFlags, 0644);
-  if (lock_file < 0 && errno == ENOENT) return FolderLock(-1, -1);
+  if (lock_file < 0 && errno == ENOENT && folder_fd < 0) return FolderLock(-1, -1);
   int lock_file_error = errno;
   // flock works on a descriptor for reading too: another user's lock file,
   // or one in a parent that takes no new file, is still taken. Where there
@@ -102,11 +113,7 @@ Result<FolderLock> FolderLock::Take(const std::string& folder, const std::string
     lock_file = ::open(lock_path.c_str(), O_RDONLY | kLockFileFlags);
     if (lock_file < 0 && errno != ENOENT) lock_file_error = errno;
   }
-  // The folder may be a link (a linked folder is saved where it lies), but
-  // a FIFO of its name must not block the open.
-  FolderLock lock(lock_file,
-                  ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-  const int folder_error = errno;
+  FolderLock lock(lock_file, folder_fd);
   if (!LockFileIsRegularOrAbsent(lock.lock_file_, lock_file_error)) {
     return Fail(
         Errorf("folder %v cannot be locked against other saves and restores: lock file %v is not a "

@@ -171,7 +171,7 @@ void MakeFifo(const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644),
 
 // Anything but a regular file in the lock file's place is refused, without
 // following a link or waiting on a FIFO, and left as it was with what a
-// link leads to. A FIFO named as the folder does not block its open.
+// link leads to.
 TEST(FolderExchangeTest, LockFileThatIsNoRegularFileIsRefusedUntouched) {
   struct Case {
     std::string name;
@@ -195,11 +195,54 @@ TEST(FolderExchangeTest, LockFileThatIsNoRegularFileIsRefusedUntouched) {
     SCOPED_TRACE(c.name);
     ExpectLockFileRefusedUntouched(c.place);
   }
+}
 
-  const TempFolder dir("rv-exchange");
-  MakeFifo(dir.Path("store"));
-  const Result<FolderLock> lock = FolderLock::Take(dir.Path("store"), "store");
-  EXPECT_TRUE(lock) << lock.error().Message();
+// A path that leads to anything but a folder is refused before any lock
+// file is made, beside it or beside what a link leads to (a link put in a
+// shared folder may lead into a folder of another user's), without waiting
+// on a FIFO; nothing changes. A link to a folder is followed and taken.
+TEST(FolderExchangeTest, PathThatIsNoFolderIsRefusedBeforeAnyLockFile) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path, const TempFolder& elsewhere)> place;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"a file", [](const std::string& path, const TempFolder&) { Touch(path, "mine"); }, false},
+      {"a link to a file",
+       [](const std::string& path, const TempFolder& elsewhere) {
+         Touch(elsewhere.Path("target.txt"), "someone's");
+         fs::create_symlink(elsewhere.Path("target.txt"), path);
+       },
+       false},
+      {"a FIFO", [](const std::string& path, const TempFolder&) { MakeFifo(path); }, false},
+      {"a link to a FIFO",
+       [](const std::string& path, const TempFolder& elsewhere) {
+         MakeFifo(elsewhere.Path("pipe"));
+         fs::create_symlink(elsewhere.Path("pipe"), path);
+       },
+       false},
+      {"a link to a folder",
+       [](const std::string& path, const TempFolder& elsewhere) {
+         fs::create_directory(elsewhere.Path("store"));
+         fs::create_directory_symlink(elsewhere.Path("store"), path);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempFolder shared("rv-exchange"), elsewhere("rv-exchange-elsewhere");
+    const std::string path = shared.Path("F");
+    c.place(path, elsewhere);
+    const std::map<std::string, std::string> here = Entries(shared), there = Entries(elsewhere);
+    const Result<FolderLock> lock = FolderLock::Take(path, "shared/F");
+    EXPECT_EQ(lock ? "taken" : lock.error().Message(),
+              c.taken ? "taken" : "shared/F is not a folder");
+    EXPECT_EQ(Entries(elsewhere), there);
+    if (!c.taken) {
+      EXPECT_EQ(Entries(shared), here);
+    }
+  }
 }
 
 // Where the lock file may not be written, the read-only open does not wait

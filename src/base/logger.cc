@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -24,6 +25,9 @@ struct LogCore {
   LogLevel min_level = LogLevel::kInfo;
   bool json = false;
   std::vector<std::shared_ptr<LogSink>> outputs;
+  // Per output, whether a failed write of it has been told on standard
+  // error: a full disk fails every entry, and one line says so.
+  std::vector<std::atomic<bool>> write_error_told;
 };
 
 namespace {
@@ -146,6 +150,7 @@ std::shared_ptr<LogCore> MakeCore(const LoggerConfiguration& config,
   core->min_level = config.debug ? LogLevel::kDebug : LogLevel::kInfo;
   core->json = ascii::EqualFold(config.format, "json");
   core->outputs = std::move(outputs);
+  core->write_error_told = std::vector<std::atomic<bool>>(core->outputs.size());
   return core;
 }
 
@@ -255,8 +260,8 @@ void TrovirLogger::Emit(LogLevel level, unsigned rules, std::string_view msg) co
 
 void TrovirLogger::Write(LogLevel level, std::string_view msg) const {
   const std::string entry = Encode(*core_, level, msg);
-  for (const auto& out : core_->outputs) {
-    if (auto r = out->Write(entry); !r)
+  for (size_t i = 0; i < core_->outputs.size(); ++i) {
+    if (auto r = core_->outputs[i]->Write(entry); !r && !core_->write_error_told[i].exchange(true))
       // Best effort: standard error is the last place left to tell.
       (void)WriteLine(STDERR_FILENO, LogTimeNow() + " write error: " + r.error().Message());
   }

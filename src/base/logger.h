@@ -1,7 +1,9 @@
 // The process logger. One TrovirLogger serves the whole process; before
 // SetupLogger a bootstrap logger writes to standard error, so GlobalLogger()
 // is never absent. Every entry reaches each output in one write, so lines of
-// concurrent threads never mix.
+// concurrent threads never mix. The first write an output fails (a log file
+// on a full disk) is told on standard error as "write error: …"; its later
+// failures are not, so that they do not double every line.
 #pragma once
 
 #include <functional>

@@ -229,6 +229,36 @@ TEST(LoggerDeathTest, StrictModeAndFatalEndTheProcess) {
               "\tfatal\tthe end 1");
 }
 
+// An output that refuses every entry, as a log file on a full disk does.
+class FullDiskSink : public LogSink {
+ public:
+  explicit FullDiskSink(std::string path) : path_(std::move(path)) {}
+  Result<void> Write(std::string_view) override {
+    return Fail(Errorf("write %v: no space left on device", path_));
+  }
+
+ private:
+  std::string path_;
+};
+
+// Every entry fails on a full disk: standard error tells it once for each
+// failing output, not once for each line, and the other outputs still get
+// every line.
+TEST(LoggerDeathTest, WriteErrorIsToldOncePerOutput) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto kept = std::make_shared<StringLogSink>();
+        const TrovirLogger log = NewLogger({}, {std::make_shared<FullDiskSink>("/full/a.log"), kept,
+                                                std::make_shared<FullDiskSink>("/full/b")});
+        for (int i = 0; i < 3; ++i) log.Infof("line %v", i);
+        std::_Exit(kept->Writes());
+      },
+      testing::ExitedWithCode(3),
+      "^[^\n]+ write error: write /full/a.log: no space left on device\n"
+      "[^\n]+ write error: write /full/b: no space left on device\n$");
+}
+
 // The fatal error carries the very message the fatal f-form would log.
 TEST(LoggerTest, FatalErrorHasTheMessageOfTheFForm) {
   const Error cause("no such file");

@@ -1,8 +1,8 @@
 // The store folder's guards against a real PostgreSQL: the user's own
 // files in it and in what a save left beside it, store files that are no
 // regular files, a store that cannot be read, leftovers of the exchange
-// trial, a merge into a missing folder, and the lock between two users'
-// runs.
+// trial, a merge into a missing folder, a folder argument that leads to a
+// file, and the lock between two users' runs.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -294,6 +294,41 @@ TEST_F(FolderGuardPgTest, MergeIntoAMissingFolderLeavesNoLockFile) {
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().Message().rfind("cannot open DB: ", 0), 0u) << run.error().Message();
     EXPECT_TRUE(Names(dir_.Path("")).empty());
+  }
+}
+
+// A folder argument that leads to a file (a link a neighbour put in a
+// shared folder, to a file in a folder of someone else's) is refused by
+// every save and restore before anything is sent to the database and
+// before any lock file is made, beside the link or beside the file.
+TEST_F(FolderGuardPgTest, PathLeadingToAFileIsRefusedBeforeAnyLockFile) {
+  SeedBulk(3);
+  const std::string victim = dir_.Path("victim"), shared = dir_.Path("shared");
+  std::filesystem::create_directory(victim);
+  std::filesystem::create_directory(shared);
+  std::ofstream(victim + "/target.txt") << "someone's";
+  const std::string link = shared + "/F";
+  std::filesystem::create_symlink(victim + "/target.txt", link);
+  struct Case {
+    std::string name;
+    bool force, merge, restore;
+  };
+  const Case cases[] = {
+      {"save", false, false, false},
+      {"forced save", true, false, false},
+      {"merge save", false, true, false},
+      {"restore", false, false, true},
+  };
+  const std::map<std::string, std::string> before = TreeFiles(dir_.Path(""));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObservedDatabase observed(&db());
+    Migrator migrator = Make(c.force, c.merge, &observed);
+    const Result<void> run =
+        c.restore ? migrator.RestoreMissing(ctx_, link) : migrator.Save(ctx_, link);
+    EXPECT_EQ(run ? "done" : run.error().Message(), link + " is not a folder");
+    EXPECT_TRUE(observed.Sent().empty());
+    EXPECT_EQ(TreeFiles(dir_.Path("")), before);
   }
 }
 

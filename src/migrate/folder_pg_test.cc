@@ -33,7 +33,8 @@ namespace rv::migrate::testing {
 namespace {
 
 // A forced and a merge save over a finished one, each failing at its first
-// query, part way through the comments, at the commit and on a full disk:
+// query, at the comment query (a role that may not read comments), part
+// way through the comments and on a full disk:
 // the earlier store stays byte for byte as it was, nothing is left beside
 // it, and it restores what it held.
 TEST_F(FolderPgTest, FailedSavesLeaveTheEarlierSaveAsItWas) {
@@ -66,7 +67,8 @@ TEST_F(FolderPgTest, FailedSavesLeaveTheEarlierSaveAsItWas) {
        kept},
       {"mid-comments", BreakTable("comments", "rv_fail_at", "c-01500"), MendTable("comments"),
        nullptr, false, "cannot scan comment: ERROR:  row c-01500 is broken", kept},
-      {"commit", "", "", limited.Pool(), false, "commit unexpectedly resulted in rollback", kept},
+      {"comment query", "", "", limited.Pool(), false,
+       "failed to query comments: ERROR:  permission denied for table comments", kept},
       // A batch reaches the log at 1 MiB, among the comments here; a merge
       // fills it copying the earlier entries.
       {"full disk", "", "", nullptr, true, "reading comments: IO error: No space left on device",

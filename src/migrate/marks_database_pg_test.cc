@@ -1,6 +1,6 @@
 // The restored-comment marks and the database they hold for, against a
-// real PostgreSQL: restores into a second database, saves that keep or
-// clear the marks' database, a role without the server's system
+// real PostgreSQL: restores into a second database, a second save restored
+// there, saves that keep or clear the marks' database, a role without the server's system
 // identifier, and a database renamed or made again.
 #include <gtest/gtest.h>
 
@@ -143,6 +143,81 @@ TEST_F(MarksDatabasePgTest, MarksServeTheDatabaseTheyWereWrittenFor) {
   EXPECT_EQ(Select("SELECT id, ref FROM comments ORDER BY ref"),
             (std::vector<Cells>{{saved[0][0], "occ-00001"}, {"c-00003", "occ-00003"}}));
   EXPECT_EQ(MarksDatabase(), first);
+}
+
+// A second save of the first database, forced over the folder or made in
+// a new one, restored into the other database after the first save was:
+// each comment the other database holds under an identifier of the first
+// save is found by its group, author, creation time and text, also where
+// the first restore put it on another occurrence of its group, and is not
+// inserted again; comments deleted from the other database in between come
+// back once, those of one text by other authors or at other times each on
+// its own; the restore after that adds nothing either.
+TEST_F(MarksDatabasePgTest, SecondSaveRestoredIntoTheOtherDatabaseAddsNoComment) {
+  constexpr int kGroups = 40;
+  const std::string same_text =
+      "INSERT INTO marker_occurrences (id, snapshot_id, invariant, marker_id) VALUES "
+      "('occ-00001-b', 'bulk', 'inv-1', 'marker')";
+  struct Row {
+    std::string name;
+    bool new_folder;  // else the second save is forced over the first one's folder
+  };
+  const Row rows[] = {{"forced over the folder", false}, {"into a new folder", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string empty =
+        std::string(kLoseEverything) + "; DELETE FROM marker_occurrences; DELETE FROM snapshots";
+    Script(empty);
+    ASSERT_TRUE(test_support::PgRunScript(other_->made()->url, empty));
+    SeedBoth(kGroups);
+    // Group inv-1 gets a second occurrence, and comments of one text: two
+    // authors at one time, one of them again a second later, and one on
+    // the second occurrence.
+    Script(same_text +
+           "; INSERT INTO comments (id, ref, comment, create_ts, created_by) VALUES "
+           "('same-ann', 'occ-00001', 'same', '2024-03-01 10:00:00+00', 'ann'), "
+           "('same-bob', 'occ-00001', 'same', '2024-03-01 10:00:00+00', 'bob'), "
+           "('same-later', 'occ-00001', 'same', '2024-03-01 10:00:01+00', 'ann'), "
+           "('on-b', 'occ-00001-b', 'on the second', '2024-03-01 10:00:00+00', 'ann')");
+    ASSERT_TRUE(test_support::PgRunScript(other_->made()->url, same_text));
+    const int comments = kGroups + 4;
+    std::filesystem::remove_all(folder_);
+    const std::string second = row.new_folder ? dir_.Path("second") : folder_;
+    std::filesystem::remove_all(second);
+
+    ASSERT_TRUE(Save());
+    ASSERT_TRUE(RestoreInto(Other()));
+    ASSERT_EQ(Messages().back(), Format("Restored %d reviews and %d comments", kGroups, comments));
+    const std::string contents =
+        "SELECT o.invariant, c.created_by, c.create_ts::text, c.comment FROM comments c JOIN "
+        "marker_occurrences o ON o.id = c.ref ORDER BY 1, 2, 3, 4";
+    const std::vector<Cells> restored = Select(contents, &Other());
+    ASSERT_EQ(restored.size(), static_cast<size_t>(comments));
+    const Result<sql::ExecResult> deleted = Other().Exec(
+        ctx_,
+        "DELETE FROM comments WHERE ref = 'occ-00002' OR created_by = 'bob' OR create_ts = "
+        "'2024-03-01 10:00:01+00'",
+        {});
+    ASSERT_TRUE(deleted) << deleted.error().Message();
+
+    const Result<void> saved =
+        row.new_folder ? Make().Save(ctx_, second) : Make(true).Save(ctx_, folder_);
+    ASSERT_TRUE(saved) << saved.error().Message();
+    for (int again = 0; again < 2; ++again) {
+      SCOPED_TRACE(again == 0 ? "second save's first restore" : "and its next");
+      const size_t logged = Messages().size();
+      ASSERT_TRUE(RestoreInto(Other(), second));
+      const std::vector<std::string> messages = Messages();
+      const int back = again == 0 ? 3 : 0;
+      EXPECT_EQ(
+          std::vector<std::string>(messages.begin() + logged, messages.end()),
+          (std::vector<std::string>{
+              "Restoring reviews",
+              Format("%d comments skipped: already in the database under other ids", comments - 3),
+              Format("Restored 0 reviews and %d comments", back)}));
+      EXPECT_EQ(Select(contents, &Other()), restored);
+    }
+  }
 }
 
 // The marks' database lies in the marks' range: a merge save copies it

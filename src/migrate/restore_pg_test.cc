@@ -543,7 +543,7 @@ TEST_F(RestorePgTest, LongPhasesLogHowFarTheyAre) {
         EXPECT_TRUE(entry.ends_with("\tinfo\t" + message)) << entry;
       }
       EXPECT_EQ(progress, steps[i]);
-      EXPECT_EQ(others.back(), i == 0 ? "Storing review information is completeed"
+      EXPECT_EQ(others.back(), i == 0 ? "Storing review information is completed"
                                       : "Restored 4 reviews and 4 comments");
       if (i == 0) LoseEverything();
     }

@@ -1,6 +1,7 @@
 // The restore: RestoreRun inserts, in one transaction, the saved reviews of
 // the warning groups that lost theirs and the saved comments the database
-// lacks, then marks the comments it restored in the store.
+// lacks (under their ids, and under any other: see FindSpareComments),
+// then marks the comments it restored in the store.
 #include <unistd.h>
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 #include "base/folder_exchange.h"
 #include "base/format.h"
+#include "base/intern.h"
 #include "base/logger.h"
 #include "migrate/marks_database.h"
 #include "migrate/migrator.h"
@@ -75,6 +77,11 @@ constexpr std::string_view kReviewedSinceQuery =
     "and group_review.group_ref = g.group_ref and group_review.container::uuid = "
     "g.container::uuid)";
 
+// What a comment of the database is compared by with a stored one that
+// has another id (see RestoreRun::FindSpareComments).
+constexpr std::string_view kPresentCommentsQuery =
+    "select id, created_by, create_ts, comment from comments";
+
 constexpr size_t kStatementBatch = 4096;  // statements sent to the database at once
 constexpr size_t kKeySetRoom = 1 << 20;
 
@@ -87,6 +94,36 @@ sql::Value TextValue(const std::optional<std::string>& text) {
 Result<sql::Value> TimeValue(const std::optional<Time>& time) {
   if (!time) return std::monostate{};
   return sql::Value(RV_TRY(FormatRFC3339(*time, Fraction::kTrimmed)));
+}
+
+// A comment as a restore tells it from the others of its group where the
+// ids do not: its author, its creation time (the instant, whatever offset
+// it was written with) and its text, a NULL told from an empty text,
+// hashed.
+using CommentFingerprint = uint64_t;
+CommentFingerprint FingerprintOf(const std::optional<std::string>& created_by,
+                                 const std::optional<Time>& create_ts,
+                                 const std::optional<std::string>& text) {
+  std::string bytes;
+  auto append_number = [&](uint64_t n) {
+    for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(n >> shift));
+  };
+  // Each text with its length, so that no two splits of the bytes meet.
+  for (const std::optional<std::string>* field : {&created_by, &text}) {
+    bytes.push_back(field->has_value() ? '\x01' : '\0');
+    if (!field->has_value()) continue;
+    append_number((*field)->size());
+    bytes.append(**field);
+  }
+  bytes.push_back(create_ts.has_value() ? '\x01' : '\0');
+  if (create_ts) {
+    append_number(static_cast<uint64_t>(create_ts->seconds));
+    append_number(static_cast<uint64_t>(create_ts->nanos));
+  }
+  return TextHash(bytes);
+}
+CommentFingerprint FingerprintOf(const Comment& comment) {
+  return FingerprintOf(comment.created_by, comment.create_ts, comment.text);
 }
 
 // The ids stored under one kind (the keys without prefix, kind and "/").
@@ -387,14 +424,20 @@ class RestoreRun {
       if (comments) row.present.insert(comments->begin(), comments->end());
       if (!occurrences) continue;
       for (const std::string& occurrence : *occurrences) {
-        if (!related_.contains(occurrence) || !row.seen.insert(occurrence).second) continue;
-        RV_TRY(RestoreCommentsOf(occurrence, row));
+        if (related_.contains(occurrence) && row.seen.insert(occurrence).second)
+          row.asking.push_back(&occurrence);
       }
-      for (std::string_view id : row.marked) skipped_comments_ += !row.queued.contains(id);
+      RV_TRY(FindSpareComments(row));
+      for (const std::string* occurrence : row.asking) RV_TRY(RestoreCommentsOf(*occurrence, row));
+      for (std::string_view id : row.marked)
+        skipped_comments_ += !row.queued.contains(id) && !row.same.contains(id);
+      found_comments_ += static_cast<int64_t>(row.same.size());
     }
     rows.Close();
     if (skipped_comments_ > 0)
       log_.Infof("%v comments skipped: restored earlier from this folder", skipped_comments_);
+    if (found_comments_ > 0)
+      log_.Infof("%v comments skipped: already in the database under other ids", found_comments_);
     if (!queue_->Empty()) RV_TRY(queue_->SendUpdate());
     return {};
   }
@@ -453,18 +496,118 @@ class RestoreRun {
     std::unordered_set<std::string> present;  // the row's comment ids
     std::unordered_map<std::string, Comment> read;
     std::unordered_set<std::string> seen;  // occurrences worked out
+    // The row's occurrences the folder holds relations of, once each, in
+    // the row's order: views into the row.
+    std::vector<const std::string*> asking;
     // The position of the insert of each identifier.
     std::unordered_map<std::string_view, size_t> queued;
     std::unordered_set<std::string_view> marked;  // identifiers left out for a mark
+    // The row's comments that no stored comment of the row is by id, by
+    // fingerprint: how many of each are still free to be one.
+    std::unordered_map<CommentFingerprint, int64_t> spare;
+    // The identifiers of the stored comments found among them.
+    std::unordered_set<std::string_view> same;
     // The views into the comments of `read` go first.
     void Clear() {
       queued.clear();
       marked.clear();
+      same.clear();
+      spare.clear();
+      asking.clear();
       present.clear();
       read.clear();
       seen.clear();
     }
   };
+
+  // A stored comment, read once per row.
+  Result<const Comment*> RowComment(const std::string& comment_id, RowComments& row) {
+    auto cached = row.read.find(comment_id);
+    if (cached != row.read.end()) return &cached->second;
+    Result<Comment> comment = [&]() -> Result<Comment> {
+      const std::string key = keys_.Key(ReviewStoreKind::kStoredComment, comment_id);
+      const std::string value = RV_TRY(store_.Get(key));
+      Result<Comment> unpacked = UnpackComment(value);
+      if (!unpacked) return Fail(Errorf("key %v: %w", Quoted(key), unpacked.error()));
+      return unpacked;
+    }();
+    if (!comment)
+      return Fail(
+          AtStep(kReadingRelations, Errorf("failed to get comment by id: %w", comment.error())));
+    return &row.read.emplace(comment_id, *std::move(comment)).first->second;
+  }
+
+  // Fills row.spare. A comment the database holds under another id than
+  // any stored one (another save gave it a new id when it was restored from
+  // there, or it was copied with a new one) is the stored comment all the
+  // same where it is one of the group's, with the same author, creation
+  // time and text: a restore that inserted it again would double the
+  // group's comments with each save restored. The group is compared, not
+  // the occurrence: a restore puts a group's missing comment on the first
+  // of its occurrences that lists it, not always the one it was made on.
+  // Each comment of the row stands for one stored comment at most, and
+  // one that a stored comment is by id (its id, or the identifier a restore
+  // from this folder gave it) for none other, so that comments alike in all
+  // three (made at once) are each restored where they are missing.
+  Result<void> FindSpareComments(RowComments& row) {
+    if (row.present.empty()) return {};
+    std::unordered_set<std::string_view> accounted;  // the row's ids a stored comment is
+    std::unordered_set<std::string> listed;
+    bool unaccounted = false;  // a stored comment the row lacks by id
+    for (const std::string* occurrence : row.asking) {
+      const std::vector<std::string> stored_ids =
+          RV_TRY(AtStep(kReadingRelations, StoredCommentIds(*occurrence)));
+      for (const std::string& comment_id : stored_ids) {
+        if (!listed.insert(comment_id).second) continue;
+        if (const auto at = row.present.find(comment_id); at != row.present.end()) {
+          accounted.insert(*at);
+          continue;
+        }
+        const Comment* comment = RV_TRY(RowComment(comment_id, row));
+        if (const auto at = row.present.find(comment->id); at != row.present.end()) {
+          accounted.insert(*at);
+        } else {
+          unaccounted = true;
+        }
+      }
+    }
+    if (!unaccounted || accounted.size() == row.present.size()) return {};
+    const std::unordered_map<std::string, CommentFingerprint>& fingerprints =
+        *RV_TRY(AtStep("reading comments", PresentFingerprints()));
+    for (const std::string& id : row.present) {
+      if (accounted.contains(id)) continue;
+      if (const auto at = fingerprints.find(id); at != fingerprints.end()) ++row.spare[at->second];
+    }
+    return {};
+  }
+
+  // The fingerprint of every comment of the database by its id, read once,
+  // when a row first needs it. A comment whose time a save cannot keep is
+  // left out: no stored comment has such a time.
+  Result<const std::unordered_map<std::string, CommentFingerprint>*> PresentFingerprints() {
+    if (present_fingerprints_) return &*present_fingerprints_;
+    Result<std::unique_ptr<sql::Rows>> queried = db_.Query(ctx_, kPresentCommentsQuery, {});
+    if (!queried) return Fail(Errorf("failed to query comments: %w", queried.error()));
+    sql::Rows& rows = **queried;
+    std::unordered_map<std::string, CommentFingerprint> fingerprints;
+    while (true) {
+      Result<bool> scanned = [&]() -> Result<bool> {
+        if (!RV_TRY(rows.Next())) return false;
+        std::string id = RV_TRY(sql::ScanText(rows, 0));
+        const std::optional<std::string> created_by = RV_TRY(sql::ScanOptionalText(rows, 1));
+        const std::optional<std::string> text = RV_TRY(sql::ScanOptionalText(rows, 3));
+        const Result<std::optional<Time>> create_ts = sql::ScanOptionalTime(rows, 2);
+        if (create_ts)
+          fingerprints.emplace(std::move(id), FingerprintOf(created_by, *create_ts, text));
+        return true;
+      }();
+      if (!scanned) return Fail(Errorf("failed to scan comment: %w", scanned.error()));
+      if (!*scanned) break;
+    }
+    rows.Close();
+    present_fingerprints_ = std::move(fingerprints);
+    return &*present_fingerprints_;
+  }
 
   // Queues the inserts of an occurrence's stored comments that the row
   // lacks, or notes the marks they need. Its reads of the store are named
@@ -474,21 +617,7 @@ class RestoreRun {
         RV_TRY(AtStep(kReadingRelations, StoredCommentIds(occurrence)));
     for (const std::string& comment_id : stored_ids) {
       if (row.present.contains(comment_id)) continue;
-      auto cached = row.read.find(comment_id);
-      if (cached == row.read.end()) {
-        Result<Comment> comment = [&]() -> Result<Comment> {
-          const std::string key = keys_.Key(ReviewStoreKind::kStoredComment, comment_id);
-          const std::string value = RV_TRY(store_.Get(key));
-          Result<Comment> unpacked = UnpackComment(value);
-          if (!unpacked) return Fail(Errorf("key %v: %w", Quoted(key), unpacked.error()));
-          return unpacked;
-        }();
-        if (!comment)
-          return Fail(AtStep(kReadingRelations,
-                             Errorf("failed to get comment by id: %w", comment.error())));
-        cached = row.read.emplace(comment_id, *std::move(comment)).first;
-      }
-      const Comment& comment = cached->second;
+      const Comment& comment = *RV_TRY(RowComment(comment_id, row));
       std::string mark = keys_.Mark(occurrence, comment.id);
       // Already queued for another occurrence: this one's mark goes with
       // it, whether or not the store holds it.
@@ -496,6 +625,8 @@ class RestoreRun {
         queue_->AddMark(at->second, std::move(mark));
         continue;
       }
+      // Found in the database for another occurrence: for this one too.
+      if (row.same.contains(comment.id)) continue;
       const bool has_mark =
           marks_apply_ &&
           RV_TRY(AtStep(kReadingRelations, GetIfPresent(store_, mark, snapshot_.get())))
@@ -507,6 +638,17 @@ class RestoreRun {
       if (has_mark) {
         row.marked.insert(comment.id);
         continue;
+      }
+      // In the database under another id: the same comment, and no mark,
+      // as for one there under its own id. A later restore compares it
+      // again.
+      if (!row.spare.empty()) {
+        const auto spare = row.spare.find(FingerprintOf(comment));
+        if (spare != row.spare.end() && spare->second > 0) {
+          --spare->second;
+          row.same.insert(comment.id);
+          continue;
+        }
       }
       log_.Debugf("Missing comment %v with new ID %v will be added to marker %v", comment_id,
                   comment.id, occurrence);
@@ -633,6 +775,9 @@ class RestoreRun {
   // later deletion of one of them sticks.
   std::vector<std::string> repaired_marks_;
   int64_t skipped_comments_ = 0;
+  // Stored comments the database holds under other ids (FindSpareComments).
+  int64_t found_comments_ = 0;
+  std::optional<std::unordered_map<std::string, CommentFingerprint>> present_fingerprints_;
   // The database the folder's marks hold for, where the folder names one;
   // the one this restore writes to; whether the marks are that one's.
   std::optional<DatabaseIdentity> marks_database_;

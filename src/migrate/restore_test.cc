@@ -74,6 +74,7 @@ class RestoreTest : public ::testing::Test {
     exec.Answer(std::string(kLockReviewsStatement), Table{});
     exec.Answer(std::string(kReviewedSinceQuery), Table{});
     exec.Answer(std::string(kRestoreRelationsQuery), Table{});
+    exec.Answer(std::string(kPresentCommentsQuery), Table{});
     // One row answered: one row affected.
     exec.Answer(std::string(kInsertReviewStatement), Table{{"1"}});
     exec.Answer(std::string(kInsertCommentStatement), Table{{"1"}});
@@ -270,6 +271,164 @@ TEST_F(RestoreTest, RestoresMissingCommentsOnceAndMarksThem) {
   EXPECT_EQ(std::vector<std::string>(messages.end() - 2, messages.end()),
             (std::vector<std::string>{"2 comments skipped: restored earlier from this folder",
                                       "Restored 0 reviews and 0 comments"}));
+}
+
+// A stored comment the database holds under another id (a restore from
+// an earlier save of the same database gave it one of that save's) is the
+// same comment where a comment of its group has its author, creation time
+// (the instant) and text: it is skipped, counted, and not marked. Each
+// comment of the database stands for one stored comment at most, and one
+// that a stored comment is by id (its id, or the identifier a restore from
+// this folder gave it) for none other. The database's comments are read
+// once, and only where a group lacks a stored comment by id and holds
+// comments that no stored one is by id.
+TEST_F(RestoreTest, CommentsHeldUnderOtherIdsAreNotRestoredAgain) {
+  // The instant of StoredComment's time, as the server writes it.
+  constexpr char kServerTime[] = "2024-03-01 04:50:30.5+00";
+  auto said = [&](std::string new_id, Cell by, Cell text) {
+    Comment c = StoredComment(std::move(new_id), "occ-1", std::move(text));
+    c.created_by = std::move(by);
+    return c;
+  };
+  const Comment hello = said("U-1", "ann", "hello");
+  struct Case {
+    std::string name;
+    // Stored under their ids, listed in this order by the relations of
+    // occ-1 and occ-2.
+    std::vector<std::pair<std::string, Comment>> stored;
+    Table groups;   // rows of the relation query
+    Table present;  // the database's comments: id, created_by, create_ts, comment
+    std::vector<std::string> inserted;  // identifiers, in order
+    int found;                          // skipped as held under other ids
+    bool queried;                       // the database's comments were read
+  };
+  const std::vector<Case> cases = {
+      {"the same author, time and text under another id",
+       {{"c-1", hello}},
+       {{"{X-1}", "{occ-1}"}},
+       {{"X-1", "ann", kServerTime, "hello"}},
+       {},
+       1,
+       true},
+      {"another author",
+       {{"c-1", hello}},
+       {{"{X-1}", "{occ-1}"}},
+       {{"X-1", "bob", kServerTime, "hello"}},
+       {"U-1"},
+       0,
+       true},
+      {"no author against an empty one",
+       {{"c-1", said("U-1", std::nullopt, "hello")}},
+       {{"{X-1}", "{occ-1}"}},
+       {{"X-1", "", kServerTime, "hello"}},
+       {"U-1"},
+       0,
+       true},
+      {"another time",
+       {{"c-1", hello}},
+       {{"{X-1}", "{occ-1}"}},
+       {{"X-1", "ann", "2024-03-01 04:50:30.500001+00", "hello"}},
+       {"U-1"},
+       0,
+       true},
+      {"another text",
+       {{"c-1", hello}},
+       {{"{X-1}", "{occ-1}"}},
+       {{"X-1", "ann", kServerTime, "hello "}},
+       {"U-1"},
+       0,
+       true},
+      {"no text against an empty one",
+       {{"c-1", said("U-1", "ann", std::nullopt)}},
+       {{"{X-1}", "{occ-1}"}},
+       {{"X-1", "ann", kServerTime, ""}},
+       {"U-1"},
+       0,
+       true},
+      {"a time no save keeps matches nothing",
+       {{"c-1", hello}},
+       {{"{X-1}", "{occ-1}"}},
+       {{"X-1", "ann", "infinity", "hello"}},
+       {"U-1"},
+       0,
+       true},
+      {"two alike, one of them in the database",
+       {{"c-1", hello}, {"c-2", said("U-2", "ann", "hello")}},
+       {{"{X-1}", "{occ-1}"}},
+       {{"X-1", "ann", kServerTime, "hello"}},
+       {"U-2"},
+       1,
+       true},
+      {"two alike, the later one held by its id",
+       {{"c-1", hello}, {"c-2", said("U-2", "ann", "hello")}},
+       {{"{c-2}", "{occ-1}"}},
+       {{"c-2", "ann", kServerTime, "hello"}},
+       {"U-1"},
+       0,
+       false},
+      {"two alike, the later one restored from this folder",
+       {{"c-1", hello}, {"c-2", said("U-2", "ann", "hello")}},
+       {{"{U-2}", "{occ-1}"}},
+       {{"U-2", "ann", kServerTime, "hello"}},
+       {"U-1"},
+       0,
+       false},
+      {"in another group",
+       {{"c-1", hello}},
+       {{"{X-1}", "{occ-9}"}, {std::nullopt, "{occ-1}"}},
+       {{"X-1", "ann", kServerTime, "hello"}},
+       {"U-1"},
+       0,
+       false},
+      {"found for one occurrence of the group, for the others too",
+       {{"c-1", hello}},
+       {{"{X-1}", "{occ-1,occ-2}"}},
+       {{"X-1", "ann", kServerTime, "hello"}},
+       {},
+       1,
+       true},
+      {"two groups, each holding it, read once",
+       {{"c-1", hello}},
+       {{"{X-1}", "{occ-1}"}, {"{X-2}", "{occ-2}"}},
+       {{"X-1", "ann", kServerTime, "hello"}, {"X-2", "ann", kServerTime, "hello"}},
+       {},
+       2,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder_);
+    MakeFinishedStore();
+    std::string relation;
+    for (const auto& [id, comment] : c.stored) {
+      PutComment(id, comment);
+      relation += (relation.empty() ? "[\"" : ",\"") + id + "\"";
+    }
+    for (const char* occurrence : {"occ-1", "occ-2"}) PutRelation(occurrence, relation + "]");
+    FakeExecutor exec;
+    AnswerEveryStatement(exec);
+    exec.Answer(std::string(kRestoreRelationsQuery), c.groups);
+    exec.Answer(std::string(kPresentCommentsQuery), c.present);
+    FakeDatabase db(&exec);
+    const size_t logged_before = Messages().size();
+    const Result<void> restored =
+        NewMigrator(Context::Background(), {WithDatabase(&db), WithEnv(MapEnv({}))})
+            .RestoreMissing(Context::Background(), folder_);
+    ASSERT_TRUE(restored) << restored.error().Message();
+
+    std::vector<std::string> inserted;
+    for (const Args& args : ArgsOf(exec, kInsertCommentStatement)) inserted.push_back(*args[0]);
+    EXPECT_EQ(inserted, c.inserted);
+    EXPECT_EQ(ArgsOf(exec, kPresentCommentsQuery).size(), c.queried ? 1u : 0u);
+    const std::vector<std::string> all = Messages();
+    std::vector<std::string> expected = {"Restoring reviews"};
+    if (c.found > 0)
+      expected.push_back(
+          Format("%d comments skipped: already in the database under other ids", c.found));
+    expected.push_back(Format("Restored 0 reviews and %d comments", c.inserted.size()));
+    EXPECT_EQ(std::vector<std::string>(all.begin() + logged_before, all.end()), expected);
+    EXPECT_EQ(Marks().empty(), c.inserted.empty());
+  }
 }
 
 // The marks hold for the database the folder names beside them. A restore
@@ -561,6 +720,33 @@ TEST_F(RestoreTest, FailuresEndTheRestore) {
          e.Answer(std::string(kRestoreRelationsQuery), Table{{std::nullopt, "{a}"}});
        },
        "failed to get comment by id: key \"\\x03/c\": json: nested deeper than 256 levels"},
+      {"the database's comments cannot be queried",
+       [&](RestoreTest& t, FakeExecutor& e, ObservedDatabase&) {
+         t.PutRelation("a", R"(["c"])");
+         t.PutComment("c", StoredComment("U", "a", "t"));
+         e.Answer(std::string(kRestoreRelationsQuery), Table{{"{x}", "{a}"}});
+         e.Answer(std::string(kPresentCommentsQuery), Fail(server));
+       },
+       "failed to query comments: ERROR: canceling statement"},
+      {"the database's comments lose the connection",
+       [&](RestoreTest& t, FakeExecutor& e, ObservedDatabase& o) {
+         t.PutRelation("a", R"(["c"])");
+         t.PutComment("c", StoredComment("U", "a", "t"));
+         e.Answer(std::string(kRestoreRelationsQuery), Table{{"{x}", "{a}"}});
+         e.Answer(std::string(kPresentCommentsQuery),
+                  Table{{"x", std::nullopt, "2024-03-01 00:00:00+00", "t"}});
+         o.FailRowsAt(std::string(kPresentCommentsQuery), 1, lost);
+       },
+       "reading comments: failed to scan comment: server closed"},
+      {"a comment of the database without its id",
+       [&](RestoreTest& t, FakeExecutor& e, ObservedDatabase&) {
+         t.PutRelation("a", R"(["c"])");
+         t.PutComment("c", StoredComment("U", "a", "t"));
+         e.Answer(std::string(kRestoreRelationsQuery), Table{{"{x}", "{a}"}});
+         e.Answer(std::string(kPresentCommentsQuery),
+                  Table{{std::nullopt, std::nullopt, "2024-03-01 00:00:00+00", "t"}});
+       },
+       "failed to scan comment: sql: Scan error on column index 0"},
       {"comment insert fails",
        [&](RestoreTest& t, FakeExecutor& e, ObservedDatabase&) {
          t.PutRelation("a", R"(["c"])");

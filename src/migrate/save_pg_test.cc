@@ -98,7 +98,7 @@ TEST_F(SavePgTest, StoresTheNewestActiveReviewOfEachOccurrence) {
             (std::vector<std::string>{"Storing reviews", "Stored 3 reviews", "Storing comments",
                                       "Stored 0 comments", "Storing comment-marker relation",
                                       "Stored 8 comment-marker relations",
-                                      "Storing review information is completeed"}));
+                                      "Storing review information is completed"}));
 }
 
 // Comments are stored under their database id with a new identifier; each
@@ -143,7 +143,7 @@ TEST_F(SavePgTest, StoresCommentsAndTheRelationOfEveryOccurrence) {
             (std::vector<std::string>{"Storing reviews", "Stored 0 reviews", "Storing comments",
                                       "Stored 12 comments", "Storing comment-marker relation",
                                       "Stored 12 comment-marker relations",
-                                      "Storing review information is completeed"}));
+                                      "Storing review information is completed"}));
 }
 
 // The database's own DateStyle and TimeZone differ from the session's:
@@ -237,11 +237,12 @@ TEST_F(SavePgTest, LargeSavesKeepEveryEntry) {
   EXPECT_EQ(StoredRelation("o")->size(), texts.size());
 }
 
-// A role that may not read comments: its comment query fails, the
-// transaction is aborted, and the commit reports it. What the store had
-// written by then stays; a second run needs force, and with the privilege
-// it completes.
-TEST_F(SavePgTest, FailureAtCommitKeepsWhatWasStoredAndForceCompletesIt) {
+// A role that may not read comments: its comment query fails, which
+// aborts the transaction, and the save ends there with the query's error,
+// rather than at a commit that would not say why. The folder is marked as
+// an unfinished save; a second run needs force, and with the privilege it
+// completes.
+TEST_F(SavePgTest, FailedCommentQueryEndsTheSaveWithItsCause) {
   AddSnapshot("s1", kContainer1);
   AddOccurrence("o", "s1", "inv");
   AddReview({.group_ref = "inv"});
@@ -251,8 +252,10 @@ TEST_F(SavePgTest, FailureAtCommitKeepsWhatWasStoredAndForceCompletesIt) {
 
   const Result<void> saved = Save(false, false, limited.Pool());
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().Message(), "commit unexpectedly resulted in rollback");
-  EXPECT_EQ(StoredIds(ReviewStoreKind::kStoredReview), std::vector<std::string>{"o"});
+  EXPECT_EQ(saved.error().Message(),
+            "failed to query comments: ERROR:  permission denied for table comments");
+  EXPECT_EQ(Messages().back(), "Storing comments");
+  EXPECT_TRUE(StoredIds(ReviewStoreKind::kStoredReview).empty());
   EXPECT_TRUE(StoredIds(ReviewStoreKind::kStoredComment).empty());
   EXPECT_TRUE(StoredIds(ReviewStoreKind::kRelation).empty());
 
@@ -269,7 +272,8 @@ TEST_F(SavePgTest, FailureAtCommitKeepsWhatWasStoredAndForceCompletesIt) {
 
 // A row the save cannot store (an edge timestamp, a NULL where a text is
 // expected) fails the save, and the error names the row's occurrence or
-// comment id.
+// comment id; a time the store cannot hold is named with its column, its
+// review, its value as the server wrote it and the way out.
 TEST_F(SavePgTest, BadRowFailsTheSaveAndNamesIt) {
   AddSnapshot("s1", kContainer1);
   AddOccurrence("occ-1", "s1", "inv-1");
@@ -301,19 +305,35 @@ TEST_F(SavePgTest, BadRowFailsTheSaveAndNamesIt) {
       "failed to scan group review of occurrence \"occ-2\": sql: Scan error on column index ";
   const std::string comment_error =
       "cannot scan comment \"k-bad\": sql: Scan error on column index ";
+  // The whole message of a time the store cannot hold; "%d" is the id of
+  // the bad review.
+  auto review_time = [](const std::string& value) {
+    return "failed to scan group review of occurrence \"occ-2\": group_review.create_ts of "
+           "review %d is \"" +
+           value +
+           "\", which a save cannot keep (only times of the years 0001 to 9999): set it to such "
+           "a time and save again";
+  };
+  auto comment_time = [](const std::string& column, const std::string& value) {
+    return "cannot scan comment \"k-bad\": comments." + column + " is \"" + value +
+           "\", which a save cannot keep (only times of the years 0001 to 9999): set it to such "
+           "a time and save again";
+  };
   const Case cases[] = {
-      {"infinite review time", bad_review("'x'", "infinity"), drop_review, review_error + "6"},
-      {"BC review time", bad_review("'x'", "0044-03-15 BC"), drop_review, review_error + "6"},
-      {"five-digit year", bad_review("'x'", "12000-01-01"), drop_review, review_error + "6"},
+      {"infinite review time", bad_review("'x'", "infinity"), drop_review, review_time("infinity")},
+      {"BC review time", bad_review("'x'", "0044-03-15 BC"), drop_review,
+       review_time("0044-03-15 00:00:00+00 BC")},
+      {"five-digit year", bad_review("'x'", "12000-01-01"), drop_review,
+       review_time("12000-01-01 00:00:00+00")},
       {"NULL created_from",
        "ALTER TABLE group_review ALTER created_from DROP NOT NULL;" +
            bad_review("NULL", "2024-03-01"),
        drop_review + "; ALTER TABLE group_review ALTER created_from SET NOT NULL",
        review_error + "2"},
       {"infinite comment time", bad_comment("'occ-2'", "infinity", "NULL"), drop_comment,
-       comment_error + "3"},
+       comment_time("create_ts", "infinity")},
       {"BC update time", bad_comment("'occ-2'", "2024-03-01", "'0001-01-01 BC'"), drop_comment,
-       comment_error + "4"},
+       comment_time("update_ts", "0001-01-01 00:00:00+00 BC")},
       {"NULL ref",
        "ALTER TABLE comments ALTER ref DROP NOT NULL;" + bad_comment("NULL", "2024-03-01", "NULL"),
        drop_comment + "; ALTER TABLE comments ALTER ref SET NOT NULL", comment_error + "2"},
@@ -326,7 +346,12 @@ TEST_F(SavePgTest, BadRowFailsTheSaveAndNamesIt) {
     const std::vector<Cells> before = Written();
     const Result<void> saved = Save();
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().Message().rfind(c.error, 0), 0u) << saved.error().Message();
+    if (c.error.find("%d") == std::string::npos) {
+      EXPECT_EQ(saved.error().Message().rfind(c.error, 0), 0u) << saved.error().Message();
+    } else {
+      const std::string id = One("SELECT id FROM group_review WHERE group_ref = 'inv-2'");
+      EXPECT_EQ(saved.error().Message(), Format(c.error, std::stoll(id)));
+    }
     EXPECT_EQ(Written(), before);
   }
   std::filesystem::remove_all(folder_);

@@ -56,9 +56,27 @@ constexpr std::string_view kSaveRelationsQuery =
 
 constexpr size_t kStoreBatchBytes = 1 << 20;  // a store batch is committed at this size
 
-// A NOT NULL timestamp column.
-Result<Time> ScanTime(const sql::Rows& rows, int index) {
-  std::optional<Time> t = RV_TRY(sql::ScanOptionalTime(rows, index));
+// A timestamp column, `column` as "table.column", of the review `review`
+// where it is one. A time the server keeps but the store cannot hold
+// (infinity, a year BC or past 9999) would otherwise end every save of the
+// database with a scan error that says neither which value it is nor what
+// to do about it.
+Result<std::optional<Time>> ScanStoredTime(const sql::Rows& rows, int index,
+                                           std::string_view column,
+                                           std::optional<int64_t> review = std::nullopt) {
+  Result<std::optional<Time>> t = sql::ScanOptionalTime(rows, index);
+  if (t) return t;
+  return Fail(Errorf(
+      "%v%v is %v, which a save cannot keep (only times of the years 0001 to 9999): set it to such "
+      "a time and save again",
+      column, review ? Format(" of review %v", *review) : std::string(),
+      Quoted(rows.Column(index).value_or(""))));
+}
+
+// A NOT NULL timestamp column of a review.
+Result<Time> ScanReviewTime(const sql::Rows& rows, int index, std::string_view column,
+                            int64_t review) {
+  std::optional<Time> t = RV_TRY(ScanStoredTime(rows, index, column, review));
   if (!t)
     return Fail(Errorf("sql: Scan error on column index %d: converting NULL to time is unsupported",
                        index));
@@ -163,7 +181,7 @@ class SaveRun {
         r.status = RV_TRY(sql::ScanOptionalText(rows, 3));
         r.severity = RV_TRY(sql::ScanOptionalText(rows, 4));
         r.action = RV_TRY(sql::ScanOptionalText(rows, 5));
-        r.create_ts = RV_TRY(ScanTime(rows, 6));
+        r.create_ts = RV_TRY(ScanReviewTime(rows, 6, "group_review.create_ts", r.id));
         r.created_by = RV_TRY(sql::ScanOptionalText(rows, 7));
         r.cr_by_id = RV_TRY(sql::ScanOptionalText(rows, 8));
         r.container = RV_TRY(sql::ScanText(rows, 9));
@@ -191,46 +209,48 @@ class SaveRun {
   Result<void> SaveComments(uint64_t saved_reviews) {
     log_.Info("Storing comments");
     uint64_t count = 0;
-    // A failed comment query leaves the comments out; the save goes on.
-    if (Result<std::unique_ptr<sql::Rows>> queried = tx_->Query(ctx_, kSaveCommentsQuery, {})) {
-      sql::Rows& rows = **queried;
-      PhaseProgress progress(config_, log_);
-      while (true) {
-        progress.Tick([&] {
-          return Format("Saving: %v reviews and %v comments so far", saved_reviews, count);
-        });
-        std::optional<std::string> read_id;
-        auto scanned = [&]() -> Result<std::optional<std::pair<std::string, Comment>>> {
-          if (!RV_TRY(rows.Next())) return std::nullopt;
-          Comment c;
-          std::string id = RV_TRY(sql::ScanText(rows, 0));
-          read_id = id;
-          c.text = RV_TRY(sql::ScanOptionalText(rows, 1));
-          c.ref = RV_TRY(sql::ScanText(rows, 2));
-          c.create_ts = RV_TRY(sql::ScanOptionalTime(rows, 3));
-          c.update_ts = RV_TRY(sql::ScanOptionalTime(rows, 4));
-          c.created_by = RV_TRY(sql::ScanOptionalText(rows, 5));
-          c.user_id = RV_TRY(sql::ScanOptionalText(rows, 6));
-          return std::pair(std::move(id), std::move(c));
-        }();
-        if (!scanned && read_id)
-          return Fail(Errorf("cannot scan comment %v: %w", Quoted(*read_id), scanned.error()));
-        if (!scanned) return Fail(Errorf("cannot scan comment: %w", scanned.error()));
-        if (!*scanned) break;
-        auto& [id, comment] = **scanned;
-        const std::string key = keys_.Key(ReviewStoreKind::kStoredComment, id);
-        if (before_ && store_.Get(key, *before_)) continue;
-        // A nil identifier would collide with every other on restore.
-        comment.id = RV_TRY(NewUUID());
-        Result<std::string> json = RecordJson(comment);
-        if (!json) continue;
-        Result<std::string_view> packed = GZipData(*json, buffer_);
-        if (!packed) continue;
-        RV_TRY(batch_.Put(key, *packed));
-        ++count;
-      }
-      rows.Close();
+    // A failed query ends the save with its cause: the server has aborted
+    // the transaction, so the save could only go on to a commit that fails
+    // without saying why, or leave every comment out of the folder.
+    Result<std::unique_ptr<sql::Rows>> queried = tx_->Query(ctx_, kSaveCommentsQuery, {});
+    if (!queried) return Fail(Errorf("failed to query comments: %w", queried.error()));
+    sql::Rows& rows = **queried;
+    PhaseProgress progress(config_, log_);
+    while (true) {
+      progress.Tick([&] {
+        return Format("Saving: %v reviews and %v comments so far", saved_reviews, count);
+      });
+      std::optional<std::string> read_id;
+      auto scanned = [&]() -> Result<std::optional<std::pair<std::string, Comment>>> {
+        if (!RV_TRY(rows.Next())) return std::nullopt;
+        Comment c;
+        std::string id = RV_TRY(sql::ScanText(rows, 0));
+        read_id = id;
+        c.text = RV_TRY(sql::ScanOptionalText(rows, 1));
+        c.ref = RV_TRY(sql::ScanText(rows, 2));
+        c.create_ts = RV_TRY(ScanStoredTime(rows, 3, "comments.create_ts"));
+        c.update_ts = RV_TRY(ScanStoredTime(rows, 4, "comments.update_ts"));
+        c.created_by = RV_TRY(sql::ScanOptionalText(rows, 5));
+        c.user_id = RV_TRY(sql::ScanOptionalText(rows, 6));
+        return std::pair(std::move(id), std::move(c));
+      }();
+      if (!scanned && read_id)
+        return Fail(Errorf("cannot scan comment %v: %w", Quoted(*read_id), scanned.error()));
+      if (!scanned) return Fail(Errorf("cannot scan comment: %w", scanned.error()));
+      if (!*scanned) break;
+      auto& [id, comment] = **scanned;
+      const std::string key = keys_.Key(ReviewStoreKind::kStoredComment, id);
+      if (before_ && store_.Get(key, *before_)) continue;
+      // A nil identifier would collide with every other on restore.
+      comment.id = RV_TRY(NewUUID());
+      Result<std::string> json = RecordJson(comment);
+      if (!json) continue;
+      Result<std::string_view> packed = GZipData(*json, buffer_);
+      if (!packed) continue;
+      RV_TRY(batch_.Put(key, *packed));
+      ++count;
     }
+    rows.Close();
     log_.Infof("Stored %v comments", count);
     return {};
   }
@@ -238,33 +258,35 @@ class SaveRun {
   Result<void> SaveRelations() {
     log_.Info("Storing comment-marker relation");
     uint64_t relations = 0;
-    if (Result<std::unique_ptr<sql::Rows>> queried = tx_->Query(ctx_, kSaveRelationsQuery, {})) {
-      sql::Rows& rows = **queried;
-      PhaseProgress progress(config_, log_);
-      while (true) {
-        progress.Tick(
-            [&] { return Format("Saving: %v comment-marker relations so far", relations); });
-        Result<std::optional<RelationRow>> scanned = NextRelationRow(rows);
-        if (!scanned)
-          return Fail(Errorf("failed to scan comment to markers relations: %w", scanned.error()));
-        if (!*scanned) break;
-        const auto& [comments, occurrences] = **scanned;
-        if (!occurrences) continue;
-        const std::string value = RelationJson(comments);
-        for (const std::string& occurrence : *occurrences) {
-          RV_TRY(batch_.Put(keys_.Key(ReviewStoreKind::kRelation, occurrence), value));
-          ++relations;
-        }
+    // As for the comment query: a failure is the save's, with its cause.
+    Result<std::unique_ptr<sql::Rows>> queried = tx_->Query(ctx_, kSaveRelationsQuery, {});
+    if (!queried)
+      return Fail(Errorf("failed to query comment-marker relations: %w", queried.error()));
+    sql::Rows& rows = **queried;
+    PhaseProgress progress(config_, log_);
+    while (true) {
+      progress.Tick(
+          [&] { return Format("Saving: %v comment-marker relations so far", relations); });
+      Result<std::optional<RelationRow>> scanned = NextRelationRow(rows);
+      if (!scanned)
+        return Fail(Errorf("failed to scan comment to markers relations: %w", scanned.error()));
+      if (!*scanned) break;
+      const auto& [comments, occurrences] = **scanned;
+      if (!occurrences) continue;
+      const std::string value = RelationJson(comments);
+      for (const std::string& occurrence : *occurrences) {
+        RV_TRY(batch_.Put(keys_.Key(ReviewStoreKind::kRelation, occurrence), value));
+        ++relations;
       }
-      rows.Close();
     }
+    rows.Close();
     RV_TRY(batch_.CommitSynced());
     log_.Infof("Stored %v comment-marker relations", relations);
     return {};
   }
 
   Result<void> Commit() {
-    log_.Info("Storing review information is completeed");
+    log_.Info("Storing review information is completed");
     before_.reset();
     return guard_->Commit();
   }

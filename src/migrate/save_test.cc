@@ -111,7 +111,7 @@ TEST_F(SaveTest, StoresNewestReviewsCommentsAndRelationsInOneReadOnlySnapshot) {
             (std::vector<std::string>{"Storing reviews", "Stored 2 reviews", "Storing comments",
                                       "Stored 3 comments", "Storing comment-marker relation",
                                       "Stored 5 comment-marker relations",
-                                      "Storing review information is completeed"}));
+                                      "Storing review information is completed"}));
 
   std::unique_ptr<Store> store = OpenStore();
   ASSERT_TRUE(store);
@@ -158,7 +158,7 @@ TEST_F(SaveTest, EmptyDatabaseGivesAnEmptyStore) {
             (std::vector<std::string>{"Storing reviews", "Stored 0 reviews", "Storing comments",
                                       "Stored 0 comments", "Storing comment-marker relation",
                                       "Stored 0 comment-marker relations",
-                                      "Storing review information is completeed"}));
+                                      "Storing review information is completed"}));
   // Only the entries that say the save finished.
   std::unique_ptr<Store> store = OpenStore();
   std::vector<std::string> keys;
@@ -364,11 +364,21 @@ TEST_F(SaveTest, FailuresEndTheSave) {
                   Table{ReviewRow("a", "x1", "x", "2024-03-01 00:00:00+00")});
        },
        "failed to scan group review of occurrence \"a\": sql: Scan error on column index 1"},
-      {"review time not a timestamp",
+      {"review time infinite",
        [&](FakeExecutor& e, ObservedDatabase&) {
          e.Answer(std::string(kSaveReviewsQuery), Table{ReviewRow("a", "1", "x", "infinity")});
        },
-       "failed to scan group review of occurrence \"a\": sql: Scan error on column index 6"},
+       "failed to scan group review of occurrence \"a\": group_review.create_ts of review 1 is "
+       "\"infinity\", which a save cannot keep (only times of the years 0001 to 9999): set it to "
+       "such a time and save again"},
+      {"review time past the year 9999",
+       [&](FakeExecutor& e, ObservedDatabase&) {
+         e.Answer(std::string(kSaveReviewsQuery),
+                  Table{ReviewRow("a", "7", "x", "10000-01-01 00:00:00+00")});
+       },
+       "failed to scan group review of occurrence \"a\": group_review.create_ts of review 7 is "
+       "\"10000-01-01 00:00:00+00\", which a save cannot keep (only times of the years 0001 to "
+       "9999): set it to such a time and save again"},
       {"review without its occurrence id",
        [&](FakeExecutor& e, ObservedDatabase&) {
          std::vector<Cell> row = ReviewRow("a", "1", "x", "2024-03-01 00:00:00+00");
@@ -401,7 +411,17 @@ TEST_F(SaveTest, FailuresEndTheSave) {
          row[4] = "-infinity";
          e.Answer(std::string(kSaveCommentsQuery), Table{row});
        },
-       "cannot scan comment \"c-8\": sql: Scan error on column index 4"},
+       "cannot scan comment \"c-8\": comments.update_ts is \"-infinity\", which a save cannot "
+       "keep (only times of the years 0001 to 9999): set it to such a time and save again"},
+      {"comment time before the year 1",
+       [&](FakeExecutor& e, ObservedDatabase&) {
+         std::vector<Cell> row = CommentRow("c-9", "t", "a");
+         row[3] = "0044-03-15 00:00:00+00 BC";
+         e.Answer(std::string(kSaveCommentsQuery), Table{row});
+       },
+       "cannot scan comment \"c-9\": comments.create_ts is \"0044-03-15 00:00:00+00 BC\", "
+       "which a save cannot keep (only times of the years 0001 to 9999): set it to such a time "
+       "and save again"},
       {"relation rows break off",
        [&](FakeExecutor&, ObservedDatabase& o) {
          o.FailRowsAt(std::string(kSaveRelationsQuery), 0, server);
@@ -425,12 +445,22 @@ TEST_F(SaveTest, FailuresEndTheSave) {
       {"commit loses the connection",
        [&](FakeExecutor& e, ObservedDatabase&) { e.FailCommit(lost); },
        "committing: server closed the connection unexpectedly"},
-      {"comment and relation queries fail: skipped",
+      {"comment query fails",
        [&](FakeExecutor& e, ObservedDatabase&) {
          e.Answer(std::string(kSaveCommentsQuery), Fail(server));
+       },
+       "failed to query comments: ERROR: permission denied for table comments (SQLSTATE 42501)"},
+      {"comment query loses the connection",
+       [&](FakeExecutor& e, ObservedDatabase&) {
+         e.Answer(std::string(kSaveCommentsQuery), Fail(lost));
+       },
+       "reading comments: failed to query comments: server closed the connection unexpectedly"},
+      {"relation query fails",
+       [&](FakeExecutor& e, ObservedDatabase&) {
          e.Answer(std::string(kSaveRelationsQuery), Fail(server));
        },
-       nullptr},
+       "failed to query comment-marker relations: ERROR: permission denied for table comments "
+       "(SQLSTATE 42501)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -64,7 +64,7 @@ TEST_F(MigrateE2E, SaveThenRestoreAroundAMigration) {
   for (const char* line :
        {"Storing reviews", "Stored 2 reviews", "Storing comments", "Stored 2 comments",
         "Storing comment-marker relation", "Stored 2 comment-marker relations",
-        "Storing review information is completeed"}) {
+        "Storing review information is completed"}) {
     EXPECT_TRUE(Has(save_out, line)) << line << "\n" << save_out;
   }
 

@@ -56,6 +56,9 @@ inline constexpr std::string_view kInsertCommentStatement =
     "\n\t\t\t\t\tVALUES\t\t\t\t\t\t\t  ($1, $2,  $3, \t\t$4,\t\t$5,\t\t\t $6) on conflict(id) do "
     "nothing";
 
+inline constexpr std::string_view kPresentCommentsQuery =
+    "select id, created_by, create_ts, comment from comments";
+
 inline constexpr std::string_view kRestoreLockStatement = "select pg_advisory_xact_lock($1)";
 
 inline constexpr std::string_view kLockReviewsStatement =
