@@ -319,6 +319,13 @@ Result<void> ValidateCommands(std::span<const CommandSpec> commands, const std::
       return Fail(Format("command %v: a group has no action", here));
     if (!c.subcommands.empty() && c.args_taken != 0)
       return Fail(Format("command %v: a group takes no arguments", here));
+    // An action that reads an argument it does not count would warn that
+    // the argument is ignored on every run, and refuse one shaped as an
+    // option.
+    if (!c.args_usage.empty() && c.args_taken == 0)
+      return Fail(Format("command %v: its usage names arguments but args_taken is 0", here));
+    if (c.args_usage.empty() && c.args_taken != 0)
+      return Fail(Format("command %v: takes arguments its usage does not name", here));
     RV_TRY(ValidateOptions(c.options, false, here));
     RV_TRY(ValidateCommands(c.subcommands, here));
   }

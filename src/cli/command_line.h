@@ -72,7 +72,8 @@ struct CommandSpec {
   std::string args_usage;
   // How many positional arguments the action reads. Those past them are
   // ignored: Parse refuses one that names an option (it was meant to act)
-  // and warns of the others.
+  // and warns of the others. Set it with args_usage, one never without the
+  // other (ValidateAppSpec refuses the table).
   size_t args_taken = 0;
   // A command with subcommands is a group: it takes a subcommand name after
   // its options and has no action of its own.

@@ -137,6 +137,16 @@ TEST(CommandLineTest, ValidateFindsTableMistakes) {
       {"option named version at the top", [](AppSpec& a) { a.global_options[1].name = "version"; }},
       {"bad int default", [](AppSpec& a) { a.commands[1].options[0].default_value = "x"; }},
       {"group with arguments", [](AppSpec& a) { a.commands[3].args_taken = 1; }},
+      {"arguments named but not counted",
+       [](AppSpec& a) {
+         a.commands[0].args_usage = "<file>";
+         a.commands[0].args_taken = 0;
+       }},
+      {"arguments counted but not named",
+       [](AppSpec& a) {
+         a.commands[0].args_usage.clear();
+         a.commands[0].args_taken = 1;
+       }},
       {"group with action",
        [](AppSpec& a) {
          a.commands[3].action = [](const ParsedCommand&) -> Result<void> { return {}; };
