@@ -1,8 +1,16 @@
 #include "base/error.h"
 
+#include <cstring>
+
 #include "base/call_stack.h"
 
 namespace rv {
+
+Error SysError(std::string_view op, std::string_view path, int err) {
+  std::string message(op);
+  message.append(" ").append(path).append(": ").append(std::strerror(err));
+  return Error(std::move(message));
+}
 
 const Error* Error::Find(ErrorKind kind) const {
   if (kind_ == kind) return this;

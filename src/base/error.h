@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -83,6 +84,10 @@ class Error {
 
 template <typename T = void>
 using Result = std::expected<T, Error>;
+
+// The error of a failed system call on a file: "<op> <path>: <reason>",
+// the reason the system's text for `err`.
+Error SysError(std::string_view op, std::string_view path, int err);
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string message) {

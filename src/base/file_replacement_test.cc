@@ -30,6 +30,7 @@
 #include "base/io.h"
 #include "base/link_walk_seam.h"
 #include "base/output_target.h"
+#include "base/start_descriptors.h"
 #include "support/temp_folder.h"
 
 namespace rv {
@@ -403,7 +404,7 @@ TEST_F(FileReplacementTest, ANameOfAStandardStreamClosedAtStartIsRefused) {
         }
       }
       ::close(null);
-      OpenStandardDescriptors();
+      RecordInheritedAndOpenStandardDescriptors();
       if (::chdir(dir_.c_str()) != 0) ::_exit(3);
       auto file = FileReplacement::Create(with_pid(::getpid()), 0666, CommitSync::kUnsynced);
       const std::string said = file ? "created" : file.error().Message();

@@ -26,10 +26,6 @@ class ByteWriter {
   virtual Result<void> Close() = 0;
 };
 
-// The error of a failed system call on a file: "<op> <path>: <reason>",
-// the reason the system's text for `err`.
-Error SysError(std::string_view op, std::string_view path, int err);
-
 // Opens a file for reading. Errors carry the path: "open <path>: <reason>".
 // A path that leads, link by link (base/link_walk.h), to a standard
 // descriptor found closed at start is refused with that stream's error
@@ -42,23 +38,6 @@ Result<std::unique_ptr<ByteWriter>> CreateFileWriter(const std::string& path, in
 // only flushes. Its errors name the descriptor by `name` when one is given.
 std::unique_ptr<ByteWriter> NewFdWriter(int fd, std::string name = "");
 
-// Records which descriptors the process inherited (InheritedAtStart), then
-// opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
-// that no file the process opens later takes its number and receives what
-// was meant for a standard stream, and remembers which it opened. Call
-// first in main, before anything is opened; not thread-safe.
-void OpenStandardDescriptors();
-// Whether descriptor `fd` was open when OpenStandardDescriptors ran, before
-// it opened any: one the process inherited, which the user gave it (as
-// "3>> f" gives 3). In a process that never called it (tests, other
-// programs) every descriptor counts as inherited.
-bool InheritedAtStart(int fd);
-// Whether OpenStandardDescriptors found descriptor `fd` (0, 1 or 2) closed:
-// it holds /dev/null, and what is written to it would be lost.
-bool ReopenedAtStart(int fd);
-// The error of writing to a standard descriptor found closed: "standard
-// output is closed" (or input, or error).
-Error StandardStreamClosed(int fd);
 // A writer on standard output, or the error "standard output is closed"
 // when it was closed when the process started (what is written would be
 // lost).

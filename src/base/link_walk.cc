@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "base/format.h"
-#include "base/io.h"
 #include "base/link_walk_seam.h"
 
 namespace rv {
@@ -284,17 +283,6 @@ Result<LinkWalk> WalkLinks(const std::string& path) {
   walk.name = ".";
   walk.target = folder_st;
   return walk;
-}
-
-Result<int> OutputDescriptor(const std::string& path, int fd) {
-  if (ReopenedAtStart(fd))
-    return Fail(Errorf("open %s: %s", path, StandardStreamClosed(fd).Message()));
-  if (!InheritedAtStart(fd))
-    return Fail(Errorf("open %s: descriptor %d was not open when the run started", path, fd));
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY)
-    return Fail(Errorf("open %s: descriptor %d is not open for writing", path, fd));
-  return fd;
 }
 
 }  // namespace rv

@@ -66,14 +66,4 @@ struct LinkWalk {
 // read. The last part may be missing.
 Result<LinkWalk> WalkLinks(const std::string& path);
 
-// The descriptor `fd` that an output named `path` leads to, to be written
-// through as it is (base/io.h tells what the process found at start).
-// Refused, naming the path, where it can only lose what is written: a
-// standard descriptor found closed ("open /dev/stdout: standard output is
-// closed"), one the process did not inherit, which the process opened
-// itself, its log file say ("open /dev/fd/7: descriptor 7 was not open when
-// the run started"), and one not open for writing ("open /dev/stdin:
-// descriptor 0 is not open for writing").
-Result<int> OutputDescriptor(const std::string& path, int fd);
-
 }  // namespace rv

@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "base/io.h"
+#include "base/start_descriptors.h"
 
 namespace rv {
 namespace {

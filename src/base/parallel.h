@@ -7,12 +7,9 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/worker_pool.h"  // ProcessorCount, which the callers of these take their counts from
 
 namespace rv {
-
-// The processors in the process's CPU affinity mask (sched_getaffinity), or
-// the online processors when the mask cannot be read; at least 1.
-int ProcessorCount();
 
 // Calls work(i) for every i in [0, count), on up to `workers` threads (the
 // calling thread among them, the others lent by the process's pool,

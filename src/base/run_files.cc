@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/link_walk.h"
 #include "base/output_target.h"
+#include "base/start_descriptors.h"
 
 namespace rv {
 namespace {

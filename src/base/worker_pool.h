@@ -16,6 +16,10 @@
 
 namespace rv {
 
+// The processors in the process's CPU affinity mask (sched_getaffinity), or
+// the online processors when the mask cannot be read; at least 1.
+int ProcessorCount();
+
 // Up to `count` pool threads run body() once each, starting whenever one is
 // idle, until Join(). body() usually takes work from something shared until
 // there is none left; it must not wait for work that only another helper

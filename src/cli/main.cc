@@ -5,12 +5,13 @@
 #include "base/io.h"
 #include "base/logger.h"
 #include "base/release_at_exit.h"
+#include "base/start_descriptors.h"
 #include "cli/app.h"
 
 int main(int argc, char** argv) {
   // Before anything opens a file: a closed standard stream must not be
   // taken over by the log file or a result.
-  rv::OpenStandardDescriptors();
+  rv::RecordInheritedAndOpenStandardDescriptors();
   // Before any thread starts: an interrupt is taken on a thread of its own
   // that removes the files the run was still writing.
   rv::TakeInterruptsOnOneThread();
