@@ -214,17 +214,23 @@ Result<Url> ParseQuotingText(std::string_view text) {
   return url;
 }
 
-// UrlForMessage of a text whose parse is known: in a text that parses the
+// UserInfoIn of a text whose parse is known: in a text that parses the
 // user information ends at the authority's last "@"; in one that does not,
 // at the text's last "@", since a password may hold "/", "?" or "#".
-std::string WithoutUserInfo(std::string_view text, bool parses) {
+std::optional<TextSpan> UserInfoSpan(std::string_view text, bool parses) {
   const size_t slashes = text.find("//");
-  if (parses && slashes == std::string_view::npos) return std::string(text);
+  if (parses && slashes == std::string_view::npos) return std::nullopt;
   const size_t start = slashes == std::string_view::npos ? 0 : slashes + 2;
   const size_t end = parses ? text.find_first_of("/?#", start) : std::string_view::npos;
   const size_t at = text.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(text);
-  return std::string(text.substr(0, start)) + std::string(text.substr(at + 1));
+  if (at == std::string_view::npos || at < start) return std::nullopt;
+  return TextSpan{start, at + 1};
+}
+
+std::string WithoutUserInfo(std::string_view text, bool parses) {
+  const std::optional<TextSpan> user = UserInfoSpan(text, parses);
+  if (!user) return std::string(text);
+  return std::string(text.substr(0, user->begin)) + std::string(text.substr(user->end));
 }
 
 }  // namespace
@@ -243,6 +249,10 @@ Result<Url> ParseUrl(std::string_view text) {
 
 std::string UrlForMessage(std::string_view text) {
   return WithoutUserInfo(text, ParseQuotingText(text).has_value());
+}
+
+std::optional<TextSpan> UserInfoIn(std::string_view text) {
+  return UserInfoSpan(text, ParseQuotingText(text).has_value());
 }
 
 std::string Url::String() const {

@@ -46,6 +46,14 @@ Result<Url> ParseUrl(std::string_view text);
 // the last "@" after the "//" is left out); the rest stays as written.
 std::string UrlForMessage(std::string_view text);
 
+// Where the user information UrlForMessage leaves out stands in `text`:
+// [begin, end), the "@" that ends it included; none where there is none.
+struct TextSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+std::optional<TextSpan> UserInfoIn(std::string_view text);
+
 // Escapes a path for a URL: everything but letters, digits, "-_.~" and
 // "$&+,/:;=@" becomes %XX.
 std::string EscapePath(std::string_view path);

@@ -87,6 +87,14 @@ TEST(UrlTest, ForMessageLeavesOutTheUserInformation) {
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(UrlForMessage(text), want);
+    // What is left out is where UserInfoIn says, the "@" that ends it last.
+    const std::optional<TextSpan> info = UserInfoIn(text);
+    ASSERT_EQ(info.has_value(), text != want);
+    if (info) {
+      EXPECT_EQ(text[info->end - 1], '@');
+      EXPECT_EQ(std::string(text.substr(0, info->begin)) + std::string(text.substr(info->end)),
+                want);
+    }
   }
 }
 

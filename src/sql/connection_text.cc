@@ -166,10 +166,8 @@ std::vector<std::string> PasswordsIn(
   }
   const bool read_as_url = url.starts_with("postgresql://") || url.starts_with("postgres://");
   if (read_as_url) {
-    const size_t start = url.find("//") + 2;
-    const size_t user_end = start + url.size() - config::UrlForMessage(url).size();
-    if (user_end > start) {
-      const std::string_view user = url.substr(start, user_end - 1 - start);
+    if (const std::optional<config::TextSpan> info = config::UserInfoIn(url)) {
+      const std::string_view user = url.substr(info->begin, info->end - 1 - info->begin);
       if (const size_t colon = user.find(':'); colon != std::string_view::npos) {
         add_with_pieces(user.substr(colon + 1), "@/?");
       }
