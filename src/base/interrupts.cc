@@ -31,9 +31,9 @@ Registry& TheRegistry() {
 // Every signal whose default action ends the process and that someone
 // other than the kernel's fault handling sends: a terminal, a service
 // manager, a batch scheduler, `timeout -s`, an exceeded CPU limit. SIGPIPE
-// is left as it is (a closed reader ends the run as before), SIGXFSZ is
-// ignored (a write error instead), the real-time signals are nobody's
-// interrupt, and SIGKILL and SIGSTOP cannot be taken.
+// is left as it is (a closed reader ends the run, as it ends any writer),
+// SIGXFSZ is ignored (a write error instead), the real-time signals are
+// nobody's interrupt, and SIGKILL and SIGSTOP cannot be taken.
 constexpr std::array kInterruptSignals = {
     SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
     SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGSTKFLT, SIGIO,
