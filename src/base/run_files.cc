@@ -70,7 +70,10 @@ Result<void> CheckDistinctFiles(const std::vector<RunFile>& files) {
       struct stat st {};
       if (::fstat(STDOUT_FILENO, &st) == 0) id.file_st = st;
     } else if (Result<LinkWalk> walk = WalkLinks(f.path); walk) {
-      if (f.written && walk->descriptor) RV_TRY(OutputDescriptor(f.path, *walk->descriptor));
+      if (f.written && walk->descriptor) {
+        if (Result<int> usable = OutputDescriptor(f.path, *walk->descriptor); !usable)
+          return Fail(usable.error());
+      }
       Describe(*walk, id);
     } else {
       continue;
