@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "base/folder_exchange.h"
 #include "base/format.h"
+#include "migrate/folder_lock.h"
 #include "migrate/store.h"
 #include "support/migrate/folder_pg_fixture.h"
 #include "support/migrate/folder_trees.h"
@@ -189,38 +189,50 @@ TEST_F(FolderGuardPgTest, UnreadableStoreIsRefusedWithTheWayOut) {
 
 // A FIFO named as a store file (a log the store's open would replay, and
 // wait on for good) refuses a forced and a merge save and a restore before
-// anything is sent to the database, naming it, and stays where it is.
+// anything is sent to the database, naming it in one wording with the
+// folder as given (a link to it included), and stays where it is.
 TEST_F(FolderGuardPgTest, FifoNamedAsAStoreFileIsRefusedWithoutWaiting) {
   SeedBulk(10);
   ASSERT_TRUE(Save());
   const std::string fifo = folder_ + "/000097.log";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  const std::string named = "folder " + folder_ +
-                            " holds \"000097.log\", which is named as a store file but is not a "
-                            "regular file: move it out of the folder";
+  const std::string link = dir_.Path("link");
+  std::filesystem::create_directory_symlink(folder_, link);
   struct Case {
     std::string name;
-    std::function<Result<void>(sql::Database* on)> run;
-    std::string refused;
+    std::function<Result<void>(sql::Database* on, const std::string& folder)> run;
   };
   const std::vector<Case> cases = {
-      {"forced save", [&](sql::Database* on) { return Save(true, false, on); }, named},
-      {"merge save", [&](sql::Database* on) { return Save(false, true, on); }, named},
+      {"forced save",
+       [&](sql::Database* on, const std::string& folder) {
+         return Make(true, false, on).Save(ctx_, folder);
+       }},
+      {"merge save",
+       [&](sql::Database* on, const std::string& folder) {
+         return Make(false, true, on).Save(ctx_, folder);
+       }},
       {"restore",
-       [&](sql::Database* on) { return Make(false, false, on).RestoreMissing(ctx_, folder_); },
-       "cannot open DB: " + named},
+       [&](sql::Database* on, const std::string& folder) {
+         return Make(false, false, on).RestoreMissing(ctx_, folder);
+       }},
   };
   const std::set<std::string> names = Names(folder_);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ObservedDatabase observed(&db());
-    const Result<void> run = c.run(&observed);
-    EXPECT_EQ(run ? "done" : run.error().Message(), c.refused);
-    EXPECT_TRUE(observed.Sent().empty());
-    EXPECT_EQ(Names(folder_), names);
-    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    for (const std::string& given : {folder_, link}) {
+      SCOPED_TRACE(c.name + " of " + given);
+      ObservedDatabase observed(&db());
+      const Result<void> run = c.run(&observed, given);
+      EXPECT_EQ(run ? "done" : run.error().Message(),
+                "cannot open DB: folder " + given +
+                    " holds \"000097.log\", which is named as a store file but is not a regular "
+                    "file: move it out of the folder");
+      EXPECT_TRUE(observed.Sent().empty());
+      EXPECT_EQ(Names(folder_), names);
+      EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    }
   }
   std::filesystem::remove(fifo);
+  std::filesystem::remove(link);
   ExpectRestoresEverything(10);
 }
 

@@ -148,10 +148,10 @@ struct DatabaseIdentity {
 // database is the one it was); where either lacks it, the same name and oid.
 bool SameDatabase(const DatabaseIdentity& a, const DatabaseIdentity& b);
 
-// JSON: every key in field order, absent values as null, written and read
-// by the key tables at the end of this file, which the JSON mapping of
-// formats/rest/json_fields.h calls.
-
+// The records as JSON: every key in field order, absent values as null,
+// written and read by the key tables at the end of this file, which the
+// JSON mapping of formats/rest/json_fields.h calls.
+//
 // The JSON text of a record ("<", ">" and "&" escaped, times in RFC 3339
 // with the fewest fraction digits). Fails only for a time outside the years
 // 0001 to 9999.

@@ -21,6 +21,7 @@
 #include "base/format.h"
 #include "base/intern.h"
 #include "base/logger.h"
+#include "migrate/folder_lock.h"
 #include "migrate/marks_database.h"
 #include "migrate/migrator.h"
 #include "migrate/records.h"

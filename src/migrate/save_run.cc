@@ -20,6 +20,7 @@
 #include "base/io.h"
 #include "base/logger.h"
 #include "base/uuid.h"
+#include "migrate/folder_lock.h"
 #include "migrate/migrator.h"
 #include "migrate/records.h"
 #include "migrate/run_parts.h"
@@ -438,7 +439,9 @@ Result<void> Migrator::SaveSteps(const Context& ctx, const std::string& folder) 
     // its files do not tell apart: it is refused, for the user to judge.
     // A FIFO or folder of a store file's name is refused first, on its
     // own: the store itself may be sound, and is not to be removed for it.
-    RV_TRY(CheckStoreFileKinds(real));
+    // It is worded as the store's open words it for any other run.
+    if (Result<void> kinds = CheckStoreFileKinds(real, folder); !kinds)
+      return Fail(Errorf("cannot open DB: %w", kinds.error()));
     Result<bool> review_store = [&]() -> Result<bool> {
       const std::unique_ptr<Store> earlier =
           RV_TRY(Store::Open(real, {.create_if_missing = false,

@@ -213,10 +213,10 @@ Store::Store(std::unique_ptr<Parts> parts) : parts_(std::move(parts)), db_(parts
 // FIFO among them (a log to replay, say) would block the open for good,
 // and a folder or a link is none of its files. Other names are the
 // user's and left alone. A folder not there yet holds nothing.
-Result<void> CheckStoreFileKinds(const std::string& folder) {
+Result<void> CheckStoreFileKinds(const std::string& folder, const std::string& shown_as) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {};
-  Result<std::vector<FolderEntry>> entries = FolderEntries(fd, folder);
+  Result<std::vector<FolderEntry>> entries = FolderEntries(fd, shown_as);
   ::close(fd);
   if (!entries) return Fail(entries.error());
   for (const FolderEntry& entry : *entries) {
@@ -224,7 +224,7 @@ Result<void> CheckStoreFileKinds(const std::string& folder) {
       return Fail(Errorf(
           "folder %v holds %v, which is named as a store file but is not a regular file: move it "
           "out of the folder",
-          folder, Quote(entry.name)));
+          shown_as, Quote(entry.name)));
   }
   return {};
 }
@@ -237,7 +237,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& folder, const Open
     return Fail(Error("Invalid argument: " + folder +
                       "/CURRENT: does not exist (create_if_missing is false)"));
   }
-  RV_TRY(CheckStoreFileKinds(folder));
+  RV_TRY(CheckStoreFileKinds(folder, folder));
   auto parts = std::make_unique<Parts>();
   parts->info_log = std::make_shared<ProcessLogSink>();
   rocksdb::Options db_options;

@@ -101,9 +101,10 @@ bool IsStoreFile(const FolderEntry& entry);
 // Refuses a folder where an entry of a store file's name is no regular file
 // (a FIFO, on which the store's open would wait for good, a folder, a
 // link): "folder %v holds %q, which is named as a store file but is not a
-// regular file: move it out of the folder". A folder that is not there
+// regular file: move it out of the folder", the folder named as
+// `shown_as` (the path the user gave, say). A folder that is not there
 // passes. Store::Open runs it first.
-Result<void> CheckStoreFileKinds(const std::string& folder);
+Result<void> CheckStoreFileKinds(const std::string& folder, const std::string& shown_as);
 // The first of the entries, by name, that is not a file the store makes (a
 // folder, a link, a file of another name); nothing when every entry is one.
 std::optional<std::string> FirstForeignEntry(const std::vector<FolderEntry>& entries);

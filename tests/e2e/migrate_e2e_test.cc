@@ -144,7 +144,7 @@ TEST_F(MigrateE2E, NoRegularFileWhereTheRunOpensOneIsRefused) {
   const std::string not_locked = "folder " + folder_ +
                                  " cannot be locked against other saves and restores: lock file " +
                                  lock_file + " is not a regular file";
-  const std::string fifo_named = "folder " + folder_ +
+  const std::string fifo_named = "cannot open DB: folder " + folder_ +
                                  " holds \"000097.log\", which is named as a store file but is "
                                  "not a regular file: move it out of the folder";
   struct Case {
@@ -168,7 +168,7 @@ TEST_F(MigrateE2E, NoRegularFileWhereTheRunOpensOneIsRefused) {
       {"a FIFO named as a log of the store",
        [&] { ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0); },
        {"migrate", "restore", "--pg", url, folder_},
-       "cannot open DB: " + fifo_named,
+       fifo_named,
        [&] { fs::remove(fifo); }},
       {"a FIFO named as a log of the store a forced save replaces",
        [&] { ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0); },

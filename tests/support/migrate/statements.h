@@ -1,6 +1,7 @@
 // The statement texts the migration must send, copied here byte for byte
-// so that a change to the ones in migrator.cc fails the tests (the fake
-// executor answers only the exact texts).
+// so that a change to the ones in save_run.cc, restore_run.cc and
+// marks_database.cc fails the tests (the fake executor answers only the
+// exact texts).
 #pragma once
 
 #include <string_view>
