@@ -635,10 +635,12 @@ TEST_F(FileReplacementTest, ALinkPutInTheFilesPlaceAfterTheStartIsNotFollowed) {
 // that finds the file held past the bound gives up with the file as the
 // first leaves it.
 int first_piece_pipe = -1;
+int go_on_pipe = -1;  // where the first waits until the second gave up; -1: a while
 void HoldTheFirstCopy() {
   (void)WriteAll(first_piece_pipe, "x");
+  char go = 0;
   // Time for the second to reach the lock (or, unlocked, to write it all).
-  ::usleep(300 * 1000);
+  if (go_on_pipe < 0 || ::read(go_on_pipe, &go, 1) != 1) ::usleep(300 * 1000);
 }
 
 TEST_F(FileReplacementTest, TwoCopiesOverOneFileWriteOneAfterTheOther) {
@@ -655,11 +657,15 @@ TEST_F(FileReplacementTest, TwoCopiesOverOneFileWriteOneAfterTheOther) {
     SCOPED_TRACE(bound < 0 ? "waits" : "gives up");
     Write(out, "earlier");
     ASSERT_EQ(::link(out.c_str(), Path("other").c_str()), 0);
-    int piece[2];
+    int piece[2], go_on[2];
     ASSERT_EQ(::pipe2(piece, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go_on, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     if (child == 0) {
       first_piece_pipe = piece[1];
+      // A second that gives up must find the first still writing, however
+      // slow it is to come: the first goes on only once told.
+      if (bound >= 0) go_on_pipe = go_on[0];
       SetReplacementSeamForTesting(
           {.copy_piece = 4096, .after_first_copy_piece = &HoldTheFirstCopy});
       ::_exit(replace(a) ? 0 : 1);
@@ -671,6 +677,9 @@ TEST_F(FileReplacementTest, TwoCopiesOverOneFileWriteOneAfterTheOther) {
     SetReplacementSeamForTesting({.lock_wait_ms = bound});
     Result<void> second = replace(b);
     SetReplacementSeamForTesting({});
+    (void)WriteAll(go_on[1], "x");
+    ::close(go_on[0]);
+    ::close(go_on[1]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
