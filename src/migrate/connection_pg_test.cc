@@ -73,16 +73,9 @@ TEST_F(MigrationSessionPgTest, ServerTimeLimitsDoNotEndTheMigratorsSessions) {
 // included, however the run opens its connection.
 TEST(MigrationConnectPgTest, ServerRefusalOfANameShowsNoPasswordInSaveRestoreOrTheClient) {
   if (!test_support::PgServerUrl()) GTEST_SKIP() << "REVIEWER_TEST_PG_URL is not set";
-  auto server = sql::ConnectionSettings(*test_support::PgServerUrl());
-  ASSERT_TRUE(server) << server.error().Message();
-  std::string keywords, query, user;
-  for (const auto& [keyword, value] : *server) {
-    if (keyword == "host" || keyword == "port") {
-      keywords += keyword + "='" + value + "' ";
-      query += "&" + keyword + "=" + value;
-    }
-    if (keyword == "user") user = value;
-  }
+  Result<test_support::PgServerAddress> address = test_support::PgAddress();
+  ASSERT_TRUE(address) << address.error().Message();
+  auto [keywords, query, user] = *address;
   // What the server writes before its refusal, taken from a name that holds
   // no password.
   auto control = sql::OpenPostgres(Context::Background(), keywords + "dbname=rv_no_such_db");

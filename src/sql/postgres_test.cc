@@ -305,16 +305,9 @@ TEST(PostgresConnectTest, PasswordsInsideValuesAndFromLibpqFilesAreMasked) {
 // is masked there, and the rest of the message stays as the server wrote it.
 TEST(PostgresConnectTest, ServerRefusalMasksAPasswordInsideADatabaseOrUserName) {
   if (!PgServerUrl()) GTEST_SKIP() << "REVIEWER_TEST_PG_URL is not set";
-  auto server = ConnectionSettings(*PgServerUrl());
-  ASSERT_TRUE(server) << server.error().Message();
-  std::string keywords, query, user;
-  for (const auto& [keyword, value] : *server) {
-    if (keyword == "host" || keyword == "port") {
-      keywords += keyword + "='" + value + "' ";
-      query += "&" + keyword + "=" + value;
-    }
-    if (keyword == "user") user = value;
-  }
+  Result<test_support::PgServerAddress> address = test_support::PgAddress();
+  ASSERT_TRUE(address) << address.error().Message();
+  auto [keywords, query, user] = *address;
   keywords += "user=" + user + " ";
   // What the server writes before its refusal, taken from a name that holds
   // no password.

@@ -90,6 +90,20 @@ std::optional<std::string> PgServerUrl() {
   return std::string(url);
 }
 
+Result<PgServerAddress> PgAddress() {
+  const std::optional<std::string> url = PgServerUrl();
+  if (!url) return Fail("pg fixture: REVIEWER_TEST_PG_URL is not set");
+  PgServerAddress address;
+  for (const auto& [keyword, value] : RV_TRY(sql::ConnectionSettings(*url))) {
+    if (keyword == "host" || keyword == "port") {
+      address.keywords += keyword + "='" + value + "' ";
+      address.query += "&" + keyword + "=" + value;
+    }
+    if (keyword == "user") address.user = value;
+  }
+  return address;
+}
+
 PgOwnedDatabase::PgOwnedDatabase(std::string_view tag) : made_(Make(tag)) {}
 
 Result<PgTestDatabase> PgOwnedDatabase::Make(std::string_view tag) {

@@ -21,6 +21,17 @@ namespace rv::test_support {
 // The server's URL, or nothing when the variable is unset or empty.
 std::optional<std::string> PgServerUrl();
 
+// Where the server is, without a database: its host and port as libpq
+// keywords ("host='…' port='…' ") and as URL query parameters
+// ("&host=…&port=…"), and its user; for tests that build their own
+// connection texts. Fails where PgServerUrl is unset or does not read.
+struct PgServerAddress {
+  std::string keywords;
+  std::string query;
+  std::string user;
+};
+Result<PgServerAddress> PgAddress();
+
 struct PgTestDatabase {
   std::string name;  // a plain identifier, no quoting needed
   std::string url;   // a libpq keyword text naming the database
