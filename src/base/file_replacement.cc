@@ -38,6 +38,16 @@ bool IsHex(std::string_view s) {
   return true;
 }
 
+// Removes `name` from `folder` only while it still names the file `held`
+// (another may have taken the name since).
+void RemoveIfStillNamed(int folder, const char* name, const struct stat& held) {
+  struct stat named {};
+  if (::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+      named.st_ino == held.st_ino) {
+    ::unlinkat(folder, name, 0);
+  }
+}
+
 // Removes the hidden files of earlier replacements of `base` in `folder`
 // whose writer is gone: a live writer holds its file's lock until it
 // commits, so only a file whose lock can be taken is removed. Best effort:
@@ -61,13 +71,9 @@ void RemoveLeftovers(int folder, const std::string& base) {
     }
     const int fd = ::openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
-    struct stat held {
-    }, named{};
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-        ::fstatat(folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
-      ::unlinkat(folder, entry->d_name, 0);
-    }
+    struct stat held {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode))
+      RemoveIfStillNamed(folder, entry->d_name, held);
     ::close(fd);
   }
   ::closedir(dir);
@@ -415,12 +421,7 @@ Result<void> FileReplacement::CopyOver(std::unique_lock<std::mutex>& hold) {
   const bool known = ::fstat(out, &ours) == 0;
   if (::close(out) != 0 && copied) copied = Fail(SysError("close", shown_, errno));
   if (!copied && made) {
-    // Only the file this copy made, in case another took the name since.
-    struct stat named {};
-    if (known && ::fstatat(folder_.Get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        ours.st_dev == named.st_dev && ours.st_ino == named.st_ino) {
-      ::unlinkat(folder_.Get(), name_.c_str(), 0);
-    }
+    if (known) RemoveIfStillNamed(folder_.Get(), name_.c_str(), ours);
     copied = Fail(Errorf("%s; no file was written", copied.error().Message()));
   }
   return copied;

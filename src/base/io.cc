@@ -1,16 +1,12 @@
 #include "base/io.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
-#include <vector>
 
 #include "base/format.h"
 #include "base/link_walk.h"

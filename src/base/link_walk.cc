@@ -190,22 +190,26 @@ Result<LinkWalk> WalkLinks(const std::string& path) {
   const std::vector<std::string> own = OwnProcNames();
   WalkedText text;
   LinkWalk walk;
+  struct stat folder_st {};
+  // Walks on from the folder `name` of `at`.
+  auto enter = [&](int at, const char* name) -> Result<void> {
+    walk.folder = RV_TRY(OpenFolder(at, name, path));
+    if (::fstat(walk.folder.Get(), &folder_st) != 0) return Fail(SysError("open", path, errno));
+    return {};
+  };
   if (path.starts_with('/')) {
-    walk.folder = RV_TRY(OpenFolder(AT_FDCWD, "/", path));
+    RV_TRY(enter(AT_FDCWD, "/"));
   } else {
-    walk.folder = RV_TRY(OpenFolder(AT_FDCWD, ".", path));
+    RV_TRY(enter(AT_FDCWD, "."));
     text.StartAtWorkingFolder();
   }
-  struct stat folder_st {};
-  if (::fstat(walk.folder.Get(), &folder_st) != 0) return Fail(SysError("open", path, errno));
   for (int links = 0; !rest.empty();) {
     std::string part = std::move(rest.front());
     rest.pop_front();
     walk.names_folder = part == "." || part == "..";
     if (part == ".") continue;
     if (part == "..") {
-      walk.folder = RV_TRY(OpenFolder(walk.folder.Get(), "..", path));
-      if (::fstat(walk.folder.Get(), &folder_st) != 0) return Fail(SysError("open", path, errno));
+      RV_TRY(enter(walk.folder.Get(), ".."));
       text.Up();
       continue;
     }
@@ -244,9 +248,7 @@ Result<LinkWalk> WalkLinks(const std::string& path) {
       if (!OnProc(walk.folder.Get())) {
         const std::string to = RV_TRY(LinkText(at.Get(), path));
         if (to.starts_with('/')) {
-          walk.folder = RV_TRY(OpenFolder(AT_FDCWD, "/", path));
-          if (::fstat(walk.folder.Get(), &folder_st) != 0)
-            return Fail(SysError("open", path, errno));
+          RV_TRY(enter(AT_FDCWD, "/"));
           text.Reset();
         }
         // Read from the folder that holds the link.

@@ -6,6 +6,7 @@
 #include "cli/review_commands.h"
 #include "client/output_refusals.h"
 #include "client/requests.h"
+#include "client/result_writer.h"
 #include "client/reviewer.h"
 
 namespace rv::cli {
@@ -144,19 +145,12 @@ CommandSpec DiffReviewCommand(const RunValues* run) {
       .files =
           [](const ParsedCommand& cmd) {
             const client::DiffReviewRequest r = DiffReviewPaths(cmd);
-            return std::vector<RunFile>{
+            return WordedAsReviewRun({
                 {.role = "rule file", .path = r.rule_file},
                 {.role = "v1 file", .path = r.source_file},
                 {.role = "v2 file", .path = r.target_file},
-                {.role = "result file",
-                 .path = r.out,
-                 .written = true,
-                 .standard_output = true,
-                 .refusal =
-                     [out = r.out](const Error& e) {
-                       return ReviewRunFailed(client::CannotCreateResult(out, e));
-                     }},
-            };
+                client::ResultRunFile(r.out),
+            });
           },
   };
 }

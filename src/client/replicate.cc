@@ -87,11 +87,7 @@ std::vector<RunFile> RunFiles(const ReplicateRequest& r) {
       {.role = "rule file", .path = r.rule_file},
       {.role = "source file", .path = r.source_file},
       {.role = "target file", .path = r.target_file},
-      {.role = "result file",
-       .path = r.out,
-       .written = true,
-       .standard_output = true,
-       .refusal = [out = r.out](const Error& e) { return CannotCreateResult(out, e); }},
+      ResultRunFile(r.out),
       {.role = "journal", .path = r.journal, .written = true, .refusal = CannotWriteJournal},
   };
   // Without a result file there is no report to place (the run ends when it

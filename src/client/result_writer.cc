@@ -35,6 +35,14 @@ Result<void> WriteAndClose(const std::string& file,
 
 }  // namespace
 
+RunFile ResultRunFile(const std::string& file) {
+  return {.role = "result file",
+          .path = file,
+          .written = true,
+          .standard_output = true,
+          .refusal = [file](const Error& e) { return CannotCreateResult(file, e); }};
+}
+
 Result<void> WriteResult(const Context& ctx, const engine::ReviewList& reviews,
                          const std::string& file) {
   RV_TRY(engine::CheckMarshallToJSON());

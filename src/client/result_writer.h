@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/run_files.h"
 #include "engine/review_matcher.h"
 #include "proto/exchange_pub.pb.h"
 
@@ -16,6 +17,11 @@ namespace rv::client {
 // Result files, journals and reports are created with this mode before the
 // process's file-creation mask.
 inline constexpr int kOutputFileMode = 0666;
+
+// The result file `file` of a run (standard output when empty) as the check
+// of the run's files takes it, refused as WriteResult words a file it
+// cannot create.
+RunFile ResultRunFile(const std::string& file);
 
 // Writes the reviews as JSON lines to the file (gzip when its name ends in
 // ".gz") or, for an empty name, to standard output. Fails with "cannot
