@@ -27,18 +27,35 @@ constexpr size_t kLinkTextRoom = 4096;
 
 LinkWalkSeam the_seam;
 
-// The kernel's fs.protected_symlinks, read once; on where it cannot be read.
+// The first digit of a setting of /proc/sys/fs, read once per setting by
+// its caller; `unread` where it cannot be read.
+int ReadSetting(const char* path, int unread) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unread;
+  char value = 0;
+  const ssize_t n = ::read(fd, &value, 1);
+  ::close(fd);
+  return n == 1 && value >= '0' && value <= '9' ? value - '0' : unread;
+}
+
+// The kernel's fs.protected_symlinks: on unless it reads 0.
 bool ProtectsLinks() {
   if (the_seam.protected_symlinks) return *the_seam.protected_symlinks;
-  static const bool on = [] {
-    const int fd = ::open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
-    char value = 0;
-    const ssize_t n = ::read(fd, &value, 1);
-    ::close(fd);
-    return n != 1 || value != '0';
-  }();
+  static const bool on = ReadSetting("/proc/sys/fs/protected_symlinks", 1) != 0;
   return on;
+}
+
+// fs.protected_regular and fs.protected_fifos; 2, the strictest, where
+// they cannot be read.
+int ProtectedRegular() {
+  if (the_seam.protected_regular) return *the_seam.protected_regular;
+  static const int setting = ReadSetting("/proc/sys/fs/protected_regular", 2);
+  return setting;
+}
+int ProtectedFifos() {
+  if (the_seam.protected_fifos) return *the_seam.protected_fifos;
+  static const int setting = ReadSetting("/proc/sys/fs/protected_fifos", 2);
+  return setting;
 }
 
 uid_t EffectiveUser() { return the_seam.effective_user.value_or(::geteuid()); }
@@ -182,6 +199,16 @@ Result<std::string> LinkText(int link, const std::string& path) {
 }  // namespace
 
 void SetLinkWalkSeamForTesting(const LinkWalkSeam& seam) { the_seam = seam; }
+
+bool MayWriteInSharedFolder(const struct stat& folder, const struct stat& file) {
+  const int setting = S_ISREG(file.st_mode)    ? ProtectedRegular()
+                      : S_ISFIFO(file.st_mode) ? ProtectedFifos()
+                                               : 0;
+  if (setting == 0 || (folder.st_mode & S_ISVTX) == 0) return true;
+  if (file.st_uid == folder.st_uid || file.st_uid == EffectiveUser()) return true;
+  if ((folder.st_mode & S_IWOTH) != 0) return false;
+  return setting < 2 || (folder.st_mode & S_IWGRP) == 0;
+}
 
 Result<LinkWalk> WalkLinks(const std::string& path) {
   if (path.empty()) return Fail(SysError("open", path, ENOENT));

@@ -55,8 +55,8 @@ struct LinkWalk {
 };
 
 // Resolves `path` (relative to the working folder) part by part, at most 40
-// links as the kernel follows. Where /proc/sys/fs/protected_symlinks reads 1
-// (or cannot be read) it refuses, as the kernel does, to follow a link in a
+// links as the kernel follows. Where /proc/sys/fs/protected_symlinks reads
+// anything but 0 (or cannot be read) it refuses, as the kernel does, to follow a link in a
 // sticky folder that others may write unless the link is the effective
 // user's or the folder owner's. Fails as the kernel's open would, naming
 // the path: "open <path>: <reason>" where a folder on the way is missing,
@@ -65,5 +65,15 @@ struct LinkWalk {
 // links" past 40 links; "resolve <path>: <reason>" where a link cannot be
 // read. The last part may be missing.
 Result<LinkWalk> WalkLinks(const std::string& path);
+
+// The kernel's rule for an open that may create (O_CREAT) and finds a file
+// in a shared folder: where /proc/sys/fs/protected_regular (for a regular
+// file) or protected_fifos (for a FIFO) reads 1, a sticky folder that
+// others may write, or with 2 also one that its group may write, yields
+// its file only to the effective user or to the folder's owner when the
+// file is theirs, so that a neighbour's file planted under an output's name
+// never receives the output. A setting that cannot be read counts as 2.
+// Other kinds of file are not judged here (true).
+bool MayWriteInSharedFolder(const struct stat& folder, const struct stat& file);
 
 }  // namespace rv

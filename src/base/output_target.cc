@@ -46,9 +46,17 @@ Result<OutputTarget> ResolveOutputTarget(const std::string& path) {
   const int folder = walk.folder.Get();
   if (walk.target) {
     if (S_ISDIR(walk.target->st_mode)) return Fail(SysError("open", path, EISDIR));
+    // No open of a socket succeeds.
+    if (S_ISSOCK(walk.target->st_mode)) return Fail(SysError("open", path, ENXIO));
+    struct stat held {};
+    if (!walk.names_object && ::fstat(folder, &held) == 0 &&
+        !MayWriteInSharedFolder(held, *walk.target)) {
+      return Fail(SysError("open", path, EACCES));
+    }
     // The name is no link (the walk followed them), but for an object of
-    // /proc, which is reached through its link.
-    if (::faccessat(folder, walk.name.c_str(), W_OK, 0) != 0)
+    // /proc, which is reached through its link. Asked for the effective
+    // user, who opens it.
+    if (::faccessat(folder, walk.name.c_str(), W_OK, AT_EACCESS) != 0)
       return Fail(SysError("open", path, errno));
     if (!S_ISREG(walk.target->st_mode)) {
       t.kind = OutputTarget::Kind::kInPlace;
@@ -63,7 +71,8 @@ Result<OutputTarget> ResolveOutputTarget(const std::string& path) {
   struct stat held {};
   if (walk.names_object || ::fstat(folder, &held) != 0 || held.st_nlink == 0)
     return Fail(SysError("open", path, ENOENT));
-  if (::faccessat(folder, ".", W_OK | X_OK, 0) != 0) return Fail(SysError("open", path, errno));
+  if (::faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) != 0)
+    return Fail(SysError("open", path, errno));
   return t;
 }
 

@@ -25,6 +25,9 @@ struct OutputTarget {
   // kInPlace and kFile: the folder and the name (walk.target is what the
   // name held when it was resolved).
   LinkWalk walk;
+  // What the output is to the run ("result file", "journal", ...), for
+  // messages that set it beside another output; empty where no run named it.
+  std::string role;
 };
 
 // Resolves the output `path` and checks that it can be written as a plain
@@ -35,7 +38,10 @@ struct OutputTarget {
 // where a file is to be ("Is a directory"); a new file in a folder that
 // takes none (removed since, read-only); a file, device or pipe the user
 // may not write, a file marked append-only or immutable ("Operation not
-// permitted").
+// permitted"); a socket ("No such device or address"); in a shared
+// folder, a regular file or FIFO the kernel keeps from the run there
+// (MayWriteInSharedFolder: "Permission denied"). Access is that of the
+// effective user.
 Result<OutputTarget> ResolveOutputTarget(const std::string& path);
 
 // Keeps `target` for the next TakeKeptOutputTarget(path), in place of any

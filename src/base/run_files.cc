@@ -99,6 +99,7 @@ Result<void> ResolveRunFiles(const std::vector<RunFile>& files) {
     if (!f.written || f.appended || f.path.empty()) continue;
     Result<OutputTarget> target = ResolveOutputTarget(f.path);
     if (!target) return Fail(f.refusal ? f.refusal(target.error()) : target.error());
+    target->role = f.role;
     targets.emplace_back(f.path, std::move(*target));
   }
   for (auto& [path, target] : targets) KeepOutputTarget(path, std::move(target));
