@@ -208,14 +208,13 @@ Result<void> LockForCopy(int fd, const std::string& shown, std::string_view kept
 
 void SetReplacementSeamForTesting(const ReplacementSeam& seam) { the_seam = seam; }
 
-Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(const std::string& path, int mode,
-                                                                 CommitSync sync) {
+Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(
+    const std::string& path, int mode, CommitSync sync, std::optional<OutputTarget> resolved) {
   auto r = std::unique_ptr<FileReplacement>(new FileReplacement);
   r->sync_ = sync;
   r->shown_ = path;
   r->create_mode_ = mode;
-  std::optional<OutputTarget> kept = TakeKeptOutputTarget(path);
-  OutputTarget target = kept ? std::move(*kept) : RV_TRY(ResolveOutputTarget(path));
+  OutputTarget target = resolved ? std::move(*resolved) : RV_TRY(ResolveOutputTarget(path));
   if (target.kind == OutputTarget::Kind::kDescriptor) {
     // A descriptor the user gave the run ("> f", "3>> f") is written as
     // the implicit standard output is, at its offset: replacing the file

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/interrupts.h"
 #include "base/io.h"
+#include "base/output_target.h"
 #include "base/unique_fd.h"
 
 namespace rv {
@@ -24,7 +25,7 @@ enum class CommitSync { kSynced, kUnsynced };
 // that fails half-way leaves `path` as it was. The new file takes the mode
 // and owner of the file it replaces, or `mode` less the umask when there is
 // none. The path is resolved once (base/output_target.h, at the run's
-// start where the check of its files kept it) and its folder held open to
+// start where the check of its files resolved it) and its folder held open to
 // the commit: the hidden file is made, renamed and removed there, so a
 // folder renamed or a link on the way retargeted during the run does not
 // move the output, and a link put in the file's place meanwhile is not
@@ -72,12 +73,13 @@ enum class CommitSync { kSynced, kUnsynced };
 // writing.
 class FileReplacement {
  public:
-  // Creates the new file (or opens the device), in the target kept for
-  // `path` (TakeKeptOutputTarget) or one resolved now. A failure leaves
-  // nothing behind; its message names the path (ResolveOutputTarget's
-  // refusals among them).
-  static Result<std::unique_ptr<FileReplacement>> Create(const std::string& path, int mode,
-                                                         CommitSync sync);
+  // Creates the new file (or opens the device) for `path`, in `target`
+  // where the run resolved it before its work (base/run_files.h), else in
+  // one resolved now. A failure leaves nothing behind; its message names
+  // the path (ResolveOutputTarget's refusals among them).
+  static Result<std::unique_ptr<FileReplacement>> Create(
+      const std::string& path, int mode, CommitSync sync,
+      std::optional<OutputTarget> target = std::nullopt);
   // Removes the new file unless Commit put it in place; a device is closed.
   ~FileReplacement();
   FileReplacement(const FileReplacement&) = delete;

@@ -616,10 +616,9 @@ TEST_F(FileReplacementTest, ALinkPutInTheFilesPlaceAfterTheStartIsNotFollowed) {
   Write(out, "earlier");
   Result<OutputTarget> target = ResolveOutputTarget(out);
   ASSERT_TRUE(target) << target.error().Message();
-  KeepOutputTarget(out, std::move(*target));
   fs::remove(out);
   fs::create_symlink("elsewhere.json", out);
-  auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+  auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced, std::move(*target));
   ASSERT_TRUE(file) << file.error().Message();
   ASSERT_TRUE((*file)->Writer().Write("new"));
   ASSERT_TRUE((*file)->Commit());

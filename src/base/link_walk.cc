@@ -104,8 +104,9 @@ std::optional<int> DescriptorNamed(const std::vector<std::string>& parts,
 }
 
 // The parts of `path` between its slashes, put before the rest to resolve;
-// a slash at its end stands as a last ".", so that the walk knows only a
-// folder may be there.
+// a slash at its end stands as a last empty part, so that the walk knows
+// only a folder may be there (and tells it from a "." written out, which
+// the kernel looks up in a folder that must exist).
 void PutFirst(std::string_view path, std::deque<std::string>& rest) {
   std::vector<std::string> parts;
   for (size_t at = 0; at <= path.size();) {
@@ -113,7 +114,7 @@ void PutFirst(std::string_view path, std::deque<std::string>& rest) {
     if (slash > at) parts.emplace_back(path.substr(at, slash - at));
     at = slash + 1;
   }
-  if (!parts.empty() && path.ends_with('/')) parts.emplace_back(".");
+  if (!parts.empty() && path.ends_with('/')) parts.emplace_back();
   rest.insert(rest.begin(), parts.begin(), parts.end());
 }
 
@@ -177,8 +178,24 @@ class WalkedText {
   bool known_ = true;
 };
 
-bool OnlyDots(const std::deque<std::string>& rest) {
-  return std::all_of(rest.begin(), rest.end(), [](const std::string& p) { return p == "."; });
+// Nothing but a trailing slash follows.
+bool OnlyTrailingSlash(const std::deque<std::string>& rest) {
+  return std::all_of(rest.begin(), rest.end(), [](const std::string& p) { return p.empty(); });
+}
+
+// Whether the object a link of /proc named `part` leads to (`reached`) is
+// this process's descriptor of that number: the same object, whatever
+// route led there (a second mount of /proc, another thread's folder, a
+// folder reached through links), is that descriptor.
+std::optional<int> DescriptorByObject(const std::string& part, const struct stat& reached) {
+  const std::optional<int> fd = DescriptorNumber("fd", part);
+  struct stat held {};
+  if (!fd || ::fstat(*fd, &held) != 0) return std::nullopt;
+  if (held.st_dev != reached.st_dev || held.st_ino != reached.st_ino ||
+      held.st_rdev != reached.st_rdev || (held.st_mode & S_IFMT) != (reached.st_mode & S_IFMT)) {
+    return std::nullopt;
+  }
+  return fd;
 }
 
 Result<UniqueFd> OpenFolder(int at, const char* name, const std::string& path) {
@@ -190,9 +207,8 @@ Result<UniqueFd> OpenFolder(int at, const char* name, const std::string& path) {
 Result<std::string> LinkText(int link, const std::string& path) {
   char text[kLinkTextRoom];
   const ssize_t size = ::readlinkat(link, "", text, sizeof text);
-  if (size < 0) return Fail(SysError("resolve", path, errno));
-  if (static_cast<size_t>(size) == sizeof text)
-    return Fail(SysError("resolve", path, ENAMETOOLONG));
+  if (size < 0) return Fail(SysError("open", path, errno));
+  if (static_cast<size_t>(size) == sizeof text) return Fail(SysError("open", path, ENAMETOOLONG));
   return std::string(text, static_cast<size_t>(size));
 }
 
@@ -233,8 +249,8 @@ Result<LinkWalk> WalkLinks(const std::string& path) {
   for (int links = 0; !rest.empty();) {
     std::string part = std::move(rest.front());
     rest.pop_front();
-    walk.names_folder = part == "." || part == "..";
-    if (part == ".") continue;
+    walk.names_folder = part.empty() || part == "." || part == "..";
+    if (part.empty() || part == ".") continue;
     if (part == "..") {
       RV_TRY(enter(walk.folder.Get(), ".."));
       text.Up();
@@ -259,7 +275,7 @@ Result<LinkWalk> WalkLinks(const std::string& path) {
     if (!at.Valid()) {
       // A missing last name is the file an output makes (a slash after it
       // asks for a folder).
-      if (errno == ENOENT && OnlyDots(rest)) {
+      if (errno == ENOENT && OnlyTrailingSlash(rest)) {
         walk.names_folder = !rest.empty();
         walk.name = std::move(part);
         return walk;
@@ -271,7 +287,7 @@ Result<LinkWalk> WalkLinks(const std::string& path) {
     bool object = false;
     if (S_ISLNK(st.st_mode)) {
       if (!MayFollow(folder_st, st)) return Fail(SysError("open", path, EACCES));
-      if (++links > kMaxLinks) return Fail(SysError("resolve", path, ELOOP));
+      if (++links > kMaxLinks) return Fail(SysError("open", path, ELOOP));
       if (!OnProc(walk.folder.Get())) {
         const std::string to = RV_TRY(LinkText(at.Get(), path));
         if (to.starts_with('/')) {
@@ -287,6 +303,12 @@ Result<LinkWalk> WalkLinks(const std::string& path) {
         struct stat reached {};
         walk.names_object = true;
         if (::fstatat(walk.folder.Get(), part.c_str(), &reached, 0) == 0) {
+          if (const std::optional<int> fd = DescriptorByObject(part, reached)) {
+            walk.folder.Reset();
+            walk.names_object = false;
+            walk.descriptor = fd;
+            return walk;
+          }
           walk.target = reached;
         } else if (errno != ENOENT) {
           return Fail(SysError("open", path, errno));

@@ -14,7 +14,10 @@
 // leads. The names of this process's own descriptors (/dev/stdout,
 // /dev/fd/N, /proc/self/fd/N, ...) are told by the text of the parts
 // walked, before any link of /proc is opened: opened, /dev/stdout would be
-// the file behind descriptor 1, not the descriptor.
+// the file behind descriptor 1, not the descriptor. Where the text no
+// longer tells (/proc/self/../self/fd/1, a second mount of /proc, another
+// thread's folder), a link N of /proc that leads to the very object this
+// process holds as descriptor N is that descriptor.
 #pragma once
 
 #include <sys/stat.h>
@@ -41,13 +44,15 @@ struct LinkWalk {
   // What `name` is when it exists (for `names_object`, what it leads to).
   // A dangling link leads to a missing name: the file it would create.
   std::optional<struct stat> target;
-  // The path ends in a slash (or "/."), as written or as a link's text
+  // The path ends in a slash, ".", or "..", as written or as a link's text
   // ("dirx/"): only a folder can stand there, so a file is not to be made.
   bool names_folder = false;
   // The descriptor of this process reached by one of its names: /dev/stdin,
   // /dev/stdout, /dev/stderr, /dev/fd/N, /proc/P/fd/N or /proc/P/task/T/fd/N
   // where P is this process (self, thread-self, its pid or /proc's name for
-  // it), itself or through links. Its own link is not followed: it names a
+  // it), itself or through links, or a link N of /proc whatever its route
+  // that leads to the object descriptor N holds. Its own link is not
+  // followed: it names a
   // file that the descriptor holds, which may have no path at all. A
   // descriptor's name counts only as the last part: before more parts it is
   // the folder the descriptor holds.
@@ -59,11 +64,11 @@ struct LinkWalk {
 // anything but 0 (or cannot be read) it refuses, as the kernel does, to follow a link in a
 // sticky folder that others may write unless the link is the effective
 // user's or the folder owner's. Fails as the kernel's open would, naming
-// the path: "open <path>: <reason>" where a folder on the way is missing,
-// not a folder or not searchable, or a name is too long, and for a refused
-// link ("Permission denied"); "resolve <path>: Too many levels of symbolic
-// links" past 40 links; "resolve <path>: <reason>" where a link cannot be
-// read. The last part may be missing.
+// the path, "open <path>: <reason>": where a folder on the way is missing
+// (also before a "." or ".."), not a folder or not searchable, a name is
+// too long, a link is refused ("Permission denied") or cannot be read,
+// and past 40 links ("Too many levels of symbolic links"). The last part
+// may be missing.
 Result<LinkWalk> WalkLinks(const std::string& path);
 
 // The kernel's rule for an open that may create (O_CREAT) and finds a file

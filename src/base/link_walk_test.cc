@@ -74,6 +74,11 @@ TEST_F(LinkWalkTest, FollowsEachLinkFromTheFolderThatHoldsIt) {
       {"a linked folder", d + "/to-dir/up", "path " + d + "/real.txt"},
       {"dots and slashes", d + "//./sub/.//deep/..", "path " + d + "/sub"},
       {"the root", "/..", "path /"},
+      // "." is looked up in a folder that must be there; a trailing slash
+      // only asks that the missing name be made a folder.
+      {"a dot in a missing folder", d + "/missing/.",
+       "open " + d + "/missing/.: No such file or directory"},
+      {"a missing folder named with a slash", d + "/missing/", "path " + d + "/missing"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -167,12 +172,12 @@ TEST_F(LinkWalkTest, FollowsAtMostFortyLinksAsTheKernelDoes) {
     const bool kernel_follows = ::stat(start.c_str(), &st) == 0;
     EXPECT_EQ(kernel_follows, n <= 40);
     EXPECT_EQ(Walked(start), kernel_follows ? "path " + (dir_ / "end.txt").string()
-                                            : "resolve " + start + loop_error);
+                                            : "open " + start + loop_error);
   }
   Link("a", "b");
   Link("b", "a");
   const std::string a = (dir_ / "a").string();
-  EXPECT_EQ(Walked(a), "resolve " + a + loop_error);
+  EXPECT_EQ(Walked(a), "open " + a + loop_error);
 }
 
 // Every name of a descriptor of this process, directly or through links,
@@ -199,6 +204,10 @@ TEST_F(LinkWalkTest, ReachesTheDescriptorsOfThisProcessByEveryName) {
       {(dir_ / "via").string(), "descriptor 2"},
       {(dir_ / "fds" / "4").string(), "descriptor 4"},
       {"/dev/fd/01", "path /proc/" + pid + "/fd/01"},
+      // Where the text no longer tells, the object the link leads to does.
+      {"/proc/self/../self/fd/2", "descriptor 2"},
+      {"/proc/self/root/proc/self/fd/1", "descriptor 1"},
+      {"/proc/thread-self/root/proc/" + pid + "/task/" + pid + "/fd/1", "descriptor 1"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);

@@ -1,5 +1,9 @@
 #include "base/output_file.h"
 
+#include <optional>
+
+#include "base/run_files.h"
+
 namespace rv {
 namespace {
 
@@ -22,18 +26,21 @@ Result<OutputFile> OutputFile::Stdout() {
   return out;
 }
 
-Result<OutputFile> OutputFile::Replacing(const std::string& path, int mode, CommitSync sync) {
+Result<OutputFile> OutputFile::Replacing(const Context& ctx, const std::string& path, int mode,
+                                         CommitSync sync) {
+  std::optional<OutputTarget> target;
+  if (RunOutputs* outputs = RunOutputsOf(ctx)) target = RV_TRY(outputs->Take(path));
   OutputFile out;
-  out.file_ = RV_TRY(FileReplacement::Create(path, mode, sync));
+  out.file_ = RV_TRY(FileReplacement::Create(path, mode, sync, std::move(target)));
   out.writer_ = std::make_unique<BorrowedWriter>(&out.file_->Writer());
   return out;
 }
 
-Result<OutputFile> OutputFile::Open(const std::string& path, int mode,
+Result<OutputFile> OutputFile::Open(const Context& ctx, const std::string& path, int mode,
                                     const std::function<Error(const Error&)>& wrap,
                                     CommitSync sync) {
   if (path.empty()) return Stdout();
-  Result<OutputFile> created = Replacing(path, mode, sync);
+  Result<OutputFile> created = Replacing(ctx, path, mode, sync);
   if (!created && wrap) return Fail(wrap(created.error()));
   return created;
 }

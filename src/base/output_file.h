@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/file_replacement.h"
 #include "base/io.h"
@@ -18,14 +19,17 @@ class OutputFile {
   static Result<OutputFile> Stdout();
   // A replacement of `path` whose commit is synced as `sync` says: by
   // default not (a run's result, journal, report or list, which the run can
-  // write again); a download asks for CommitSync::kSynced. Errors are those
-  // of FileReplacement::Create.
-  static Result<OutputFile> Replacing(const std::string& path, int mode,
+  // write again); a download asks for CommitSync::kSynced. Where `ctx`
+  // carries the run's outputs (RunOutputs in base/run_files.h) the file
+  // goes where the run's check resolved it, and a path the check did not
+  // resolve fails; else the path is resolved now. Errors are those of
+  // FileReplacement::Create.
+  static Result<OutputFile> Replacing(const Context& ctx, const std::string& path, int mode,
                                       CommitSync sync = CommitSync::kUnsynced);
-  // Standard output when `path` is empty, else Replacing(path, mode, sync);
-  // a failure to create the file is worded by `wrap`, or passed on as it is
-  // without one (as standard output's own error always is).
-  static Result<OutputFile> Open(const std::string& path, int mode,
+  // Standard output when `path` is empty, else Replacing(ctx, path, mode,
+  // sync); a failure to create the file is worded by `wrap`, or passed on
+  // as it is without one (as standard output's own error always is).
+  static Result<OutputFile> Open(const Context& ctx, const std::string& path, int mode,
                                  const std::function<Error(const Error&)>& wrap,
                                  CommitSync sync = CommitSync::kUnsynced);
 

@@ -1,27 +1,17 @@
 #include "base/output_target.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
-#include <mutex>
 
 #include "base/start_descriptors.h"
 
 namespace rv {
 namespace {
-
-struct Kept {
-  std::mutex mu;
-  std::map<std::string, OutputTarget> targets;
-};
-
-Kept& TheKept() {
-  static Kept* kept = new Kept;
-  return *kept;
-}
 
 // Whether the file is marked append-only or immutable, which neither a
 // rename over it nor a write from its start may change.
@@ -35,8 +25,13 @@ bool Unchangeable(int folder, const std::string& name, int follow) {
 }  // namespace
 
 Result<OutputTarget> ResolveOutputTarget(const std::string& path) {
+  return ResolveOutputTarget(path, WalkLinks(path));
+}
+
+Result<OutputTarget> ResolveOutputTarget(const std::string& path, Result<LinkWalk> walked) {
   OutputTarget t;
-  t.walk = RV_TRY(WalkLinks(path));
+  if (!walked) return Fail(std::move(walked.error()));
+  t.walk = std::move(*walked);
   LinkWalk& walk = t.walk;
   if (walk.descriptor) {
     t.kind = OutputTarget::Kind::kDescriptor;
@@ -69,27 +64,15 @@ Result<OutputTarget> ResolveOutputTarget(const std::string& path) {
   // A new file: where the kernel's open would make none, nothing is made.
   if (walk.names_folder) return Fail(SysError("open", path, EISDIR));
   struct stat held {};
-  if (walk.names_object || ::fstat(folder, &held) != 0 || held.st_nlink == 0)
+  // /proc makes no file, and a folder removed since takes none.
+  struct statfs fs {};
+  if (walk.names_object || ::fstat(folder, &held) != 0 || held.st_nlink == 0 ||
+      (::fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC)) {
     return Fail(SysError("open", path, ENOENT));
+  }
   if (::faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) != 0)
     return Fail(SysError("open", path, errno));
   return t;
-}
-
-void KeepOutputTarget(const std::string& path, OutputTarget target) {
-  Kept& kept = TheKept();
-  std::lock_guard<std::mutex> lock(kept.mu);
-  kept.targets.insert_or_assign(path, std::move(target));
-}
-
-std::optional<OutputTarget> TakeKeptOutputTarget(const std::string& path) {
-  Kept& kept = TheKept();
-  std::lock_guard<std::mutex> lock(kept.mu);
-  const auto it = kept.targets.find(path);
-  if (it == kept.targets.end()) return std::nullopt;
-  OutputTarget target = std::move(it->second);
-  kept.targets.erase(it);
-  return target;
 }
 
 }  // namespace rv

@@ -1,9 +1,9 @@
 // Where an output the user names goes, resolved once (base/link_walk.h)
 // and checked before any work is done: a run that cannot write its output
 // is refused at its start, not after minutes of work. What the check of a
-// run's files resolves (base/run_files.h) is kept for the output's
-// opening (base/file_replacement.h), so the output goes into the folder
-// resolved then, whatever is renamed or retargeted in between.
+// run's files resolves (base/run_files.h) is handed to the output's
+// opening (base/file_replacement.h) as a value, so the output goes into the
+// folder resolved then, whatever is renamed or retargeted in between.
 #pragma once
 
 #include <optional>
@@ -43,12 +43,8 @@ struct OutputTarget {
 // (MayWriteInSharedFolder: "Permission denied"). Access is that of the
 // effective user.
 Result<OutputTarget> ResolveOutputTarget(const std::string& path);
-
-// Keeps `target` for the next TakeKeptOutputTarget(path), in place of any
-// kept before for that path. Thread-safe.
-void KeepOutputTarget(const std::string& path, OutputTarget target);
-// The target kept for `path`, which is no longer kept; none when nothing
-// was. Thread-safe.
-std::optional<OutputTarget> TakeKeptOutputTarget(const std::string& path);
+// The same for a path already walked (WalkLinks(path) gave `walk`), so
+// that one walk serves both the check of a run's files and the opening.
+Result<OutputTarget> ResolveOutputTarget(const std::string& path, Result<LinkWalk> walk);
 
 }  // namespace rv

@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "base/format.h"
@@ -60,21 +61,39 @@ void Describe(const LinkWalk& walk, Identity& id) {
 
 }  // namespace
 
+std::vector<WalkedRunFile> WalkRunFiles(std::vector<RunFile> files) {
+  std::vector<WalkedRunFile> walked;
+  walked.reserve(files.size());
+  for (RunFile& f : files) {
+    WalkedRunFile w{.file = std::move(f), .walk = std::nullopt};
+    if (!w.file.path.empty()) w.walk = WalkLinks(w.file.path);
+    walked.push_back(std::move(w));
+  }
+  return walked;
+}
+
 Result<void> CheckDistinctFiles(const std::vector<RunFile>& files) {
+  return CheckDistinctFiles(WalkRunFiles(files));
+}
+
+Result<void> CheckDistinctFiles(const std::vector<WalkedRunFile>& files) {
   std::vector<Identity> known;
-  for (const RunFile& f : files) {
-    Identity id{&f, f.path};
-    if (f.path.empty()) {
+  for (const WalkedRunFile& w : files) {
+    const RunFile& f = w.file;
+    Identity id{.file = &f, .shown = f.path};
+    if (!w.walk) {
       if (!f.standard_output) continue;
       id.shown = "standard output";
       struct stat st {};
       if (::fstat(STDOUT_FILENO, &st) == 0) id.file_st = st;
-    } else if (Result<LinkWalk> walk = WalkLinks(f.path); walk) {
-      if (f.written && walk->descriptor) {
-        if (Result<int> usable = OutputDescriptor(f.path, *walk->descriptor); !usable)
-          return Fail(usable.error());
+    } else if (*w.walk) {
+      // A descriptor that would lose what is written is refused now, before
+      // the log file can take one, in the output's own words.
+      if (f.written && !f.appended && (*w.walk)->descriptor) {
+        if (Result<int> usable = OutputDescriptor(f.path, *(*w.walk)->descriptor); !usable)
+          return Fail(f.refusal ? f.refusal(usable.error()) : usable.error());
       }
-      Describe(*walk, id);
+      Describe(**w.walk, id);
     } else {
       continue;
     }
@@ -93,17 +112,52 @@ Result<void> CheckDistinctFiles(const std::vector<RunFile>& files) {
   return {};
 }
 
-Result<void> ResolveRunFiles(const std::vector<RunFile>& files) {
-  std::vector<std::pair<std::string, OutputTarget>> targets;
-  for (const RunFile& f : files) {
-    if (!f.written || f.appended || f.path.empty()) continue;
-    Result<OutputTarget> target = ResolveOutputTarget(f.path);
+Result<OutputTarget> RunOutputs::Take(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = std::find_if(targets_.begin(), targets_.end(),
+                               [&](const auto& t) { return t.first == path; });
+  if (it == targets_.end())
+    return Fail(Errorf("open %s: the run did not check this output before its work", path));
+  OutputTarget target = std::move(it->second);
+  targets_.erase(it);
+  return target;
+}
+
+void RunOutputs::Add(const std::string& path, OutputTarget target) {
+  std::lock_guard<std::mutex> lock(mu_);
+  targets_.emplace_back(path, std::move(target));
+}
+
+Result<std::shared_ptr<RunOutputs>> ResolveRunFiles(const std::vector<RunFile>& files) {
+  return ResolveRunFiles(WalkRunFiles(files));
+}
+
+Result<std::shared_ptr<RunOutputs>> ResolveRunFiles(std::vector<WalkedRunFile> files) {
+  auto outputs = std::make_shared<RunOutputs>();
+  for (WalkedRunFile& w : files) {
+    const RunFile& f = w.file;
+    if (!f.written || f.appended || !w.walk) continue;
+    Result<OutputTarget> target = ResolveOutputTarget(f.path, std::move(*w.walk));
     if (!target) return Fail(f.refusal ? f.refusal(target.error()) : target.error());
     target->role = f.role;
-    targets.emplace_back(f.path, std::move(*target));
+    outputs->Add(f.path, std::move(*target));
   }
-  for (auto& [path, target] : targets) KeepOutputTarget(path, std::move(target));
-  return {};
+  return outputs;
+}
+
+namespace {
+constexpr KeyType kRunOutputsKey = 1071;
+}  // namespace
+
+Context WithRunOutputs(const Context& ctx, std::shared_ptr<RunOutputs> outputs) {
+  return ctx.WithValue(kRunOutputsKey, std::move(outputs));
+}
+
+RunOutputs* RunOutputsOf(const Context& ctx) {
+  const std::any* value = ctx.Value(kRunOutputsKey);
+  if (value == nullptr) return nullptr;
+  const auto* outputs = std::any_cast<std::shared_ptr<RunOutputs>>(value);
+  return outputs != nullptr ? outputs->get() : nullptr;
 }
 
 }  // namespace rv

@@ -3,16 +3,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "base/file_replacement.h"
 #include "base/format.h"
+#include "base/link_walk_seam.h"
+#include "base/output_file.h"
 #include "support/temp_folder.h"
 
 namespace rv {
@@ -99,7 +104,8 @@ TEST(RunFilesTest, WrittenFilesMustBeDistinct) {
     EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Message());
   }
 
-  auto named = CheckDistinctFiles({{"source file", in}, {"journal", link, true}});
+  auto named =
+      CheckDistinctFiles(std::vector<RunFile>{{"source file", in}, {"journal", link, true}});
   ASSERT_FALSE(named);
   EXPECT_EQ(named.error().Message(),
             "the source file \"" + in + "\" and the journal \"" + link + "\" are the same file");
@@ -124,10 +130,11 @@ TEST(RunFilesTest, NewFilesInOneFolderByTwoMountsAreTheSame) {
   ::mkdir(b.c_str(), 0755);
   if (::mount(a.c_str(), b.c_str(), nullptr, MS_BIND, nullptr) != 0)
     GTEST_SKIP() << "cannot bind-mount a folder: " << std::strerror(errno);
-  Result<void> r =
-      CheckDistinctFiles({{"journal", b + "/x.json", true}, {"result file", a + "/x.json", true}});
+  Result<void> r = CheckDistinctFiles(
+      std::vector<RunFile>{{"journal", b + "/x.json", true}, {"result file", a + "/x.json", true}});
   const bool distinct_names =
-      CheckDistinctFiles({{"journal", b + "/y.json", true}, {"result file", a + "/x.json", true}})
+      CheckDistinctFiles(std::vector<RunFile>{{"journal", b + "/y.json", true},
+                                              {"result file", a + "/x.json", true}})
           .has_value();
   ::umount2(b.c_str(), MNT_DETACH);
   ASSERT_FALSE(r);
@@ -145,11 +152,11 @@ TEST(RunFilesTest, ResolvedOutputsAreRefusedOrKeptForTheirOpening) {
   const std::function<Error(const Error&)> worded = [](const Error& e) {
     return Errorf("cannot create file %w", e);
   };
-  Result<void> refused = ResolveRunFiles({{.role = "source file", .path = dir + "/none/in.json"},
-                                          {.role = "result file",
-                                           .path = dir + "/none/out.json",
-                                           .written = true,
-                                           .refusal = worded}});
+  auto refused = ResolveRunFiles({{.role = "source file", .path = dir + "/none/in.json"},
+                                  {.role = "result file",
+                                   .path = dir + "/none/out.json",
+                                   .written = true,
+                                   .refusal = worded}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
             "cannot create file open " + dir + "/none/out.json: No such file or directory");
@@ -160,15 +167,122 @@ TEST(RunFilesTest, ResolvedOutputsAreRefusedOrKeptForTheirOpening) {
   for (const char* rel : {"rel-a", "rel-b"}) ::mkdir((dir + "/" + rel).c_str(), 0755);
   ASSERT_EQ(::symlink("rel-a", (dir + "/current").c_str()), 0);
   const std::string out = dir + "/current/out.json";
-  ASSERT_TRUE(ResolveRunFiles({{.role = "result file", .path = out, .written = true}}));
+  auto outputs = ResolveRunFiles({{.role = "result file", .path = out, .written = true}});
+  ASSERT_TRUE(outputs);
   ASSERT_EQ(::symlink("rel-b", (dir + "/next").c_str()), 0);
   ASSERT_EQ(::rename((dir + "/next").c_str(), (dir + "/current").c_str()), 0);
-  auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+  auto target = (*outputs)->Take(out);
+  ASSERT_TRUE(target);
+  auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced, std::move(*target));
   ASSERT_TRUE(file) << file.error().Message();
   ASSERT_TRUE((*file)->Writer().Write("new"));
   ASSERT_TRUE((*file)->Commit());
   EXPECT_TRUE(std::filesystem::exists(dir + "/rel-a/out.json"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/rel-b/out.json"));
+}
+
+// Under a context that carries the run's outputs, an output is opened in
+// the target its check resolved, once; a path the check did not resolve
+// (an opening that names its file otherwise than its command's check) is
+// refused rather than walked again.
+TEST(RunFilesTest, AnOpeningTakesTheTargetItsCheckResolvedAndNoOther) {
+  const test_support::TempFolder folder("rv-run-files");
+  const std::string dir = folder.str();
+  for (const char* rel : {"rel-a", "rel-b"}) ::mkdir((dir + "/" + rel).c_str(), 0755);
+  ASSERT_EQ(::symlink("rel-a", (dir + "/current").c_str()), 0);
+  const std::string out = dir + "/current/out.json";
+  auto outputs = ResolveRunFiles({{.role = "result file", .path = out, .written = true}});
+  ASSERT_TRUE(outputs) << outputs.error().Message();
+  const Context ctx = WithRunOutputs(Context::Background(), *outputs);
+  ASSERT_EQ(::unlink((dir + "/current").c_str()), 0);
+  ASSERT_EQ(::symlink("rel-b", (dir + "/current").c_str()), 0);
+
+  auto other = OutputFile::Replacing(ctx, dir + "/current/../current/out.json", 0666);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Message(), "open " + dir +
+                                         "/current/../current/out.json: the run did not check "
+                                         "this output before its work");
+  auto file = OutputFile::Replacing(ctx, out, 0666);
+  ASSERT_TRUE(file) << file.error().Message();
+  ASSERT_TRUE(file->Finish(file->Writer().Write("new")));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/rel-a/out.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/rel-b/out.json"));
+  // Taken once: a second opening of it is refused too.
+  EXPECT_FALSE(OutputFile::Replacing(ctx, out, 0666));
+  // Outside a run the path is resolved when it is opened.
+  auto outside = OutputFile::Replacing(Context::Background(), out, 0666);
+  ASSERT_TRUE(outside) << outside.error().Message();
+  ASSERT_TRUE(outside->Finish(outside->Writer().Write("later")));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/rel-b/out.json"));
+}
+
+// An output the kernel's open would refuse is refused before the work as
+// it would be: a socket at its name, and in a shared folder (sticky, and
+// writable by others, or by its group where the setting is 2) a file or
+// FIFO planted by a neighbour, for any user, root included, unless it is
+// the run's own or the folder owner's, or the setting is off.
+TEST(RunFilesTest, OutputsAreRefusedWhereTheKernelsOpenWouldRefuseThem) {
+  const test_support::TempFolder folder("rv-run-files");
+  const std::string dir = folder.str();
+  {
+    const std::string sock = dir + "/out.sock";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::snprintf(at.sun_path, sizeof at.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    auto refused = ResolveRunFiles({{.role = "result file", .path = sock, .written = true}});
+    ::close(fd);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "open " + sock + ": No such device or address");
+  }
+
+  if (::geteuid() != 0) GTEST_SKIP() << "the planted files of other users need root to make";
+  constexpr uid_t kOwner = 65534, kNeighbour = 12345, kRun = 4242;
+  const struct {
+    const char* name;
+    mode_t folder_mode;
+    bool fifo;
+    uid_t file_owner;
+    uid_t run_as;
+    int setting;
+    bool refused;
+  } rows[] = {
+      {"a neighbour's file, others may write", 01777, false, kNeighbour, kRun, 1, true},
+      {"a neighbour's file, refused to root too", 01777, false, kNeighbour, 0, 1, true},
+      {"a neighbour's FIFO", 01777, true, kNeighbour, kRun, 1, true},
+      {"the rule off", 01777, false, kNeighbour, kRun, 0, false},
+      {"the run's own file", 01777, false, kRun, kRun, 2, false},
+      {"the folder owner's file", 01777, false, kOwner, kRun, 2, false},
+      {"a folder only its group may write, setting 1", 01770, false, kNeighbour, kRun, 1, false},
+      {"a folder only its group may write, setting 2", 01770, false, kNeighbour, kRun, 2, true},
+      {"not sticky", 0777, false, kNeighbour, kRun, 2, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string shared = dir + "/shared";
+    std::filesystem::remove_all(shared);
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(shared.c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), row.folder_mode), 0);
+    const std::string planted = shared + "/out.json";
+    if (row.fifo) {
+      ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0);
+    } else {
+      std::ofstream(planted) << "planted";
+    }
+    ASSERT_EQ(::chown(planted.c_str(), row.file_owner, row.file_owner), 0);
+    ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+    SetLinkWalkSeamForTesting({.protected_regular = row.setting,
+                               .protected_fifos = row.setting,
+                               .effective_user = row.run_as});
+    auto resolved = ResolveRunFiles({{.role = "result file", .path = planted, .written = true}});
+    SetLinkWalkSeamForTesting({});
+    EXPECT_EQ(!resolved, row.refused);
+    if (!resolved) {
+      EXPECT_EQ(resolved.error().Message(), "open " + planted + ": Permission denied");
+    }
+  }
 }
 
 }  // namespace

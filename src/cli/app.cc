@@ -73,23 +73,29 @@ void EndIfFatal(const Error& error) {
 // The module the logger names, and its default file after.
 constexpr std::string_view kLogModule = "reviewer";
 
-// Before the command runs: the process logger, handed to the shutdown
-// module as well.
+// Before the command runs, in this order: the run's files walked, each
+// once, and checked to be distinct; the process logger opened (handed to
+// the shutdown module as well); the
+// command's own check; the outputs resolved from their walks, refused
+// where they cannot be written and kept for their openings
+// (RunValues::outputs); the login.
 Result<void> BeforeHook(const ParseOutcome& outcome, RunValues* run) {
   run->debug = outcome.command.globals.Switch("debug");
   run->log_file = outcome.command.globals.Text("log-file");
   // Nothing may be written before the run's files are known to be distinct:
   // the log file opened below would otherwise append to an input or be
-  // overwritten by an output.
+  // overwritten by an output. Walked now, before the log takes a
+  // descriptor, they are judged as they stood when the run started.
   const bool has_files = outcome.kind == OutcomeKind::kRun && outcome.command.Command().files;
-  std::vector<RunFile> files;
+  std::vector<WalkedRunFile> files;
   if (has_files) {
-    files = outcome.command.Command().files(outcome.command);
+    std::vector<RunFile> named = outcome.command.Command().files(outcome.command);
     // The file the logger will open, the day's default one included.
-    files.push_back({.role = "log file",
+    named.push_back({.role = "log file",
                      .path = run->log_file.empty() ? DefaultLogFilePath(kLogModule) : run->log_file,
                      .written = true,
                      .appended = true});
+    files = WalkRunFiles(std::move(named));
     RV_TRY(CheckDistinctFiles(files));
   }
   LoggerConfiguration config;
@@ -103,9 +109,8 @@ Result<void> BeforeHook(const ParseOutcome& outcome, RunValues* run) {
   if (outcome.kind == OutcomeKind::kRun && outcome.command.Command().check) {
     RV_TRY(outcome.command.Command().check(outcome.command));
   }
-  // No work for an output that cannot be written; each goes, when it is
-  // written, where it is resolved now.
-  if (has_files) RV_TRY(ResolveRunFiles(files));
+  // No work for an output that cannot be written.
+  if (has_files) run->outputs = RV_TRY(ResolveRunFiles(std::move(files)));
   const OptionValues& g = outcome.command.globals;
   run->server_url = g.Text("host");
   run->token = g.Text("token");

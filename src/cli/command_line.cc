@@ -237,10 +237,16 @@ IgnoredArgs CheckIgnoredArgs(const AppSpec& app, std::span<const CommandSpec* co
                              const std::vector<std::string>& args, bool after_dashes) {
   IgnoredArgs r;
   const size_t taken = path.back()->args_taken;
-  if (args.size() <= taken) return r;
   // After "--" every argument is taken as it is: that is how a file named
   // like an option is given.
   const auto plain_end = after_dashes ? args.begin() : std::ranges::find(args, "--");
+  // The "--" that ends the options among them is the parser's, not an
+  // argument, wherever it stands: it is neither counted nor given a
+  // position.
+  const bool dashes_ignored = !after_dashes && plain_end != args.end();
+  if (dashes_ignored) r.dashes = static_cast<size_t>(plain_end - args.begin());
+  const size_t given = args.size() - (dashes_ignored ? 1 : 0);
+  if (given <= taken) return r;
   for (auto it = args.begin() + static_cast<std::ptrdiff_t>(taken); it < plain_end; ++it) {
     if (!IsOptionOf(app, path, OptionNameOf(*it))) continue;
     // Only up to a "=": what follows may be a password.
@@ -248,14 +254,7 @@ IgnoredArgs CheckIgnoredArgs(const AppSpec& app, std::span<const CommandSpec* co
                      it->substr(0, it->find('=')));
     return r;
   }
-  // The "--" that ends the options among them is the parser's, not an
-  // argument: it is neither counted nor given a position. One among the
-  // arguments taken is read as an argument, so it stays one.
-  const bool dashes_ignored = !after_dashes && plain_end != args.end() &&
-                              plain_end - args.begin() >= static_cast<std::ptrdiff_t>(taken);
-  if (dashes_ignored) r.dashes = static_cast<size_t>(plain_end - args.begin());
-  const size_t ignored = args.size() - taken - (dashes_ignored ? 1 : 0);
-  if (ignored == 0) return r;
+  const size_t ignored = given - taken;
   std::string command;
   for (const CommandSpec* c : path) command += (command.empty() ? "" : " ") + c->name;
   const std::string which = ignored == 1

@@ -271,15 +271,15 @@ TEST(CommandLineTest, OutcomeTable) {
        "get-file-by-id",
        "[p][b][bo][x][y][-][--][z]",
        "arguments 5 to 8 are ignored: get-file-by-id takes 4 arguments"},
-      // A "--" among the arguments taken is one of them, and one after
-      // dashes that already ended the options is a plain argument.
+      // A "--" among the arguments taken ends the options too, so it is
+      // none of them; one after dashes that already ended the options is
+      // a plain argument.
       {{"get-file-by-id", "p", "--", "b", "bo", "x"},
        {},
        K::kRun,
        true,
        "get-file-by-id",
-       "[p][--][b][bo][x]",
-       "argument 5 is ignored: get-file-by-id takes 4 arguments"},
+       "[p][b][bo][x]"},
       {{"get-file-by-id", "--", "p", "b", "bo", "x", "--"},
        {},
        K::kRun,

@@ -51,7 +51,7 @@ CommandSpec FilesCommand(const RunValues* run) {
         // would hide the mistake.
         if (cmd.Arg(0).empty()) return Fail(FatalErrorf("Expected 1 argument"));
         client::Reviewer reviewer = RV_TRY(MakeReviewer(*run));
-        return reviewer.DumpFiles(Context::Background(), cmd.Arg(0), cmd.Options().Text("out"));
+        return reviewer.DumpFiles(RunContext(*run), cmd.Arg(0), cmd.Options().Text("out"));
       },
       .files =
           [](const ParsedCommand& cmd) {
@@ -70,10 +70,11 @@ CommandSpec DiffFilesCommand(const RunValues* run) {
       .args_usage = "<file1> <file2>",
       .args_taken = 2,
       .action = [run](const ParsedCommand& cmd) -> Result<void> {
-        if (cmd.args.size() != 2) return Fail(FatalErrorf("Expected 2 arguments"));
+        // More are ignored, with the parser's warning.
+        if (cmd.args.size() < 2) return Fail(FatalErrorf("Expected 2 arguments"));
         client::Reviewer reviewer = RV_TRY(MakeReviewer(*run));
         const OptionValues& o = cmd.Options();
-        return reviewer.DiffFiles(Context::Background(), o.Text("mode"), o.Text("out"), cmd.Arg(0),
+        return reviewer.DiffFiles(RunContext(*run), o.Text("mode"), o.Text("out"), cmd.Arg(0),
                                   cmd.Arg(1));
       },
       .files =
@@ -137,7 +138,7 @@ CommandSpec DiffReviewCommand(const RunValues* run) {
         request.triaged = {o.Switch("triaged_v1"), o.Switch("triaged_v2")};
         request.invariant_match = o.Switch("match-invariants");
         request.report_format = o.Text("format");
-        if (auto done = reviewer.DiffReview(Context::Background(), request); !done) {
+        if (auto done = reviewer.DiffReview(RunContext(*run), request); !done) {
           return Fail(ReviewRunFailed(done.error()));
         }
         return {};

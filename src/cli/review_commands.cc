@@ -128,7 +128,7 @@ CommandSpec RenderCommand(const RunValues* run) {
         request.branch = o.Text("branch");
         request.snapshot = o.Text("snapshot");
         client::Reviewer reviewer = RV_TRY(MakeReviewer(*run));
-        return reviewer.RenderAsHTML(Context::Background(), request);
+        return reviewer.RenderAsHTML(RunContext(*run), request);
       },
       // A page written over its own review file (render --from x.html) is refused.
       .files =
@@ -160,7 +160,7 @@ CommandSpec InvariantsCommand(const RunValues* run) {
         if (run->server_url.empty()) return Fail(FatalErrorf("Expected non-empty host value"));
         client::Reviewer reviewer = RV_TRY(MakeReviewer(*run));
         const OptionValues& o = cmd.Options();
-        return reviewer.Invariants(Context::Background(), {o.Text("project"), o.Text("branch")},
+        return reviewer.Invariants(RunContext(*run), {o.Text("project"), o.Text("branch")},
                                    cmd.Arg(0));
       },
       .files =
@@ -194,7 +194,7 @@ CommandSpec ModifyCommand(const RunValues* run) {
       .action = [run](const ParsedCommand& cmd) -> Result<void> {
         client::Reviewer reviewer = RV_TRY(MakeReviewer(*run));
         client::ReplicateRequest request = RV_TRY(CommonRequest(cmd));
-        if (auto done = reviewer.Modify(Context::Background(), request); !done) {
+        if (auto done = reviewer.Modify(RunContext(*run), request); !done) {
           return Fail(ReviewRunFailed(done.error()));
         }
         return {};
@@ -244,7 +244,7 @@ CommandSpec ReplicateCommand(const RunValues* run) {
         request.target_branch = o.Text("target-branch");
         request.html_template = o.Text("template");
         request.snapshot_filter[1] = o.Text("target-snapshot");
-        if (auto done = reviewer.Replicate(Context::Background(), request); !done) {
+        if (auto done = reviewer.Replicate(RunContext(*run), request); !done) {
           return Fail(ReviewRunFailed(done.error()));
         }
         return {};

@@ -29,10 +29,11 @@ CommandSpec GetFileByIdCommand(const RunValues* run) {
         // is synced first: a failed request keeps what the user had there,
         // a machine that stops keeps the earlier file or the new one. A
         // failure to create it is reported as it is.
-        OutputFile out = RV_TRY(OutputFile::Open(cmd.Options().Text("out"), client::kOutputFileMode,
-                                                 nullptr, CommitSync::kSynced));
-        return out.Finish(reviewer.GetFile(Context::Background(), out.Writer(), cmd.Arg(0),
-                                           cmd.Arg(1), cmd.Arg(2), cmd.Arg(3)));
+        const Context ctx = RunContext(*run);
+        OutputFile out = RV_TRY(OutputFile::Open(
+            ctx, cmd.Options().Text("out"), client::kOutputFileMode, nullptr, CommitSync::kSynced));
+        return out.Finish(
+            reviewer.GetFile(ctx, out.Writer(), cmd.Arg(0), cmd.Arg(1), cmd.Arg(2), cmd.Arg(3)));
       },
       .files =
           [](const ParsedCommand& cmd) {
@@ -61,7 +62,7 @@ CommandSpec ToMatchCommand(const RunValues* run) {
         request.target_project = o.Text("project");
         request.target_branch = o.Text("branch");
         request.journal = o.Text("journal");
-        return reviewer.ApplyMatch(Context::Background(), request);
+        return reviewer.ApplyMatch(RunContext(*run), request);
       },
       .files =
           [](const ParsedCommand& cmd) {
@@ -97,7 +98,7 @@ CommandSpec SafeCopyCommand(const RunValues* run) {
         request.skip_comments = o.Switch("skip-comments");
         request.skip_status = o.Switch("skip-status");
         request.overwrite = o.Text("overwrite");
-        return reviewer.SafeCopy(Context::Background(), request);
+        return reviewer.SafeCopy(RunContext(*run), request);
       },
   };
 }

@@ -93,7 +93,7 @@ Result<void> Reviewer::DiffReview(const Context& ctx, const DiffReviewRequest& r
   if (request.skip_matched_invariants) DropEqualInvariantPairs(*report);
   // A JSON encoding failure is returned like a failed write; a report the
   // text form cannot hold ends the run. Either leaves nothing written.
-  Result<void> written = WriteDiffReport(*report, request.report_format, request.out);
+  Result<void> written = WriteDiffReport(ctx, *report, request.report_format, request.out);
   ReleaseAtExit(std::move(*report));
   return written;
 }

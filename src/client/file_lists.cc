@@ -31,10 +31,10 @@ bool IsTriaged(const proto::Review& review) {
 
 // Writes the whole text to the output target and closes it; the text is
 // built first so that nothing is created for a run that fails before.
-Result<void> WriteListing(const std::string& out, std::string_view text) {
+Result<void> WriteListing(const Context& ctx, const std::string& out, std::string_view text) {
   const std::string path = out == "stdout" ? "" : out;
   OutputFile file = RV_TRY(OutputFile::Open(
-      path, kOutputFileMode, [&](const Error& e) { return CannotCreateListing(out, e); }));
+      ctx, path, kOutputFileMode, [&](const Error& e) { return CannotCreateListing(out, e); }));
   return file.Finish(file.Writer().Write(text));
 }
 
@@ -117,7 +117,7 @@ Result<std::vector<std::string>> Reviewer::LoadFiles(const Context& ctx, const s
 Result<void> Reviewer::DumpFiles(const Context& ctx, const std::string& file,
                                  const std::string& out) const {
   const std::vector<std::string> files = RV_TRY(LoadFiles(ctx, file, FileSelection::kAll));
-  return WriteListing(out, FileListText(files));
+  return WriteListing(ctx, out, FileListText(files));
 }
 
 Result<void> Reviewer::DiffFiles(const Context& ctx, const std::string& mode,
@@ -129,7 +129,7 @@ Result<void> Reviewer::DiffFiles(const Context& ctx, const std::string& mode,
   };
   const std::vector<std::string> v1 = RV_TRY(LoadFiles(ctx, file1, selection(m.triaged[0])));
   const std::vector<std::string> v2 = RV_TRY(LoadFiles(ctx, file2, selection(m.triaged[1])));
-  return WriteListing(out, FilesDiffText(engine::DiffFiles(v1, v2, m.strategy)));
+  return WriteListing(ctx, out, FilesDiffText(engine::DiffFiles(v1, v2, m.strategy)));
 }
 
 }  // namespace rv::client

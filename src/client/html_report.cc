@@ -77,7 +77,7 @@ Result<void> GenerateHTML(const Context& ctx, const std::string& result_file,
                           std::shared_ptr<const engine::SnapshotInfoProvider> snapshots) {
   if (result_file.empty()) return Fail(NoReportFile());
   const std::string name = ReportFileName(result_file);
-  Result<OutputFile> created = OutputFile::Replacing(name, kOutputFileMode);
+  Result<OutputFile> created = OutputFile::Replacing(ctx, name, kOutputFileMode);
   if (!created) {
     return Fail(CannotCreateReport(name, created.error()));
   }
@@ -164,8 +164,9 @@ Result<void> Reviewer::RenderAsHTML(const Context& ctx, const RenderRequest& req
   // A page of the lines before a failed read would pass for the whole list.
   if (lines.read_error) return Fail(Errorf("cannot reaq data: %w", *lines.read_error));
 
-  Result<OutputFile> out = OutputFile::Open(
-      request.to, kOutputFileMode, [&](const Error& e) { return CannotCreatePage(request.to, e); });
+  Result<OutputFile> out = OutputFile::Open(ctx, request.to, kOutputFileMode, [&](const Error& e) {
+    return CannotCreatePage(request.to, e);
+  });
   if (!out) return Fail(out.error());
   std::vector<report::HtmlRenderOption> options = {report::WithOut(&out->Writer())};
   if (snapshots) options.push_back(report::WithSnapshotsInfo(snapshots));

@@ -146,7 +146,7 @@ Result<void> Reviewer::Replicate(const Context& ctx, const ReplicateRequest& req
   if (request.generate_html) {
     RV_TRY(GenerateHTML(ctx, request.out, result, ReportPage::kSourceAndTarget, snapshot_info_));
   }
-  if (!request.journal.empty()) RV_TRY(WriteJournal(result.journal, request.journal));
+  if (!request.journal.empty()) RV_TRY(WriteJournal(ctx, result.journal, request.journal));
   LogWriting(result.journal, request.out);
   Result<void> written = WriteResult(ctx, result.targets, request.out);
   ReleaseAtExit(std::move(result.journal));
@@ -176,7 +176,7 @@ Result<void> Reviewer::Modify(const Context& ctx, const ReplicateRequest& reques
       return Fail(Errorf("failed to modify reviews: %w", run.error()));
     }
     progress.Finish();
-    if (!request.journal.empty()) RV_TRY(WriteJournal(journal, request.journal));
+    if (!request.journal.empty()) RV_TRY(WriteJournal(ctx, journal, request.journal));
     std::unordered_set<uint64_t> changed;
     for (const auto& action : journal.actions()) changed.insert(action.source_id());
     for (const auto& r : modifier.Sources()) {

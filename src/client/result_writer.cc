@@ -14,9 +14,9 @@ namespace rv::client {
 namespace {
 
 // Opens the output: the file (compressed by its name) or standard output.
-Result<OutputFile> OpenOutput(const std::string& file) {
+Result<OutputFile> OpenOutput(const Context& ctx, const std::string& file) {
   OutputFile out = RV_TRY(OutputFile::Open(
-      file, kOutputFileMode, [&](const Error& e) { return CannotCreateResult(file, e); }));
+      ctx, file, kOutputFileMode, [&](const Error& e) { return CannotCreateResult(file, e); }));
   if (!file.empty()) {
     out.Filter(
         [&](std::unique_ptr<ByteWriter> w) { return formats::CompressByName(file, std::move(w)); });
@@ -26,9 +26,9 @@ Result<OutputFile> OpenOutput(const std::string& file) {
 
 // Runs write on the output and ends it: a file is put in place only when
 // the writing, the compressor's end and the last flush all went well.
-Result<void> WriteAndClose(const std::string& file,
+Result<void> WriteAndClose(const Context& ctx, const std::string& file,
                            const std::function<Result<void>(ByteWriter&)>& write) {
-  OutputFile out = RV_TRY(OpenOutput(file));
+  OutputFile out = RV_TRY(OpenOutput(ctx, file));
   Result<void> written = write(out.Writer());
   return out.Finish(std::move(written));
 }
@@ -46,28 +46,28 @@ RunFile ResultRunFile(const std::string& file) {
 Result<void> WriteResult(const Context& ctx, const engine::ReviewList& reviews,
                          const std::string& file) {
   RV_TRY(engine::CheckMarshallToJSON());
-  return WriteAndClose(file,
+  return WriteAndClose(ctx, file,
                        [&](ByteWriter& out) { return engine::MarshallToJSON(ctx, reviews, out); });
 }
 
-Result<void> WriteDiffReport(const proto::ReviewDiffReport& report, std::string_view format,
-                             const std::string& file) {
+Result<void> WriteDiffReport(const Context& ctx, const proto::ReviewDiffReport& report,
+                             std::string_view format, const std::string& file) {
   if (Result<void> checked = formats::CheckDiffReport(report, format); !checked) {
     if (format == "text") return Fail(FatalErrorf("%v", checked.error()));
     return checked;
   }
-  return WriteAndClose(file, [&](ByteWriter& out) {
+  return WriteAndClose(ctx, file, [&](ByteWriter& out) {
     return formats::WriteDiffReport(report, format,
                                     [&](std::string_view bytes) { return out.Write(bytes); });
   });
 }
 
-Result<void> WriteJournal(const proto::ReviewModificationJournal& journal,
+Result<void> WriteJournal(const Context& ctx, const proto::ReviewModificationJournal& journal,
                           const std::string& file) {
   auto cannot_write = [](const Error& e) { return Fail(CannotWriteJournal(e)); };
   if (Result<void> cases = formats::CheckJsonWriterCases(); !cases)
     return cannot_write(cases.error());
-  Result<OutputFile> created = OutputFile::Replacing(file, kOutputFileMode);
+  Result<OutputFile> created = OutputFile::Replacing(ctx, file, kOutputFileMode);
   if (!created) return cannot_write(created.error());
   OutputFile& out = *created;
   // The journal is written as it is encoded, never held whole. An encoding

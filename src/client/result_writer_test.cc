@@ -102,7 +102,7 @@ TEST(ResultWriterTest, JournalFailuresAreFatal) {
   const std::string says_written = "Writing modification journal to ";
 
   proto::ReviewModificationJournal empty;
-  auto missing = WriteJournal(empty, "/nonexistent-dir/j.json");
+  auto missing = WriteJournal(Context::Background(), empty, "/nonexistent-dir/j.json");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Kind(), ErrorKind::kFatal);
   EXPECT_EQ(missing.error().Message(),
@@ -119,7 +119,7 @@ TEST(ResultWriterTest, JournalFailuresAreFatal) {
     const bool earlier = bad_at != 0;
     std::filesystem::remove(path);
     if (earlier) std::ofstream(path) << "earlier";
-    auto bad = WriteJournal(journal, path);
+    auto bad = WriteJournal(Context::Background(), journal, path);
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().Kind(), ErrorKind::kFatal);
     EXPECT_TRUE(bad.error().Message().starts_with("Cannot write journal field ") &&
@@ -135,12 +135,12 @@ TEST(ResultWriterTest, JournalFailuresAreFatal) {
 
   // Written whole: the bytes of the one-piece text, then the line.
   const proto::ReviewModificationJournal big = BigJournal(kActions);
-  ASSERT_TRUE(WriteJournal(big, dir + "/big-journal.json"));
+  ASSERT_TRUE(WriteJournal(Context::Background(), big, dir + "/big-journal.json"));
   EXPECT_EQ(ReadFile(dir + "/big-journal.json"), *test_support::JournalJson(big));
   EXPECT_NE(log->Text().find(says_written + dir + "/big-journal.json"), std::string::npos);
 
   if (::access("/dev/full", W_OK) == 0) {
-    auto full = WriteJournal(big, "/dev/full");
+    auto full = WriteJournal(Context::Background(), big, "/dev/full");
     ASSERT_FALSE(full.has_value());
     EXPECT_NE(full.error().Kind(), ErrorKind::kFatal);
     EXPECT_NE(log->Text().find(says_written + "/dev/full"), std::string::npos);
@@ -181,14 +181,14 @@ TEST(ResultWriterTest, DiffReportIsTheWholeTextStreamed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
-    ASSERT_TRUE(WriteDiffReport(report, c.format, dir + "/report.json"));
+    ASSERT_TRUE(WriteDiffReport(Context::Background(), report, c.format, dir + "/report.json"));
     EXPECT_EQ(ReadFile(dir + "/report.json"), c.whole);
-    ASSERT_TRUE(WriteDiffReport(report, c.format, dir + "/report.json.gz"));
+    ASSERT_TRUE(WriteDiffReport(Context::Background(), report, c.format, dir + "/report.json.gz"));
     auto in = OpenGzipReader(NewMemoryReader(ReadFile(dir + "/report.json.gz")));
     ASSERT_TRUE(in.has_value());
     EXPECT_EQ(*ReadAll(**in), c.whole);
   }
-  ASSERT_TRUE(WriteDiffReport({}, "jsonf", dir + "/empty.json"));
+  ASSERT_TRUE(WriteDiffReport(Context::Background(), {}, "jsonf", dir + "/empty.json"));
   EXPECT_EQ(ReadFile(dir + "/empty.json"), "{}");
 }
 
@@ -227,7 +227,7 @@ TEST(ResultWriterTest, DiffReportThatCannotBeEncodedWritesNothing) {
       for (const char* name : {"absent.json", "absent.json.gz"}) {
         const std::string path = dir + "/" + name;
         std::filesystem::remove(path);
-        const Result<void> r = WriteDiffReport(report, format, path);
+        const Result<void> r = WriteDiffReport(Context::Background(), report, format, path);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().Message(), whole.error().Message());
         EXPECT_EQ(r.error().Is(ErrorKind::kFatal), std::string_view(format) == "text");
@@ -235,12 +235,13 @@ TEST(ResultWriterTest, DiffReportThatCannotBeEncodedWritesNothing) {
       }
       const std::string kept = dir + "/kept.json";
       std::ofstream(kept, std::ios::binary | std::ios::trunc) << "earlier report";
-      ASSERT_FALSE(WriteDiffReport(report, format, kept).has_value());
+      ASSERT_FALSE(WriteDiffReport(Context::Background(), report, format, kept).has_value());
       EXPECT_EQ(ReadFile(kept), "earlier report");
     }
   }
   if (::access("/dev/full", W_OK) == 0) {
-    EXPECT_FALSE(WriteDiffReport(LongReport(), "jsonf", "/dev/full").has_value());
+    EXPECT_FALSE(
+        WriteDiffReport(Context::Background(), LongReport(), "jsonf", "/dev/full").has_value());
   }
 }
 

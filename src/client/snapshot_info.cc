@@ -263,8 +263,8 @@ Result<void> Reviewer::Invariants(const Context& ctx, const ProjectBranch& pair,
                                   const std::string& out) const {
   const engine::SnapshotList listing = RV_TRY(GetInvariantsBySnapshots(ctx, {pair}, nullptr));
 
-  Result<OutputFile> opened =
-      OutputFile::Open(out, 0666, [&](const Error& e) { return CannotCreateInvariants(out, e); });
+  Result<OutputFile> opened = OutputFile::Open(
+      ctx, out, 0666, [&](const Error& e) { return CannotCreateInvariants(out, e); });
   if (!opened) return Fail(opened.error());
   // A listing that does not reach the disk whole is a failure, and is not
   // put in place.

@@ -303,7 +303,7 @@ TEST(ReviewFileTest, WritesAndReadsLinesPlainAndCompressed) {
     ASSERT_TRUE(AppendReviewLine(Sample("one", 5), &text));
     ASSERT_TRUE(AppendReviewLine(Review(), &text));
     {
-      auto out = OutputFile::Replacing(path, 0644);
+      auto out = OutputFile::Replacing(Context::Background(), path, 0644);
       ASSERT_TRUE(out) << out.error().Message();
       out->Filter(
           [&](std::unique_ptr<ByteWriter> w) { return CompressByName(path, std::move(w)); });

@@ -121,6 +121,28 @@ TEST_F(AnalyzeE2E, DiffFilesModes) {
   ASSERT_EQ(to_file.status, 0) << to_file.err;
   EXPECT_EQ(to_file.out, "");
   EXPECT_EQ(ReadFile(out), cases[0].out);
+  // An argument past the two is ignored with a warning, as every command
+  // ignores one, and a "--" between them is the parser's, no argument.
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* warning;
+  } extra[] = {
+      {"a third argument", {first_, second_, first_}, "argument 3 is ignored"},
+      {"dashes between the two", {first_, "--", second_}, nullptr},
+  };
+  for (const auto& row : extra) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = {"analyze", "diff-files"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    RunResult r = Run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, cases[0].out);
+    EXPECT_EQ(Has(r.err, "is ignored"), row.warning != nullptr) << r.err;
+    if (row.warning) {
+      EXPECT_TRUE(Has(r.err, row.warning)) << r.err;
+    }
+  }
 }
 
 TEST_F(AnalyzeE2E, Failures) {
@@ -138,7 +160,6 @@ TEST_F(AnalyzeE2E, Failures) {
        {"files", "--out", Path("none.txt"), ""},
        "Expected 1 argument",
        true},
-      {"three arguments", {"diff-files", first_, second_, first_}, "Expected 2 arguments", true},
       {"missing review file",
        {"files", Path("none.json")},
        "Failed to load reviews: cannot open source file open ",

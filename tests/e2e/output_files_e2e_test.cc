@@ -654,6 +654,72 @@ TEST_F(OutputFilesE2E, AnOutputIsWrittenThroughTheDescriptorItsPathLeadsTo) {
   }
 }
 
+// A descriptor the run was started with is known by the object it holds,
+// whatever route through /proc names it (out of its own folder and back,
+// through its root, through its working folder): the output goes through
+// it after the earlier bytes, never over them from the start. A closed
+// standard output reached so is refused as it is by its plain name, and a
+// number the run was not started with names nothing it may write.
+TEST_F(OutputFilesE2E, AStartDescriptorIsKnownByItsObjectWhateverTheRoute) {
+  SmallRun in(dir_);
+  const std::vector<std::string> args = {"modify", "--file",  in.target,
+                                         "--rule", in.modify, "{to}"};
+  const std::string want = SmallRun::NamedOutput(args, dir_);
+  ASSERT_FALSE(want.empty());
+  const std::string cwd = dir_.Fresh();
+  std::string up;
+  for (const auto& part : fs::path(cwd).relative_path()) {
+    if (!part.empty()) up += "../";
+  }
+  const struct {
+    const char* name;
+    int number;
+    int flags;
+    std::string path;
+  } rows[] = {
+      {">> f, out of /proc/self and back", 1, O_APPEND, "/proc/self/../self/fd/1"},
+      {"> f, through /proc/self/root", 1, O_TRUNC, "/proc/self/root/proc/self/fd/1"},
+      {">> f, through /proc/self/cwd", 1, O_APPEND, "/proc/self/cwd/" + up + "proc/self/fd/1"},
+      {"3>> f, out of /proc/self and back", 3, O_APPEND, "/proc/self/../self/fd/3"},
+      {"2>> f, through the thread's root", 2, O_APPEND,
+       "/proc/thread-self/root/proc/thread-self/fd/2"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string out = dir_.Fresh();
+    GivenFile given(out + "/all.txt", row.flags);
+    const RunResult r = RunReviewer(SmallRun::With(args, row.path, out), cwd,
+                                    RunOptions{.descriptors = {{row.number, given.fd}}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string now = ReadFile(given.path);
+    if (row.number == 2) {
+      EXPECT_TRUE(now.starts_with("earlier\n") && Has(now, want)) << now.substr(0, 200);
+    } else {
+      EXPECT_TRUE(now == "earlier\n" + want) << now.substr(0, 200);
+    }
+    EXPECT_TRUE(given.SameInode());
+  }
+  {
+    SCOPED_TRACE("closed standard output through /proc/self/root");
+    const RunResult r = RunReviewer(SmallRun::With(args, "/proc/self/root/proc/self/fd/1", ""), cwd,
+                                    RunOptions{.close_stdout = true});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Has(r.err, "standard output is closed")) << r.err;
+  }
+  {
+    // Descriptor 3 is not the run's when it starts: the log file takes it
+    // later, and must not receive the result.
+    SCOPED_TRACE("a number the run was not started with");
+    const std::string log = dir_.Fresh() + "/run.log";
+    std::vector<std::string> logged = SmallRun::With(args, "/proc/self/../self/fd/3", "");
+    logged.insert(logged.begin(), {"--log-file", log});
+    const RunResult r = RunReviewer(logged, cwd);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Has(r.err, "open /proc/self/../self/fd/3: ")) << r.err;
+    EXPECT_FALSE(Has(ReadFile(log), "\"id\"")) << ReadFile(log).substr(0, 200);
+  }
+}
+
 // An input named by a path that leads to standard input closed at start
 // (which then holds /dev/null) is refused as that stream, in every command
 // that reads a named input, before anything is written: the result file
