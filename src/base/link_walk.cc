@@ -212,6 +212,153 @@ Result<std::string> LinkText(int link, const std::string& path) {
   return std::string(text, static_cast<size_t>(size));
 }
 
+// One walk of one path: the parts still to resolve, the folder reached
+// and what the walk ends in, each step the kernel's own for one part.
+class Walker {
+ public:
+  explicit Walker(const std::string& path) : path_(path), own_(OwnProcNames()) {
+    PutFirst(path, rest_);
+  }
+
+  Result<LinkWalk> Run() {
+    if (path_.empty()) return Fail(SysError("open", path_, ENOENT));
+    if (path_.starts_with('/')) {
+      RV_TRY(Enter(AT_FDCWD, "/"));
+    } else {
+      RV_TRY(Enter(AT_FDCWD, "."));
+      text_.StartAtWorkingFolder();
+    }
+    while (!rest_.empty()) {
+      std::string part = std::move(rest_.front());
+      rest_.pop_front();
+      if (RV_TRY(Step(std::move(part)))) return std::move(walk_);
+    }
+    // The path ends in a folder itself.
+    // Built, not assigned from the literal: g++ 12 warns falsely on that here.
+    walk_.name = std::string(1, '.');
+    walk_.target = folder_st_;
+    return std::move(walk_);
+  }
+
+ private:
+  // Walks on from the folder `name` of `at`.
+  Result<void> Enter(int at, const char* name) {
+    walk_.folder = RV_TRY(OpenFolder(at, name, path_));
+    if (::fstat(walk_.folder.Get(), &folder_st_) != 0) return Fail(SysError("open", path_, errno));
+    return {};
+  }
+
+  // Resolves one part; true where the walk ends there (walk_ says how).
+  Result<bool> Step(std::string part) {
+    walk_.names_folder = part.empty() || part == "." || part == "..";
+    if (part.empty() || part == ".") return false;
+    if (part == "..") {
+      RV_TRY(Enter(walk_.folder.Get(), ".."));
+      text_.Up();
+      return false;
+    }
+    const bool last = rest_.empty();
+    if (const std::optional<int> fd = last ? text_.Descriptor(part, own_) : std::nullopt) {
+      EndAtDescriptor(*fd);
+      return true;
+    }
+    UniqueFd at = OpenPart(part, last);
+    if (!at.Valid()) {
+      // A missing last name is the file an output makes (a slash after it
+      // asks for a folder).
+      if (errno != ENOENT || !OnlyTrailingSlash(rest_)) return Fail(SysError("open", path_, errno));
+      walk_.names_folder = !rest_.empty();
+      walk_.name = std::move(part);
+      return true;
+    }
+    struct stat st {};
+    if (::fstat(at.Get(), &st) != 0) return Fail(SysError("open", path_, errno));
+    bool object = false;
+    if (S_ISLNK(st.st_mode)) {
+      if (!MayFollow(folder_st_, st)) return Fail(SysError("open", path_, EACCES));
+      if (++links_ > kMaxLinks) return Fail(SysError("open", path_, ELOOP));
+      if (!OnProc(walk_.folder.Get())) {
+        RV_TRY(FollowText(at.Get()));
+        return false;
+      }
+      // A link of /proc names an object, which its text may not reach.
+      if (last) {
+        RV_TRY(EndAtObject(std::move(part)));
+        return true;
+      }
+      at.Reset(::openat(walk_.folder.Get(), part.c_str(), O_PATH | O_CLOEXEC));
+      if (!at.Valid() || ::fstat(at.Get(), &st) != 0) return Fail(SysError("open", path_, errno));
+      object = true;
+    }
+    if (last) {
+      walk_.target = st;
+      walk_.name = std::move(part);
+      return true;
+    }
+    if (!S_ISDIR(st.st_mode)) return Fail(SysError("open", path_, ENOTDIR));
+    walk_.folder = std::move(at);
+    folder_st_ = st;
+    text_.Push(std::move(part), object);
+    return false;
+  }
+
+  // The part itself, a link not followed. Where more parts follow, a
+  // folder is asked for first: only a lookup that wants a folder mounts an
+  // automounted one. Invalid with errno on failure.
+  UniqueFd OpenPart(const std::string& part, bool last) const {
+    const int folder = walk_.folder.Get();
+    UniqueFd at;
+    if (!last)
+      at.Reset(::openat(folder, part.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    if (!at.Valid() && (last || errno == ENOTDIR))
+      at.Reset(::openat(folder, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    return at;
+  }
+
+  // Puts a link's text before the rest, read from the folder that holds
+  // it; an absolute one starts again from the root.
+  Result<void> FollowText(int link) {
+    const std::string to = RV_TRY(LinkText(link, path_));
+    if (to.starts_with('/')) {
+      RV_TRY(Enter(AT_FDCWD, "/"));
+      text_.Reset();
+    }
+    PutFirst(to, rest_);
+    return {};
+  }
+
+  // The walk ends on a link of /proc: at what it leads to, or at this
+  // process's descriptor where that is the object the link leads to.
+  Result<void> EndAtObject(std::string part) {
+    struct stat reached {};
+    if (::fstatat(walk_.folder.Get(), part.c_str(), &reached, 0) == 0) {
+      if (const std::optional<int> fd = DescriptorByObject(part, reached)) {
+        EndAtDescriptor(*fd);
+        return {};
+      }
+      walk_.target = reached;
+    } else if (errno != ENOENT) {
+      return Fail(SysError("open", path_, errno));
+    }
+    walk_.names_object = true;
+    walk_.name = std::move(part);
+    return {};
+  }
+
+  void EndAtDescriptor(int fd) {
+    walk_.folder.Reset();
+    walk_.descriptor = fd;
+  }
+
+  const std::string& path_;
+  const std::vector<std::string> own_;
+  std::deque<std::string> rest_;
+  WalkedText text_;
+  LinkWalk walk_;
+  struct stat folder_st_ {};
+  int links_ = 0;
+};
+
 }  // namespace
 
 void SetLinkWalkSeamForTesting(const LinkWalkSeam& seam) { the_seam = seam; }
@@ -226,114 +373,6 @@ bool MayWriteInSharedFolder(const struct stat& folder, const struct stat& file) 
   return setting < 2 || (folder.st_mode & S_IWGRP) == 0;
 }
 
-Result<LinkWalk> WalkLinks(const std::string& path) {
-  if (path.empty()) return Fail(SysError("open", path, ENOENT));
-  std::deque<std::string> rest;
-  PutFirst(path, rest);
-  const std::vector<std::string> own = OwnProcNames();
-  WalkedText text;
-  LinkWalk walk;
-  struct stat folder_st {};
-  // Walks on from the folder `name` of `at`.
-  auto enter = [&](int at, const char* name) -> Result<void> {
-    walk.folder = RV_TRY(OpenFolder(at, name, path));
-    if (::fstat(walk.folder.Get(), &folder_st) != 0) return Fail(SysError("open", path, errno));
-    return {};
-  };
-  if (path.starts_with('/')) {
-    RV_TRY(enter(AT_FDCWD, "/"));
-  } else {
-    RV_TRY(enter(AT_FDCWD, "."));
-    text.StartAtWorkingFolder();
-  }
-  for (int links = 0; !rest.empty();) {
-    std::string part = std::move(rest.front());
-    rest.pop_front();
-    walk.names_folder = part.empty() || part == "." || part == "..";
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      RV_TRY(enter(walk.folder.Get(), ".."));
-      text.Up();
-      continue;
-    }
-    const bool last = rest.empty();
-    if (const std::optional<int> fd = last ? text.Descriptor(part, own) : std::nullopt) {
-      walk.folder.Reset();
-      walk.descriptor = fd;
-      return walk;
-    }
-    // Where more parts follow, a folder is asked for first: only a lookup
-    // that wants a folder mounts an automounted one.
-    UniqueFd at;
-    if (!last) {
-      at.Reset(
-          ::openat(walk.folder.Get(), part.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-    }
-    if (!at.Valid() && (last || errno == ENOTDIR)) {
-      at.Reset(::openat(walk.folder.Get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    }
-    if (!at.Valid()) {
-      // A missing last name is the file an output makes (a slash after it
-      // asks for a folder).
-      if (errno == ENOENT && OnlyTrailingSlash(rest)) {
-        walk.names_folder = !rest.empty();
-        walk.name = std::move(part);
-        return walk;
-      }
-      return Fail(SysError("open", path, errno));
-    }
-    struct stat st {};
-    if (::fstat(at.Get(), &st) != 0) return Fail(SysError("open", path, errno));
-    bool object = false;
-    if (S_ISLNK(st.st_mode)) {
-      if (!MayFollow(folder_st, st)) return Fail(SysError("open", path, EACCES));
-      if (++links > kMaxLinks) return Fail(SysError("open", path, ELOOP));
-      if (!OnProc(walk.folder.Get())) {
-        const std::string to = RV_TRY(LinkText(at.Get(), path));
-        if (to.starts_with('/')) {
-          RV_TRY(enter(AT_FDCWD, "/"));
-          text.Reset();
-        }
-        // Read from the folder that holds the link.
-        PutFirst(to, rest);
-        continue;
-      }
-      // A link of /proc names an object, which its text may not reach.
-      if (last) {
-        struct stat reached {};
-        walk.names_object = true;
-        if (::fstatat(walk.folder.Get(), part.c_str(), &reached, 0) == 0) {
-          if (const std::optional<int> fd = DescriptorByObject(part, reached)) {
-            walk.folder.Reset();
-            walk.names_object = false;
-            walk.descriptor = fd;
-            return walk;
-          }
-          walk.target = reached;
-        } else if (errno != ENOENT) {
-          return Fail(SysError("open", path, errno));
-        }
-        walk.name = std::move(part);
-        return walk;
-      }
-      at.Reset(::openat(walk.folder.Get(), part.c_str(), O_PATH | O_CLOEXEC));
-      if (!at.Valid() || ::fstat(at.Get(), &st) != 0) return Fail(SysError("open", path, errno));
-      object = true;
-    }
-    if (last) {
-      walk.target = st;
-      walk.name = std::move(part);
-      return walk;
-    }
-    if (!S_ISDIR(st.st_mode)) return Fail(SysError("open", path, ENOTDIR));
-    walk.folder = std::move(at);
-    folder_st = st;
-    text.Push(std::move(part), object);
-  }
-  // The path ends in a folder itself.
-  walk.name = ".";
-  walk.target = folder_st;
-  return walk;
-}
+Result<LinkWalk> WalkLinks(const std::string& path) { return Walker(path).Run(); }
 
 }  // namespace rv

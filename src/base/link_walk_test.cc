@@ -127,15 +127,22 @@ TEST_F(LinkWalkTest, AWorkingFolderPastThePathLimitIsWalkedFromItsDescriptor) {
   const fs::path was = fs::current_path();
   const std::string level(200, 'd');
   int depth = 0;
-  auto climb_out = [&] {
-    ::unlink(std::string(250, 'L').c_str());
-    ::unlink("x");
-    for (; depth > 0; --depth) {
-      if (::chdir("..") != 0) break;
-      ::rmdir(level.c_str());
+  // Climbs out however the test ends: a failed assertion must not leave
+  // every later test 4 KB deep.
+  struct ClimbOut {
+    const std::string& level;
+    const fs::path& was;
+    int& depth;
+    ~ClimbOut() {
+      ::unlink(std::string(250, 'L').c_str());
+      ::unlink("x");
+      for (; depth > 0; --depth) {
+        if (::chdir("..") != 0) break;
+        ::rmdir(level.c_str());
+      }
+      fs::current_path(was);
     }
-    fs::current_path(was);
-  };
+  } climb_out{level, was, depth};
   for (; depth < 21; ++depth) {
     if (::mkdir(level.c_str(), 0700) != 0 || ::chdir(level.c_str()) != 0) break;
   }
@@ -153,7 +160,6 @@ TEST_F(LinkWalkTest, AWorkingFolderPastThePathLimitIsWalkedFromItsDescriptor) {
   EXPECT_EQ(held.st_ino, cwd.st_ino);
   EXPECT_EQ(here->name, "out.json");
   EXPECT_FALSE(here->target);
-  climb_out();
 }
 
 // A chain of n links ending at a file: as the kernel, the walk follows 40
