@@ -14,7 +14,6 @@
 #include <system_error>
 
 #include "base/format.h"
-#include "base/io.h"
 
 namespace rv {
 namespace {

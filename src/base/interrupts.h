@@ -22,8 +22,8 @@ namespace rv {
 void TakeInterruptsOnOneThread();
 
 // A file removed if the run is interrupted while this object lives: `name`
-// in the folder open as `folder` (AT_FDCWD: the working folder), which the
-// owner keeps open as long as this object; the owner removes the file itself
+// in the folder open as `folder`, which the owner keeps open as long as
+// this object; the owner removes the file itself
 // on every other way out. Without TakeInterruptsOnOneThread (tests, other
 // programs) it only records.
 class RemovedOnInterrupt {

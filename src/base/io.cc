@@ -110,7 +110,7 @@ Result<std::unique_ptr<ByteReader>> OpenFileReader(const std::string& path) {
     // A path the walk cannot resolve is left to the open, which says why.
     if (Result<LinkWalk> walk = WalkLinks(path);
         walk && walk->descriptor && ReopenedAtStart(*walk->descriptor)) {
-      return Fail(Errorf("open %s: %s", path, StandardStreamClosed(*walk->descriptor).Message()));
+      return Fail(StandardStreamClosed(path, *walk->descriptor));
     }
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

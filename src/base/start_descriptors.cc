@@ -43,6 +43,15 @@ std::vector<int> OpenDescriptors() {
   }
   return open;
 }
+
+// Whether descriptor `fd` was open when the start-up call ran, before it
+// opened any: one the process inherited, which the user gave it (as
+// "3>> f" gives 3). In a process that never made the call (tests, other
+// programs) every descriptor counts as inherited.
+bool InheritedAtStart(int fd) {
+  if (!inherited_at_start) return fd >= 0;
+  return std::binary_search(inherited_at_start->begin(), inherited_at_start->end(), fd);
+}
 }  // namespace
 
 void RecordInheritedAndOpenStandardDescriptors() {
@@ -59,11 +68,6 @@ void RecordInheritedAndOpenStandardDescriptors() {
   }
 }
 
-bool InheritedAtStart(int fd) {
-  if (!inherited_at_start) return fd >= 0;
-  return std::binary_search(inherited_at_start->begin(), inherited_at_start->end(), fd);
-}
-
 bool ReopenedAtStart(int fd) { return fd >= 0 && fd <= 2 && (reopened_at_start >> fd & 1u) != 0; }
 
 Error StandardStreamClosed(int fd) {
@@ -71,9 +75,12 @@ Error StandardStreamClosed(int fd) {
   return Errorf("standard %s is closed", kStreams[fd]);
 }
 
+Error StandardStreamClosed(const std::string& path, int fd) {
+  return Errorf("open %s: %s", path, StandardStreamClosed(fd).Message());
+}
+
 Result<int> OutputDescriptor(const std::string& path, int fd) {
-  if (ReopenedAtStart(fd))
-    return Fail(Errorf("open %s: %s", path, StandardStreamClosed(fd).Message()));
+  if (ReopenedAtStart(fd)) return Fail(StandardStreamClosed(path, fd));
   if (!InheritedAtStart(fd))
     return Fail(Errorf("open %s: descriptor %d was not open when the run started", path, fd));
   const int flags = ::fcntl(fd, F_GETFL);

@@ -8,23 +8,19 @@
 
 namespace rv {
 
-// Records which descriptors the process inherited (InheritedAtStart), then
-// opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
-// that no file the process opens later takes its number and receives what
-// was meant for a standard stream, and remembers which it opened. Call
-// first in main, before anything is opened; not thread-safe.
+// Records which descriptors the process inherited, then opens /dev/null on each of the descriptors
+// 0, 1 and 2 that is closed, so that no file the process opens later takes its number and receives
+// what was meant for a standard stream, and remembers which it opened. Call first in main, before
+// anything is opened; not thread-safe.
 void RecordInheritedAndOpenStandardDescriptors();
-// Whether descriptor `fd` was open when the start-up call ran, before it
-// opened any: one the process inherited, which the user gave it (as
-// "3>> f" gives 3). In a process that never made the call (tests, other
-// programs) every descriptor counts as inherited.
-bool InheritedAtStart(int fd);
 // Whether the start-up call found descriptor `fd` (0, 1 or 2) closed: it
 // holds /dev/null, and what is written to it would be lost.
 bool ReopenedAtStart(int fd);
 // The error of writing to a standard descriptor found closed: "standard
-// output is closed" (or input, or error).
+// output is closed" (or input, or error); and of opening `path`, which
+// leads to it: "open <path>: standard output is closed".
 Error StandardStreamClosed(int fd);
+Error StandardStreamClosed(const std::string& path, int fd);
 
 // The descriptor `fd` that an output named `path` leads to, to be written
 // through as it is. Refused, naming the path, where it can only lose what

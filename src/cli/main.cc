@@ -2,7 +2,6 @@
 #include <vector>
 
 #include "base/interrupts.h"
-#include "base/io.h"
 #include "base/logger.h"
 #include "base/release_at_exit.h"
 #include "base/start_descriptors.h"

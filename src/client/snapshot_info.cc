@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/format.h"
-#include "base/io.h"
 #include "base/logger.h"
 #include "base/output_file.h"
 #include "base/parallel.h"
