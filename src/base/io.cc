@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/link_walk.h"
 #include "base/start_descriptors.h"
+#include "base/unique_fd.h"
 
 namespace rv {
 namespace {
@@ -18,17 +19,16 @@ namespace {
 class FdReader final : public ByteReader {
  public:
   FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~FdReader() override { ::close(fd_); }
   Result<size_t> Read(char* buf, size_t n) override {
     for (;;) {
-      const ssize_t got = ::read(fd_, buf, n);
+      const ssize_t got = ::read(fd_.Get(), buf, n);
       if (got >= 0) return static_cast<size_t>(got);
       if (errno != EINTR) return Fail(SysError("read", path_, errno));
     }
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string path_;
 };
 
