@@ -654,6 +654,55 @@ TEST_F(OutputFilesE2E, AnOutputIsWrittenThroughTheDescriptorItsPathLeadsTo) {
   }
 }
 
+// Every output a command names is opened where the run's check resolved
+// it: an opening that named its file otherwise would be refused, so each
+// run below writing all its outputs into the folder its link led to shows
+// that every opening took its own resolved target.
+TEST_F(OutputFilesE2E, EveryNamedOutputIsOpenedWhereItsCheckResolvedIt) {
+  SmallRun in(dir_);
+  const std::vector<std::string> login = {"--host", in.server.Url(), "--password", "s3cret-pass"};
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // "{out}" stands for the linked folder
+    std::vector<std::string> written;
+    bool login = false;
+  } rows[] = {
+      {"replicate",
+       {"replicate", "--file", in.source, "--target-file", in.target, "--rule", in.match, "--html",
+        "--journal", "{out}/j.json", "{out}/r.json"},
+       {"j.json", "r.html", "r.json"}},
+      {"modify",
+       {"modify", "--file", in.target, "--rule", in.modify, "--html", "--journal", "{out}/j.json",
+        "{out}/m.json"},
+       {"j.json", "m.html", "m.json"}},
+      {"diff-review",
+       {"diff-review", "--v1", in.source, "--v2", in.target, "--rule", in.match, "{out}/d.json"},
+       {"d.json"}},
+      {"render", {"render", "--from", in.source, "--to", "{out}/p.html"}, {"p.html"}},
+      {"analyze files", {"analyze", "files", "--out", "{out}/f.txt", in.source}, {"f.txt"}},
+      {"analyze diff-files",
+       {"analyze", "diff-files", "--out", "{out}/d.txt", in.source, in.target},
+       {"d.txt"}},
+      {"invariants", {"invariants", "--project", "Core", "{out}/i.json"}, {"i.json"}, true},
+      {"get-file-by-id",
+       {"get-file-by-id", "--out", "{out}/a.c", "p1", "b1", "bo1", "a.c"},
+       {"a.c"},
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string top = dir_.Fresh();
+    fs::create_directory(top + "/a");
+    fs::create_symlink("a", top + "/cur");
+    std::vector<std::string> args = SmallRun::With(row.args, "", top + "/cur");
+    if (row.login) args.insert(args.begin(), login.begin(), login.end());
+    const RunResult r = RunReviewer(args, dir_.Fresh());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Names(top + "/a"), row.written);
+    EXPECT_EQ(Names(top), (std::vector<std::string>{"a", "cur"}));
+  }
+}
+
 // A descriptor the run was started with is known by the object it holds,
 // whatever route through /proc names it (out of its own folder and back,
 // through its root, through its working folder): the output goes through
