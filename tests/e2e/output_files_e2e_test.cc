@@ -23,12 +23,14 @@
 
 #include "e2e/run_binary.h"
 #include "support/fake_server.h"
+#include "support/folder_entries.h"
 #include "support/raw_responder.h"
 
 namespace rv::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::FolderNames;
 
 // n reviews, each with a location and, when triaged, a comment: enough of
 // them make every output tens of megabytes, so an interrupt sent at the
@@ -47,13 +49,6 @@ std::string Reviews(int n, int first_id, bool triaged) {
             ".c\"}],\"id\":\"" + std::to_string(first_id + i) + "\"}\n";
   }
   return text;
-}
-
-std::vector<std::string> Names(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class OutputFilesE2E : public ::testing::Test {
@@ -129,7 +124,7 @@ class OutputFilesE2E : public ::testing::Test {
     const std::string now = ReadFile(out + "/" + file);
     EXPECT_TRUE(now == "earlier " + file + "\n") << now.size() << " bytes: " << now.substr(0, 80);
     EXPECT_EQ(fs::status(out + "/" + file).permissions(), fs::perms(0640));
-    EXPECT_EQ(Names(out), names_before);
+    EXPECT_EQ(FolderNames(out), names_before);
   }
 
   // The checked output of an uninterrupted run of the case: what a run that
@@ -152,20 +147,20 @@ class OutputFilesE2E : public ::testing::Test {
   void ExpectInterruptKeepsEarlier(const Case& c, int signal, const std::string& complete) {
     for (int attempt = 0; attempt < 4; ++attempt) {
       const std::string out = EarlierOutputs();
-      const std::vector<std::string> before = Names(out);
+      const std::vector<std::string> before = FolderNames(out);
       RunOptions options;
       options.interrupt = RunOptions::Interrupt{out, "." + c.file + ".", signal};
       const RunResult r = RunReviewer(WithOut(c.args, out), dir_.Fresh(), options);
       ASSERT_TRUE(r.interrupted) << r.err;
       if (r.status == 0) {
-        EXPECT_EQ(Names(out), before);
+        EXPECT_EQ(FolderNames(out), before);
         EXPECT_TRUE(ReadFile(out + "/" + c.file) == complete) << "a successful run's output";
         continue;
       }
       EXPECT_EQ(r.status, 128 + signal) << r.err;
       if (ReadFile(out + "/" + c.file) == complete) {
         EXPECT_EQ(fs::status(out + "/" + c.file).permissions(), fs::perms(0640));
-        EXPECT_EQ(Names(out), before);
+        EXPECT_EQ(FolderNames(out), before);
         continue;
       }
       ExpectEarlierKept(out, c.file, before);
@@ -190,7 +185,7 @@ TEST_F(OutputFilesE2E, AFileSizeLimitIsAnErrorThatKeepsTheEarlierFile) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
     const std::string out = EarlierOutputs();
-    const std::vector<std::string> before = Names(out);
+    const std::vector<std::string> before = FolderNames(out);
     RunOptions options;
     // Below every output's size, above the log's.
     options.file_size_limit = 256 << 10;
@@ -233,7 +228,7 @@ TEST_F(OutputFilesE2E, AnInterruptedDownloadLeavesTheEarlierFile) {
     test_support::RawResponder stalled(
         "HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n" + body_start, 1, true);
     const std::string out = EarlierOutputs();
-    const std::vector<std::string> before = Names(out);
+    const std::vector<std::string> before = FolderNames(out);
     RunOptions options;
     options.interrupt = RunOptions::Interrupt{out, ".d.json.", sig};
     const RunResult r = RunReviewer({"--host", stalled.Url(), "--token", "t0k3n", "get-file-by-id",
@@ -342,7 +337,7 @@ TEST_F(OutputFilesE2E, ACopyInPlaceWithoutRoomFailsAndKeepsTheEarlierFile) {
     const std::string earlier = "earlier r.json\n";
     std::ofstream(disk + "/r.json") << earlier;
     row.set_up(disk);
-    const std::vector<std::string> before = Names(disk);
+    const std::vector<std::string> before = FolderNames(disk);
     RunOptions options;
     if (row.as_nobody) options.user = kNobody;
     const RunResult r = RunReviewer(
@@ -357,7 +352,7 @@ TEST_F(OutputFilesE2E, ACopyInPlaceWithoutRoomFailsAndKeepsTheEarlierFile) {
       const std::string now = ReadFile(disk + "/" + name);
       EXPECT_TRUE(now == earlier) << name << ": " << now.size() << " bytes";
     }
-    EXPECT_EQ(Names(disk), before);
+    EXPECT_EQ(FolderNames(disk), before);
   }
 }
 
@@ -417,7 +412,7 @@ TEST_F(OutputFilesE2E, AnOutputLeadingToAClosedStandardOutputIsRefused) {
     if (!row.link.empty()) fs::create_symlink("/dev/stdout", out + "/" + row.link);
     std::vector<std::string> args = WithOut(row.args, out);
     if (row.login) args.insert(args.begin(), login.begin(), login.end());
-    const std::vector<std::string> before = Names(out);
+    const std::vector<std::string> before = FolderNames(out);
     const RunResult r = RunReviewer(args, dir_.Fresh(), RunOptions{.close_stdout = true});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(Has(r.err, "standard output is closed")) << r.err;
@@ -425,7 +420,7 @@ TEST_F(OutputFilesE2E, AnOutputLeadingToAClosedStandardOutputIsRefused) {
       EXPECT_TRUE(fs::is_symlink(out + "/" + row.link));
     }
     // The other outputs of the run may be in place; no hidden file is left.
-    for (const std::string& name : Names(out)) EXPECT_FALSE(name.ends_with(".part")) << name;
+    for (const std::string& name : FolderNames(out)) EXPECT_FALSE(name.ends_with(".part")) << name;
   }
 
   // The null device named as such loses nothing the user wants.
@@ -535,13 +530,13 @@ TEST_F(OutputFilesE2E, EveryOutputNamedByAnInheritedDescriptorIsWrittenThroughIt
 
     const std::string out = dir_.Fresh();
     GivenFile given(out + "/all.txt", O_APPEND);
-    const std::vector<std::string> before = Names(out);
+    const std::vector<std::string> before = FolderNames(out);
     const RunResult r = RunReviewer(SmallRun::With(args, "/dev/stdout", out), dir_.Fresh(),
                                     RunOptions{.descriptors = {{1, given.fd}}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(ReadFile(given.path) == "earlier\n" + want) << ReadFile(given.path).substr(0, 200);
     EXPECT_TRUE(given.SameInode());
-    std::vector<std::string> now = Names(out);
+    std::vector<std::string> now = FolderNames(out);
     std::erase(now, "r.json");
     EXPECT_EQ(now, before);
   }
@@ -578,7 +573,7 @@ TEST_F(OutputFilesE2E, AnOutputIsWrittenThroughTheDescriptorItsPathLeadsTo) {
     const std::string out = dir_.Fresh();
     if (!row.link.empty()) fs::create_symlink("/dev/stdout", out + "/" + row.link);
     GivenFile given(out + "/all.txt", row.flags);
-    const std::vector<std::string> before = Names(out);
+    const std::vector<std::string> before = FolderNames(out);
     const RunResult r =
         RunReviewer(SmallRun::With(args, SmallRun::With({row.path}, "", out)[0], out), dir_.Fresh(),
                     RunOptions{.descriptors = {{row.number, given.fd}}});
@@ -591,7 +586,7 @@ TEST_F(OutputFilesE2E, AnOutputIsWrittenThroughTheDescriptorItsPathLeadsTo) {
       EXPECT_TRUE(now == "earlier\n" + want) << now;
     }
     EXPECT_TRUE(given.SameInode());
-    EXPECT_EQ(Names(out), before);
+    EXPECT_EQ(FolderNames(out), before);
     if (!row.link.empty()) {
       EXPECT_TRUE(fs::is_symlink(out + "/" + row.link));
     }
@@ -698,8 +693,8 @@ TEST_F(OutputFilesE2E, EveryNamedOutputIsOpenedWhereItsCheckResolvedIt) {
     if (row.login) args.insert(args.begin(), login.begin(), login.end());
     const RunResult r = RunReviewer(args, dir_.Fresh());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Names(top + "/a"), row.written);
-    EXPECT_EQ(Names(top), (std::vector<std::string>{"a", "cur"}));
+    EXPECT_EQ(FolderNames(top + "/a"), row.written);
+    EXPECT_EQ(FolderNames(top), (std::vector<std::string>{"a", "cur"}));
   }
 }
 
@@ -799,13 +794,13 @@ TEST_F(OutputFilesE2E, AnInputLeadingToAClosedStandardInputIsRefused) {
     SCOPED_TRACE(row.name);
     const std::string out = dir_.Fresh();
     std::ofstream(out + "/res.json") << "earlier\n";
-    const std::vector<std::string> before = Names(out);
+    const std::vector<std::string> before = FolderNames(out);
     const RunResult r = RunReviewer(SmallRun::With(row.args, "/dev/stdin", out), dir_.Fresh(),
                                     RunOptions{.close_stdin = true});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(Has(r.err, "open /dev/stdin: standard input is closed")) << r.err;
     EXPECT_EQ(ReadFile(out + "/res.json"), "earlier\n");
-    EXPECT_EQ(Names(out), before);
+    EXPECT_EQ(FolderNames(out), before);
   }
 }
 
@@ -820,7 +815,7 @@ TEST_F(OutputFilesE2E, ADanglingLinksFileAppearsOnlyComplete) {
     SCOPED_TRACE(interrupted ? "interrupted" : "whole run");
     const std::string out = dir_.Fresh();
     fs::create_symlink("real.json", out + "/r.json");
-    const std::vector<std::string> before = Names(out);
+    const std::vector<std::string> before = FolderNames(out);
     RunOptions options;
     if (interrupted) options.interrupt = RunOptions::Interrupt{out, ".real.json.", SIGTERM};
     const RunResult r = RunReviewer(WithOut(result.args, out), dir_.Fresh(), options);
@@ -833,12 +828,12 @@ TEST_F(OutputFilesE2E, ADanglingLinksFileAppearsOnlyComplete) {
     }
     if (fs::exists(out + "/real.json")) {
       EXPECT_TRUE(ReadFile(out + "/real.json") == complete);
-      std::vector<std::string> now = Names(out);
+      std::vector<std::string> now = FolderNames(out);
       std::erase(now, "real.json");
       EXPECT_EQ(now, before);
     } else {
       EXPECT_TRUE(interrupted);
-      EXPECT_EQ(Names(out), before);
+      EXPECT_EQ(FolderNames(out), before);
     }
   }
 }
@@ -856,7 +851,7 @@ TEST_F(OutputFilesE2E, ABindMountedResultIsCopiedOverInPlace) {
   const std::string target = out + "/r.json";
   if (::mount(host.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
     GTEST_SKIP() << "cannot bind-mount a file: " << std::strerror(errno);
-  const std::vector<std::string> before = Names(out);
+  const std::vector<std::string> before = FolderNames(out);
   const RunResult r = RunReviewer(WithOut(result.args, out), dir_.Fresh());
   struct stat on_target {
   }, on_host{};
@@ -867,7 +862,7 @@ TEST_F(OutputFilesE2E, ABindMountedResultIsCopiedOverInPlace) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(mounted);
   EXPECT_TRUE(ReadFile(host) == complete) << ReadFile(host).substr(0, 200);
-  EXPECT_EQ(Names(out), before);
+  EXPECT_EQ(FolderNames(out), before);
 }
 
 // A hidden file left by a run that was killed outright is removed by the

@@ -1,14 +1,26 @@
-// The entries of one folder as a test compares them before and after a
-// step that must leave the folder as it was.
+// The entries of one folder as a test compares them: their names, or
+// each with its kind and bytes, before and after a step that must leave
+// the folder as it was.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "support/file_bytes.h"
 
 namespace rv::test_support {
+
+// The names of the folder's entries, sorted.
+inline std::vector<std::string> FolderNames(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // Every entry of the folder with its kind, a link with its target and a
 // file with its bytes.
