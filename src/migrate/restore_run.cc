@@ -5,12 +5,10 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -796,8 +794,7 @@ Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folde
   // A folder that is not there is refused by the open below; no lock file
   // is left beside a mistyped path.
   std::optional<FolderLock> lock;
-  std::error_code ec;
-  if (config_.store == nullptr && std::filesystem::exists(real, ec))
+  if (config_.store == nullptr && !NothingAt(real))
     lock.emplace(RV_TRY(FolderLock::Take(real, folder)));
   // Every check and every read goes through a read-only open, which
   // changes nothing in the folder; it is opened for writing only for the

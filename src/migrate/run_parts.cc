@@ -1,10 +1,19 @@
 #include "migrate/run_parts.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 namespace rv::migrate {
 
 Error AtStep(std::string_view step, Error e) {
   if (!(e.Is(ErrorKind::kConnectionLost) || IsKvNoSpace(e))) return e;
   return Errorf("%v: %w", step, std::move(e));
+}
+
+bool NothingAt(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 Result<std::optional<RelationRow>> NextRelationRow(sql::Rows& rows) {

@@ -63,6 +63,12 @@ class RollbackUnlessCommitted {
   bool committed_ = false;
 };
 
+// True when nothing is at `path` (a dangling link included): a run that
+// needs a store there takes no lock and leaves no lock file beside a
+// mistyped path. A path through a file ("F/", "F/G") is something, for the
+// lock to refuse as no folder.
+bool NothingAt(const std::string& path);
+
 // An id from the database as a message quotes it.
 inline std::string Quoted(std::string_view id) { return Quote(Excerpt(id)); }
 

@@ -5,12 +5,10 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <unordered_set>
 #include <utility>
 
@@ -423,8 +421,7 @@ Result<void> Migrator::SaveSteps(const Context& ctx, const std::string& folder) 
   // A merge needs the folder's store: into a missing folder it fails at the
   // open below, and no lock file is left beside a mistyped path.
   std::optional<FolderLock> lock;
-  std::error_code ec;
-  if (!config_.merge || std::filesystem::exists(real, ec)) {
+  if (!config_.merge || !NothingAt(real)) {
     lock.emplace(RV_TRY(FolderLock::Take(real, folder)));
     RemoveExchangeTrials(real);
   }
