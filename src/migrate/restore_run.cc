@@ -804,7 +804,7 @@ Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folde
   RunStore store = *std::move(opened);
   RestoreRun run(ctx, config_, log, *db, *store);
   RV_TRY(run.ReadStore(folder));
-  if (store.Owned() && ::access(real.c_str(), W_OK) != 0)
+  if (store.Owned() && IsReadOnlyFolder(real))
     return Fail(Errorf(
         "cannot restore from %v: the folder is read-only, and a restore writes its marks into it",
         folder));

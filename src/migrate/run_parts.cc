@@ -1,6 +1,7 @@
 #include "migrate/run_parts.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -15,6 +16,8 @@ bool NothingAt(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
+
+bool IsReadOnlyFolder(const std::string& path) { return ::access(path.c_str(), W_OK) != 0; }
 
 Result<std::optional<RelationRow>> NextRelationRow(sql::Rows& rows) {
   if (!RV_TRY(rows.Next())) return std::nullopt;

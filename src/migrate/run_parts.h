@@ -69,6 +69,11 @@ class RollbackUnlessCommitted {
 // lock to refuse as no folder.
 bool NothingAt(const std::string& path);
 
+// True when the run may not write into the folder at `path`: read-only
+// media, or no write permission for the running user (root writes a
+// folder of any mode).
+bool IsReadOnlyFolder(const std::string& path);
+
 // An id from the database as a message quotes it.
 inline std::string Quoted(std::string_view id) { return Quote(Excerpt(id)); }
 

@@ -429,6 +429,14 @@ Result<void> Migrator::SaveSteps(const Context& ctx, const std::string& folder) 
   if (!config_.merge && IsForeignFolder(real))
     return Fail(Errorf("folder %v is not empty and holds no review store", folder));
   if ((config_.overwrite || config_.merge) && HoldsStore(real)) {
+    // The new store would take the folder's mode, and the earlier one,
+    // moved beside it, could not be emptied: every later save would meet
+    // it, and a restore refuses the new one.
+    if (IsReadOnlyFolder(real))
+      return Fail(Errorf(
+          "cannot save into %v: the folder is read-only, and a save replaces the store in it: "
+          "make it writable, then save again",
+          folder));
     // Another program's store is refused as its other files would be. The
     // keys are read as far as the log allows, so an earlier save whose log
     // is damaged part way is still one to replace. A store that cannot be
