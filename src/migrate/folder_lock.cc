@@ -6,12 +6,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "base/folder_exchange.h"
 #include "base/format.h"
+#include "migrate/folder_lock_seam.h"
 
 namespace rv::migrate {
 namespace {
+
+FolderLockSeam& Seam() {
+  static FolderLockSeam seam;
+  return seam;
+}
 
 // Takes an exclusive flock on fd without waiting.
 Result<void> LockOrRefuse(int fd, const std::string& folder) {
@@ -78,8 +85,11 @@ Result<FolderLock> FolderLock::Take(const std::string& folder, const std::string
   }
   for (int fd : {lock.lock_file_, lock.folder_})
     if (fd >= 0) RV_TRY(LockOrRefuse(fd, shown_as));
+  if (Seam().after_lock) Seam().after_lock(folder);
   return lock;
 }
+
+void SetFolderLockSeamForTesting(FolderLockSeam seam) { Seam() = std::move(seam); }
 
 FolderLock::~FolderLock() {
   for (int fd : {lock_file_, folder_})

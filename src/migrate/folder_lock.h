@@ -46,6 +46,11 @@ class FolderLock {
   FolderLock(const FolderLock&) = delete;
   ~FolderLock();
 
+  // The folder's own descriptor, held as long as the lock (opened
+  // following links, read-only); -1 where the folder could not be opened
+  // (not there yet, say), and the lock file alone is held.
+  int FolderDescriptor() const { return folder_; }
+
  private:
   FolderLock(int lock_file, int folder) : lock_file_(lock_file), folder_(folder) {}
   int lock_file_;  // -1 where there is none

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "migrate/folder_lock_seam.h"
 #include "migrate/migrator.h"
 #include "migrate/records.h"
 #include "migrate/store.h"
@@ -175,6 +176,63 @@ TEST_F(FolderPgTest, SymlinkedFolderIsReplacedWhereItLies) {
   const Result<void> restored = Make().RestoreMissing(ctx_, link);
   ASSERT_TRUE(restored) << restored.error().Message();
   EXPECT_EQ(One("SELECT count(*) FROM group_review WHERE status = 'Fixed'"), "10");
+}
+
+// A link to the folder retargeted right after a run took the lock, to
+// another folder that holds a save of its own (or, for a save into a new
+// store, is empty too): the run works on the folder it locked to its end,
+// and the other folder stays byte for byte as it was.
+TEST_F(FolderPgTest, LinkRetargetedAfterTheLockLeavesTheRunOnTheLockedFolder) {
+  SeedBulk(10);
+  const std::string locked = dir_.Path("locked"), other = dir_.Path("other"),
+                    link = dir_.Path("link");
+  auto point_link_to = [&](const std::string& target) {
+    std::filesystem::remove(link);
+    std::filesystem::create_directory_symlink(target, link);
+  };
+  struct Case {
+    std::string name;
+    bool force, merge, restore;
+  };
+  const Case cases[] = {
+      {"save into an empty folder", false, false, false},
+      {"forced save", true, false, false},
+      {"merge save", false, true, false},
+      {"restore", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& folder : {locked, other}) {
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directory(folder);
+    }
+    if (c.force || c.merge || c.restore) {
+      Script("UPDATE group_review SET status = 'Fixed'");
+      ASSERT_TRUE(Make().Save(ctx_, locked));
+      Script("UPDATE group_review SET status = 'Dismissed'");
+      ASSERT_TRUE(Make().Save(ctx_, other));
+    }
+    Script("UPDATE group_review SET status = 'Confirmed'");
+    if (c.restore) LoseEverything();
+    point_link_to(locked);
+    const std::map<std::string, std::string> others = FolderFiles(other);
+    SetFolderLockSeamForTesting({.after_lock = [&](const std::string&) { point_link_to(other); }});
+    Migrator migrator = Make(c.force, c.merge);
+    const Result<void> run =
+        c.restore ? migrator.RestoreMissing(ctx_, link) : migrator.Save(ctx_, link);
+    SetFolderLockSeamForTesting({});
+    ASSERT_TRUE(run) << run.error().Message();
+    EXPECT_EQ(FolderFiles(other), others);
+    if (c.restore) {
+      EXPECT_EQ(One("SELECT count(*) FROM group_review WHERE status = 'Fixed'"), "10");
+      EXPECT_EQ(StoredIds(ReviewStoreKind::kRestoredMark, locked).size(), 10u);
+      continue;
+    }
+    LoseEverything();
+    const Result<void> restored = Make().RestoreMissing(ctx_, locked);
+    ASSERT_TRUE(restored) << restored.error().Message();
+    EXPECT_EQ(One("SELECT count(*) FROM group_review WHERE status = 'Confirmed'"), "10");
+  }
 }
 
 // While a forced save stages, a second save and a restore of the folder are
