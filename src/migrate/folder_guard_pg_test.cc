@@ -312,7 +312,8 @@ TEST_F(FolderGuardPgTest, MergeIntoAMissingFolderLeavesNoLockFile) {
 // A folder argument that leads to a file (a link a neighbour put in a
 // shared folder, to a file in a folder of someone else's) is refused by
 // every save and restore before anything is sent to the database and
-// before any lock file is made, beside the link or beside the file.
+// before any lock file is made, beside the link or beside the file; also
+// with a slash after it, or a name under it.
 TEST_F(FolderGuardPgTest, PathLeadingToAFileIsRefusedBeforeAnyLockFile) {
   SeedBulk(3);
   const std::string victim = dir_.Path("victim"), shared = dir_.Path("shared");
@@ -332,15 +333,18 @@ TEST_F(FolderGuardPgTest, PathLeadingToAFileIsRefusedBeforeAnyLockFile) {
       {"restore", false, false, true},
   };
   const std::map<std::string, std::string> before = TreeFiles(dir_.Path(""));
+  const std::string file = victim + "/target.txt";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ObservedDatabase observed(&db());
-    Migrator migrator = Make(c.force, c.merge, &observed);
-    const Result<void> run =
-        c.restore ? migrator.RestoreMissing(ctx_, link) : migrator.Save(ctx_, link);
-    EXPECT_EQ(run ? "done" : run.error().Message(), link + " is not a folder");
-    EXPECT_TRUE(observed.Sent().empty());
-    EXPECT_EQ(TreeFiles(dir_.Path("")), before);
+    for (const std::string& given : {link, link + "/", link + "/G", file + "/", file + "/G"}) {
+      SCOPED_TRACE(c.name + " of " + given);
+      ObservedDatabase observed(&db());
+      Migrator migrator = Make(c.force, c.merge, &observed);
+      const Result<void> run =
+          c.restore ? migrator.RestoreMissing(ctx_, given) : migrator.Save(ctx_, given);
+      EXPECT_EQ(run ? "done" : run.error().Message(), given + " is not a folder");
+      EXPECT_TRUE(observed.Sent().empty());
+      EXPECT_EQ(TreeFiles(dir_.Path("")), before);
+    }
   }
 }
 

@@ -6,12 +6,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "base/folder_exchange.h"
 #include "base/format.h"
+#include "migrate/folder_lock_seam.h"
 
 namespace rv::migrate {
 namespace {
+
+FolderLockSeam& Seam() {
+  static FolderLockSeam seam;
+  return seam;
+}
 
 // Takes an exclusive flock on fd without waiting.
 Result<void> LockOrRefuse(int fd, const std::string& folder) {
@@ -42,11 +49,12 @@ Result<FolderLock> FolderLock::Take(const std::string& folder, const std::string
   // run was never asked to write. The folder may be a link (a linked folder
   // is saved where it lies), but a FIFO of its name must not block the
   // open.
+  // A "not a directory" is that, wherever on the path it comes from: the
+  // path ends in a file ("F"), in a file and a slash ("F/"), or goes on
+  // past one ("F/G"). Either way no lock file belongs beside it.
   const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   const int folder_error = errno;
-  struct stat st;
-  if (folder_fd < 0 && folder_error == ENOTDIR && ::stat(folder.c_str(), &st) == 0)
-    return Fail(Errorf("%v is not a folder", shown_as));
+  if (folder_fd < 0 && folder_error == ENOTDIR) return Fail(Errorf("%v is not a folder", shown_as));
   const std::string lock_path = BesidePath(folder, "lock");
   // A link in the lock file's place (a parent another user may write can
   // hold one) would make the run create or open its target, and a FIFO
@@ -77,8 +85,11 @@ Result<FolderLock> FolderLock::Take(const std::string& folder, const std::string
   }
   for (int fd : {lock.lock_file_, lock.folder_})
     if (fd >= 0) RV_TRY(LockOrRefuse(fd, shown_as));
+  if (Seam().after_lock) Seam().after_lock(folder);
   return lock;
 }
+
+void SetFolderLockSeamForTesting(FolderLockSeam seam) { Seam() = std::move(seam); }
 
 FolderLock::~FolderLock() {
   for (int fd : {lock_file_, folder_})

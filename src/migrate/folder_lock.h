@@ -30,8 +30,9 @@ class FolderLock {
   // Where the parent is missing there is nothing to lock (no run can make
   // the folder there): nothing is, and the run fails where it needs them.
   // The folder is opened first, following links: a path that leads to
-  // anything but a folder (a file, a link to one, a FIFO) is refused with
-  // "%v is not a folder" before any lock file is made.
+  // anything but a folder (a file, a link to one, a FIFO, a file with a
+  // slash after it or a name under it) is refused with "%v is not a
+  // folder" before any lock file is made.
   // The lock file is opened without following a link and without waiting
   // (a FIFO): anything in its place but a regular file (a link, dangling
   // or not, a FIFO, a folder) is refused, untouched, with "folder %v cannot
@@ -44,6 +45,11 @@ class FolderLock {
   FolderLock& operator=(FolderLock&&) = delete;
   FolderLock(const FolderLock&) = delete;
   ~FolderLock();
+
+  // The folder's own descriptor, held as long as the lock (opened
+  // following links, read-only); -1 where the folder could not be opened
+  // (not there yet, say), and the lock file alone is held.
+  int FolderDescriptor() const { return folder_; }
 
  private:
   FolderLock(int lock_file, int folder) : lock_file_(lock_file), folder_(folder) {}

@@ -182,21 +182,27 @@ TEST(FolderLockTest, LockFileThatIsNoRegularFileIsRefusedUntouched) {
 // A path that leads to anything but a folder is refused before any lock
 // file is made, beside it or beside what a link leads to (a link put in a
 // shared folder may lead into a folder of another user's), without waiting
-// on a FIFO; nothing changes. A link to a folder is followed and taken.
+// on a FIFO; nothing changes. A link to a folder is followed and taken. A
+// slash after a file, or a name under it, changes none of this.
 TEST(FolderLockTest, PathThatIsNoFolderIsRefusedBeforeAnyLockFile) {
   struct Case {
     std::string name;
     std::function<void(const std::string& path, const TempFolder& elsewhere)> place;
     bool taken;
+    std::string after = "";  // given after the path F
+  };
+  auto file = [](const std::string& path, const TempFolder&) { Touch(path, "mine"); };
+  auto link_to_file = [](const std::string& path, const TempFolder& elsewhere) {
+    Touch(elsewhere.Path("target.txt"), "someone's");
+    fs::create_symlink(elsewhere.Path("target.txt"), path);
   };
   const std::vector<Case> cases = {
-      {"a file", [](const std::string& path, const TempFolder&) { Touch(path, "mine"); }, false},
-      {"a link to a file",
-       [](const std::string& path, const TempFolder& elsewhere) {
-         Touch(elsewhere.Path("target.txt"), "someone's");
-         fs::create_symlink(elsewhere.Path("target.txt"), path);
-       },
-       false},
+      {"a file", file, false},
+      {"a file and a slash", file, false, "/"},
+      {"a name under a file", file, false, "/G"},
+      {"a link to a file", link_to_file, false},
+      {"a link to a file and a slash", link_to_file, false, "/"},
+      {"a name under a link to a file", link_to_file, false, "/G"},
       {"a FIFO", [](const std::string& path, const TempFolder&) { MakeFifo(path); }, false},
       {"a link to a FIFO",
        [](const std::string& path, const TempFolder& elsewhere) {
@@ -218,8 +224,8 @@ TEST(FolderLockTest, PathThatIsNoFolderIsRefusedBeforeAnyLockFile) {
     c.place(path, elsewhere);
     const std::map<std::string, std::string> here = EntryKinds(shared.str()),
                                              there = EntryKinds(elsewhere.str());
-    const Result<FolderLock> lock = FolderLock::Take(path, "shared/F");
-    EXPECT_EQ(Taken(lock), c.taken ? "taken" : "shared/F is not a folder");
+    const Result<FolderLock> lock = FolderLock::Take(path + c.after, "shared/F" + c.after);
+    EXPECT_EQ(Taken(lock), c.taken ? "taken" : "shared/F" + c.after + " is not a folder");
     EXPECT_EQ(EntryKinds(elsewhere.str()), there);
     if (!c.taken) {
       EXPECT_EQ(EntryKinds(shared.str()), here);

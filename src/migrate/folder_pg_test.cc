@@ -6,16 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
+#include "migrate/folder_lock_seam.h"
 #include "migrate/migrator.h"
 #include "migrate/records.h"
 #include "migrate/store.h"
@@ -31,6 +34,9 @@
 
 namespace rv::migrate::testing {
 namespace {
+
+constexpr const char* kRootCannotMountReadOnly =
+    "root may write any folder and cannot mount one read-only here";
 
 // A forced and a merge save over a finished one, each failing at its first
 // query, at the comment query (a role that may not read comments), part
@@ -170,6 +176,63 @@ TEST_F(FolderPgTest, SymlinkedFolderIsReplacedWhereItLies) {
   const Result<void> restored = Make().RestoreMissing(ctx_, link);
   ASSERT_TRUE(restored) << restored.error().Message();
   EXPECT_EQ(One("SELECT count(*) FROM group_review WHERE status = 'Fixed'"), "10");
+}
+
+// A link to the folder retargeted right after a run took the lock, to
+// another folder that holds a save of its own (or, for a save into a new
+// store, is empty too): the run works on the folder it locked to its end,
+// and the other folder stays byte for byte as it was.
+TEST_F(FolderPgTest, LinkRetargetedAfterTheLockLeavesTheRunOnTheLockedFolder) {
+  SeedBulk(10);
+  const std::string locked = dir_.Path("locked"), other = dir_.Path("other"),
+                    link = dir_.Path("link");
+  auto point_link_to = [&](const std::string& target) {
+    std::filesystem::remove(link);
+    std::filesystem::create_directory_symlink(target, link);
+  };
+  struct Case {
+    std::string name;
+    bool force, merge, restore;
+  };
+  const Case cases[] = {
+      {"save into an empty folder", false, false, false},
+      {"forced save", true, false, false},
+      {"merge save", false, true, false},
+      {"restore", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& folder : {locked, other}) {
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directory(folder);
+    }
+    if (c.force || c.merge || c.restore) {
+      Script("UPDATE group_review SET status = 'Fixed'");
+      ASSERT_TRUE(Make().Save(ctx_, locked));
+      Script("UPDATE group_review SET status = 'Dismissed'");
+      ASSERT_TRUE(Make().Save(ctx_, other));
+    }
+    Script("UPDATE group_review SET status = 'Confirmed'");
+    if (c.restore) LoseEverything();
+    point_link_to(locked);
+    const std::map<std::string, std::string> others = FolderFiles(other);
+    SetFolderLockSeamForTesting({.after_lock = [&](const std::string&) { point_link_to(other); }});
+    Migrator migrator = Make(c.force, c.merge);
+    const Result<void> run =
+        c.restore ? migrator.RestoreMissing(ctx_, link) : migrator.Save(ctx_, link);
+    SetFolderLockSeamForTesting({});
+    ASSERT_TRUE(run) << run.error().Message();
+    EXPECT_EQ(FolderFiles(other), others);
+    if (c.restore) {
+      EXPECT_EQ(One("SELECT count(*) FROM group_review WHERE status = 'Fixed'"), "10");
+      EXPECT_EQ(StoredIds(ReviewStoreKind::kRestoredMark, locked).size(), 10u);
+      continue;
+    }
+    LoseEverything();
+    const Result<void> restored = Make().RestoreMissing(ctx_, locked);
+    ASSERT_TRUE(restored) << restored.error().Message();
+    EXPECT_EQ(One("SELECT count(*) FROM group_review WHERE status = 'Confirmed'"), "10");
+  }
 }
 
 // While a forced save stages, a second save and a restore of the folder are
@@ -463,32 +526,80 @@ TEST_F(FolderPgTest, ReadOnlyFolderIsRefusedBeforeTheDatabase) {
   SeedBulk(10);
   ASSERT_TRUE(Save());
   LoseEverything();
-  const bool mounted =
-      ::geteuid() == 0 && ::mount(folder_.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr) == 0;
-  if (mounted) {
-    ASSERT_EQ(::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
-              0);
-  } else if (::geteuid() == 0) {
-    GTEST_SKIP() << "root may write any folder and cannot mount one read-only here";
-  } else {
-    ASSERT_EQ(::chmod(folder_.c_str(), 0555), 0);
-  }
+  ReadOnlyFolder read_only(folder_);
+  if (!read_only.Made()) GTEST_SKIP() << kRootCannotMountReadOnly;
   const std::map<std::string, std::string> files = FolderFiles(folder_);
   ObservedDatabase observed(&db());
   const Result<void> restored = NewMigrator(ctx_, {WithDatabase(&observed), WithEnv(MapEnv({}))})
                                     .RestoreMissing(ctx_, folder_);
   EXPECT_EQ(FolderFiles(folder_), files);
-  if (mounted) {
-    EXPECT_EQ(::umount(folder_.c_str()), 0);
-  } else {
-    ::chmod(folder_.c_str(), 0755);
-  }
+  read_only.Undo();
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error().Message(),
             "cannot restore from " + folder_ +
                 ": the folder is read-only, and a restore writes its marks into it");
   EXPECT_TRUE(observed.Sent().empty());
   EXPECT_TRUE(Written().empty());
+}
+
+// A forced or a merge save into a read-only store folder is refused before
+// the database is asked anything: the new store would take the folder's
+// mode, and the earlier one, moved beside it, could not be emptied. The
+// earlier save stays byte for byte, nothing is left beside it, and it
+// restores.
+TEST_F(FolderPgTest, ReadOnlyStoreFolderRefusesForcedAndMergeSaves) {
+  SeedBulk(10);
+  ASSERT_TRUE(Save());
+  const std::map<std::string, std::string> files = FolderFiles(folder_);
+  {
+    ReadOnlyFolder read_only(folder_);
+    if (!read_only.Made()) GTEST_SKIP() << kRootCannotMountReadOnly;
+    for (bool merge : {false, true}) {
+      SCOPED_TRACE(merge ? "merge" : "force");
+      ObservedDatabase observed(&db());
+      const Result<void> saved = Save(!merge, merge, &observed);
+      EXPECT_EQ(saved ? "saved" : saved.error().Message(),
+                "cannot save into " + folder_ +
+                    ": the folder is read-only, and a save replaces the store in it: make it "
+                    "writable, then save again");
+      EXPECT_TRUE(observed.Sent().empty());
+      EXPECT_EQ(FolderFiles(folder_), files);
+      EXPECT_EQ(Names(dir_.Path("")), Beside());
+    }
+  }
+  ExpectRestoresEverything(10);
+}
+
+// A folder being discarded that an earlier run could not empty (read-only)
+// is kept as it was, with a warning, and blocks no save: each forced save
+// replaces the store and removes the earlier one where it is.
+TEST_F(FolderPgTest, StuckRemovalFolderIsKeptWithAWarning) {
+  SeedBulk(10);
+  ASSERT_TRUE(Save());
+  const std::string removing = dir_.Path(".store.removing");
+  std::filesystem::copy(folder_, removing);
+  const std::map<std::string, std::string> stuck = FolderFiles(removing);
+  ReadOnlyFolder read_only(removing);
+  if (!read_only.Made()) GTEST_SKIP() << kRootCannotMountReadOnly;
+  const std::string warning = "folder " + removing +
+                              ", left by an earlier save, cannot be emptied (cannot remove " +
+                              removing + "/CURRENT: " + read_only.Refusal() +
+                              "): it is kept; make it writable and the next save removes it";
+  std::set<std::string> beside = Beside();
+  beside.insert(".store.removing");
+  long warned = 0;
+  for (const char* status : {"Fixed", "Dismissed"}) {
+    SCOPED_TRACE(status);
+    Script(Format("UPDATE group_review SET status = '%v'", status));
+    const Result<void> forced = Save(true);
+    ASSERT_TRUE(forced) << forced.error().Message();
+    const std::vector<std::string> messages = Messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), warning), ++warned);
+    EXPECT_EQ(FolderFiles(removing), stuck);
+    EXPECT_EQ(Names(dir_.Path("")), beside);
+    ExpectRestoresEverything(10);
+    EXPECT_EQ(One(Format("SELECT count(*) FROM group_review WHERE status = '%v'", status)), "10");
+  }
 }
 
 // The save of FolderPgTest::SaveInChild, run only in the process it starts.

@@ -129,6 +129,10 @@ class Migrator {
   // own lost connection's or full disk's error by what it was doing.
   Result<void> SaveSteps(const Context& ctx, const std::string& folder);
   Result<void> RestoreSteps(const Context& ctx, const std::string& folder);
+  // The restore's steps on its store: the folder's, opened by the name
+  // `held` (which opens it again for the marks), or the given one.
+  Result<void> RestoreFrom(const Context& ctx, sql::Database& db, const std::string& folder,
+                           RunStore store, const std::string& held);
 
   // The store of a save, or of a restore: the given one with a closer that
   // does nothing, or the folder's, opened in the run's mode (its error

@@ -5,12 +5,10 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -789,25 +787,34 @@ class RestoreRun {
 }  // namespace
 
 Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folder) {
-  const TrovirLogger& log = GlobalLogger();
   sql::Database* db = RV_TRY(Connect(ctx));
-
+  if (config_.store != nullptr) return RestoreFrom(ctx, *db, folder, RunStore(config_.store), {});
   const std::string real = ResolvedFolder(folder);
   // A folder that is not there is refused by the open below; no lock file
   // is left beside a mistyped path.
   std::optional<FolderLock> lock;
-  std::error_code ec;
-  if (config_.store == nullptr && std::filesystem::exists(real, ec))
-    lock.emplace(RV_TRY(FolderLock::Take(real, folder)));
+  if (!NothingAt(real)) lock.emplace(RV_TRY(FolderLock::Take(real, folder)));
+  // From here on the run knows the folder by what the lock holds, and its
+  // messages name it as given.
+  const HeldFolder held = HeldFolder::Of(lock ? &*lock : nullptr, folder, real);
   // Every check and every read goes through a read-only open, which
   // changes nothing in the folder; it is opened for writing only for the
   // marks, after the commit.
-  Result<RunStore> opened = OpenReadDB(folder);
-  if (!opened) return Fail(Errorf("cannot open DB: %w", opened.error()));
-  RunStore store = *std::move(opened);
-  RestoreRun run(ctx, config_, log, *db, *store);
+  Result<void> restored = [&]() -> Result<void> {
+    Result<RunStore> opened = OpenReadDB(held.Store());
+    if (!opened) return Fail(Errorf("cannot open DB: %w", opened.error()));
+    return RestoreFrom(ctx, *db, folder, *std::move(opened), held.Store());
+  }();
+  if (!restored) return Fail(held.Shown(restored.error()));
+  return {};
+}
+
+Result<void> Migrator::RestoreFrom(const Context& ctx, sql::Database& db, const std::string& folder,
+                                   RunStore store, const std::string& held) {
+  const TrovirLogger& log = GlobalLogger();
+  RestoreRun run(ctx, config_, log, db, *store);
   RV_TRY(run.ReadStore(folder));
-  if (store.Owned() && ::access(real.c_str(), W_OK) != 0)
+  if (store.Owned() && IsReadOnlyFolder(held))
     return Fail(Errorf(
         "cannot restore from %v: the folder is read-only, and a restore writes its marks into it",
         folder));
@@ -826,10 +833,11 @@ Result<void> Migrator::RestoreSteps(const Context& ctx, const std::string& folde
   if (Result<void> closed = store.Close(); !closed)
     return Fail(RestoreRun::MarksNotWritten(closed.error()));
   if (!run.HasMarks()) return {};
+  // Opened again by the one name the run read it by.
   Result<std::unique_ptr<Store>> writable =
-      Store::Open(folder, {.create_if_missing = false,
-                           .log_recovery = store.Recovery(),
-                           .file_system = config_.store_file_system});
+      Store::Open(held, {.create_if_missing = false,
+                         .log_recovery = store.Recovery(),
+                         .file_system = config_.store_file_system});
   if (!writable) return Fail(RestoreRun::MarksNotWritten(writable.error()));
   RV_TRY(run.WriteMarks(**writable));
   Result<void> finished = (*writable)->Flush();

@@ -5,12 +5,10 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <unordered_set>
 #include <utility>
 
@@ -328,9 +326,10 @@ Result<void> RunSave(const Context& ctx, const MigratorConfig& config, sql::Data
 }
 
 // A merge's start in the staging store: the entries of the earlier save in
-// `real`, copied.
-Result<void> CopyEarlierSave(const MigratorConfig& config, const std::string& real, Store& into) {
-  Result<SavedStore> earlier = OpenSavedStore(real, {.file_system = config.store_file_system});
+// the held folder, copied.
+Result<void> CopyEarlierSave(const MigratorConfig& config, const HeldFolder& held, Store& into) {
+  Result<SavedStore> earlier =
+      OpenSavedStore(held.Store(), {.file_system = config.store_file_system});
   if (!earlier) return Fail(Errorf("cannot open DB: %w", earlier.error()));
   PhaseProgress progress(config, GlobalLogger());
   RV_TRY(CopyReviewEntries(*earlier->store, into, [&](uint64_t copied) {
@@ -341,7 +340,7 @@ Result<void> CopyEarlierSave(const MigratorConfig& config, const std::string& re
 
 // The new store of a staged save, written whole in the folder `staging`.
 Result<void> SaveIntoStaging(const Context& ctx, const MigratorConfig& config, sql::Database& db,
-                             const std::string& staging, const std::string& real) {
+                             const std::string& staging, const HeldFolder& held) {
   Result<std::unique_ptr<Store>> made =
       Store::Open(staging, {.error_if_exists = true, .file_system = config.store_file_system});
   if (!made) return Fail(Errorf("cannot open DB: %w", made.error()));
@@ -351,7 +350,7 @@ Result<void> SaveIntoStaging(const Context& ctx, const MigratorConfig& config, s
   RV_TRY(AtStep("marking the save as started",
                 MarkSaveStarted(*store, KeySpace(), StartFrom::kStoreAsItIs)));
   if (config.merge)
-    RV_TRY(AtStep("copying the earlier save", CopyEarlierSave(config, real, *store)));
+    RV_TRY(AtStep("copying the earlier save", CopyEarlierSave(config, held, *store)));
   return RunSave(ctx, config, db, std::move(store), StartFrom::kStoreAsItIs);
 }
 
@@ -359,29 +358,30 @@ Result<void> SaveIntoStaging(const Context& ctx, const MigratorConfig& config, s
 // the user put into the folder while the save ran went with the earlier
 // store into the folder being discarded, and kept it there: it is named
 // with where it is now.
-void WarnEarlierSaveKept(const std::string& folder, const std::string& real, const Error& error) {
-  const std::string removal = RemovalFolder(real);
+void WarnEarlierSaveKept(const std::string& folder, const HeldFolder& held, const Error& error) {
+  const std::string removal = RemovalFolder(held.InParent());
   const Result<std::optional<std::string>> users = FirstForeignEntry(removal);
   if (users && *users) {
     GlobalLogger().Warnf(
         "the earlier save cannot be removed: %v, put into %v during the save, is now in %v with "
         "the earlier store: move it out; the next save removes the rest",
-        Quote(**users), folder, removal);
+        Quote(**users), folder, held.Shown(removal));
     return;
   }
-  GlobalLogger().Warnf("the earlier save cannot be removed: %v", error);
+  GlobalLogger().Warnf("the earlier save cannot be removed: %v", held.Shown(error));
 }
 
-// A save over the store in `real` (the folder `folder` names): the new
+// A save over the store in the held folder (`folder` as given): the new
 // store is written in the staging folder beside it, a merge's first from
 // the earlier store's entries, and exchanged with the earlier one once
 // complete, so that until then the earlier save stays as it was. The
 // earlier store is removed last, through a name only this code makes; what
 // a killed run leaves beside the folder the next save clears.
 Result<void> SaveStaged(const Context& ctx, const MigratorConfig& config, sql::Database& db,
-                        const std::string& folder, const std::string& real) {
+                        const std::string& folder, const HeldFolder& held) {
+  const std::string& real = held.InParent();
   const std::string staging = StagingFolder(real);
-  RV_TRY(RemoveLeftovers(real));
+  RV_TRY(RemoveLeftovers(real, [&](const std::string& w) { GlobalLogger().Warn(held.Shown(w)); }));
   // Until the exchange the earlier save is untouched, and every failure
   // says so.
   auto kept = [&](const Error& e) {
@@ -391,8 +391,8 @@ Result<void> SaveStaged(const Context& ctx, const MigratorConfig& config, sql::D
   // mode.
   if (::mkdir(staging.c_str(), 0700) != 0)
     return kept(Errorf("cannot open DB: %w", SysError("mkdir", staging, errno)));
-  Result<void> saved = SaveIntoStaging(ctx, config, db, staging, real);
-  if (saved) saved = CopyModeAndOwner(real, staging);
+  Result<void> saved = SaveIntoStaging(ctx, config, db, staging, held);
+  if (saved) saved = CopyModeAndOwner(held.Store(), staging);
   if (saved) saved = AtStep("putting the new save in place", ExchangeFolders(real, staging));
   if (!saved) {
     (void)DiscardStoreFolder(staging, real);
@@ -401,12 +401,12 @@ Result<void> SaveStaged(const Context& ctx, const MigratorConfig& config, sql::D
   // Until the exchange is on disk, a crash may bring the earlier names
   // back: the earlier store stays, and the next save removes it.
   if (Result<void> synced = SyncParent(real); !synced) {
-    GlobalLogger().Warnf("the new save is in place, the earlier one kept in %v: %v", staging,
-                         synced.error());
+    GlobalLogger().Warnf("the new save is in place, the earlier one kept in %v: %v",
+                         held.Shown(staging), held.Shown(synced.error()));
     return {};
   }
   if (Result<void> removed = DiscardStoreFolder(staging, real); !removed)
-    WarnEarlierSaveKept(folder, real, removed.error());
+    WarnEarlierSaveKept(folder, held, removed.error());
   return {};
 }
 
@@ -423,59 +423,71 @@ Result<void> Migrator::SaveSteps(const Context& ctx, const std::string& folder) 
   // A merge needs the folder's store: into a missing folder it fails at the
   // open below, and no lock file is left beside a mistyped path.
   std::optional<FolderLock> lock;
-  std::error_code ec;
-  if (!config_.merge || std::filesystem::exists(real, ec)) {
-    lock.emplace(RV_TRY(FolderLock::Take(real, folder)));
-    RemoveExchangeTrials(real);
-  }
-  // The store would be mixed into files of some other use.
-  if (!config_.merge && IsForeignFolder(real))
-    return Fail(Errorf("folder %v is not empty and holds no review store", folder));
-  if ((config_.overwrite || config_.merge) && HoldsStore(real)) {
-    // Another program's store is refused as its other files would be. The
-    // keys are read as far as the log allows, so an earlier save whose log
-    // is damaged part way is still one to replace. A store that cannot be
-    // read at all may be a damaged save or another program's store, which
-    // its files do not tell apart: it is refused, for the user to judge.
-    // A FIFO or folder of a store file's name is refused first, on its
-    // own: the store itself may be sound, and is not to be removed for it.
-    // It is worded as the store's open words it for any other run.
-    if (Result<void> kinds = CheckStoreFileKinds(real, folder); !kinds)
-      return Fail(Errorf("cannot open DB: %w", kinds.error()));
-    Result<bool> review_store = [&]() -> Result<bool> {
-      const std::unique_ptr<Store> earlier =
-          RV_TRY(Store::Open(real, {.create_if_missing = false,
-                                    .read_only = true,
-                                    .file_system = config_.store_file_system}));
-      return HoldsOnlyReviewKeys(*earlier);
-    }();
-    if (!review_store) {
-      return Fail(Errorf(
-          "cannot replace %v: the store in %v cannot be read (%w): it may be damaged or another "
-          "program's; remove or move it, then save again",
-          folder, folder, review_store.error()));
-    }
-    if (!*review_store)
+  if (!config_.merge || !NothingAt(real)) lock.emplace(RV_TRY(FolderLock::Take(real, folder)));
+  // From here on the run knows the folder by what the lock holds, and its
+  // messages name it as given.
+  const HeldFolder held = HeldFolder::Of(lock ? &*lock : nullptr, folder, real);
+  Result<void> saved = [&]() -> Result<void> {
+    if (lock) RemoveExchangeTrials(held.InParent());
+    // The store would be mixed into files of some other use.
+    if (!config_.merge && IsForeignFolder(held.Store()))
       return Fail(Errorf("folder %v is not empty and holds no review store", folder));
-    const std::optional<std::string> why_not = WhyNotExchangeable(real);
-    if (!why_not) {
-      // The user's own files kept in the folder would go with the earlier
-      // store; in place they stay.
-      if (const std::optional<std::string> foreign = RV_TRY(FirstForeignEntry(real))) {
-        return Fail(
-            Errorf("folder %v holds %v, which the store did not make: move it out of the folder",
-                   folder, Quote(*foreign)));
+    if ((config_.overwrite || config_.merge) && HoldsStore(held.Store())) {
+      // The new store would take the folder's mode, and the earlier one,
+      // moved beside it, could not be emptied: every later save would meet
+      // it, and a restore refuses the new one.
+      if (IsReadOnlyFolder(held.Store()))
+        return Fail(Errorf(
+            "cannot save into %v: the folder is read-only, and a save replaces the store in it: "
+            "make it writable, then save again",
+            folder));
+      // Another program's store is refused as its other files would be. The
+      // keys are read as far as the log allows, so an earlier save whose log
+      // is damaged part way is still one to replace. A store that cannot be
+      // read at all may be a damaged save or another program's store, which
+      // its files do not tell apart: it is refused, for the user to judge.
+      // A FIFO or folder of a store file's name is refused first, on its
+      // own: the store itself may be sound, and is not to be removed for it.
+      // It is worded as the store's open words it for any other run.
+      if (Result<void> kinds = CheckStoreFileKinds(held.Store(), folder); !kinds)
+        return Fail(Errorf("cannot open DB: %w", kinds.error()));
+      Result<bool> review_store = [&]() -> Result<bool> {
+        const std::unique_ptr<Store> earlier =
+            RV_TRY(Store::Open(held.Store(), {.create_if_missing = false,
+                                              .read_only = true,
+                                              .file_system = config_.store_file_system}));
+        return HoldsOnlyReviewKeys(*earlier);
+      }();
+      if (!review_store) {
+        return Fail(Errorf(
+            "cannot replace %v: the store in %v cannot be read (%w): it may be damaged or another "
+            "program's; remove or move it, then save again",
+            folder, folder, review_store.error()));
       }
-      return SaveStaged(ctx, config_, *db, folder, real);
+      if (!*review_store)
+        return Fail(Errorf("folder %v is not empty and holds no review store", folder));
+      const std::optional<std::string> why_not = WhyNotExchangeable(held.InParent());
+      if (!why_not) {
+        // The user's own files kept in the folder would go with the earlier
+        // store; in place they stay.
+        if (const std::optional<std::string> foreign = RV_TRY(FirstForeignEntry(held.Store()))) {
+          return Fail(
+              Errorf("folder %v holds %v, which the store did not make: move it out of the folder",
+                     folder, Quote(*foreign)));
+        }
+        return SaveStaged(ctx, config_, *db, folder, held);
+      }
+      GlobalLogger().Warnf(
+          "folder %v cannot be replaced as a whole (%v): the earlier save in it is not protected "
+          "if this save fails",
+          folder, held.Shown(*why_not));
     }
-    GlobalLogger().Warnf(
-        "folder %v cannot be replaced as a whole (%v): the earlier save in it is not protected "
-        "if this save fails",
-        folder, *why_not);
-  }
-  Result<RunStore> opened = OpenWriteDB(folder);
-  if (!opened) return Fail(Errorf("cannot open DB: %w", opened.error()));
-  return RunSave(ctx, config_, *db, *std::move(opened), in_place);
+    Result<RunStore> opened = OpenWriteDB(held.Store());
+    if (!opened) return Fail(Errorf("cannot open DB: %w", opened.error()));
+    return RunSave(ctx, config_, *db, *std::move(opened), in_place);
+  }();
+  if (!saved) return Fail(held.Shown(saved.error()));
+  return {};
 }
 
 }  // namespace rv::migrate

@@ -15,6 +15,7 @@
 
 #include "base/folder_exchange.h"
 #include "base/format.h"
+#include "base/logger.h"
 #include "migrate/records.h"
 
 namespace rv::migrate {
@@ -111,12 +112,20 @@ class LeftFolder {
     return std::optional<std::string>();
   }
   // Removes the store's files WhyNot read, through the folder's descriptor.
+  // CURRENT goes first: a removal cut short leaves a folder that holds no
+  // store, which the next save clears as it would a staging folder.
   Result<void> RemoveFiles() const {
-    for (const FolderEntry& entry : entries_) {
-      if (::unlinkat(fd_, entry.name.c_str(), 0) != 0 && errno != ENOENT)
-        return Fail(Errorf("cannot remove %v: %v", path_ + "/" + entry.name,
+    auto remove = [&](const std::string& name) -> Result<void> {
+      if (::unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT)
+        return Fail(Errorf("cannot remove %v: %v", path_ + "/" + name,
                            std::error_code(errno, std::generic_category()).message()));
-    }
+      return {};
+    };
+    constexpr std::string_view kCurrent = "CURRENT";
+    for (const FolderEntry& entry : entries_)
+      if (entry.name == kCurrent) RV_TRY(remove(entry.name));
+    for (const FolderEntry& entry : entries_)
+      if (entry.name != kCurrent) RV_TRY(remove(entry.name));
     return {};
   }
 
@@ -152,25 +161,45 @@ Result<void> RemoveStoreFolder(const std::string& path) {
 
 Result<void> DiscardStoreFolder(const std::string& path, const std::string& folder) {
   const std::string removal = RemovalFolder(folder);
-  if (Exists(removal)) RV_TRY(RemoveStoreFolder(removal));
+  if (Exists(removal)) {
+    if (const std::optional<std::string> why = RV_TRY(NotAStoreFolder(removal)))
+      return Fail(Errorf("cannot remove %v: it %v", removal, *why));
+    // Where an earlier run's folder of the store's files that cannot be
+    // emptied (read-only, say) keeps the name, this one is removed where it
+    // is: CURRENT goes first, so that a run killed part way leaves no store
+    // for the next to judge.
+    if (!RemoveStoreFolder(removal)) return RemoveStoreFolder(path);
+  }
   if (::rename(path.c_str(), removal.c_str()) != 0)
     return Fail(Errorf("cannot remove %v: %v", path,
                        std::error_code(errno, std::generic_category()).message()));
   return RemoveStoreFolder(removal);
 }
 
-Result<void> RemoveLeftovers(const std::string& folder) {
+Result<void> RemoveLeftovers(const std::string& folder,
+                             const std::function<void(const std::string& warning)>& warn) {
   auto refuse = [](const std::string& left, std::string_view why) {
     return Fail(
         Errorf("folder %v, left by an earlier save, %v: remove it or move it away", left, why));
   };
   // Whatever store the folder being discarded holds goes, but only a
   // store's files.
+  // One that cannot be emptied is the user's to mend; it blocks no save.
   const std::string removal = RemovalFolder(folder);
   if (Exists(removal)) {
     if (const std::optional<std::string> why = RV_TRY(NotAStoreFolder(removal)))
       return refuse(removal, *why);
-    RV_TRY(RemoveStoreFolder(removal));
+    if (Result<void> removed = RemoveStoreFolder(removal); !removed) {
+      const std::string kept = Format(
+          "folder %v, left by an earlier save, cannot be emptied (%v): it is kept; make it "
+          "writable and the next save removes it",
+          removal, removed.error());
+      if (warn) {
+        warn(kept);
+      } else {
+        GlobalLogger().Warn(kept);
+      }
+    }
   }
   const std::string staging = StagingFolder(folder);
   if (!Exists(staging)) return {};

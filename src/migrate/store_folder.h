@@ -53,7 +53,8 @@ std::string RemovalFolder(const std::string& folder);
 // (IsStoreFile), through the folder's own descriptor opened without
 // following a link, so that a name swapped for a link in between does not
 // lead the removal elsewhere: a folder that holds anything else is left,
-// and the removal fails naming it.
+// and the removal fails naming it. Where that name is held by a folder an
+// earlier run could not empty, `path` is removed where it is instead.
 Result<void> DiscardStoreFolder(const std::string& path, const std::string& folder);
 
 // Removes what a killed save left beside `folder`, where it holds the
@@ -61,8 +62,13 @@ Result<void> DiscardStoreFolder(const std::string& path, const std::string& fold
 // holds, and the staging folder where it is a save's: empty, holding files
 // a store makes but no store yet, or a store that is empty or holds the
 // save's started entry. Anything else in either's place (a file, a user's
-// file inside) is refused with a message that names it, and left.
-Result<void> RemoveLeftovers(const std::string& folder);
+// file inside) is refused with a message that names it, and left. A folder
+// being discarded that holds the store's files alone but cannot be emptied
+// (read-only) is kept with a warning: "folder %v, left by an earlier save,
+// cannot be emptied (%v): it is kept; make it writable and the next save
+// removes it", given to `warn` (by default logged as a warning).
+Result<void> RemoveLeftovers(const std::string& folder,
+                             const std::function<void(const std::string& warning)>& warn = {});
 
 // Copies every entry of `from` but the two save entries into `to`, in
 // batches; `progress` is called after each batch with the entries copied.
