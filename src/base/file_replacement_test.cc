@@ -1323,6 +1323,68 @@ TEST_F(FileReplacementTest, AnAppendOnlyFolderGetsNoHiddenFile) {
   EXPECT_EQ(names, (std::vector<std::string>{"new.json", "old.json"}));
 }
 
+// A hidden file that the folder keeps after the commit (marked
+// append-only from the seam once the hidden file is made, so that the
+// copy over the file, which has a second hard link, cannot remove it) is
+// said in a warning on standard error, where the logger writes before it
+// is set up; the result is in place.
+int marked_folder = -1;
+void MarkTheFolderAppendOnly(int folder, const std::string&) {
+  marked_folder = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int flags = 0;
+  if (marked_folder < 0 || ::ioctl(marked_folder, FS_IOC_GETFLAGS, &flags) != 0) return;
+  flags |= FS_APPEND_FL;
+  if (::ioctl(marked_folder, FS_IOC_SETFLAGS, &flags) != 0) {
+    ::close(marked_folder);
+    marked_folder = -1;
+  }
+}
+
+TEST_F(FileReplacementTest, AHiddenFileTheFolderKeepsIsSaid) {
+  const std::string out = Path("out.json");
+  Write(out, "earlier");
+  ASSERT_EQ(::link(out.c_str(), Path("other").c_str()), 0);
+  const std::string said_to =
+      (folder_.path().parent_path() / ("rv-replace-said-" + dir_.filename().string())).string();
+  const int said = ::open(said_to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(said, 0);
+  const int saved_stderr = ::dup(2);
+  ::dup2(said, 2);
+  marked_folder = -1;
+  SetReplacementSeamForTesting({.before_commit = &MarkTheFolderAppendOnly});
+  Result<void> committed;
+  {
+    auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+    committed = file ? (*file)->Writer().Write("new") : Fail(file.error());
+    if (committed) committed = (*file)->Commit();
+  }
+  SetReplacementSeamForTesting({});
+  ::dup2(saved_stderr, 2);
+  ::close(saved_stderr);
+  ::close(said);
+  const std::string text = Read(said_to);
+  fs::remove(said_to);
+  const bool marked = marked_folder >= 0;
+  std::vector<std::string> names = Names();
+  if (marked) {
+    int flags = 0;
+    ::ioctl(marked_folder, FS_IOC_GETFLAGS, &flags);
+    flags &= ~FS_APPEND_FL;
+    ::ioctl(marked_folder, FS_IOC_SETFLAGS, &flags);
+    ::close(marked_folder);
+  }
+  ASSERT_TRUE(committed) << committed.error().Message();
+  EXPECT_EQ(Read(out), "new");
+  if (!marked) GTEST_SKIP() << "cannot mark a folder append-only here";
+  ASSERT_EQ(names.size(), 3u);
+  const std::string& hidden = names[0];
+  EXPECT_TRUE(hidden.starts_with(".out.json.")) << hidden;
+  EXPECT_NE(text.find("The hidden file \"" + hidden + "\" is left beside \"" + out +
+                      "\": the folder refused its removal (Operation not permitted)"),
+            std::string::npos)
+      << text;
+}
+
 // Two runs over one new name too long for the hidden one: each keeps its
 // content unnamed in the folder, so nothing partial is ever named; the
 // first links it in, the second copies over that whole.
