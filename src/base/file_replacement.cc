@@ -205,10 +205,11 @@ Result<bool> WaitBounded(Attempt attempt, std::string_view waiting, const std::s
 }
 
 // Whether the open-file-description lock on all of `fd` was taken: false
-// while another description holds one. Such a lock is apart from flock and
-// from the process's own record locks, so a caller's `flock FILE` or a
-// reader's shared flock never meets it; two runs of this program do. A file
-// system without locks counts as taken (copied over unlocked).
+// while another description holds one. Linux keeps such a lock apart from
+// flock, so a caller's `flock FILE` or a reader's shared flock never meets
+// it (a caller's fcntl record lock on the file does); two runs of this
+// program do. A file system without locks counts as taken (copied over
+// unlocked).
 Result<bool> TryLock(int fd) {
   for (;;) {
     struct flock whole {};
@@ -361,8 +362,9 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(const std::stri
   // that takes its owner.
   if (exists) RV_TRY(r->JudgeFound(st, ""));
   if (exists && !S_ISREG(st.st_mode)) {
-    // A device or pipe has no content to keep: it is written in place. It
-    // was judged above, so the open makes nothing where it is gone since.
+    // A device or pipe has no content to keep: it is written in place.
+    // Opened without O_CREAT: the rule the kernel applies to such an open
+    // was applied above, and a name emptied since gets no file here.
     const int fd = ::openat(folder, r->name_.c_str(),
                             O_WRONLY | O_TRUNC | O_CLOEXEC | (follow ? O_NOFOLLOW : 0));
     if (fd < 0) return Fail(SysError("open", path, errno));
