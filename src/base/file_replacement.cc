@@ -12,12 +12,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/file_replacement_seam.h"
 #include "base/format.h"
+#include "base/link_walk.h"
 #include "base/logger.h"
 #include "base/output_target.h"
 #include "base/uuid.h"
@@ -38,12 +40,15 @@ bool IsHex(std::string_view s) {
   return true;
 }
 
+bool SameInode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Removes `name` from `folder` only while it still names the file `held`
 // (another may have taken the name since).
 void RemoveIfStillNamed(int folder, const char* name, const struct stat& held) {
   struct stat named {};
-  if (::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
-      named.st_ino == held.st_ino) {
+  if (::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(named, held)) {
     ::unlinkat(folder, name, 0);
   }
 }
@@ -110,11 +115,11 @@ void AfterCreate(int folder, const std::string& name) {
   if (the_seam.after_create != nullptr) the_seam.after_create(folder, name);
 }
 
-// An unnamed file in TMPDIR (or /tmp) that holds content until it is
-// copied; it goes with its descriptor.
-int UnnamedTempFile() {
+// An unnamed file in TMPDIR (or /tmp, named in `dir`) that holds content
+// until it is copied; it goes with its descriptor. -1 with errno.
+int UnnamedTempFile(std::string& dir) {
   const char* env = std::getenv("TMPDIR");
-  const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+  dir = env != nullptr && *env != '\0' ? env : "/tmp";
   int fd =
       the_seam.named_temp_file ? -1 : ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
@@ -183,25 +188,140 @@ Result<bool> Reserve(int fd, off_t length, const std::string& shown, std::string
   }
 }
 
-// Takes an exclusive lock on the file copied over, so that two runs
-// copying over one file write one after the other: waits for another
-// writer (saying so once in the log), and gives up after the bound with
-// the file as the other writer leaves it. A file system without locks is
-// copied over unlocked.
-Result<void> LockForCopy(int fd, const std::string& shown, std::string_view kept) {
+// Polls `attempt` (true: done) until it succeeds or the copy's bound
+// passes, saying once in the log what it waits for; false when the bound
+// passed. Interrupts are let in meanwhile: the caller holds nothing.
+template <typename Attempt>
+Result<bool> WaitBounded(Attempt attempt, std::string_view waiting, const std::string& shown) {
   const int bound = the_seam.lock_wait_ms >= 0 ? the_seam.lock_wait_ms : kLockWaitMs;
   constexpr int kPollMs = 50;
   for (int waited = 0;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return {};  // ENOLCK, EOPNOTSUPP, EINVAL: no locks there
-    if (waited >= bound) {
-      return Fail(Errorf("write %s: another run still writes it%s", shown, kept));
-    }
-    if (waited == 0) GlobalLogger().Infof("Waiting for another run that writes %v", shown);
+    if (RV_TRY(attempt())) return true;
+    if (waited >= bound) return false;
+    if (waited == 0) GlobalLogger().Infof("Waiting: %v %v", waiting, shown);
     ::usleep(kPollMs * 1000);
     waited += kPollMs;
   }
+}
+
+// Whether the open-file-description lock on all of `fd` was taken: false
+// while another description holds one. Linux keeps such a lock apart from
+// flock, so a caller's `flock FILE` or a reader's shared flock never meets
+// it (a caller's fcntl record lock on the file does); two runs of this
+// program do. A file system without locks counts as taken (copied over
+// unlocked).
+Result<bool> TryLock(int fd) {
+  for (;;) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EACCES;  // ENOLCK, EOPNOTSUPP, EINVAL: no locks there
+  }
+}
+
+// Takes the lock between two writers copying over one file (TryLock), so
+// that they write one after the other: waits for another writer, and gives
+// up after the bound with the file as the other writer leaves it.
+Result<void> LockForCopy(int fd, const std::string& shown, std::string_view kept) {
+  if (RV_TRY(WaitBounded([fd] { return TryLock(fd); }, "another writer holds a lock on", shown)))
+    return {};
+  return Fail(Errorf("write %s: another writer holds a lock on it%s", shown, kept));
+}
+
+// Opens the file at `name` for writing without waiting: O_NONBLOCK, which
+// is cleared once it is open. A lease another process holds on the file
+// makes the open fail with EWOULDBLOCK until the holder gives it up: that
+// is waited for, bounded. -1 with errno on another failure.
+Result<int> OpenWithoutWaiting(int folder, const std::string& name, int flags,
+                               const std::string& shown, std::string_view kept) {
+  int fd = -1;
+  int err = 0;
+  auto attempt = [&]() -> Result<bool> {
+    fd = ::openat(folder, name.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+    err = errno;
+    return fd >= 0 || (err != EWOULDBLOCK && err != EINTR);
+  };
+  if (!RV_TRY(WaitBounded(attempt, "another process holds a lease on", shown)))
+    return Fail(Errorf("open %s: another process holds a lease on it%s", shown, kept));
+  if (fd < 0) {
+    errno = err;
+    return -1;
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the folder holding the output is marked append-only, where no
+// name made in it can be removed again.
+bool AppendOnly(int folder) {
+  struct statx sx {};
+  if (::statx(folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) != 0) return false;
+  return (sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_APPEND) != 0;
+}
+
+// An unnamed file in `folder` (O_TMPFILE), which no run ever finds by a
+// name: it is linked in whole or copied from; -1 with errno where the file
+// system or the folder makes none.
+int UnnamedInFolder(int folder, int mode) {
+  if (the_seam.no_unnamed_in_folder) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+}
+
+// The files this process committed, each with the output it was
+// committed for, so that a new name a folder takes as another output's
+// (a folder that folds case) is told. The change time is not kept: a
+// second name changes it; the modification time tells a file made later
+// on a reused inode.
+struct Committed {
+  dev_t dev;
+  ino_t ino;
+  struct timespec modified;
+  std::string role;
+  std::string shown;
+};
+struct CommittedFiles {
+  std::mutex mu;
+  std::vector<Committed> files;
+};
+CommittedFiles& TheCommitted() {
+  static CommittedFiles* committed = new CommittedFiles;
+  return *committed;
+}
+bool SameCommitted(const Committed& c, const struct stat& st) {
+  return c.dev == st.st_dev && c.ino == st.st_ino && c.modified.tv_sec == st.st_mtim.tv_sec &&
+         c.modified.tv_nsec == st.st_mtim.tv_nsec;
+}
+void RecordCommitted(int fd, const std::string& role, const std::string& shown) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  CommittedFiles& all = TheCommitted();
+  std::lock_guard<std::mutex> lock(all.mu);
+  std::erase_if(all.files,
+                [&](const Committed& c) { return c.dev == st.st_dev && c.ino == st.st_ino; });
+  all.files.push_back({st.st_dev, st.st_ino, st.st_mtim, role, shown});
+}
+std::optional<Committed> FindCommitted(const struct stat& st) {
+  CommittedFiles& all = TheCommitted();
+  std::lock_guard<std::mutex> lock(all.mu);
+  for (const Committed& c : all.files) {
+    if (SameCommitted(c, st)) return c;
+  }
+  return std::nullopt;
+}
+
+std::string_view RoleOr(const std::string& role) {
+  return role.empty() ? std::string_view("output file") : std::string_view(role);
 }
 
 }  // namespace
@@ -225,20 +345,27 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(
   r->folder_ = std::move(target.walk.folder);
   r->name_ = std::move(target.walk.name);
   r->names_object_ = target.walk.names_object;
+  r->role_ = std::move(target.role);
+  r->new_at_start_ = !target.walk.target.has_value();
   const int folder = r->folder_.Get();
   const int follow = r->names_object_ ? 0 : AT_SYMLINK_NOFOLLOW;
-  // As the name is now: the target was resolved at the run's start.
+  // As the name is now, which decides how it is written: the target was
+  // resolved at the run's start (a pipe then may be a file now).
   struct stat st {};
   bool exists = ::fstatat(folder, r->name_.c_str(), &st, follow) == 0;
   if (!exists && errno != ENOENT) return Fail(SysError("open", path, errno));
   // A link put in the file's place since is not followed: the new file
   // takes its place as it would take a missing file's.
   if (exists && S_ISLNK(st.st_mode)) exists = false;
-  if (target.kind == OutputTarget::Kind::kInPlace || (exists && !S_ISREG(st.st_mode))) {
+  // A neighbour's file put there is never written, nor replaced by one
+  // that takes its owner.
+  if (exists) RV_TRY(r->JudgeFound(st, ""));
+  if (exists && !S_ISREG(st.st_mode)) {
     // A device or pipe has no content to keep: it is written in place.
-    const int fd =
-        ::openat(folder, r->name_.c_str(),
-                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (follow ? O_NOFOLLOW : 0), mode);
+    // Opened without O_CREAT: the rule the kernel applies to such an open
+    // was applied above, and a name emptied since gets no file here.
+    const int fd = ::openat(folder, r->name_.c_str(),
+                            O_WRONLY | O_TRUNC | O_CLOEXEC | (follow ? O_NOFOLLOW : 0));
     if (fd < 0) return Fail(SysError("open", path, errno));
     r->fd_ = fd;
     r->writer_ = NewFdWriter(fd, path);
@@ -250,17 +377,8 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(
       exists && (st.st_nlink > 1 || HasExtendedAttributes(folder, r->name_, r->names_object_))
           ? Placing::kCopy
           : Placing::kRename;
-  // A file another process holds, named by its link in /proc, has no
-  // folder to write beside it in: it is copied over.
-  const int err = r->names_object_ ? EACCES : RV_TRY(r->CreateHidden(exists ? 0600 : mode));
-  if (err != 0) {
-    // The folder takes no new file (or no longer name) but the file may be
-    // written: the content waits elsewhere until the commit copies it.
-    if (!exists && err != ENAMETOOLONG) return Fail(SysError("open", path, err));
-    r->fd_ = UnnamedTempFile();
-    if (r->fd_ < 0) return Fail(SysError("open", path, err));
-    r->placing_ = Placing::kCopy;
-  }
+  if (exists) r->checked_ = st;
+  RV_TRY(r->MakeContentFile(exists, mode));
   if (exists && r->placing_ == Placing::kRename) {
     struct stat made {};
     // The owner first: a change of owner clears the set-id bits of a mode.
@@ -279,6 +397,46 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(
   return r;
 }
 
+Result<void> FileReplacement::MakeContentFile(bool exists, int mode) {
+  const int folder = folder_.Get();
+  // An append-only folder keeps every name made in it, a hidden file too.
+  const bool append_only = !names_object_ && AppendOnly(folder);
+  // A file another process holds, named by its link in /proc, has no
+  // folder to write beside it in: it is copied over.
+  int err = names_object_ ? EACCES : 0;
+  if (!names_object_ && !append_only) {
+    err = RV_TRY(CreateHidden(exists ? 0600 : mode));
+    if (err == 0) return {};
+  }
+  if (!names_object_) {
+    // A file with no name in the folder, which no other run can find and
+    // no interrupt leaves: a new target gets it linked in whole, an
+    // existing one gets its content copied over it.
+    fd_ = UnnamedInFolder(folder, exists ? 0600 : mode);
+    if (fd_ >= 0) {
+      placing_ = exists ? Placing::kCopy : Placing::kLink;
+      return {};
+    }
+    if (err == 0) err = errno;
+    // A file system without unnamed files: the hidden file after all.
+    if (append_only) {
+      err = RV_TRY(CreateHidden(exists ? 0600 : mode));
+      if (err == 0) return {};
+    }
+  }
+  // The folder takes no new file (or no longer name) but the file may be
+  // written: the content waits elsewhere until the commit copies it.
+  if (!exists && err != ENAMETOOLONG) return Fail(SysError("open", shown_, err));
+  std::string dir;
+  fd_ = UnnamedTempFile(dir);
+  if (fd_ < 0) {
+    return Fail(Errorf("open %s: %s; the folder for temporary files %s: %s", shown_,
+                       std::strerror(err), dir, std::strerror(errno)));
+  }
+  placing_ = Placing::kCopy;
+  return {};
+}
+
 Result<int> FileReplacement::CreateHidden(int mode) {
   for (int attempt = 0;; ++attempt) {
     // The random end of a new UUID: only uniqueness matters (O_EXCL checks it).
@@ -292,9 +450,17 @@ Result<int> FileReplacement::CreateHidden(int mode) {
     if (fd >= 0) {
       AfterCreate(folder_.Get(), temp_);
       // Locked until the commit: a later run removes it only once this
-      // one is gone. Another run judging it as a leftover holds the lock
-      // for a moment and removes it: that name is left to it.
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK && attempt < 100) {
+      // one is gone. Another run judging it as a leftover between its
+      // making and the lock may have removed it: then this run makes
+      // another, and leaves that name to it.
+      struct stat made {
+      }, named{};
+      const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+      const bool still_named =
+          locked && ::fstat(fd, &made) == 0 &&
+          ::fstatat(folder_.Get(), temp_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          SameInode(made, named);
+      if (!still_named && attempt < 100) {
         ::close(fd);
         continue;
       }
@@ -322,9 +488,45 @@ FileReplacement::~FileReplacement() {
 void FileReplacement::Release() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!temp_.empty()) ::unlinkat(folder_.Get(), temp_.c_str(), 0);
+  // A hidden file the folder keeps (one marked append-only after the
+  // start, say) is said, never left silently.
+  if (!temp_.empty() && ::unlinkat(folder_.Get(), temp_.c_str(), 0) != 0 && errno != ENOENT) {
+    GlobalLogger().Warnf(
+        "The hidden file %q is left beside %q: the folder refused its removal (%s)", temp_, shown_,
+        std::strerror(errno));
+  }
   temp_.clear();
   removed_on_interrupt_.reset();
+}
+
+Error FileReplacement::NoLonger() const {
+  return Errorf("open %s: no longer the file the run checked; the earlier file is kept", shown_);
+}
+
+Result<void> FileReplacement::JudgeFound(const struct stat& found, std::string_view kept) const {
+  if (new_at_start_) {
+    // New at the start, the name now leads to another output's file: a
+    // folder that takes both names as one (one that folds case).
+    std::optional<Committed> other = FindCommitted(found);
+    if (other && other->shown != shown_) {
+      return Fail(Errorf("the %v %q and the %v %q are the same file", RoleOr(other->role),
+                         other->shown, RoleOr(role_), shown_));
+    }
+  }
+  struct stat held {};
+  if (!names_object_ && ::fstat(folder_.Get(), &held) == 0 &&
+      !MayWriteInSharedFolder(held, found)) {
+    return Fail(Errorf("open %s: %s%s", shown_, std::strerror(EACCES), kept));
+  }
+  return {};
+}
+
+Result<void> FileReplacement::JudgeName(std::string_view kept) const {
+  struct stat found {};
+  const int follow = names_object_ ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (::fstatat(folder_.Get(), name_.c_str(), &found, follow) != 0 || S_ISLNK(found.st_mode))
+    return {};
+  return JudgeFound(found, kept);
 }
 
 Result<void> FileReplacement::Commit() {
@@ -336,47 +538,151 @@ Result<void> FileReplacement::Commit() {
       closed = Fail(SysError("close", shown_, errno));
     return closed;
   }
-  if (closed && placing_ == Placing::kRename && sync_ == CommitSync::kSynced && ::fsync(fd_) != 0) {
+  if (closed && placing_ != Placing::kCopy && sync_ == CommitSync::kSynced && ::fsync(fd_) != 0) {
     closed = Fail(SysError("sync", shown_, errno));
   }
   if (!closed) {
     Release();
     return closed;
   }
+  if (the_seam.before_commit != nullptr) the_seam.before_commit(folder_.Get(), name_);
+  Result<bool> placed = placing_ == Placing::kRename ? RenameIn()
+                        : placing_ == Placing::kLink ? LinkIn()
+                                                     : false;
+  Result<void> result;
+  if (!placed) {
+    result = Fail(placed.error());
+  } else if (*placed) {
+    RecordCommitted(fd_, role_, shown_);
+  } else {
+    result = CopyOver();
+  }
+  Release();
+  return result;
+}
+
+Result<bool> FileReplacement::RenameIn() {
+  const int folder = folder_.Get();
   std::unique_lock<std::mutex> hold = HoldOffInterrupts();
-  if (placing_ == Placing::kRename) {
-    if (::renameat(folder_.Get(), temp_.c_str(), folder_.Get(), name_.c_str()) == 0) {
+  int err = 0;
+  bool judged = false;
+  if (new_at_start_) {
+    // A name new at the start is taken only while it is still free; what
+    // took it meanwhile is judged before it is replaced.
+    if (::renameat2(folder, temp_.c_str(), folder, name_.c_str(), RENAME_NOREPLACE) == 0) {
       temp_.clear();
-      Release();
-      return {};
+      return true;
     }
-    const int err = errno;
-    // A sticky folder refuses to rename over another user's file that the
-    // process may still write, and no rename replaces a mount point (a
-    // bind-mounted file: EBUSY, or EXDEV across the mount): the copy below
-    // does what a plain write does.
-    if (err != EPERM && err != EACCES && err != EBUSY && err != EXDEV) {
-      Release();
-      return Fail(SysError("rename", shown_, err));
+    err = errno;
+    judged = err != EEXIST && err != EINVAL && err != ENOSYS && err != EOPNOTSUPP;
+  }
+  if (!judged) {
+    RV_TRY(JudgeName(Kept(false)));
+    err = ::renameat(folder, temp_.c_str(), folder, name_.c_str()) == 0 ? 0 : errno;
+    if (err == 0) {
+      temp_.clear();
+      return true;
     }
   }
-  Result<void> copied = CopyOver(hold);
-  Release();
-  return copied;
+  // A sticky folder refuses to rename over another user's file that the
+  // process may still write, and no rename replaces a mount point (a
+  // bind-mounted file: EBUSY, or EXDEV across the mount): the copy does
+  // what a plain write does.
+  if (err == EPERM || err == EACCES || err == EBUSY || err == EXDEV) return false;
+  return Fail(SysError("rename", shown_, err));
 }
 
-int FileReplacement::OpenForCopy(bool* made) {
+Result<bool> FileReplacement::LinkIn() {
+  const int folder = folder_.Get();
+  std::unique_lock<std::mutex> hold = HoldOffInterrupts();
+  // By its /proc name, which any user may link; without /proc, by the
+  // descriptor itself, which takes a capability.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  if (::linkat(AT_FDCWD, self.c_str(), folder, name_.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+      (errno != EEXIST && ::linkat(fd_, "", folder, name_.c_str(), AT_EMPTY_PATH) == 0)) {
+    return true;
+  }
+  // Taken meanwhile (another run's result, say): judged, then copied over
+  // whole after any other writer; a link refused otherwise is the copy's
+  // to do too.
+  if (errno == EEXIST) RV_TRY(JudgeName(Kept(false)));
+  return false;
+}
+
+Result<int> FileReplacement::OpenForCopy(bool* made, std::optional<RemovedOnInterrupt>& entry) {
   *made = false;
+  const int folder = folder_.Get();
   // Never through a link put in the file's place since it was resolved.
   const int nofollow = names_object_ ? 0 : O_NOFOLLOW;
-  const int fd = ::openat(folder_.Get(), name_.c_str(), O_WRONLY | O_CLOEXEC | nofollow);
-  if (fd >= 0 || errno != ENOENT || names_object_) return fd;
-  *made = true;
-  return ::openat(folder_.Get(), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | nofollow,
-                  create_mode_);
+  const int follow = names_object_ ? 0 : AT_SYMLINK_NOFOLLOW;
+  for (int attempt = 0;; ++attempt) {
+    const bool last = attempt >= 100;
+    struct stat found {};
+    int out = -1;
+    bool locked = false;
+    if (::fstatat(folder, name_.c_str(), &found, follow) == 0) {
+      // Only the regular file checked is opened: a pipe or a device put in
+      // its place would make the open wait, or end another's stream.
+      RV_TRY(JudgeFound(found, Kept(false)));
+      if (!S_ISREG(found.st_mode) || (checked_ && !SameInode(found, *checked_)))
+        return Fail(NoLonger());
+      out = RV_TRY(OpenWithoutWaiting(folder, name_, O_WRONLY | nofollow, shown_, Kept(false)));
+      if (out < 0 && errno == ENOENT && !last) continue;
+      if (out < 0 && (errno == ELOOP || errno == ENXIO)) return Fail(NoLonger());
+      if (out < 0) return Fail(SysError("open", shown_, errno));
+      struct stat opened {};
+      if (::fstat(out, &opened) != 0 || !SameInode(opened, found)) {
+        ::close(out);
+        if (last) return Fail(NoLonger());
+        continue;
+      }
+    } else if (errno == ENOENT && !names_object_) {
+      // An interrupt waits until the file made is entered for removal.
+      std::unique_lock<std::mutex> hold = HoldOffInterrupts();
+      out = ::openat(folder, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                     create_mode_);
+      if (out < 0 && errno == EEXIST && !last) continue;
+      if (out < 0) return Fail(SysError("open", shown_, errno));
+      AfterCreate(folder, name_);
+      // Locked before another run that finds it may lock it: the file is
+      // removed again only by a run that held it from its making, never
+      // once another wrote it. Locked by another first, it is theirs: this
+      // run waits and then writes whole after them.
+      Result<bool> first = TryLock(out);
+      if (!first) {
+        ::close(out);
+        return Fail(first.error());
+      }
+      locked = *first;
+      if (locked) {
+        *made = true;
+        entry.emplace(folder, name_);
+      }
+    } else {
+      return Fail(SysError("open", shown_, errno));
+    }
+    if (!locked) {
+      if (Result<void> waited = LockForCopy(out, shown_, Kept(false)); !waited) {
+        ::close(out);
+        return Fail(waited.error());
+      }
+    }
+    // The name may have gone to another file while this run waited (one
+    // that made it and failed removes it): the file named is written.
+    struct stat held {
+    }, named{};
+    if (::fstat(out, &held) == 0 && ::fstatat(folder, name_.c_str(), &named, follow) == 0 &&
+        SameInode(held, named)) {
+      return out;
+    }
+    ::close(out);
+    *made = false;
+    entry.reset();
+    if (checked_ || last) return Fail(NoLonger());
+  }
 }
 
-Result<void> FileReplacement::CopyOver(std::unique_lock<std::mutex>& hold) {
+Result<void> FileReplacement::CopyOver() {
   struct stat content {};
   if (::fstat(fd_, &content) != 0) return Fail(SysError("stat", shown_, errno));
   const off_t length = content.st_size;
@@ -392,21 +698,17 @@ Result<void> FileReplacement::CopyOver(std::unique_lock<std::mutex>& hold) {
                        none ? "no file was written" : "the earlier file is kept"));
   }
   bool made = false;
-  const int out = OpenForCopy(&made);
-  if (out < 0) return Fail(SysError("open", shown_, errno));
   // A file this copy made goes again if the run is interrupted before it
   // is whole.
   std::optional<RemovedOnInterrupt> made_entry;
-  if (made) made_entry.emplace(folder_.Get(), name_);
+  // Opened and locked with interrupts let in: either may wait.
+  const int out = RV_TRY(OpenForCopy(&made, made_entry));
+  // From here the file is overwritten: an interrupt waits until it is whole.
+  std::unique_lock<std::mutex> hold = HoldOffInterrupts();
   // The room is taken before the first byte is overwritten: a full disk
   // then fails the commit with the earlier file whole. Without a
   // reservation the file is emptied first, as a plain write would.
   auto overwrite = [&]() -> Result<void> {
-    // An interrupt need not wait for another run: nothing is overwritten yet.
-    hold.unlock();
-    Result<void> locked = LockForCopy(out, shown_, Kept(made));
-    hold.lock();
-    RV_TRY(locked);
     const bool reserved = RV_TRY(Reserve(out, length, shown_, Kept(made)));
     if (!reserved && ::ftruncate(out, 0) != 0) return Fail(SysError("truncate", shown_, errno));
     RV_TRY(CopyContent(fd_, out, shown_));
@@ -416,6 +718,7 @@ Result<void> FileReplacement::CopyOver(std::unique_lock<std::mutex>& hold) {
     return {};
   };
   Result<void> copied = overwrite();
+  if (copied) RecordCommitted(out, role_, shown_);
   struct stat ours {};
   const bool known = ::fstat(out, &ours) == 0;
   if (::close(out) != 0 && copied) copied = Fail(SysError("close", shown_, errno));

@@ -2,9 +2,13 @@
 // until the new content is complete.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/interrupts.h"
@@ -35,7 +39,28 @@ enum class CommitSync { kSynced, kUnsynced };
 // hidden file is locked while it is written and removed on an interrupt
 // (base/interrupts.h), which waits until it is entered for removal, so that
 // no signal leaves it; one left by a killed run is removed by the next
-// replacement of the same path, once nothing holds its lock.
+// replacement of the same path, once nothing holds its lock. One the
+// folder keeps all the same is said in the log as a warning.
+//
+// How the name is written is decided by what it holds at Create, not at
+// the start (a pipe then may be a file now), and what it holds is judged
+// at Create and again at the commit, without opening it: in a shared
+// folder, a file or FIFO the kernel keeps from an open that may create
+// (MayWriteInSharedFolder in base/link_walk.h) is refused, "open <path>:
+// Permission denied" (at the commit with "; the earlier file is kept"), so
+// that a neighbour's file planted under the output's name neither receives
+// the result nor hands it its owner. A name that held nothing at the start
+// is taken at the commit only while still free (RENAME_NOREPLACE where the
+// file system has it); where it now leads to a file this process committed
+// for another output (two names a folder takes as one, as one that folds
+// case does) it is refused as "the ROLE "A" and the ROLE "B" are the same
+// file", the other output kept.
+//
+// A folder marked append-only keeps every name made in it: there no hidden
+// file is made. A new file is then made unnamed in the folder (O_TMPFILE)
+// and linked in whole at the commit, as it is where the name leaves no
+// room for the hidden one's longer name; an existing one gets its content
+// copied over it from such an unnamed file.
 //
 // Where a rename would lose something, the complete content is copied over
 // the file in place at Commit instead: a file with other hard links, with
@@ -43,21 +68,33 @@ enum class CommitSync { kSynced, kUnsynced };
 // take, a rename the folder refuses (a sticky folder), and one over a mount
 // point (a bind-mounted file, a container's volume file). A folder that
 // takes no new file (a read-only folder holding a writable file, a name
-// with no room for the hidden one's longer name) keeps the content in an
-// unnamed file in TMPDIR until then. A file without write permission is
-// refused, as a plain write would refuse it. The copy holds an exclusive
-// flock on the file from its reservation to its cut, so two runs copying
-// over one file write one after the other (the later one says in the log
-// that it waits, and gives up after ten minutes with the file as the other
-// left it); a file system without locks is copied over unlocked. The copy
-// first reserves the room for the new content in the file (its size and
-// bytes unchanged), so that a full disk or a file-size limit fails the
-// commit with the file whole; then it overwrites the file from its start
-// and cuts it to the new length. A file system that cannot reserve gets
-// the plain copy: the file emptied, then written. A copy that fails
-// half-way all the same (a copy-on-write file system that runs out, a read
-// error) or is killed leaves a mix of both contents. A new file that the
-// copy made and could not fill is removed ("...; no file was written").
+// with no room for the hidden one's longer name on a file system without
+// unnamed files) keeps the content in an unnamed file in TMPDIR until
+// then; where that fails too, the refusal names that folder and its error.
+// A file without write permission is refused, as a plain write would
+// refuse it. The copy opens only a regular file, the one checked at Create
+// (or, for a name new at the start, any the judgement above lets by), and
+// opens it without waiting (O_NONBLOCK): anything else put there is
+// refused as "no longer the file the run checked", and a lease another
+// process holds on it is waited for, bounded. It holds an exclusive
+// open-file-description lock (F_OFD_SETLK) on the whole file from its
+// reservation to its cut, so two runs copying over one file write one
+// after the other (the later one says in the log that another writer holds
+// a lock on the file, and gives up after ten minutes with the file as the
+// other left it), while a caller's flock on the file, exclusive or shared,
+// never meets it; a file system without locks is copied over unlocked.
+// Interrupts are let in while the copy opens and waits, and held off from
+// its first overwritten byte. The copy first reserves the room for the new
+// content in the file (its size and bytes unchanged), so that a full disk
+// or a file-size limit fails the commit with the file whole; then it
+// overwrites the file from its start and cuts it to the new length. A file
+// system that cannot reserve gets the plain copy: the file emptied, then
+// written. A copy that fails half-way all the same (a copy-on-write file
+// system that runs out, a read error) or is killed leaves a mix of both
+// contents. A new file that the copy made and could not fill is removed
+// ("...; no file was written"), but only by the run that locked it from its
+// making: a run that finds another's lock on the file it made leaves the
+// file to that run and writes whole after it.
 //
 // A path that names anything but a regular file (a device, a pipe, a
 // symlink to one) cannot be replaced: it is written in place, as a plain
@@ -93,30 +130,47 @@ class FileReplacement {
   Result<void> Commit();
 
  private:
-  enum class Placing { kInPlace, kRename, kCopy };
+  // kLink: an unnamed file in the folder, linked in at the commit.
+  enum class Placing { kInPlace, kRename, kLink, kCopy };
   FileReplacement() = default;
+  // Makes the file that holds the new content (fd_): the hidden file, or
+  // an unnamed one in the folder or in TMPDIR; sets placing_.
+  Result<void> MakeContentFile(bool exists, int mode);
   // Makes the hidden file `.NAME.<hex>.part` in the folder (fd_, temp_)
   // and enters it for removal; 0, or the error number of a folder that
   // takes no new file there (EACCES, EPERM, EROFS, ENAMETOOLONG), with
   // nothing made.
   Result<int> CreateHidden(int mode);
-  // `hold` holds off interrupts, but while it waits for another writer.
-  Result<void> CopyOver(std::unique_lock<std::mutex>& hold);
-  // The file copied over, opened for writing; made (O_EXCL) where there is
-  // none, `made` then set. -1 with errno on failure.
-  int OpenForCopy(bool* made);
+  // Puts the complete file in the name's place: true when done, false
+  // when the copy must do it.
+  Result<bool> RenameIn();
+  Result<bool> LinkIn();
+  Result<void> CopyOver();
+  // The file copied over, opened for writing and locked; made (O_EXCL,
+  // then `made` set and entered in `entry`) where there is none.
+  Result<int> OpenForCopy(bool* made, std::optional<RemovedOnInterrupt>& entry);
+  // Refuses what the name holds where the kernel would keep the file from
+  // an open that may create (MayWriteInSharedFolder), and, for a name new
+  // at the start, another output's committed file; `kept` ends the message.
+  Result<void> JudgeFound(const struct stat& found, std::string_view kept) const;
+  // JudgeFound for what the name holds now, if anything.
+  Result<void> JudgeName(std::string_view kept) const;
+  Error NoLonger() const;
   void Release();
 
   std::unique_ptr<ByteWriter> writer_;
   Placing placing_ = Placing::kInPlace;
   CommitSync sync_ = CommitSync::kSynced;
-  int fd_ = -1;                // the new content, or the file written in place
-  std::string shown_;          // the path as the caller named it, for messages
-  UniqueFd folder_;            // the folder of the file put in place
-  std::string name_;           // its name there
-  bool names_object_ = false;  // the name is a link of /proc, opened through
-  std::string temp_;           // the hidden file's name in the folder; empty when none
-  int create_mode_ = 0;        // of a target that a copy must create
+  int fd_ = -1;                         // the new content, or the file written in place
+  std::string shown_;                   // the path as the caller named it, for messages
+  UniqueFd folder_;                     // the folder of the file put in place
+  std::string name_;                    // its name there
+  bool names_object_ = false;           // the name is a link of /proc, opened through
+  std::string role_;                    // what the output is to the run, for messages
+  bool new_at_start_ = false;           // the name held nothing when it was resolved
+  std::optional<struct stat> checked_;  // the file at the name at Create, if any
+  std::string temp_;                    // the hidden file's name in the folder; empty when none
+  int create_mode_ = 0;                 // of a target that a copy must create
   std::optional<RemovedOnInterrupt> removed_on_interrupt_;
   bool done_ = false;
 };

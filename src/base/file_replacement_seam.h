@@ -19,8 +19,15 @@ struct ReplacementSeam {
   // as large as the system takes), and this is called after the first.
   size_t copy_piece = 0;
   void (*after_first_copy_piece)() = nullptr;
-  // How long a copy waits for another writer of the file, in milliseconds
-  // (negative: as the program waits).
+  // Called at the commit, once the new content is complete and before it
+  // takes the name (`name` in the folder open as `folder`): where a test
+  // puts another file there.
+  void (*before_commit)(int folder, const std::string& name) = nullptr;
+  // The held folder makes no unnamed file (O_TMPFILE), as on a file system
+  // without them.
+  bool no_unnamed_in_folder = false;
+  // How long a copy waits for another writer of the file (or for a lease
+  // on it), in milliseconds (negative: as the program waits).
   int lock_wait_ms = -1;
 };
 

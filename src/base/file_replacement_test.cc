@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -16,13 +17,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/file_replacement_seam.h"
@@ -689,7 +694,7 @@ TEST_F(FileReplacementTest, TwoCopiesOverOneFileWriteOneAfterTheOther) {
     } else {
       ASSERT_FALSE(second);
       EXPECT_EQ(second.error().Message(),
-                "write " + out + ": another run still writes it; the earlier file is kept");
+                "write " + out + ": another writer holds a lock on it; the earlier file is kept");
       EXPECT_TRUE(now == a) << now.size() << " bytes";
     }
     EXPECT_EQ(Read(Path("other")), now);
@@ -752,9 +757,12 @@ TEST_F(FileReplacementTest, AnInterruptWhileACopyWaitsForAnotherWriterEndsTheRun
   const std::string out = Path("out.json");
   Write(out, "earlier");
   ASSERT_EQ(::link(out.c_str(), Path("other").c_str()), 0);
-  const int held = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+  const int held = ::open(out.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &whole), 0);
   const pid_t child = ::fork();
   if (child == 0) {
     TakeInterruptsOnOneThread();
@@ -821,20 +829,31 @@ TEST_F(FileReplacementTest, ANewFileTheCopyCannotFillIsNotLeft) {
   fs::create_directory(disk);
   if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
     GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
   const std::string out = disk + "/" + std::string(250, 'n');
-  auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
-  Result<void> committed;
-  if (file) {
-    committed = (*file)->Writer().Write(std::string(1 << 20, 'x'));
-    if (committed) committed = (*file)->Commit();
+  // Where the folder makes unnamed files, the content fills one of those
+  // and the write fails before anything is named; without, the content
+  // waits in TMPDIR and the copy makes the file.
+  for (const bool unnamed : {false, true}) {
+    SCOPED_TRACE(unnamed ? "unnamed in the folder" : "copied from TMPDIR");
+    SetReplacementSeamForTesting({.no_unnamed_in_folder = !unnamed});
+    auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+    SetReplacementSeamForTesting({});
+    Result<void> committed;
+    if (file) {
+      committed = (*file)->Writer().Write(std::string(1 << 20, 'x'));
+      if (committed) committed = (*file)->Commit();
+    }
+    EXPECT_FALSE(fs::exists(out));
+    ASSERT_TRUE(file) << file.error().Message();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().Message(),
+              unnamed ? "write " + out + ": No space left on device"
+                      : "write " + out + ": No space left on device; no file was written");
   }
-  const bool left = fs::exists(out);
-  ::umount2(disk.c_str(), MNT_DETACH);
-  ASSERT_TRUE(file) << file.error().Message();
-  ASSERT_FALSE(committed);
-  EXPECT_EQ(committed.error().Message(),
-            "write " + out + ": No space left on device; no file was written");
-  EXPECT_FALSE(left);
 }
 
 // Sends SIGTERM to this process and returns once the signal thread has
@@ -867,7 +886,8 @@ TEST_F(FileReplacementTest, AnInterruptRightAfterAFileIsMadeLeavesNothing) {
     if (child == 0) {
       ::setenv("TMPDIR", tmp.str().c_str(), 1);
       TakeInterruptsOnOneThread();
-      SetReplacementSeamForTesting({.after_create = &InterruptHere, .named_temp_file = true});
+      SetReplacementSeamForTesting(
+          {.after_create = &InterruptHere, .named_temp_file = true, .no_unnamed_in_folder = true});
       auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
       for (;;) ::pause();
     }
@@ -878,6 +898,644 @@ TEST_F(FileReplacementTest, AnInterruptRightAfterAFileIsMadeLeavesNothing) {
     EXPECT_EQ(Read(out), "old");
     EXPECT_TRUE(fs::is_empty(tmp.path()));
     fs::remove(out);
+  }
+}
+
+// What a reader of a FIFO gets: opened on its own thread before the writer
+// (blocking, as a reader that waits first does) and read to the end. Let
+// go by Release where no writer came.
+class FifoReader {
+ public:
+  explicit FifoReader(std::string path)
+      : path_(std::move(path)), thread_([this] {
+          const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0) return;
+          char buf[4096];
+          for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got_.append(buf, n);
+          ::close(fd);
+          done_ = true;
+        }) {}
+  // Ends the wait of a reader that no writer opened for: a writer of our
+  // own opens and closes at once (nothing written), once the reader waits.
+  std::string Release() {
+    while (!done_) {
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        ::close(fd);
+        break;
+      }
+      ::usleep(1000);
+    }
+    thread_.join();
+    return got_;
+  }
+
+ private:
+  std::string path_;
+  std::string got_;
+  std::atomic<bool> done_ = false;
+  std::thread thread_;
+};
+
+// A FIFO named as an output whose reader waits first gets the whole
+// result, written in place, and stays a FIFO.
+TEST_F(FileReplacementTest, AFifoOutputsWaitingReaderGetsTheWholeResult) {
+  const std::string out = Path("out.fifo");
+  ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+  FifoReader reader(out);
+  const std::string result(300000, 'r');
+  auto file = FileReplacement::Create(out, 0666, CommitSync::kSynced);
+  ASSERT_TRUE(file) << file.error().Message();
+  ASSERT_TRUE((*file)->Writer().Write(result));
+  Result<void> committed = (*file)->Commit();
+  const std::string got = reader.Release();
+  ASSERT_TRUE(committed) << committed.error().Message();
+  EXPECT_TRUE(got == result) << got.size() << " bytes";
+  struct stat st {};
+  ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A shared folder for the rows of the kernel's rule on planted files: a
+// sticky folder that others may write, owned by nobody, and what a
+// neighbour (uid 12345) plants in it. Root only: the plants are chowned.
+constexpr uid_t kFolderOwner = 65534;
+constexpr uid_t kNeighbour = 12345;
+enum class Plant { kFile, kFifo };
+void PlantAs(const std::string& path, Plant plant, uid_t owner) {
+  if (plant == Plant::kFifo) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0) << path;
+  } else {
+    std::ofstream(path, std::ios::binary) << "planted";
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+}
+
+// The kernel's rule for an open that may create, applied where Create
+// chooses how to write: a file or FIFO planted under an output's name in
+// a shared folder after the name was resolved as free is refused unless
+// the run or the folder's owner owns it or the setting is 0, root
+// included (no capability passes it). The seam stands for the settings
+// and the run's user. A refused plant keeps its bytes; a FIFO let by is
+// written for its reader, a file is replaced.
+TEST_F(FileReplacementTest, ANeighboursPlantInASharedFolderIsNeverWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
+  const std::string shared = Path("shared");
+  fs::create_directory(shared);
+  ASSERT_EQ(::chown(shared.c_str(), kFolderOwner, kFolderOwner), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const struct {
+    const char* name;
+    int setting;
+    uid_t run_as;
+    uid_t owner;
+    bool written;
+  } rows[] = {
+      {"another user", 1, 23456, kNeighbour, false},
+      {"root", 2, 0, kNeighbour, false},
+      {"the setting 0", 0, 23456, kNeighbour, true},
+      {"the run's own", 2, kNeighbour, kNeighbour, true},
+      {"the folder owner's", 2, 23456, kFolderOwner, true},
+  };
+  for (const Plant plant : {Plant::kFile, Plant::kFifo}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(plant == Plant::kFifo ? "FIFO, " : "file, ") + row.name);
+      const std::string out = shared + "/out.json";
+      Result<OutputTarget> target = ResolveOutputTarget(out);
+      ASSERT_TRUE(target) << target.error().Message();
+      KeepOutputTarget(out, std::move(*target));
+      PlantAs(out, plant, row.owner);
+      std::optional<FifoReader> reader;
+      if (plant == Plant::kFifo) reader.emplace(out);
+      SetLinkWalkSeamForTesting({.protected_regular = row.setting,
+                                 .protected_fifos = row.setting,
+                                 .effective_user = row.run_as});
+      auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+      Result<void> committed = file ? (*file)->Writer().Write("new") : Fail(file.error());
+      if (committed) committed = (*file)->Commit();
+      SetLinkWalkSeamForTesting({});
+      const std::string fifo_got = reader ? reader->Release() : "";
+      if (!row.written) {
+        ASSERT_FALSE(file);
+        EXPECT_EQ(file.error().Message(), "open " + out + ": Permission denied");
+      } else {
+        ASSERT_TRUE(committed) << committed.error().Message();
+      }
+      const std::string want = row.written ? "new" : plant == Plant::kFifo ? "" : "planted";
+      EXPECT_EQ(plant == Plant::kFifo ? fifo_got : Read(out), want);
+      EXPECT_EQ(fs::is_fifo(out), plant == Plant::kFifo);
+      EXPECT_EQ(std::distance(fs::directory_iterator(shared), fs::directory_iterator()), 1);
+      fs::remove(out);
+    }
+  }
+}
+
+// What a neighbour plants at the commit (from the replacement's seam): the
+// name's earlier file, if any, goes first.
+Plant planted_at_commit = Plant::kFile;
+void PlantAtCommit(int folder, const std::string& name) {
+  ::unlinkat(folder, name.c_str(), 0);
+  const std::string path = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+  PlantAs(path, planted_at_commit, kNeighbour);
+}
+
+// A file or FIFO planted after the start, just before the commit, is
+// refused there with the planted bytes kept and nothing left beside them:
+// a new name taken by a rename or a link (a name too long for the hidden
+// one), and a file copied over in place (a second hard link). The refusal
+// opens nothing: a FIFO planted would make an open wait for a reader.
+TEST_F(FileReplacementTest, AFilePlantedAfterTheStartIsRefusedAtTheCommit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
+  const std::string shared = Path("shared");
+  fs::create_directory(shared);
+  ASSERT_EQ(::chown(shared.c_str(), kFolderOwner, kFolderOwner), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const struct {
+    const char* name;
+    std::string file;
+    bool hard_linked;
+  } rows[] = {{"a new name", "out.json", false},
+              {"a new name too long for the hidden one", std::string(250, 'n'), false},
+              {"a file copied over", "out.json", true}};
+  for (const Plant plant : {Plant::kFile, Plant::kFifo}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(plant == Plant::kFifo ? "FIFO, " : "file, ") + row.name);
+      const std::string out = shared + "/" + row.file;
+      const std::string other = shared + "/other";
+      if (row.hard_linked) {
+        Write(out, "earlier");
+        ASSERT_EQ(::link(out.c_str(), other.c_str()), 0);
+      }
+      planted_at_commit = plant;
+      SetLinkWalkSeamForTesting({.protected_regular = 1, .protected_fifos = 1});
+      SetReplacementSeamForTesting({.before_commit = &PlantAtCommit});
+      auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+      Result<void> committed = file ? (*file)->Writer().Write("new") : Fail(file.error());
+      if (committed) committed = (*file)->Commit();
+      SetReplacementSeamForTesting({});
+      SetLinkWalkSeamForTesting({});
+      ASSERT_TRUE(file) << file.error().Message();
+      ASSERT_FALSE(committed);
+      EXPECT_EQ(committed.error().Message(),
+                "open " + out + ": Permission denied; the earlier file is kept");
+      if (plant == Plant::kFile) {
+        EXPECT_EQ(Read(out), "planted");
+      } else {
+        EXPECT_TRUE(fs::is_fifo(out));
+      }
+      if (row.hard_linked) {
+        EXPECT_EQ(Read(other), "earlier");
+      }
+      EXPECT_EQ(std::distance(fs::directory_iterator(shared), fs::directory_iterator()),
+                row.hard_linked ? 2 : 1);
+      fs::remove(out);
+      fs::remove(other);
+    }
+  }
+}
+
+// A FIFO put in the place of a file the commit copies over (it has a second
+// hard link) is not opened, which would wait for a reader with interrupts
+// held: the commit refuses it at once. Should the commit open it after
+// all, a reader comes after five seconds and the row fails rather than
+// hangs.
+void FifoAtCommit(int folder, const std::string& name) {
+  ::unlinkat(folder, name.c_str(), 0);
+  (void)::mkfifoat(folder, name.c_str(), 0600);
+}
+
+TEST_F(FileReplacementTest, AFifoPutInTheFilesPlaceIsRefusedWithoutWaiting) {
+  const std::string out = Path("out.json");
+  Write(out, "earlier");
+  ASSERT_EQ(::link(out.c_str(), Path("other").c_str()), 0);
+  int done[2];
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  std::thread late_reader([&] {
+    pollfd p = {done[0], POLLIN, 0};
+    if (::poll(&p, 1, 5000) == 1) return;
+    const int fd = ::open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    char buf[256];
+    for (int i = 0; fd >= 0 && i < 100; ++i) {
+      if (::read(fd, buf, sizeof buf) == 0) break;
+      ::usleep(10000);
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  SetReplacementSeamForTesting({.before_commit = &FifoAtCommit});
+  auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+  Result<void> committed = file ? (*file)->Writer().Write("new") : Fail(file.error());
+  if (committed) committed = (*file)->Commit();
+  SetReplacementSeamForTesting({});
+  (void)WriteAll(done[1], "x");
+  late_reader.join();
+  ::close(done[0]);
+  ::close(done[1]);
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().Message(),
+            "open " + out + ": no longer the file the run checked; the earlier file is kept");
+  EXPECT_TRUE(fs::is_fifo(out));
+  EXPECT_EQ(Read(Path("other")), "earlier");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"other", "out.json"}));
+}
+
+// A lease another process holds on a file the commit copies over makes the
+// open fail at once; the commit waits until the holder lets it go, as a
+// plain open waits for a lease break, and writes. The holder, a child,
+// gives it up a moment after it is told of the break.
+volatile sig_atomic_t lease_broken = 0;
+void OnLeaseBreak(int) { lease_broken = 1; }
+
+TEST_F(FileReplacementTest, ALeaseOnTheFileIsWaitedForNotRefused) {
+  const std::string out = Path("out.json");
+  Write(out, "earlier");
+  ASSERT_EQ(::link(out.c_str(), Path("other").c_str()), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGIO, &OnLeaseBreak);
+    const int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool leased = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    (void)WriteAll(ready[1], leased ? "y" : "n");
+    if (!leased) ::_exit(0);
+    for (int i = 0; i < 20000 && !lease_broken; ++i) ::usleep(1000);
+    ::usleep(200 * 1000);
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    ::_exit(lease_broken ? 0 : 1);
+  }
+  ::close(ready[1]);
+  char leased = 0;
+  ASSERT_EQ(::read(ready[0], &leased, 1), 1);
+  ::close(ready[0]);
+  Result<void> committed;
+  if (leased == 'y') {
+    auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+    committed = file ? (*file)->Writer().Write("new") : Fail(file.error());
+    if (committed) committed = (*file)->Commit();
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (leased != 'y') GTEST_SKIP() << "no leases on this file system";
+  ASSERT_TRUE(committed) << committed.error().Message();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Read(out), "new");
+  EXPECT_EQ(Read(Path("other")), "new");
+}
+
+// How the name is written follows what it holds at Create, not at the
+// start: a FIFO then that is a regular file now is replaced whole (the
+// earlier bytes stay until the commit), not emptied and written in place.
+TEST_F(FileReplacementTest, AFifoAtTheStartThatIsAFileNowIsReplacedWhole) {
+  const std::string out = Path("out.json");
+  ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+  Result<OutputTarget> target = ResolveOutputTarget(out);
+  ASSERT_TRUE(target) << target.error().Message();
+  ASSERT_EQ(target->kind, OutputTarget::Kind::kInPlace);
+  KeepOutputTarget(out, std::move(*target));
+  fs::remove(out);
+  Write(out, "earlier");
+  struct stat before {};
+  ASSERT_EQ(::stat(out.c_str(), &before), 0);
+  auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+  ASSERT_TRUE(file) << file.error().Message();
+  ASSERT_TRUE((*file)->Writer().Write("new"));
+  EXPECT_EQ(Read(out), "earlier");
+  ASSERT_TRUE((*file)->Commit());
+  struct stat after {};
+  ASSERT_EQ(::stat(out.c_str(), &after), 0);
+  EXPECT_EQ(Read(out), "new");
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(Names(), std::vector<std::string>{"out.json"});
+}
+
+// Two new names that the folder takes as one (a folder that folds case):
+// the second output's name, new at the start, leads at its commit to the
+// file committed for the first, which a hard link made between the two
+// commits stands for. It is refused as the same file, the first kept.
+TEST_F(FileReplacementTest, TwoNewNamesTheFolderTakesAsOneAreRefusedAsTheSameFile) {
+  const struct {
+    const char* first_role;
+    const char* second_role;
+    const char* said_first;
+    const char* said_second;
+  } rows[] = {{"result file", "journal", "result file", "journal"},
+              {"", "", "output file", "output file"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.said_first);
+    const std::string first = Path("R.json");
+    const std::string second = Path("r.json");
+    for (const auto& [path, role] : {std::pair{first, row.first_role}, {second, row.second_role}}) {
+      Result<OutputTarget> target = ResolveOutputTarget(path);
+      ASSERT_TRUE(target) << target.error().Message();
+      target->role = role;
+      KeepOutputTarget(path, std::move(*target));
+    }
+    auto a = FileReplacement::Create(first, 0666, CommitSync::kUnsynced);
+    auto b = FileReplacement::Create(second, 0666, CommitSync::kUnsynced);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE((*a)->Writer().Write("the result"));
+    ASSERT_TRUE((*b)->Writer().Write("the journal"));
+    ASSERT_TRUE((*a)->Commit());
+    ASSERT_EQ(::link(first.c_str(), second.c_str()), 0);
+    Result<void> committed = (*b)->Commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().Message(), std::string("the ") + row.said_first + " \"" + first +
+                                               "\" and the " + row.said_second + " \"" + second +
+                                               "\" are the same file");
+    EXPECT_EQ(Read(first), "the result");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"R.json", "r.json"}));
+    fs::remove(first);
+    fs::remove(second);
+  }
+}
+
+// A caller's flock on the output, exclusive (`flock T reviewer ... T`) or
+// shared (a reader's `flock -s`), does not meet the lock between two
+// writers: the copy over T (it has a second hard link) writes at once. With
+// no wait allowed, a copy that met the caller's lock would fail.
+TEST_F(FileReplacementTest, ACallersFlockOnTheOutputDoesNotMakeTheCopyWait) {
+  const std::string out = Path("out.json");
+  for (const int kind : {LOCK_EX, LOCK_SH}) {
+    SCOPED_TRACE(kind == LOCK_EX ? "flock -x" : "flock -s");
+    Write(out, "earlier");
+    ASSERT_EQ(::link(out.c_str(), Path("other").c_str()), 0);
+    const int held = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, kind), 0);
+    SetReplacementSeamForTesting({.lock_wait_ms = 0});
+    auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+    Result<void> committed = file ? (*file)->Writer().Write("new") : Fail(file.error());
+    if (committed) committed = (*file)->Commit();
+    SetReplacementSeamForTesting({});
+    ::close(held);
+    ASSERT_TRUE(committed) << committed.error().Message();
+    EXPECT_EQ(Read(out), "new");
+    EXPECT_EQ(Read(Path("other")), "new");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"other", "out.json"}));
+    fs::remove(Path("other"));
+  }
+}
+
+// A folder marked append-only (chattr +a) keeps every name made in it, so
+// none is made there: a new output is linked in whole from an unnamed file,
+// an existing one is copied over; twice each, and nothing hidden is left.
+// Marking needs root and a file system that has the mark.
+TEST_F(FileReplacementTest, AnAppendOnlyFolderGetsNoHiddenFile) {
+  const fs::path marked = dir_ / "marked";
+  fs::create_directory(marked);
+  Write((marked / "old.json").string(), "earlier");
+  const int fd = ::open(marked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+      (flags |= FS_APPEND_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    GTEST_SKIP() << "cannot mark a folder append-only here: " << std::strerror(err);
+  }
+  struct Unmark {
+    int fd;
+    int flags;
+    ~Unmark() {
+      int off = flags & ~FS_APPEND_FL;
+      ::ioctl(fd, FS_IOC_SETFLAGS, &off);
+      ::close(fd);
+    }
+  } unmark{fd, flags};
+  for (const char* name : {"new.json", "old.json"}) {
+    for (const char* content : {"first", "second"}) {
+      SCOPED_TRACE(std::string(name) + ", " + content);
+      const std::string out = (marked / name).string();
+      auto file = FileReplacement::Create(out, 0666, CommitSync::kSynced);
+      ASSERT_TRUE(file) << file.error().Message();
+      ASSERT_TRUE((*file)->Writer().Write(content));
+      Result<void> committed = (*file)->Commit();
+      ASSERT_TRUE(committed) << committed.error().Message();
+      EXPECT_EQ(Read(out), content);
+      EXPECT_EQ(Mode(out), 0644u);
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(marked)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"new.json", "old.json"}));
+}
+
+// A hidden file that the folder keeps after the commit (marked
+// append-only from the seam once the hidden file is made, so that the
+// copy over the file, which has a second hard link, cannot remove it) is
+// said in a warning on standard error, where the logger writes before it
+// is set up; the result is in place.
+int marked_folder = -1;
+void MarkTheFolderAppendOnly(int folder, const std::string&) {
+  marked_folder = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int flags = 0;
+  if (marked_folder < 0 || ::ioctl(marked_folder, FS_IOC_GETFLAGS, &flags) != 0) return;
+  flags |= FS_APPEND_FL;
+  if (::ioctl(marked_folder, FS_IOC_SETFLAGS, &flags) != 0) {
+    ::close(marked_folder);
+    marked_folder = -1;
+  }
+}
+
+TEST_F(FileReplacementTest, AHiddenFileTheFolderKeepsIsSaid) {
+  const std::string out = Path("out.json");
+  Write(out, "earlier");
+  ASSERT_EQ(::link(out.c_str(), Path("other").c_str()), 0);
+  const std::string said_to =
+      (folder_.path().parent_path() / ("rv-replace-said-" + dir_.filename().string())).string();
+  const int said = ::open(said_to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(said, 0);
+  const int saved_stderr = ::dup(2);
+  ::dup2(said, 2);
+  marked_folder = -1;
+  SetReplacementSeamForTesting({.before_commit = &MarkTheFolderAppendOnly});
+  Result<void> committed;
+  {
+    auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+    committed = file ? (*file)->Writer().Write("new") : Fail(file.error());
+    if (committed) committed = (*file)->Commit();
+  }
+  SetReplacementSeamForTesting({});
+  ::dup2(saved_stderr, 2);
+  ::close(saved_stderr);
+  ::close(said);
+  const std::string text = Read(said_to);
+  fs::remove(said_to);
+  const bool marked = marked_folder >= 0;
+  std::vector<std::string> names = Names();
+  if (marked) {
+    int flags = 0;
+    ::ioctl(marked_folder, FS_IOC_GETFLAGS, &flags);
+    flags &= ~FS_APPEND_FL;
+    ::ioctl(marked_folder, FS_IOC_SETFLAGS, &flags);
+    ::close(marked_folder);
+  }
+  ASSERT_TRUE(committed) << committed.error().Message();
+  EXPECT_EQ(Read(out), "new");
+  if (!marked) GTEST_SKIP() << "cannot mark a folder append-only here";
+  ASSERT_EQ(names.size(), 3u);
+  const std::string& hidden = names[0];
+  EXPECT_TRUE(hidden.starts_with(".out.json.")) << hidden;
+  EXPECT_NE(text.find("The hidden file \"" + hidden + "\" is left beside \"" + out +
+                      "\": the folder refused its removal (Operation not permitted)"),
+            std::string::npos)
+      << text;
+}
+
+// Two runs over one new name too long for the hidden one: each keeps its
+// content unnamed in the folder, so nothing partial is ever named; the
+// first links it in, the second copies over that whole.
+TEST_F(FileReplacementTest, TwoRunsOverOneNewLongNameEachWriteWhole) {
+  const std::string out = Path(std::string(250, 'n'));
+  auto a = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+  auto b = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->Writer().Write(std::string(5000, 'a')));
+  ASSERT_TRUE((*b)->Writer().Write(std::string(3000, 'b')));
+  EXPECT_TRUE(fs::is_empty(dir_));
+  ASSERT_TRUE((*a)->Commit());
+  EXPECT_EQ(Read(out), std::string(5000, 'a'));
+  Result<void> second = (*b)->Commit();
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(Read(out), std::string(3000, 'b'));
+  EXPECT_EQ(Mode(out), 0644u);
+  EXPECT_EQ(Names(), std::vector<std::string>{std::string(250, 'n')});
+}
+
+// The same two runs where the folder makes no unnamed file: the content
+// waits in TMPDIR and the copy makes the file. Right after it is made (the
+// seam), the other run opens it, locks it first and writes its result; the
+// run that made it then waits. Interrupted or giving up while it waits, it
+// leaves the other's result; let in, it writes whole after it. Each row
+// runs in a child that takes interrupts as the program does.
+enum class OtherRun { kHolds, kLetsGo };
+OtherRun other_run = OtherRun::kHolds;
+bool interrupt_while_waiting = false;
+void OtherRunTakesTheMadeFile(int folder, const std::string& name) {
+  const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &whole) != 0) ::_exit(5);
+  (void)WriteAll(fd, "the other run's result");
+  std::thread([fd] {
+    ::usleep(200 * 1000);
+    if (interrupt_while_waiting) ::kill(::getpid(), SIGTERM);
+    if (other_run == OtherRun::kLetsGo) ::close(fd);
+  }).detach();
+}
+
+TEST_F(FileReplacementTest, ARunThatMadeANewFileNeverRemovesAnothersResult) {
+  const std::string name(250, 'n');
+  const std::string out = Path(name);
+  const std::string mine(4000, 'm');
+  const struct {
+    const char* name;
+    OtherRun other;
+    bool interrupt;
+    int bound;
+    const char* want;  // nullptr: mine
+  } rows[] = {
+      {"interrupted while it waits", OtherRun::kHolds, true, 60 * 1000, "the other run's result"},
+      {"giving up", OtherRun::kHolds, false, 400, "the other run's result"},
+      {"let in", OtherRun::kLetsGo, false, 60 * 1000, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      TakeInterruptsOnOneThread();
+      other_run = row.other;
+      interrupt_while_waiting = row.interrupt;
+      SetReplacementSeamForTesting({.after_create = &OtherRunTakesTheMadeFile,
+                                    .no_unnamed_in_folder = true,
+                                    .lock_wait_ms = row.bound});
+      auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+      if (!file || !(*file)->Writer().Write(mine)) ::_exit(3);
+      Result<void> committed = (*file)->Commit();
+      if (row.bound < 60 * 1000) {
+        const bool said = !committed && committed.error().Message() ==
+                                            "write " + out +
+                                                ": another writer holds a lock on it; the "
+                                                "earlier file is kept";
+        ::_exit(said ? 0 : 1);
+      }
+      ::_exit(committed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (row.interrupt) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    ASSERT_TRUE(fs::exists(out));
+    EXPECT_EQ(Read(out), row.want ? row.want : mine);
+    EXPECT_EQ(Names(), std::vector<std::string>{name});
+    fs::remove(out);
+  }
+}
+
+// A hidden file taken away between its making and its lock (another run's
+// leftover scan may judge it so) is made again: the run commits as usual.
+int hidden_taken = 0;
+void TakeTheHiddenFileOnce(int folder, const std::string& name) {
+  if (hidden_taken++ == 0) ::unlinkat(folder, name.c_str(), 0);
+}
+
+TEST_F(FileReplacementTest, AHiddenFileTakenBeforeItsLockIsMadeAgain) {
+  const std::string out = Path("out.json");
+  Write(out, "earlier");
+  hidden_taken = 0;
+  SetReplacementSeamForTesting({.after_create = &TakeTheHiddenFileOnce});
+  auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+  SetReplacementSeamForTesting({});
+  ASSERT_TRUE(file) << file.error().Message();
+  ASSERT_TRUE((*file)->Writer().Write("new"));
+  Result<void> committed = (*file)->Commit();
+  ASSERT_TRUE(committed) << committed.error().Message();
+  EXPECT_EQ(hidden_taken, 2);
+  EXPECT_EQ(Read(out), "new");
+  EXPECT_EQ(Names(), std::vector<std::string>{"out.json"});
+}
+
+// With TMPDIR missing, an existing name too long for the hidden one keeps
+// its content unnamed in its own folder; where that folder makes no
+// unnamed file either, the refusal names the folder for temporary files
+// and its error.
+TEST_F(FileReplacementTest, WithTmpdirMissingALongNameIsHeldInItsFolder) {
+  const std::string out = Path(std::string(250, 'n'));
+  const std::string missing = Path("no-such-tmp");
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_tmpdir = saved ? saved : "";
+  ::setenv("TMPDIR", missing.c_str(), 1);
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed in the folder" : "none there");
+    Write(out, "old");
+    SetReplacementSeamForTesting({.no_unnamed_in_folder = !unnamed});
+    auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+    SetReplacementSeamForTesting({});
+    if (unnamed) {
+      ASSERT_TRUE(file) << file.error().Message();
+      ASSERT_TRUE((*file)->Writer().Write("new"));
+      ASSERT_TRUE((*file)->Commit());
+      EXPECT_EQ(Read(out), "new");
+    } else {
+      ASSERT_FALSE(file);
+      EXPECT_EQ(file.error().Message(), "open " + out +
+                                            ": File name too long; the folder for temporary "
+                                            "files " +
+                                            missing + ": No such file or directory");
+      EXPECT_EQ(Read(out), "old");
+    }
+    EXPECT_EQ(Names(), std::vector<std::string>{std::string(250, 'n')});
+  }
+  if (saved) {
+    ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
   }
 }
 
