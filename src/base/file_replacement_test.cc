@@ -1004,14 +1004,13 @@ TEST_F(FileReplacementTest, ANeighboursPlantInASharedFolderIsNeverWritten) {
       const std::string out = shared + "/out.json";
       Result<OutputTarget> target = ResolveOutputTarget(out);
       ASSERT_TRUE(target) << target.error().Message();
-      KeepOutputTarget(out, std::move(*target));
       PlantAs(out, plant, row.owner);
       std::optional<FifoReader> reader;
       if (plant == Plant::kFifo) reader.emplace(out);
       SetLinkWalkSeamForTesting({.protected_regular = row.setting,
                                  .protected_fifos = row.setting,
                                  .effective_user = row.run_as});
-      auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+      auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced, std::move(*target));
       Result<void> committed = file ? (*file)->Writer().Write("new") : Fail(file.error());
       if (committed) committed = (*file)->Commit();
       SetLinkWalkSeamForTesting({});
@@ -1192,12 +1191,11 @@ TEST_F(FileReplacementTest, AFifoAtTheStartThatIsAFileNowIsReplacedWhole) {
   Result<OutputTarget> target = ResolveOutputTarget(out);
   ASSERT_TRUE(target) << target.error().Message();
   ASSERT_EQ(target->kind, OutputTarget::Kind::kInPlace);
-  KeepOutputTarget(out, std::move(*target));
   fs::remove(out);
   Write(out, "earlier");
   struct stat before {};
   ASSERT_EQ(::stat(out.c_str(), &before), 0);
-  auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+  auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced, std::move(*target));
   ASSERT_TRUE(file) << file.error().Message();
   ASSERT_TRUE((*file)->Writer().Write("new"));
   EXPECT_EQ(Read(out), "earlier");
@@ -1225,14 +1223,15 @@ TEST_F(FileReplacementTest, TwoNewNamesTheFolderTakesAsOneAreRefusedAsTheSameFil
     SCOPED_TRACE(row.said_first);
     const std::string first = Path("R.json");
     const std::string second = Path("r.json");
+    std::vector<OutputTarget> targets;
     for (const auto& [path, role] : {std::pair{first, row.first_role}, {second, row.second_role}}) {
       Result<OutputTarget> target = ResolveOutputTarget(path);
       ASSERT_TRUE(target) << target.error().Message();
       target->role = role;
-      KeepOutputTarget(path, std::move(*target));
+      targets.push_back(std::move(*target));
     }
-    auto a = FileReplacement::Create(first, 0666, CommitSync::kUnsynced);
-    auto b = FileReplacement::Create(second, 0666, CommitSync::kUnsynced);
+    auto a = FileReplacement::Create(first, 0666, CommitSync::kUnsynced, std::move(targets[0]));
+    auto b = FileReplacement::Create(second, 0666, CommitSync::kUnsynced, std::move(targets[1]));
     ASSERT_TRUE(a && b);
     ASSERT_TRUE((*a)->Writer().Write("the result"));
     ASSERT_TRUE((*b)->Writer().Write("the journal"));
