@@ -367,7 +367,7 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(
     const int fd = ::openat(folder, r->name_.c_str(),
                             O_WRONLY | O_TRUNC | O_CLOEXEC | (follow ? O_NOFOLLOW : 0));
     if (fd < 0) return Fail(SysError("open", path, errno));
-    r->fd_ = fd;
+    r->fd_.Reset(fd);
     r->writer_ = NewFdWriter(fd, path);
     return r;
   }
@@ -382,18 +382,18 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(
   if (exists && r->placing_ == Placing::kRename) {
     struct stat made {};
     // The owner first: a change of owner clears the set-id bits of a mode.
-    const bool owner_taken =
-        ::fstat(r->fd_, &made) == 0 && ((made.st_uid == st.st_uid && made.st_gid == st.st_gid) ||
-                                        ::fchown(r->fd_, st.st_uid, st.st_gid) == 0);
+    const bool owner_taken = ::fstat(r->fd_.Get(), &made) == 0 &&
+                             ((made.st_uid == st.st_uid && made.st_gid == st.st_gid) ||
+                              ::fchown(r->fd_.Get(), st.st_uid, st.st_gid) == 0);
     if (!owner_taken) {
       // Another user's file (writable by its group, say): a new file would
       // be this process's own, so the content is copied over it instead.
       r->placing_ = Placing::kCopy;
-    } else if (::fchmod(r->fd_, st.st_mode & 07777) != 0) {
+    } else if (::fchmod(r->fd_.Get(), st.st_mode & 07777) != 0) {
       return Fail(SysError("chmod", path, errno));
     }
   }
-  r->writer_ = NewFdWriter(r->fd_, path);
+  r->writer_ = NewFdWriter(r->fd_.Get(), path);
   return r;
 }
 
@@ -405,31 +405,33 @@ Result<void> FileReplacement::MakeContentFile(bool exists, int mode) {
   // folder to write beside it in: it is copied over.
   int err = names_object_ ? EACCES : 0;
   if (!names_object_ && !append_only) {
-    err = RV_TRY(CreateHidden(exists ? 0600 : mode));
-    if (err == 0) return {};
+    const HiddenFile hidden = RV_TRY(CreateHidden(exists ? 0600 : mode));
+    if (hidden.kind == HiddenFile::Kind::kMade) return {};
+    err = hidden.refusal;
   }
   if (!names_object_) {
     // A file with no name in the folder, which no other run can find and
     // no interrupt leaves: a new target gets it linked in whole, an
     // existing one gets its content copied over it.
-    fd_ = UnnamedInFolder(folder, exists ? 0600 : mode);
-    if (fd_ >= 0) {
+    fd_.Reset(UnnamedInFolder(folder, exists ? 0600 : mode));
+    if (fd_.Valid()) {
       placing_ = exists ? Placing::kCopy : Placing::kLink;
       return {};
     }
     if (err == 0) err = errno;
     // A file system without unnamed files: the hidden file after all.
     if (append_only) {
-      err = RV_TRY(CreateHidden(exists ? 0600 : mode));
-      if (err == 0) return {};
+      const HiddenFile hidden = RV_TRY(CreateHidden(exists ? 0600 : mode));
+      if (hidden.kind == HiddenFile::Kind::kMade) return {};
+      err = hidden.refusal;
     }
   }
   // The folder takes no new file (or no longer name) but the file may be
   // written: the content waits elsewhere until the commit copies it.
   if (!exists && err != ENAMETOOLONG) return Fail(SysError("open", shown_, err));
   std::string dir;
-  fd_ = UnnamedTempFile(dir);
-  if (fd_ < 0) {
+  fd_.Reset(UnnamedTempFile(dir));
+  if (!fd_.Valid()) {
     return Fail(Errorf("open %s: %s; the folder for temporary files %s: %s", shown_,
                        std::strerror(err), dir, std::strerror(errno)));
   }
@@ -437,7 +439,7 @@ Result<void> FileReplacement::MakeContentFile(bool exists, int mode) {
   return {};
 }
 
-Result<int> FileReplacement::CreateHidden(int mode) {
+Result<FileReplacement::HiddenFile> FileReplacement::CreateHidden(int mode) {
   for (int attempt = 0;; ++attempt) {
     // The random end of a new UUID: only uniqueness matters (O_EXCL checks it).
     const std::string uuid = RV_TRY(NewUUID());
@@ -464,9 +466,9 @@ Result<int> FileReplacement::CreateHidden(int mode) {
         ::close(fd);
         continue;
       }
-      fd_ = fd;
+      fd_.Reset(fd);
       removed_on_interrupt_.emplace(folder_.Get(), temp_);
-      return 0;
+      return HiddenFile{.kind = HiddenFile::Kind::kMade};
     }
     if (errno == EEXIST && attempt < 100) continue;
     const int err = errno;
@@ -474,7 +476,7 @@ Result<int> FileReplacement::CreateHidden(int mode) {
     // Named by the path: the hidden file is nothing the user asked for.
     if (err != EACCES && err != EPERM && err != EROFS && err != ENAMETOOLONG)
       return Fail(SysError("open", shown_, err));
-    return err;
+    return HiddenFile{.kind = HiddenFile::Kind::kRefused, .refusal = err};
   }
 }
 
@@ -486,8 +488,7 @@ FileReplacement::~FileReplacement() {
 }
 
 void FileReplacement::Release() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
   // A hidden file the folder keeps (one marked append-only after the
   // start, say) is said, never left silently.
   if (!temp_.empty() && ::unlinkat(folder_.Get(), temp_.c_str(), 0) != 0 && errno != ENOENT) {
@@ -534,11 +535,12 @@ Result<void> FileReplacement::Commit() {
   done_ = true;
   Result<void> closed = writer_->Close();
   if (placing_ == Placing::kInPlace) {
-    if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0 && closed)
+    if (fd_.Valid() && ::close(fd_.Release()) != 0 && closed)
       closed = Fail(SysError("close", shown_, errno));
     return closed;
   }
-  if (closed && placing_ != Placing::kCopy && sync_ == CommitSync::kSynced && ::fsync(fd_) != 0) {
+  if (closed && placing_ != Placing::kCopy && sync_ == CommitSync::kSynced &&
+      ::fsync(fd_.Get()) != 0) {
     closed = Fail(SysError("sync", shown_, errno));
   }
   if (!closed) {
@@ -553,7 +555,7 @@ Result<void> FileReplacement::Commit() {
   if (!placed) {
     result = Fail(placed.error());
   } else if (*placed) {
-    RecordCommitted(fd_, role_, shown_);
+    RecordCommitted(fd_.Get(), role_, shown_);
   } else {
     result = CopyOver();
   }
@@ -597,9 +599,9 @@ Result<bool> FileReplacement::LinkIn() {
   std::unique_lock<std::mutex> hold = HoldOffInterrupts();
   // By its /proc name, which any user may link; without /proc, by the
   // descriptor itself, which takes a capability.
-  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
   if (::linkat(AT_FDCWD, self.c_str(), folder, name_.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-      (errno != EEXIST && ::linkat(fd_, "", folder, name_.c_str(), AT_EMPTY_PATH) == 0)) {
+      (errno != EEXIST && ::linkat(fd_.Get(), "", folder, name_.c_str(), AT_EMPTY_PATH) == 0)) {
     return true;
   }
   // Taken meanwhile (another run's result, say): judged, then copied over
@@ -684,7 +686,7 @@ Result<int> FileReplacement::OpenForCopy(bool* made, std::optional<RemovedOnInte
 
 Result<void> FileReplacement::CopyOver() {
   struct stat content {};
-  if (::fstat(fd_, &content) != 0) return Fail(SysError("stat", shown_, errno));
+  if (::fstat(fd_.Get(), &content) != 0) return Fail(SysError("stat", shown_, errno));
   const off_t length = content.st_size;
   // The limit would stop the copy half-way, the file cut.
   rlimit limit{};
@@ -711,7 +713,7 @@ Result<void> FileReplacement::CopyOver() {
   auto overwrite = [&]() -> Result<void> {
     const bool reserved = RV_TRY(Reserve(out, length, shown_, Kept(made)));
     if (!reserved && ::ftruncate(out, 0) != 0) return Fail(SysError("truncate", shown_, errno));
-    RV_TRY(CopyContent(fd_, out, shown_));
+    RV_TRY(CopyContent(fd_.Get(), out, shown_));
     if (::ftruncate(out, length) != 0) return Fail(SysError("truncate", shown_, errno));
     if (sync_ == CommitSync::kSynced && ::fsync(out) != 0)
       return Fail(SysError("sync", shown_, errno));

@@ -136,11 +136,17 @@ class FileReplacement {
   // Makes the file that holds the new content (fd_): the hidden file, or
   // an unnamed one in the folder or in TMPDIR; sets placing_.
   Result<void> MakeContentFile(bool exists, int mode);
+  // What making the hidden file came to: made, or refused by a folder that
+  // takes no new file there, `refusal` saying why (EACCES, EPERM, EROFS,
+  // ENAMETOOLONG), with nothing made.
+  struct HiddenFile {
+    enum class Kind { kMade, kRefused };
+    Kind kind = Kind::kMade;
+    int refusal = 0;
+  };
   // Makes the hidden file `.NAME.<hex>.part` in the folder (fd_, temp_)
-  // and enters it for removal; 0, or the error number of a folder that
-  // takes no new file there (EACCES, EPERM, EROFS, ENAMETOOLONG), with
-  // nothing made.
-  Result<int> CreateHidden(int mode);
+  // and enters it for removal; any other failure is an error.
+  Result<HiddenFile> CreateHidden(int mode);
   // Puts the complete file in the name's place: true when done, false
   // when the copy must do it.
   Result<bool> RenameIn();
@@ -161,7 +167,7 @@ class FileReplacement {
   std::unique_ptr<ByteWriter> writer_;
   Placing placing_ = Placing::kInPlace;
   CommitSync sync_ = CommitSync::kSynced;
-  int fd_ = -1;                         // the new content, or the file written in place
+  UniqueFd fd_;                         // the new content, or the file written in place
   std::string shown_;                   // the path as the caller named it, for messages
   UniqueFd folder_;                     // the folder of the file put in place
   std::string name_;                    // its name there
