@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/ascii.h"
 #include "base/format.h"
 #include "base/time.h"
 #include "support/pg_fixture.h"
@@ -375,37 +374,26 @@ TEST(PostgresConnectTest, ServerRefusalMasksAPasswordInsideADatabaseOrUserName) 
   }
 }
 
-// The first German UTF-8 locale that `locale -a` lists, or nothing.
-std::optional<std::string> GermanLocale() {
-  FILE* listing = popen("locale -a 2>/dev/null", "r");
-  if (!listing) return std::nullopt;
-  std::optional<std::string> found;
-  char line[256];
-  while (std::fgets(line, sizeof line, listing)) {
-    std::string name(line);
-    if (name.ends_with("\n")) name.pop_back();
-    const std::string lower = ascii::Lower(name);
-    if (!found && lower.starts_with("de_") &&
-        (lower.find(".utf8") != std::string::npos || lower.find(".utf-8") != std::string::npos)) {
-      found = name;
-    }
-  }
-  pclose(listing);
-  return found;
-}
-
-// Runs a program to its end, its output appended to `log`; its exit
-// status, or -1 where it could not run or did not exit.
-int RunProgram(std::vector<std::string> args, const std::string& log) {
+// Runs a program to its end, its output appended to `log`, with `env`
+// ("NAME=value") set besides the test's own environment; its exit status,
+// or -1 where it could not run or did not exit.
+int RunProgram(std::vector<std::string> args, const std::string& log,
+               const std::vector<std::string>& env = {}) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> own(env);
+  std::vector<char*> envp;
+  for (std::string& e : own) envp.push_back(e.data());
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = 0;
-  const bool started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  const bool started =
+      posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
   posix_spawn_file_actions_destroy(&actions);
   if (!started) return -1;
   int status = 0;
@@ -415,14 +403,22 @@ int RunProgram(std::vector<std::string> args, const std::string& log) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A cluster of its own whose server words its messages in `lc_messages`:
-// made by the server's programs in a test folder, listening only on a
-// socket there, stopped when this ends. Run as root, the server runs as the
-// user postgres (it refuses root), as scripts/with-pg runs it.
+// A cluster of its own, whose server words its messages in a language
+// chosen at each start: made by the server's programs in a test folder,
+// listening only on a socket there, stopped when this ends. The locales of
+// those languages are built into the folder by localedef from the
+// system's locale sources (Debian's package locales), and the server finds
+// them there through LOCPATH, so no locale need be installed. Run as root,
+// the server runs as the user postgres (it refuses root), as scripts/with-pg
+// runs it.
 class OwnCluster {
  public:
-  OwnCluster(const std::string& programs, const std::string& lc_messages)
-      : programs_(programs), data_(folder_.Path("data")), log_(folder_.Path("log")) {
+  // `locales` as lc_messages names them: language and territory, ".UTF-8".
+  OwnCluster(const std::string& programs, const std::vector<std::string>& locales)
+      : programs_(programs),
+        data_(folder_.Path("data")),
+        log_(folder_.Path("log")),
+        locales_(folder_.Path("locales")) {
     if (geteuid() == 0) {
       const passwd* pw = getpwnam("postgres");
       if (!pw || chown(folder_.str().c_str(), pw->pw_uid, pw->pw_gid) != 0) {
@@ -434,33 +430,66 @@ class OwnCluster {
     } else if (const passwd* pw = getpwuid(geteuid())) {
       user_ = pw->pw_name;
     }
-    if (!Run({"initdb", "-D", data_, "-A", "trust", "-U", user_, "-E", "UTF8", "--locale=C",
-              "--lc-messages=" + lc_messages, "-N"})) {
-      failure_ = "initdb failed: " + Log();
+    if (mkdir(locales_.c_str(), 0755) != 0) {
+      failure_ = "cannot make " + locales_ + ": " + std::strerror(errno);
       return;
     }
-    started_ =
-        Run({"pg_ctl", "-D", data_, "-l", folder_.Path("server.log"), "-w", "-o",
-             "-k '" + folder_.str() + "' -p 5432 -c listen_addresses='' -c fsync=off", "start"});
-    if (!started_) failure_ = "the server did not start: " + Log();
+    for (const std::string& locale : locales) {
+      const std::string source = locale.substr(0, locale.find('.'));
+      if (access(("/usr/share/i18n/locales/" + source).c_str(), R_OK) != 0) {
+        failure_ = "no locale source " + source + " in /usr/share/i18n/locales (package locales)";
+        return;
+      }
+      // localedef warns and exits 1 where a locale source is not strictly
+      // conforming, and writes the locale all the same.
+      const int built =
+          RunProgram({"localedef", "-i", source, "-f", "UTF-8", locales_ + "/" + locale}, log_);
+      if (built != 0 && built != 1) {
+        failure_ = "localedef failed for " + locale + ": " + Log();
+        return;
+      }
+    }
+    if (!Run({"initdb", "-D", data_, "-A", "trust", "-U", user_, "-E", "UTF8", "--locale=C",
+              "-N"})) {
+      failure_ = "initdb failed: " + Log();
+    }
   }
-  ~OwnCluster() {
-    if (started_) Run({"pg_ctl", "-D", data_, "-m", "immediate", "-w", "stop"});
-  }
+  ~OwnCluster() { Stop(); }
   OwnCluster(const OwnCluster&) = delete;
   OwnCluster& operator=(const OwnCluster&) = delete;
 
-  // Empty once the server runs, else why it does not.
+  // Empty once the cluster is made, else why it is not.
   const std::string& failure() const { return failure_; }
   std::string host() const { return folder_.str(); }
   const std::string& user() const { return user_; }
 
+  // Starts the server with its messages in `lc_messages`, stopping it first
+  // where it runs: empty once it runs, else why it does not.
+  std::string Start(const std::string& lc_messages) {
+    Stop();
+    started_ = Run({"pg_ctl", "-D", data_, "-l", folder_.Path("server.log"), "-w", "-o",
+                    "-k '" + folder_.str() +
+                        "' -p 5432 -c listen_addresses='' -c fsync=off -c "
+                        "lc_messages='" +
+                        lc_messages + "'",
+                    "start"});
+    if (started_) return "";
+    std::ifstream in(folder_.Path("server.log"));
+    std::stringstream text;
+    text << in.rdbuf();
+    return "the server did not start: " + Log() + text.str();
+  }
+
  private:
+  void Stop() {
+    if (started_) Run({"pg_ctl", "-D", data_, "-m", "immediate", "-w", "stop"});
+    started_ = false;
+  }
   // Runs one of the server's programs as the server's user.
   bool Run(std::vector<std::string> args) const {
     args[0] = programs_ + "/" + args[0];
     args.insert(args.begin(), as_.begin(), as_.end());
-    return RunProgram(std::move(args), log_) == 0;
+    return RunProgram(std::move(args), log_, {"LOCPATH=" + locales_}) == 0;
   }
   std::string Log() const {
     std::ifstream in(log_);
@@ -470,38 +499,38 @@ class OwnCluster {
   }
 
   const test_support::TempFolder folder_{"rv-pg-cluster"};
-  const std::string programs_, data_, log_;
+  const std::string programs_, data_, log_, locales_;
   std::vector<std::string> as_;
   std::string user_, failure_;
   bool started_ = false;
 };
+
+// The server's programs, where they are: RV_PG_BIN, else Debian's place.
+std::optional<std::string> ServerPrograms() {
+  const char* bin = std::getenv("RV_PG_BIN");
+  const std::string programs = bin && *bin ? bin : "/usr/lib/postgresql/15/bin";
+  if (access((programs + "/initdb").c_str(), X_OK) != 0) return std::nullopt;
+  return programs;
+}
 
 // A server whose messages are translated quotes a name between » and «
 // (German), which are no letters: a password beside them is masked as
 // beside an ASCII quote, in a cut name too.
 TEST(PostgresConnectTest, TranslatedServerRefusalShowsNoPassword) {
   if (!PgServerUrl()) GTEST_SKIP() << "REVIEWER_TEST_PG_URL is not set";
-  const std::optional<std::string> german = GermanLocale();
-  if (!german) {
-    GTEST_SKIP() << "no German UTF-8 locale is installed (locale -a lists none), so no server "
-                    "here words its messages in German";
-  }
-  const char* bin = std::getenv("RV_PG_BIN");
-  const std::string programs = bin && *bin ? bin : "/usr/lib/postgresql/15/bin";
-  if (access((programs + "/initdb").c_str(), X_OK) != 0) {
-    GTEST_SKIP() << "no server programs in " << programs << " (RV_PG_BIN) to make a cluster";
-  }
-  const OwnCluster cluster(programs, *german);
+  const std::optional<std::string> programs = ServerPrograms();
+  if (!programs) GTEST_SKIP() << "no server programs (RV_PG_BIN) to make a cluster";
+  OwnCluster cluster(*programs, {"de_DE.UTF-8"});
   ASSERT_EQ(cluster.failure(), "");
+  ASSERT_EQ(cluster.Start("de_DE.UTF-8"), "");
   const std::string socket = "host='" + cluster.host() + "' port=5432 ";
   const std::string head = "failed to connect: connection to server on socket \"" + cluster.host() +
                            "/.s.PGSQL.5432\" failed: FATAL:  ";
   auto control = OpenPostgres(Context::Background(),
                               socket + "user=" + cluster.user() + " dbname=rv_no_such_db");
   ASSERT_FALSE(control);
-  if (control.error().Message() != head + "Datenbank \u00BBrv_no_such_db\u00AB existiert nicht") {
-    GTEST_SKIP() << "the server has no German messages: " << control.error().Message();
-  }
+  ASSERT_EQ(control.error().Message(),
+            head + "Datenbank \u00BBrv_no_such_db\u00AB existiert nicht");
   struct Case {
     std::string name;
     std::string url;
