@@ -11,12 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -71,9 +74,9 @@ TEST(PostgresConnectTest, ErrorsNameTheStepAndNeverThePassword) {
       {"postgresql://postgres@127.0.0.1:1/postgres?password=topsecret",
        "failed to connect: ", "Connection refused"},
       // libpq ends the user information at the first "@" and reads the
-      // rest of the password as the host name.
+      // rest of the password as the host name, which is masked whole.
       {"postgresql://postgres:top@secret@127.0.0.1:1/postgres",
-       "failed to connect: ", "could not translate host name \"xxxxx@127.0.0.1\""},
+       "failed to connect: ", "could not translate host name \"xxxxx\" to address"},
       // ... and ends the authority at a "/": the password's head is a port.
       {"postgresql://postgres:top/secret@127.0.0.1:1/postgres", "failed to connect: ", "\"xxxxx\"",
        "top"},
@@ -166,7 +169,8 @@ TEST(PostgresConnectTest, MistypedUrlsKeepTheirPasswordOutOfTheParseError) {
 }
 
 // A URL without an authority names the database with the rest of its path:
-// the server's refusal quotes that name, and the password in it is masked.
+// the server's refusal quotes that name, which the password in it masks
+// whole.
 TEST(PostgresConnectTest, ServerRefusalKeepsAPasswordInTheDatabaseNameOut) {
   if (!PgServerUrl()) GTEST_SKIP() << "REVIEWER_TEST_PG_URL is not set";
   auto server = ConnectionSettings(*PgServerUrl());
@@ -181,7 +185,7 @@ TEST(PostgresConnectTest, ServerRefusalKeepsAPasswordInTheDatabaseNameOut) {
   ASSERT_FALSE(db);
   const std::string& m = db.error().Message();
   EXPECT_TRUE(m.starts_with("failed to connect: ")) << m;
-  EXPECT_NE(m.find("database \"rv:xxxxx@nowhere\" does not exist"), std::string::npos) << m;
+  EXPECT_NE(m.find("database \"xxxxx\" does not exist"), std::string::npos) << m;
   EXPECT_EQ(m.find("Secret"), std::string::npos) << m;
 }
 
@@ -240,9 +244,9 @@ class EnvOverride {
   std::optional<std::string> old_;
 };
 
-// A password that a database, user or host value holds, or that libpq
+// A host value that holds a password, one of its own or one that libpq
 // takes from its environment, its password file or its service file, is
-// masked where libpq quotes that value, and the rest of the message stays.
+// masked whole where libpq quotes it, and the rest of the message stays.
 TEST(PostgresConnectTest, PasswordsInsideValuesAndFromLibpqFilesAreMasked) {
   const test_support::TempFolder folder("rv-pg-mask");
   const std::string passfile = folder.Path("pgpass");
@@ -256,7 +260,7 @@ TEST(PostgresConnectTest, PasswordsInsideValuesAndFromLibpqFilesAreMasked) {
   struct Case {
     std::string name;
     std::string url;
-    std::string socket;               // the socket folder libpq names, password masked
+    std::string socket;               // the socket folder libpq names, masked
     const char* password = nullptr;   // PGPASSWORD
     const char* pass_file = nullptr;  // PGPASSFILE
     const char* service = nullptr;    // PGSERVICE, read from the service file
@@ -264,25 +268,21 @@ TEST(PostgresConnectTest, PasswordsInsideValuesAndFromLibpqFilesAreMasked) {
   const std::string folder_of_none = "/nonexistent-rv-folder/";
   const Case cases[] = {
       {"user information in a keyword text's host",
-       "port=5432 host=" + folder_of_none + "rv:S3cr3t@h", folder_of_none + "rv:xxxxx@h"},
+       "port=5432 host=" + folder_of_none + "rv:S3cr3t@h", "xxxxx"},
       {"a URL in a keyword text's host",
-       "port=5432 host=" + folder_of_none + "postgresql://rv:S3cr3t@h/db",
-       folder_of_none + "postgresql://rv:xxxxx@h/db"},
+       "port=5432 host=" + folder_of_none + "postgresql://rv:S3cr3t@h/db", "xxxxx"},
       {"user information in a URL's host parameter",
-       "postgresql:///postgres?port=5432&host=" + folder_of_none + "rv:S3cr3t@h",
-       folder_of_none + "rv:xxxxx@h"},
+       "postgresql:///postgres?port=5432&host=" + folder_of_none + "rv:S3cr3t@h", "xxxxx"},
       {"user information in a URL's encoded authority",
-       "postgresql://%2Fnonexistent-rv-folder%2Frv%3AS3cr3t%40h:5432/postgres",
-       folder_of_none + "rv:xxxxx@h"},
+       "postgresql://%2Fnonexistent-rv-folder%2Frv%3AS3cr3t%40h:5432/postgres", "xxxxx"},
       {"a password nested in a quoted host",
-       "port=5432 host='" + folder_of_none + "x password=S3cr3t'",
-       folder_of_none + "x password=xxxxx"},
-      {"the environment's password", "port=5432 host=" + folder_of_none + "S3cr3t",
-       folder_of_none + "xxxxx", "S3cr3t"},
-      {"the password file's password", "port=5432 host=" + folder_of_none + "S3cr3t",
-       folder_of_none + "xxxxx", nullptr, passfile.c_str()},
-      {"the service file's password", "port=5432 host=" + folder_of_none + "S3cr3t",
-       folder_of_none + "xxxxx", nullptr, nullptr, "rv"},
+       "port=5432 host='" + folder_of_none + "x password=S3cr3t'", "xxxxx"},
+      {"the environment's password", "port=5432 host=" + folder_of_none + "S3cr3t", "xxxxx",
+       "S3cr3t"},
+      {"the password file's password", "port=5432 host=" + folder_of_none + "S3cr3t", "xxxxx",
+       nullptr, passfile.c_str()},
+      {"the service file's password", "port=5432 host=" + folder_of_none + "S3cr3t", "xxxxx",
+       nullptr, nullptr, "rv"},
   };
   EnvOverride service_file("PGSERVICEFILE", servicefile.c_str());
   for (const Case& c : cases) {
@@ -299,9 +299,10 @@ TEST(PostgresConnectTest, PasswordsInsideValuesAndFromLibpqFilesAreMasked) {
   }
 }
 
-// The server's refusal quotes a database or user name whole: a password
-// that the name holds, as user information, a URL or a nested "password=",
-// is masked there, and the rest of the message stays as the server wrote it.
+// The server's refusal quotes a database or user name whole: a name that
+// holds a password, as user information, a URL or a nested "password=", is
+// masked there whole, and the rest of the message stays as the server wrote
+// it.
 TEST(PostgresConnectTest, ServerRefusalMasksAPasswordInsideADatabaseOrUserName) {
   if (!PgServerUrl()) GTEST_SKIP() << "REVIEWER_TEST_PG_URL is not set";
   Result<test_support::PgServerAddress> address = test_support::PgAddress();
@@ -327,42 +328,39 @@ TEST(PostgresConnectTest, ServerRefusalMasksAPasswordInsideADatabaseOrUserName) 
   const Case cases[] = {
       {"a URL as a keyword text's database, the password in the environment",
        keywords + "dbname=postgresql://rv:S3cr3t@127.0.0.1/rvdb",
-       "database \"postgresql://rv:xxxxx@127.0.0.1/rvdb\" does not exist", "S3cr3t"},
+       "database \"xxxxx\" does not exist", "S3cr3t"},
       {"a URL as a keyword text's database", keywords + "dbname=postgresql://rv:S3cr3t@h/rvdb",
-       "database \"postgresql://rv:xxxxx@h/rvdb\" does not exist"},
+       "database \"xxxxx\" does not exist"},
       {"user information as a keyword text's database", keywords + "dbname=rv:S3cr3t@h",
-       "database \"rv:xxxxx@h\" does not exist"},
+       "database \"xxxxx\" does not exist"},
       {"user information as a keyword text's user", keywords + "user=rv:S3cr3t@h dbname=postgres",
-       "role \"rv:xxxxx@h\" does not exist"},
+       "role \"xxxxx\" does not exist"},
       {"a URL as a keyword text's user",
        keywords + "user=postgresql://rv:S3cr3t@h/db dbname=postgres",
-       "role \"postgresql://rv:xxxxx@h/db\" does not exist"},
+       "role \"xxxxx\" does not exist"},
       {"a URL in a URL's path", url_head + "/postgresql://rv:S3cr3t@h/db?" + query.substr(1),
-       "database \"postgresql://rv:xxxxx@h/db\" does not exist"},
+       "database \"xxxxx\" does not exist"},
       {"user information in a URL's path", url_head + "/rv:S3cr3t@h?" + query.substr(1),
-       "database \"rv:xxxxx@h\" does not exist"},
+       "database \"xxxxx\" does not exist"},
       {"user information in a URL's dbname parameter",
-       url_head + "/postgres?dbname=rv:S3cr3t@h" + query, "database \"rv:xxxxx@h\" does not exist"},
+       url_head + "/postgres?dbname=rv:S3cr3t@h" + query, "database \"xxxxx\" does not exist"},
       {"user information in a URL's user parameter",
-       "postgresql:///postgres?user=rv%3AS3cr3t%40h" + query, "role \"rv:xxxxx@h\" does not exist"},
+       "postgresql:///postgres?user=rv%3AS3cr3t%40h" + query, "role \"xxxxx\" does not exist"},
       {"a password nested in a quoted database", keywords + "dbname='rvdb password=S3cr3t'",
-       "database \"rvdb password=xxxxx\" does not exist"},
+       "database \"xxxxx\" does not exist"},
       {"a quoted password nested in a quoted database",
-       keywords + "dbname='rvdb password=\\'S3 cr3t\\''",
-       "database \"rvdb password='xxxxx'\" does not exist"},
+       keywords + "dbname='rvdb password=\\'S3 cr3t\\''", "database \"xxxxx\" does not exist"},
       {"a password nested in a URL's dbname parameter",
-       url_head + "/?dbname=rvdb%20password%3DS3cr3t" + query,
-       "database \"rvdb password=xxxxx\" does not exist"},
+       url_head + "/?dbname=rvdb%20password%3DS3cr3t" + query, "database \"xxxxx\" does not exist"},
       {"a password nested with a tab before its =", keywords + "dbname='rvdb password\t=S3cr3t'",
-       "database \"rvdb password\t=xxxxx\" does not exist"},
+       "database \"xxxxx\" does not exist"},
       {"an escaped quote in a nested quoted password",
        keywords + "dbname='rvdb password=\\'S3\\\\\\'cr3t\\''",
-       "database \"rvdb password='xxxxx'\" does not exist"},
+       "database \"xxxxx\" does not exist"},
       {"user information after an = in a database", keywords + "dbname='host=h user=rv:S3cr3t@h'",
-       "database \"host=h user=rv:xxxxx@h\" does not exist"},
-      {"a URL as the environment's database", keywords,
-       "database \"postgresql://rv:xxxxx@h/db\" does not exist", nullptr,
-       "postgresql://rv:S3cr3t@h/db"},
+       "database \"xxxxx\" does not exist"},
+      {"a URL as the environment's database", keywords, "database \"xxxxx\" does not exist",
+       nullptr, "postgresql://rv:S3cr3t@h/db"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -541,13 +539,13 @@ TEST(PostgresConnectTest, TranslatedServerRefusalShowsNoPassword) {
   const std::string a45(45, 'a');
   const Case cases[] = {
       {"a password nested in the database", as_user + "dbname='reviews password=S3cr3t'",
-       "Datenbank \u00BBreviews password=xxxxx\u00AB existiert nicht"},
+       "Datenbank \u00BBxxxxx\u00AB existiert nicht"},
       {"a database named as the environment's password", as_user + "dbname=S3cr3t",
        "Datenbank \u00BBxxxxx\u00AB existiert nicht", "S3cr3t"},
       {"a user named as the password", socket + "user=S3cr3t password=S3cr3t dbname=postgres",
        "Rolle \u00BBxxxxx\u00AB existiert nicht"},
       {"a nested password the cut ends", as_user + "dbname='" + a45 + " password=Pa55word_long'",
-       "Datenbank \u00BB" + a45 + " password=xxxxx\u00AB existiert nicht"},
+       "Datenbank \u00BBxxxxx\u00AB existiert nicht"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -555,6 +553,145 @@ TEST(PostgresConnectTest, TranslatedServerRefusalShowsNoPassword) {
     auto db = OpenPostgres(Context::Background(), c.url);
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().Message(), head + c.want);
+  }
+}
+
+// A value the run sends that holds a password, in whatever spelling it was
+// pasted or glued to other letters, or that holds the shape of a connection
+// text, is masked whole wherever a message quotes it: the server's refusal
+// in each language it words it in, and libpq's own. An honest name stays.
+TEST(PostgresConnectTest, PastedCredentialsAreMaskedWholeInEveryServerLanguage) {
+  if (!PgServerUrl()) GTEST_SKIP() << "REVIEWER_TEST_PG_URL is not set";
+  const std::optional<std::string> programs = ServerPrograms();
+  if (!programs) GTEST_SKIP() << "no server programs (RV_PG_BIN) to make a cluster";
+  const test_support::TempFolder folder("rv-pg-pasted");
+  // A service file that defines another service: a service of the cases is
+  // then not found in it.
+  const std::string service_file = folder.Path("pg_service.conf");
+  std::ofstream(service_file) << "[other]\nhost=h\n";
+  EnvOverride services("PGSERVICEFILE", service_file.c_str());
+  EnvOverride no_sysconf("PGSYSCONFDIR", folder.str().c_str());
+  enum class Refusal { kDatabase, kRole, kSetting, kService };
+  struct Case {
+    std::string name;
+    std::string settings;  // after the server's host, port and user
+    Refusal refusal;
+    std::string shown;  // the name the refusal quotes
+    std::vector<std::pair<const char*, const char*>> env = {};
+  };
+  const std::string a45(45, 'a');
+  const Case cases[] = {
+      {"another client's connection string",
+       "dbname='Driver={PostgreSQL};Server=db;Uid=rv;Pwd=S3cr3t'", Refusal::kDatabase, "xxxxx"},
+      {"PWD=", "dbname='PWD=S3cr3t'", Refusal::kDatabase, "xxxxx"},
+      {"passwd=", "dbname='rv passwd=S3cr3t'", Refusal::kDatabase, "xxxxx"},
+      {"pass=", "dbname='pass=S3cr3t;x'", Refusal::kDatabase, "xxxxx"},
+      {"-p at a word's start", "dbname='-pS3cr3t'", Refusal::kDatabase, "xxxxx"},
+      {"a JSON line", "dbname='{\"password\": \"S3cr3t\"}'", Refusal::kDatabase, "xxxxx"},
+      {"a YAML line", "dbname='password: S3cr3t'", Refusal::kDatabase, "xxxxx"},
+      {"another YAML key, as the user", "user='secret: S3cr3t' dbname=postgres", Refusal::kRole,
+       "xxxxx"},
+      {"the environment's password glued to other letters",
+       "dbname=rvS3cr3tx",
+       Refusal::kDatabase,
+       "xxxxx",
+       {{"PGPASSWORD", "S3cr3t"}}},
+      {"the text's password glued to other letters", "password=S3cr3t dbname=rvS3cr3tx",
+       Refusal::kDatabase, "xxxxx"},
+      {"a long pasted line, cut by the server", "dbname='" + a45 + " Pwd=Pa55word_long_value'",
+       Refusal::kDatabase, "xxxxx"},
+      {"the environment's database",
+       "",
+       Refusal::kDatabase,
+       "xxxxx",
+       {{"PGDATABASE", "x Pwd=S3cr3t"}}},
+      {"the environment's user",
+       "dbname=postgres",
+       Refusal::kRole,
+       "xxxxx",
+       {{"PGUSER", "rv:S3cr3t@h"}}},
+      {"a service of the text", "service='x Pwd=S3cr3t'", Refusal::kService, "xxxxx"},
+      {"the environment's service, a nested password",
+       "",
+       Refusal::kService,
+       "xxxxx",
+       {{"PGSERVICE", "x password=S3cr3t"}}},
+      {"the environment's service, user information",
+       "",
+       Refusal::kService,
+       "xxxxx",
+       {{"PGSERVICE", "u:S3cr3t@h"}}},
+      {"a setting of the server's options", "dbname=postgres options='-c DateStyle=Pwd=S3cr3t'",
+       Refusal::kSetting, "xxxxx"},
+      {"an honest database name",
+       "dbname=reviews-prod",
+       Refusal::kDatabase,
+       "reviews-prod",
+       {{"PGPASSWORD", "S3cr3t"}}},
+      {"... and another", "dbname=postgres_test password=S3cr3t", Refusal::kDatabase,
+       "postgres_test"},
+      {"an honest login", "user=user@server dbname=postgres password=S3cr3t", Refusal::kRole,
+       "user@server"},
+  };
+  // Runs the cases against the server at `socket` (keywords), as `user`,
+  // whose messages are English or translated.
+  auto run_cases = [&](const std::string& socket, const std::string& user, bool translated) {
+    // The server's wording of its refusals, from names that hold nothing,
+    // each "%s" where it quotes the name.
+    auto refusal = [&](const std::string& settings, const std::string& name) -> std::string {
+      auto control = OpenPostgres(Context::Background(), socket + settings);
+      if (control) return "connected";
+      std::string words = control.error().Message();
+      for (size_t at = words.find(name); at != std::string::npos; at = words.find(name, at)) {
+        words.replace(at, name.size(), "%s");
+      }
+      return words;
+    };
+    const std::map<Refusal, std::string> refusals = {
+        {Refusal::kDatabase, refusal("user=" + user + " dbname=rv_no_such_db", "rv_no_such_db")},
+        {Refusal::kRole, refusal("user=rv_no_such_role dbname=postgres", "rv_no_such_role")},
+        {Refusal::kSetting,
+         refusal("user=" + user + " dbname=postgres options='-c DateStyle=rv_no_such_style'",
+                 "rv_no_such_style")},
+        {Refusal::kService, "failed to connect: definition of service \"%s\" not found"},
+    };
+    for (const auto& [kind, words] : refusals)
+      ASSERT_NE(words.find("%s"), std::string::npos) << words;
+    const std::string& database = refusals.at(Refusal::kDatabase);
+    ASSERT_EQ(database.find("does not exist") == std::string::npos, translated) << database;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<std::unique_ptr<EnvOverride>> env;
+      for (const auto& [name, value] : c.env)
+        env.push_back(std::make_unique<EnvOverride>(name, value));
+      // The server's user unless the case names one.
+      const bool named = c.settings.find("user=") != std::string::npos ||
+                         std::ranges::any_of(c.env, [](const auto& e) {
+                           return std::string_view(e.first) == "PGUSER";
+                         });
+      auto db = OpenPostgres(Context::Background(),
+                             socket + (named ? "" : "user=" + user + " ") + c.settings);
+      ASSERT_FALSE(db);
+      std::string want = refusals.at(c.refusal);
+      for (size_t at = want.find("%s"); at != std::string::npos; at = want.find("%s", at)) {
+        want.replace(at, 2, c.shown);
+      }
+      EXPECT_EQ(db.error().Message(), want);
+    }
+  };
+  {
+    SCOPED_TRACE("the server of the test run, in English");
+    Result<test_support::PgServerAddress> address = test_support::PgAddress();
+    ASSERT_TRUE(address) << address.error().Message();
+    run_cases(address->keywords, address->user, false);
+  }
+  const std::vector<std::string> languages = {"de_DE.UTF-8", "fr_FR.UTF-8"};
+  OwnCluster cluster(*programs, languages);
+  ASSERT_EQ(cluster.failure(), "");
+  for (const std::string& language : languages) {
+    SCOPED_TRACE(language);
+    ASSERT_EQ(cluster.Start(language), "");
+    run_cases("host='" + cluster.host() + "' port=5432 ", cluster.user(), true);
   }
 }
 
