@@ -186,6 +186,7 @@ TEST(MaskedTextsTest, GivesTheValuesThatHoldAPasswordOrAShape) {
   // A two-byte character at bytes 62 and 63, which the cut splits.
   const std::string split = std::string(45, 'a') + " password=Pa55wor\u00E4d";
   const std::string driver = "Driver={PostgreSQL};Server=db;Uid=rv;Pwd=S3cr3t";
+  const std::string user = "rv:S3cr3t@127.0.0.1/" + std::string(48, 'a') + "@x";
   const Case cases[] = {
       {"another client's connection string", {{"dbname", driver}}, {}, {driver}},
       {"other spellings of a password key",
@@ -241,6 +242,12 @@ TEST(MaskedTextsTest, GivesTheValuesThatHoldAPasswordOrAShape) {
        {{"dbname", split}},
        {},
        {split, split.substr(0, 63), split.substr(0, 62)}},
+      {"user information past the cut", {{"user", user}}, {}, {user, user.substr(0, 63)}},
+      {"a password inside the kept bytes, and another past them",
+       {{"dbname", "x:S3@h " + std::string(60, 'b') + " password=Zz"}},
+       {},
+       {"x:S3@h " + std::string(60, 'b') + " password=Zz", "x:S3@h " + std::string(56, 'b')}},
+      {"a long name without a password", {{"dbname", std::string(70, 'b')}}, {"S3"}, {"S3"}},
       {"a name of 63 bytes is not cut",
        {{"dbname", split.substr(0, 63)}},
        {},
