@@ -438,8 +438,8 @@ class OwnCluster {
         failure_ = "no locale source " + source + " in /usr/share/i18n/locales (package locales)";
         return;
       }
-      // localedef warns and exits 1 where a locale source is not strictly
-      // conforming, and writes the locale all the same.
+      // localedef exits 1 where it warned and wrote the locale all the
+      // same, 4 where it wrote none.
       const int built =
           RunProgram({"localedef", "-i", source, "-f", "UTF-8", locales_ + "/" + locale}, log_);
       if (built != 0 && built != 1) {
@@ -472,10 +472,7 @@ class OwnCluster {
                         lc_messages + "'",
                     "start"});
     if (started_) return "";
-    std::ifstream in(folder_.Path("server.log"));
-    std::stringstream text;
-    text << in.rdbuf();
-    return "the server did not start: " + Log() + text.str();
+    return "the server did not start: " + Log() + Text(folder_.Path("server.log"));
   }
 
  private:
@@ -489,8 +486,9 @@ class OwnCluster {
     args.insert(args.begin(), as_.begin(), as_.end());
     return RunProgram(std::move(args), log_, {"LOCPATH=" + locales_}) == 0;
   }
-  std::string Log() const {
-    std::ifstream in(log_);
+  std::string Log() const { return Text(log_); }
+  static std::string Text(const std::string& path) {
+    std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
