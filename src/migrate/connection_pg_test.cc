@@ -69,8 +69,9 @@ TEST_F(MigrationSessionPgTest, ServerTimeLimitsDoNotEndTheMigratorsSessions) {
 
 // The server's refusal quotes the database or user name of the connection
 // text, as far as it keeps it (63 bytes), in whichever form the text holds a
-// password: every byte of the password is masked, one the cut ends
-// included, however the run opens its connection.
+// password: a name that holds one, or the shape of a connection text or of
+// pasted credentials, is masked whole, cut or not, however the run opens
+// its connection; an honest name stays.
 TEST(MigrationConnectPgTest, ServerRefusalOfANameShowsNoPasswordInSaveRestoreOrTheClient) {
   if (!test_support::PgServerUrl()) GTEST_SKIP() << "REVIEWER_TEST_PG_URL is not set";
   Result<test_support::PgServerAddress> address = test_support::PgAddress();
@@ -95,46 +96,53 @@ TEST(MigrationConnectPgTest, ServerRefusalOfANameShowsNoPasswordInSaveRestoreOrT
   struct Case {
     std::string name;
     std::string url;
-    std::string want;  // the server's refusal, password masked
+    std::string want;  // the server's refusal, the name masked
   };
-  const std::string pasted_refused =
-      "database \"postgresql://" + account + ":xxxxx\" does not exist";
-  const std::string shorter_refused =
-      "database \"postgresql://svc_reviewer_mig:xxxxx\" does not exist";
-  const std::string user_refused = "role \"rv:xxxxx\" does not exist";
-  const std::string nested_refused = "database \"" + a45 + " password=xxxxx\" does not exist";
-  const std::string other_refused =
-      "database \"Server=db;Database=x;Password=xxxxx\" does not exist";
+  const std::string database_refused = "database \"xxxxx\" does not exist";
+  const std::string role_refused = "role \"xxxxx\" does not exist";
   const Case cases[] = {
       {"a pasted URL as the database, its password cut",
-       keywords + "user=" + user + " dbname=" + pasted, pasted_refused},
-      {"... in a URL's path", url_head + "/" + pasted + "?" + query.substr(1), pasted_refused},
+       keywords + "user=" + user + " dbname=" + pasted, database_refused},
+      {"... in a URL's path", url_head + "/" + pasted + "?" + query.substr(1), database_refused},
       {"a pasted URL's 40-character password cut to 33",
-       keywords + "user=" + user + " dbname=" + shorter, shorter_refused},
-      {"... in a URL's path", url_head + "/" + shorter + "?" + query.substr(1), shorter_refused},
+       keywords + "user=" + user + " dbname=" + shorter, database_refused},
+      {"... in a URL's path", url_head + "/" + shorter + "?" + query.substr(1), database_refused},
       {"user information up to the last @, past the cut",
-       keywords + "user=rv:S3cr3t@127.0.0.1/" + a48 + "@x dbname=postgres", user_refused},
+       keywords + "user=rv:S3cr3t@127.0.0.1/" + a48 + "@x dbname=postgres", role_refused},
       {"... in a URL's user parameter",
        "postgresql:///postgres?user=rv%3AS3cr3t%40127.0.0.1%2F" + a48 + "%40x" + query,
-       user_refused},
+       role_refused},
       {"a nested password cut",
        keywords + "user=" + user + " dbname='" + a45 + " password=Pa55word_long_value'",
-       nested_refused},
+       database_refused},
       {"... in a URL's dbname parameter",
-       url_head + "/?dbname=" + a45 + "%20password%3DPa55word_long_value" + query, nested_refused},
+       url_head + "/?dbname=" + a45 + "%20password%3DPa55word_long_value" + query,
+       database_refused},
       {"a name of 63 bytes, whole",
-       keywords + "user=" + user + " dbname='" + a45 + " password=Pa55word'", nested_refused},
+       keywords + "user=" + user + " dbname='" + a45 + " password=Pa55word'", database_refused},
       {"a nested password of another client's form",
        keywords + "user=" + user + " dbname='Server=db;Database=x;Password=S3cr3tPW'",
-       other_refused},
+       database_refused},
       {"... in a URL's path",
-       url_head + "/Server=db;Database=x;Password=S3cr3tPW?" + query.substr(1), other_refused},
+       url_head + "/Server=db;Database=x;Password=S3cr3tPW?" + query.substr(1), database_refused},
       {"a nested password with an &",
-       keywords + "user=" + user + " dbname='x password=Qz7amp&Kvtail'",
-       "database \"x password=xxxxx\" does not exist"},
+       keywords + "user=" + user + " dbname='x password=Qz7amp&Kvtail'", database_refused},
       {"libpq's words inside the server's quote",
-       keywords + "user=" + user + " dbname='password=timeout expired'",
-       "database \"password=xxxxx expired\" does not exist"},
+       keywords + "user=" + user + " dbname='password=timeout expired'", database_refused},
+      {"another client's connection string",
+       keywords + "user=" + user + " dbname='Driver={PostgreSQL};Server=db;Uid=rv;Pwd=S3cr3t'",
+       database_refused},
+      {"... in a URL's path",
+       url_head + "/Driver=%7BPostgreSQL%7D;Server=db;Uid=rv;Pwd=S3cr3t?" + query.substr(1),
+       database_refused},
+      {"a command line's -p", keywords + "user=" + user + " dbname='-pS3cr3t'", database_refused},
+      {"a JSON line", keywords + "user=" + user + " dbname='{\"password\": \"S3cr3t\"}'",
+       database_refused},
+      {"a YAML line as the user", keywords + "user='secret: S3cr3t' dbname=postgres", role_refused},
+      {"the text's password glued to other letters",
+       keywords + "user=" + user + " password=S3cr3t dbname=rvS3cr3tx", database_refused},
+      {"an honest name", keywords + "user=" + user + " password=S3cr3t dbname=reviews-prod",
+       "database \"reviews-prod\" does not exist"},
   };
   const test_support::TempFolder folder("rv-connect");
   struct Opener {

@@ -342,50 +342,152 @@ std::vector<bool> LibpqWords(std::string_view message) {
   return fixed;
 }
 
+// The end of the run of word characters that begins at text[at].
+size_t WordEnd(std::string_view text, size_t at) {
+  char32_t rune = utf8::kRuneError;
+  for (size_t n; at < text.size() && (n = utf8::Decode(text, at, &rune)) && IsWordRune(rune);) {
+    at += n;
+  }
+  return at;
+}
+
+// The start of the run of word characters that ends at text[at].
+size_t WordStart(std::string_view text, size_t at) {
+  char32_t rune = utf8::kRuneError;
+  for (size_t n; at > 0 && (n = utf8::DecodeLast(text.substr(0, at), &rune)) && IsWordRune(rune);) {
+    at -= n;
+  }
+  return at;
+}
+
+// Whether `value` holds the shape of a connection text, or of a line of
+// credentials pasted into it: "key=value" with a word as the key ("Pwd=…",
+// "sslmode=require"), user information "u:p@", a "-p" that begins a word
+// (a command line's "-pSecret"), a JSON key ('"password":') or, at the
+// value's start, a YAML key and its value ("secret: …"). Each is kept
+// narrow, so that a name as "user@server", "reviews-prod" or
+// "postgres_test" holds none.
+bool HoldsShape(std::string_view value) {
+  auto blank = [&](size_t at) { return kBlanks.find(value[at]) != kBlanks.npos; };
+  auto blanks_before = [&](size_t at) {
+    while (at > 0 && blank(at - 1)) --at;
+    return at;
+  };
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '=') {
+      const size_t key_end = blanks_before(i);
+      if (WordStart(value, key_end) < key_end &&
+          value.find_first_not_of(kBlanks, i + 1) != std::string_view::npos) {
+        return true;
+      }
+    } else if (value[i] == ':') {
+      const size_t quote = blanks_before(i);
+      if (quote > 0 && value[quote - 1] == '"') {
+        const size_t key = WordStart(value, quote - 1);
+        if (key < quote - 1 && key > 0 && value[key - 1] == '"') return true;
+      }
+      const size_t at = value.find_first_of(" \t\n\v\f\r@", i + 1);
+      if (at != std::string_view::npos && at > i + 1 && value[at] == '@') return true;
+    } else if (value.substr(i).starts_with("-p") && (i == 0 || blank(i - 1)) &&
+               i + 2 < value.size() && !blank(i + 2)) {
+      return true;
+    }
+  }
+  const size_t key = value.find_first_not_of(kBlanks);
+  if (key == std::string_view::npos) return false;
+  const size_t colon = WordEnd(value, key);
+  return colon > key && colon + 1 < value.size() && value[colon] == ':' && blank(colon + 1) &&
+         value.find_first_not_of(kBlanks, colon + 1) != std::string_view::npos;
+}
+
+// The parts of a value that libpq or the server quote on their own: each
+// host, address and port of a list of them (any of which may hold a piece
+// of a password the list holds), and each word of the server's options as
+// the server reads them (split at blanks, a backslash keeping the next
+// byte) with the value of a setting it gives ("-c name=value",
+// "--name=value").
+struct QuotedParts {
+  std::vector<std::string> lists;
+  std::vector<std::string> words;
+};
+QuotedParts PartsOf(std::string_view keyword, std::string_view value) {
+  QuotedParts parts;
+  if (keyword == "host" || keyword == "hostaddr" || keyword == "port") {
+    for (size_t from = 0; from <= value.size();) {
+      const size_t comma = std::min(value.find(',', from), value.size());
+      if (comma > from && comma - from < value.size()) {
+        parts.lists.emplace_back(value.substr(from, comma - from));
+      }
+      from = comma + 1;
+    }
+  } else if (keyword == "options") {
+    std::string word;
+    auto end_word = [&] {
+      if (word.empty()) return;
+      if (const size_t eq = word.find('='); eq != std::string::npos) {
+        parts.words.push_back(word.substr(eq + 1));
+      }
+      parts.words.push_back(std::move(word));
+      word.clear();
+    };
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (kBlanks.find(value[i]) != kBlanks.npos) {
+        end_word();
+      } else {
+        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        word.push_back(value[i]);
+      }
+    }
+    end_word();
+  }
+  return parts;
+}
+
 }  // namespace
 
-std::vector<CutName> CutNamesIn(std::span<const std::pair<std::string, std::string>> settings,
-                                const std::vector<std::string>& passwords) {
-  std::vector<CutName> names;
+std::vector<std::string> MaskedTexts(std::span<const std::pair<std::string, std::string>> settings,
+                                     const std::vector<std::string>& passwords) {
+  std::vector<std::string> masked = passwords;
+  auto add = [&](std::string_view text) {
+    if (!text.empty() &&
+        std::find(masked.begin() + passwords.size(), masked.end(), text) == masked.end()) {
+      masked.emplace_back(text);
+    }
+  };
+  auto holds_password = [&](std::string_view text) {
+    return std::any_of(passwords.begin(), passwords.end(), [&](const std::string& p) {
+      return !p.empty() && text.find(p) != std::string_view::npos;
+    });
+  };
   for (const auto& [keyword, value] : settings) {
-    if (keyword == "password" || value.size() <= kServerNameBytes) continue;
-    const Ranges in_value = TokenRanges(value, passwords, {});
-    if (in_value.empty()) continue;
+    if (keyword == "password") continue;
+    if (!holds_password(value) && !HoldsShape(value)) continue;
+    add(value);
+    const QuotedParts parts = PartsOf(keyword, value);
+    for (const std::string& part : parts.lists) add(part);
+    // A word of the options is quoted alone, and some of them the server
+    // quotes again in small letters ("pwd=s3" of a DateStyle "Pwd=S3").
+    for (const std::string& word : parts.words) {
+      if (!holds_password(word) && !HoldsShape(word)) continue;
+      add(word);
+      add(ascii::Lower(word));
+    }
+    if (value.size() <= kServerNameBytes) continue;
+    add(std::string_view(value).substr(0, kServerNameBytes));
     // Back over the continuation bytes of the character the cut splits.
     size_t whole = kServerNameBytes;
     while (whole > kServerNameBytes - 3 &&
-           (static_cast<unsigned char>(value[whole]) & 0xC0) == 0x80)
+           (static_cast<unsigned char>(value[whole]) & 0xC0) == 0x80) {
       --whole;
-    for (size_t cut = kServerNameBytes;; cut = whole) {
-      CutName name{value.substr(0, cut), {}};
-      for (const auto& [begin, end] : in_value) {
-        if (begin < cut) name.passwords.emplace_back(begin, std::min(end, cut));
-      }
-      if (!name.passwords.empty()) names.push_back(std::move(name));
-      if (cut == whole) break;
     }
+    add(std::string_view(value).substr(0, whole));
   }
-  return names;
+  return masked;
 }
 
-std::string Redacted(std::string_view message, const std::vector<std::string>& passwords,
-                     std::span<const CutName> cut_names) {
+std::string Redacted(std::string_view message, const std::vector<std::string>& texts) {
   const std::vector<bool> fixed = LibpqWords(message);
-  Ranges masked = TokenRanges(message, passwords, fixed);
-  for (const CutName& name : cut_names) {
-    if (name.text.empty()) continue;
-    for (size_t pos = message.find(name.text); pos != std::string_view::npos;
-         pos = message.find(name.text, pos + 1)) {
-      for (const auto& [begin, end] : name.passwords) {
-        const size_t from = pos + std::min(begin, name.text.size());
-        const size_t to = pos + std::min(end, name.text.size());
-        if (from < to &&
-            !std::all_of(fixed.begin() + from, fixed.begin() + to, [](bool b) { return b; })) {
-          masked.emplace_back(from, to);
-        }
-      }
-    }
-  }
+  Ranges masked = TokenRanges(message, texts, fixed);
   std::sort(masked.begin(), masked.end());
   std::string out;
   size_t copied = 0;

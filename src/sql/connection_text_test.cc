@@ -171,59 +171,95 @@ TEST(RedactedTest, MasksWholeTokensOutsideLibpqsOwnWords) {
   }
 }
 
-TEST(CutNamesInTest, GivesWhatTheServerKeepsOfALongNameAndItsPasswordBytes) {
+// A value holding a password or the shape of a connection text is masked
+// whole, with the parts of it that libpq or the server quote on their own;
+// an honest name is left as it is.
+TEST(MaskedTextsTest, GivesTheValuesThatHoldAPasswordOrAShape) {
   struct Case {
     std::string name;
     Settings settings;
     std::vector<std::string> passwords;
-    std::vector<CutName> want;
+    std::vector<std::string> want;  // after the passwords
   };
   const std::string pasted =
       "postgresql://svc_reviewer_migration_account_2026_prod1:S3cr3t-Pw@h/db";
-  const std::string nested = std::string(45, 'a') + " password=Pa55word_long_value";
   // A two-byte character at bytes 62 and 63, which the cut splits.
   const std::string split = std::string(45, 'a') + " password=Pa55wor\u00E4d";
+  const std::string driver = "Driver={PostgreSQL};Server=db;Uid=rv;Pwd=S3cr3t";
   const std::string user = "rv:S3cr3t@127.0.0.1/" + std::string(48, 'a') + "@x";
-  const std::string shaped = user.substr(3, user.size() - 5);
   const Case cases[] = {
-      {"a password the cut ends",
+      {"another client's connection string", {{"dbname", driver}}, {}, {driver}},
+      {"other spellings of a password key",
+       {{"dbname", "PWD=S3"}, {"user", "x passwd=S3"}, {"host", "pass = S3"}},
+       {},
+       {"PWD=S3", "x passwd=S3", "pass = S3"}},
+      {"a command line's -p at a word's start",
+       {{"dbname", "-pS3cr3t"}, {"user", "client -u rv -pS3cr3t"}},
+       {},
+       {"-pS3cr3t", "client -u rv -pS3cr3t"}},
+      {"a JSON line and YAML lines",
+       {{"dbname", "{\"password\": \"S3\"}"},
+        {"user", "password: S3"},
+        {"options", "  secret:\tS3"},
+        {"service", "{ \"user\" :1}"}},
+       {},
+       {"{\"password\": \"S3\"}", "password: S3", "  secret:\tS3", "{ \"user\" :1}"}},
+      {"user information", {{"service", "rv:S3@h"}}, {}, {"rv:S3@h"}},
+      {"a known password glued to other letters",
+       {{"dbname", "rvS3cr3tx"}, {"user", "rv"}},
+       {"S3cr3t"},
+       {"S3cr3t", "rvS3cr3tx"}},
+      {"honest names",
+       {{"user", "user@server"},
+        {"dbname", "reviews-prod"},
+        {"host", "postgres_test"},
+        {"options", "my db: prod"},
+        {"dbname", "x -p"},
+        {"dbname", "db="},
+        {"dbname", "=x"},
+        {"host", "h:5432"},
+        {"user", "rv:@h"},
+        {"dbname", "a-pb"},
+        {"user", "\"\": x"},
+        {"user", "key:value"}},
+       {"S3"},
+       {"S3"}},
+      {"a password value is none", {{"password", "a=b"}}, {"a=b"}, {"a=b"}},
+      {"each host and port of a list",
+       {{"host", "h1,rv:S3@h2,"}, {"port", "1,2S3"}},
+       {"S3"},
+       {"S3", "h1,rv:S3@h2,", "h1", "rv:S3@h2", "1,2S3", "1", "2S3"}},
+      {"the server's options, a word and a setting's value alone, and in small letters",
+       {{"options", "-c DateStyle=Pwd=S3 -c\\ x"}},
+       {},
+       {"-c DateStyle=Pwd=S3 -c\\ x", "Pwd=S3", "pwd=s3", "DateStyle=Pwd=S3", "datestyle=pwd=s3"}},
+      {"a value given twice, once", {{"user", "a=b"}, {"dbname", "a=b"}}, {}, {"a=b"}},
+      {"a long value and what the server keeps of it",
        {{"dbname", pasted}},
        {"S3cr3t-Pw"},
-       {{pasted.substr(0, 63), {{55, 63}}}}},
-      {"a nested password the cut ends",
-       {{"dbname", nested}},
-       {"Pa55word_long_value"},
-       {{nested.substr(0, 63), {{55, 63}}}}},
+       {"S3cr3t-Pw", pasted, pasted.substr(0, 63)}},
       {"a cut inside a character, and before it",
        {{"dbname", split}},
-       {"Pa55wor\u00E4d"},
-       {{split.substr(0, 63), {{55, 63}}}, {split.substr(0, 62), {{55, 62}}}}},
-      {"a password shaped as user information past the cut",
-       {{"user", user}},
-       {shaped},
-       {{user.substr(0, 63), {{3, 63}}}}},
-      {"a password wholly inside the kept bytes, and another past them",
+       {},
+       {split, split.substr(0, 63), split.substr(0, 62)}},
+      {"user information past the cut", {{"user", user}}, {}, {user, user.substr(0, 63)}},
+      {"a password inside the kept bytes, and another past them",
        {{"dbname", "x:S3@h " + std::string(60, 'b') + " password=Zz"}},
-       {"S3", "Zz"},
-       {{"x:S3@h " + std::string(56, 'b'), {{2, 4}}}}},
-      {"a password inside a word of the value is none",
-       {{"dbname", "S3x" + std::string(70, 'b')}},
-       {"S3"},
-       {}},
-      {"a name of 63 bytes is not cut", {{"dbname", nested.substr(0, 63)}}, {"Pa55word"}, {}},
-      {"a long name without a password", {{"dbname", std::string(70, 'b')}}, {"S3"}, {}},
-      {"a password value is no name",
-       {{"password", std::string(70, 'b')}},
-       {std::string(70, 'b')},
-       {}},
+       {},
+       {"x:S3@h " + std::string(60, 'b') + " password=Zz", "x:S3@h " + std::string(56, 'b')}},
+      {"a long name without a password", {{"dbname", std::string(70, 'b')}}, {"S3"}, {"S3"}},
+      {"a name of 63 bytes is not cut",
+       {{"dbname", split.substr(0, 63)}},
+       {},
+       {split.substr(0, 63)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(CutNamesIn(c.settings, c.passwords), c.want);
+    EXPECT_EQ(MaskedTexts(c.settings, c.passwords), c.want);
   }
 }
 
-// What libpq read of a connection text, through PasswordsIn, CutNamesIn and
+// What libpq read of a connection text, through PasswordsIn, MaskedTexts and
 // Redacted, against the server's refusal as the server writes it.
 TEST(RedactedTest, TheServersRefusalOfWhatLibpqReadShowsNoPassword) {
   struct Case {
@@ -243,44 +279,62 @@ TEST(RedactedTest, TheServersRefusalOfWhatLibpqReadShowsNoPassword) {
       {"a URL as a database name, its password cut",
        {{"dbname", pasted}},
        "FATAL:  database \"" + pasted.substr(0, 63) + "\" does not exist",
-       "FATAL:  database \"postgresql://" + account + ":xxxxx\" does not exist"},
+       "FATAL:  database \"xxxxx\" does not exist"},
       {"a 40-character password cut to 33",
        {{"dbname", shorter}},
        "FATAL:  database \"" + shorter.substr(0, 63) + "\" does not exist",
-       "FATAL:  database \"postgresql://svc_reviewer_mig:xxxxx\" does not exist"},
+       "FATAL:  database \"xxxxx\" does not exist"},
       {"user information up to the last @, past the cut",
        {{"user", user}},
        "FATAL:  role \"" + user.substr(0, 63) + "\" does not exist",
-       "FATAL:  role \"rv:xxxxx\" does not exist"},
+       "FATAL:  role \"xxxxx\" does not exist"},
       {"a nested password cut",
        {{"dbname", a45 + " password=Pa55word_long_value"}},
        "FATAL:  database \"" + a45 + " password=Pa55word\" does not exist",
-       "FATAL:  database \"" + a45 + " password=xxxxx\" does not exist"},
+       "FATAL:  database \"xxxxx\" does not exist"},
       {"a cut inside a character",
        {{"dbname", split}},
        "FATAL:  database \"" + split.substr(0, 63) + "\" does not exist",
-       "FATAL:  database \"" + a45 + " password=xxxxx\" does not exist"},
+       "FATAL:  database \"xxxxx\" does not exist"},
       {"a clip before a character, in German quotes",
        {{"dbname", split}},
        "FATAL:  Datenbank \u00BB" + split.substr(0, 62) + "\u00AB existiert nicht",
-       "FATAL:  Datenbank \u00BB" + a45 + " password=xxxxx\u00AB existiert nicht"},
+       "FATAL:  Datenbank \u00BBxxxxx\u00AB existiert nicht"},
       {"a name of 63 bytes, whole",
        {{"dbname", a45 + " password=Pa55word"}},
        "FATAL:  database \"" + a45 + " password=Pa55word\" does not exist",
-       "FATAL:  database \"" + a45 + " password=xxxxx\" does not exist"},
+       "FATAL:  database \"xxxxx\" does not exist"},
       {"a nested password with an &",
        {{"dbname", "x password=Qz7amp&Kvtail"}},
        "FATAL:  database \"x password=Qz7amp&Kvtail\" does not exist",
-       "FATAL:  database \"x password=xxxxx\" does not exist"},
+       "FATAL:  database \"xxxxx\" does not exist"},
       {"a nested password of another client's form",
        {{"dbname", "Server=db;Database=x;Password=S3cr3tPW"}},
        "FATAL:  database \"Server=db;Database=x;Password=S3cr3tPW\" does not exist",
-       "FATAL:  database \"Server=db;Database=x;Password=xxxxx\" does not exist"},
+       "FATAL:  database \"xxxxx\" does not exist"},
+      {"a known password glued, in French quotes",
+       {{"password", "S3cr3t"}, {"dbname", "rvS3cr3tx"}},
+       "FATAL:  la base de donn\u00E9es \u00AB rvS3cr3tx \u00BB n'existe pas",
+       "FATAL:  la base de donn\u00E9es \u00AB xxxxx \u00BB n'existe pas"},
+      {"a YAML line as a user, in Japanese brackets",
+       {{"user", "secret: S3cr3t"}},
+       "FATAL:  \u30ED\u30FC\u30EB\u300Csecret: S3cr3t\u300D\u306F\u5B58\u5728\u3057\u307E"
+       "\u305B\u3093",
+       "FATAL:  \u30ED\u30FC\u30EB\u300Cxxxxx\u300D\u306F\u5B58\u5728\u3057\u307E\u305B\u3093"},
+      {"an honest name of the same message stays",
+       {{"user", "user@server"}, {"dbname", "reviews-prod"}, {"password", "S3cr3t"}},
+       "FATAL:  database \"reviews-prod\" does not exist",
+       "FATAL:  database \"reviews-prod\" does not exist"},
+      {"a password as a message's own word leaves a longer word whole",
+       {{"user", "postgres"}, {"password", "postgres"}},
+       "connection to server on socket \"/var/run/postgresql/.s.PGSQL.5432\" failed: FATAL:  "
+       "role \"postgres\" does not exist",
+       "connection to server on socket \"/var/run/postgresql/.s.PGSQL.5432\" failed: FATAL:  "
+       "role \"xxxxx\" does not exist"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<std::string> passwords = PasswordsIn({}, c.settings);
-    EXPECT_EQ(Redacted(c.message, passwords, CutNamesIn(c.settings, passwords)), c.want);
+    EXPECT_EQ(Redacted(c.message, MaskedTexts(c.settings, PasswordsIn({}, c.settings))), c.want);
   }
 }
 

@@ -47,6 +47,10 @@ Settings TakeSettings(PQconninfoOption* options) {
   return taken;
 }
 
+// libpq's defaults that its environment and service file set, keyword and
+// value.
+Settings LibpqDefaults() { return TakeSettings(PQconndefaults()); }
+
 // A libpq message without its final line feed.
 std::string Trimmed(const char* text) {
   std::string s = text ? text : "";
@@ -258,18 +262,20 @@ class Pool {
       // The password libpq took from its password or service file is
       // known only to the connection, which the failure closes.
       std::vector<std::string> passwords = passwords_;
-      Settings given;
+      // What the run sends: the connection text's settings, and what the
+      // environment and a service file set. Where libpq failed before it
+      // took them (a service it cannot find), its defaults still hold what
+      // the environment sets, the service's name among them.
+      Settings sent = settings_;
+      for (auto& setting : LibpqDefaults()) sent.push_back(std::move(setting));
       if (conn) {
-        // With what the environment and a service file set: a database,
-        // user or host name libpq or the server may quote.
-        given = TakeSettings(PQconninfo(conn.get()));
-        const char* pass = PQpass(conn.get());
-        given.insert(given.begin(), {"password", pass ? pass : ""});
-        for (std::string& p : PasswordsIn({}, given)) passwords.push_back(std::move(p));
+        for (auto& setting : TakeSettings(PQconninfo(conn.get()))) {
+          sent.push_back(std::move(setting));
+        }
+        if (const char* pass = PQpass(conn.get())) sent.emplace_back("password", pass);
       }
-      // The server quotes a long database or user name as far as it keeps it.
-      const std::vector<CutName> cut_names = CutNamesIn(given, passwords);
-      return Fail(Error(Redacted(opened.error().Message(), passwords, cut_names)));
+      for (std::string& p : PasswordsIn({}, sent)) passwords.push_back(std::move(p));
+      return Fail(Error(Redacted(opened.error().Message(), MaskedTexts(sent, passwords))));
     }
     return conn;
   }
@@ -756,10 +762,6 @@ class PgDatabase final : public Database {
 }  // namespace
 
 namespace {
-
-// libpq's defaults that its environment and service file set, keyword and
-// value.
-Settings LibpqDefaults() { return TakeSettings(PQconndefaults()); }
 
 // What libpq reads from `url`, or the reason it cannot read it, holding no
 // part of `url`; sets `passwords` to those that url holds, with the

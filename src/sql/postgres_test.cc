@@ -11,18 +11,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
-#include "base/ascii.h"
 #include "base/format.h"
 #include "base/time.h"
 #include "support/pg_fixture.h"
@@ -72,9 +74,9 @@ TEST(PostgresConnectTest, ErrorsNameTheStepAndNeverThePassword) {
       {"postgresql://postgres@127.0.0.1:1/postgres?password=topsecret",
        "failed to connect: ", "Connection refused"},
       // libpq ends the user information at the first "@" and reads the
-      // rest of the password as the host name.
+      // rest of the password as the host name, which is masked whole.
       {"postgresql://postgres:top@secret@127.0.0.1:1/postgres",
-       "failed to connect: ", "could not translate host name \"xxxxx@127.0.0.1\""},
+       "failed to connect: ", "could not translate host name \"xxxxx\" to address"},
       // ... and ends the authority at a "/": the password's head is a port.
       {"postgresql://postgres:top/secret@127.0.0.1:1/postgres", "failed to connect: ", "\"xxxxx\"",
        "top"},
@@ -167,7 +169,8 @@ TEST(PostgresConnectTest, MistypedUrlsKeepTheirPasswordOutOfTheParseError) {
 }
 
 // A URL without an authority names the database with the rest of its path:
-// the server's refusal quotes that name, and the password in it is masked.
+// the server's refusal quotes that name, which the password in it masks
+// whole.
 TEST(PostgresConnectTest, ServerRefusalKeepsAPasswordInTheDatabaseNameOut) {
   if (!PgServerUrl()) GTEST_SKIP() << "REVIEWER_TEST_PG_URL is not set";
   auto server = ConnectionSettings(*PgServerUrl());
@@ -182,7 +185,7 @@ TEST(PostgresConnectTest, ServerRefusalKeepsAPasswordInTheDatabaseNameOut) {
   ASSERT_FALSE(db);
   const std::string& m = db.error().Message();
   EXPECT_TRUE(m.starts_with("failed to connect: ")) << m;
-  EXPECT_NE(m.find("database \"rv:xxxxx@nowhere\" does not exist"), std::string::npos) << m;
+  EXPECT_NE(m.find("database \"xxxxx\" does not exist"), std::string::npos) << m;
   EXPECT_EQ(m.find("Secret"), std::string::npos) << m;
 }
 
@@ -241,9 +244,9 @@ class EnvOverride {
   std::optional<std::string> old_;
 };
 
-// A password that a database, user or host value holds, or that libpq
+// A host value that holds a password, one of its own or one that libpq
 // takes from its environment, its password file or its service file, is
-// masked where libpq quotes that value, and the rest of the message stays.
+// masked whole where libpq quotes it, and the rest of the message stays.
 TEST(PostgresConnectTest, PasswordsInsideValuesAndFromLibpqFilesAreMasked) {
   const test_support::TempFolder folder("rv-pg-mask");
   const std::string passfile = folder.Path("pgpass");
@@ -257,7 +260,7 @@ TEST(PostgresConnectTest, PasswordsInsideValuesAndFromLibpqFilesAreMasked) {
   struct Case {
     std::string name;
     std::string url;
-    std::string socket;               // the socket folder libpq names, password masked
+    std::string socket;               // the socket folder libpq names, masked
     const char* password = nullptr;   // PGPASSWORD
     const char* pass_file = nullptr;  // PGPASSFILE
     const char* service = nullptr;    // PGSERVICE, read from the service file
@@ -265,25 +268,21 @@ TEST(PostgresConnectTest, PasswordsInsideValuesAndFromLibpqFilesAreMasked) {
   const std::string folder_of_none = "/nonexistent-rv-folder/";
   const Case cases[] = {
       {"user information in a keyword text's host",
-       "port=5432 host=" + folder_of_none + "rv:S3cr3t@h", folder_of_none + "rv:xxxxx@h"},
+       "port=5432 host=" + folder_of_none + "rv:S3cr3t@h", "xxxxx"},
       {"a URL in a keyword text's host",
-       "port=5432 host=" + folder_of_none + "postgresql://rv:S3cr3t@h/db",
-       folder_of_none + "postgresql://rv:xxxxx@h/db"},
+       "port=5432 host=" + folder_of_none + "postgresql://rv:S3cr3t@h/db", "xxxxx"},
       {"user information in a URL's host parameter",
-       "postgresql:///postgres?port=5432&host=" + folder_of_none + "rv:S3cr3t@h",
-       folder_of_none + "rv:xxxxx@h"},
+       "postgresql:///postgres?port=5432&host=" + folder_of_none + "rv:S3cr3t@h", "xxxxx"},
       {"user information in a URL's encoded authority",
-       "postgresql://%2Fnonexistent-rv-folder%2Frv%3AS3cr3t%40h:5432/postgres",
-       folder_of_none + "rv:xxxxx@h"},
+       "postgresql://%2Fnonexistent-rv-folder%2Frv%3AS3cr3t%40h:5432/postgres", "xxxxx"},
       {"a password nested in a quoted host",
-       "port=5432 host='" + folder_of_none + "x password=S3cr3t'",
-       folder_of_none + "x password=xxxxx"},
-      {"the environment's password", "port=5432 host=" + folder_of_none + "S3cr3t",
-       folder_of_none + "xxxxx", "S3cr3t"},
-      {"the password file's password", "port=5432 host=" + folder_of_none + "S3cr3t",
-       folder_of_none + "xxxxx", nullptr, passfile.c_str()},
-      {"the service file's password", "port=5432 host=" + folder_of_none + "S3cr3t",
-       folder_of_none + "xxxxx", nullptr, nullptr, "rv"},
+       "port=5432 host='" + folder_of_none + "x password=S3cr3t'", "xxxxx"},
+      {"the environment's password", "port=5432 host=" + folder_of_none + "S3cr3t", "xxxxx",
+       "S3cr3t"},
+      {"the password file's password", "port=5432 host=" + folder_of_none + "S3cr3t", "xxxxx",
+       nullptr, passfile.c_str()},
+      {"the service file's password", "port=5432 host=" + folder_of_none + "S3cr3t", "xxxxx",
+       nullptr, nullptr, "rv"},
   };
   EnvOverride service_file("PGSERVICEFILE", servicefile.c_str());
   for (const Case& c : cases) {
@@ -300,9 +299,10 @@ TEST(PostgresConnectTest, PasswordsInsideValuesAndFromLibpqFilesAreMasked) {
   }
 }
 
-// The server's refusal quotes a database or user name whole: a password
-// that the name holds, as user information, a URL or a nested "password=",
-// is masked there, and the rest of the message stays as the server wrote it.
+// The server's refusal quotes a database or user name whole: a name that
+// holds a password, as user information, a URL or a nested "password=", is
+// masked there whole, and the rest of the message stays as the server wrote
+// it.
 TEST(PostgresConnectTest, ServerRefusalMasksAPasswordInsideADatabaseOrUserName) {
   if (!PgServerUrl()) GTEST_SKIP() << "REVIEWER_TEST_PG_URL is not set";
   Result<test_support::PgServerAddress> address = test_support::PgAddress();
@@ -328,42 +328,39 @@ TEST(PostgresConnectTest, ServerRefusalMasksAPasswordInsideADatabaseOrUserName) 
   const Case cases[] = {
       {"a URL as a keyword text's database, the password in the environment",
        keywords + "dbname=postgresql://rv:S3cr3t@127.0.0.1/rvdb",
-       "database \"postgresql://rv:xxxxx@127.0.0.1/rvdb\" does not exist", "S3cr3t"},
+       "database \"xxxxx\" does not exist", "S3cr3t"},
       {"a URL as a keyword text's database", keywords + "dbname=postgresql://rv:S3cr3t@h/rvdb",
-       "database \"postgresql://rv:xxxxx@h/rvdb\" does not exist"},
+       "database \"xxxxx\" does not exist"},
       {"user information as a keyword text's database", keywords + "dbname=rv:S3cr3t@h",
-       "database \"rv:xxxxx@h\" does not exist"},
+       "database \"xxxxx\" does not exist"},
       {"user information as a keyword text's user", keywords + "user=rv:S3cr3t@h dbname=postgres",
-       "role \"rv:xxxxx@h\" does not exist"},
+       "role \"xxxxx\" does not exist"},
       {"a URL as a keyword text's user",
        keywords + "user=postgresql://rv:S3cr3t@h/db dbname=postgres",
-       "role \"postgresql://rv:xxxxx@h/db\" does not exist"},
+       "role \"xxxxx\" does not exist"},
       {"a URL in a URL's path", url_head + "/postgresql://rv:S3cr3t@h/db?" + query.substr(1),
-       "database \"postgresql://rv:xxxxx@h/db\" does not exist"},
+       "database \"xxxxx\" does not exist"},
       {"user information in a URL's path", url_head + "/rv:S3cr3t@h?" + query.substr(1),
-       "database \"rv:xxxxx@h\" does not exist"},
+       "database \"xxxxx\" does not exist"},
       {"user information in a URL's dbname parameter",
-       url_head + "/postgres?dbname=rv:S3cr3t@h" + query, "database \"rv:xxxxx@h\" does not exist"},
+       url_head + "/postgres?dbname=rv:S3cr3t@h" + query, "database \"xxxxx\" does not exist"},
       {"user information in a URL's user parameter",
-       "postgresql:///postgres?user=rv%3AS3cr3t%40h" + query, "role \"rv:xxxxx@h\" does not exist"},
+       "postgresql:///postgres?user=rv%3AS3cr3t%40h" + query, "role \"xxxxx\" does not exist"},
       {"a password nested in a quoted database", keywords + "dbname='rvdb password=S3cr3t'",
-       "database \"rvdb password=xxxxx\" does not exist"},
+       "database \"xxxxx\" does not exist"},
       {"a quoted password nested in a quoted database",
-       keywords + "dbname='rvdb password=\\'S3 cr3t\\''",
-       "database \"rvdb password='xxxxx'\" does not exist"},
+       keywords + "dbname='rvdb password=\\'S3 cr3t\\''", "database \"xxxxx\" does not exist"},
       {"a password nested in a URL's dbname parameter",
-       url_head + "/?dbname=rvdb%20password%3DS3cr3t" + query,
-       "database \"rvdb password=xxxxx\" does not exist"},
+       url_head + "/?dbname=rvdb%20password%3DS3cr3t" + query, "database \"xxxxx\" does not exist"},
       {"a password nested with a tab before its =", keywords + "dbname='rvdb password\t=S3cr3t'",
-       "database \"rvdb password\t=xxxxx\" does not exist"},
+       "database \"xxxxx\" does not exist"},
       {"an escaped quote in a nested quoted password",
        keywords + "dbname='rvdb password=\\'S3\\\\\\'cr3t\\''",
-       "database \"rvdb password='xxxxx'\" does not exist"},
+       "database \"xxxxx\" does not exist"},
       {"user information after an = in a database", keywords + "dbname='host=h user=rv:S3cr3t@h'",
-       "database \"host=h user=rv:xxxxx@h\" does not exist"},
-      {"a URL as the environment's database", keywords,
-       "database \"postgresql://rv:xxxxx@h/db\" does not exist", nullptr,
-       "postgresql://rv:S3cr3t@h/db"},
+       "database \"xxxxx\" does not exist"},
+      {"a URL as the environment's database", keywords, "database \"xxxxx\" does not exist",
+       nullptr, "postgresql://rv:S3cr3t@h/db"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,37 +372,26 @@ TEST(PostgresConnectTest, ServerRefusalMasksAPasswordInsideADatabaseOrUserName) 
   }
 }
 
-// The first German UTF-8 locale that `locale -a` lists, or nothing.
-std::optional<std::string> GermanLocale() {
-  FILE* listing = popen("locale -a 2>/dev/null", "r");
-  if (!listing) return std::nullopt;
-  std::optional<std::string> found;
-  char line[256];
-  while (std::fgets(line, sizeof line, listing)) {
-    std::string name(line);
-    if (name.ends_with("\n")) name.pop_back();
-    const std::string lower = ascii::Lower(name);
-    if (!found && lower.starts_with("de_") &&
-        (lower.find(".utf8") != std::string::npos || lower.find(".utf-8") != std::string::npos)) {
-      found = name;
-    }
-  }
-  pclose(listing);
-  return found;
-}
-
-// Runs a program to its end, its output appended to `log`; its exit
-// status, or -1 where it could not run or did not exit.
-int RunProgram(std::vector<std::string> args, const std::string& log) {
+// Runs a program to its end, its output appended to `log`, with `env`
+// ("NAME=value") set besides the test's own environment; its exit status,
+// or -1 where it could not run or did not exit.
+int RunProgram(std::vector<std::string> args, const std::string& log,
+               const std::vector<std::string>& env = {}) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> own(env);
+  std::vector<char*> envp;
+  for (std::string& e : own) envp.push_back(e.data());
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = 0;
-  const bool started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  const bool started =
+      posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
   posix_spawn_file_actions_destroy(&actions);
   if (!started) return -1;
   int status = 0;
@@ -415,14 +401,22 @@ int RunProgram(std::vector<std::string> args, const std::string& log) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A cluster of its own whose server words its messages in `lc_messages`:
-// made by the server's programs in a test folder, listening only on a
-// socket there, stopped when this ends. Run as root, the server runs as the
-// user postgres (it refuses root), as scripts/with-pg runs it.
+// A cluster of its own, whose server words its messages in a language
+// chosen at each start: made by the server's programs in a test folder,
+// listening only on a socket there, stopped when this ends. The locales of
+// those languages are built into the folder by localedef from the
+// system's locale sources (Debian's package locales), and the server finds
+// them there through LOCPATH, so no locale need be installed. Run as root,
+// the server runs as the user postgres (it refuses root), as scripts/with-pg
+// runs it.
 class OwnCluster {
  public:
-  OwnCluster(const std::string& programs, const std::string& lc_messages)
-      : programs_(programs), data_(folder_.Path("data")), log_(folder_.Path("log")) {
+  // `locales` as lc_messages names them: language and territory, ".UTF-8".
+  OwnCluster(const std::string& programs, const std::vector<std::string>& locales)
+      : programs_(programs),
+        data_(folder_.Path("data")),
+        log_(folder_.Path("log")),
+        locales_(folder_.Path("locales")) {
     if (geteuid() == 0) {
       const passwd* pw = getpwnam("postgres");
       if (!pw || chown(folder_.str().c_str(), pw->pw_uid, pw->pw_gid) != 0) {
@@ -434,74 +428,105 @@ class OwnCluster {
     } else if (const passwd* pw = getpwuid(geteuid())) {
       user_ = pw->pw_name;
     }
-    if (!Run({"initdb", "-D", data_, "-A", "trust", "-U", user_, "-E", "UTF8", "--locale=C",
-              "--lc-messages=" + lc_messages, "-N"})) {
-      failure_ = "initdb failed: " + Log();
+    if (mkdir(locales_.c_str(), 0755) != 0) {
+      failure_ = "cannot make " + locales_ + ": " + std::strerror(errno);
       return;
     }
-    started_ =
-        Run({"pg_ctl", "-D", data_, "-l", folder_.Path("server.log"), "-w", "-o",
-             "-k '" + folder_.str() + "' -p 5432 -c listen_addresses='' -c fsync=off", "start"});
-    if (!started_) failure_ = "the server did not start: " + Log();
+    for (const std::string& locale : locales) {
+      const std::string source = locale.substr(0, locale.find('.'));
+      if (access(("/usr/share/i18n/locales/" + source).c_str(), R_OK) != 0) {
+        failure_ = "no locale source " + source + " in /usr/share/i18n/locales (package locales)";
+        return;
+      }
+      // localedef exits 1 where it warned and wrote the locale all the
+      // same, 4 where it wrote none.
+      const int built =
+          RunProgram({"localedef", "-i", source, "-f", "UTF-8", locales_ + "/" + locale}, log_);
+      if (built != 0 && built != 1) {
+        failure_ = "localedef failed for " + locale + ": " + Log();
+        return;
+      }
+    }
+    if (!Run({"initdb", "-D", data_, "-A", "trust", "-U", user_, "-E", "UTF8", "--locale=C",
+              "-N"})) {
+      failure_ = "initdb failed: " + Log();
+    }
   }
-  ~OwnCluster() {
-    if (started_) Run({"pg_ctl", "-D", data_, "-m", "immediate", "-w", "stop"});
-  }
+  ~OwnCluster() { Stop(); }
   OwnCluster(const OwnCluster&) = delete;
   OwnCluster& operator=(const OwnCluster&) = delete;
 
-  // Empty once the server runs, else why it does not.
+  // Empty once the cluster is made, else why it is not.
   const std::string& failure() const { return failure_; }
   std::string host() const { return folder_.str(); }
   const std::string& user() const { return user_; }
 
+  // Starts the server with its messages in `lc_messages`, stopping it first
+  // where it runs: empty once it runs, else why it does not.
+  std::string Start(const std::string& lc_messages) {
+    Stop();
+    started_ = Run({"pg_ctl", "-D", data_, "-l", folder_.Path("server.log"), "-w", "-o",
+                    "-k '" + folder_.str() +
+                        "' -p 5432 -c listen_addresses='' -c fsync=off -c "
+                        "lc_messages='" +
+                        lc_messages + "'",
+                    "start"});
+    if (started_) return "";
+    return "the server did not start: " + Log() + Text(folder_.Path("server.log"));
+  }
+
  private:
+  void Stop() {
+    if (started_) Run({"pg_ctl", "-D", data_, "-m", "immediate", "-w", "stop"});
+    started_ = false;
+  }
   // Runs one of the server's programs as the server's user.
   bool Run(std::vector<std::string> args) const {
     args[0] = programs_ + "/" + args[0];
     args.insert(args.begin(), as_.begin(), as_.end());
-    return RunProgram(std::move(args), log_) == 0;
+    return RunProgram(std::move(args), log_, {"LOCPATH=" + locales_}) == 0;
   }
-  std::string Log() const {
-    std::ifstream in(log_);
+  std::string Log() const { return Text(log_); }
+  static std::string Text(const std::string& path) {
+    std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
   }
 
   const test_support::TempFolder folder_{"rv-pg-cluster"};
-  const std::string programs_, data_, log_;
+  const std::string programs_, data_, log_, locales_;
   std::vector<std::string> as_;
   std::string user_, failure_;
   bool started_ = false;
 };
+
+// The server's programs, where they are: RV_PG_BIN, else Debian's place.
+std::optional<std::string> ServerPrograms() {
+  const char* bin = std::getenv("RV_PG_BIN");
+  const std::string programs = bin && *bin ? bin : "/usr/lib/postgresql/15/bin";
+  if (access((programs + "/initdb").c_str(), X_OK) != 0) return std::nullopt;
+  return programs;
+}
 
 // A server whose messages are translated quotes a name between » and «
 // (German), which are no letters: a password beside them is masked as
 // beside an ASCII quote, in a cut name too.
 TEST(PostgresConnectTest, TranslatedServerRefusalShowsNoPassword) {
   if (!PgServerUrl()) GTEST_SKIP() << "REVIEWER_TEST_PG_URL is not set";
-  const std::optional<std::string> german = GermanLocale();
-  if (!german) {
-    GTEST_SKIP() << "no German UTF-8 locale is installed (locale -a lists none), so no server "
-                    "here words its messages in German";
-  }
-  const char* bin = std::getenv("RV_PG_BIN");
-  const std::string programs = bin && *bin ? bin : "/usr/lib/postgresql/15/bin";
-  if (access((programs + "/initdb").c_str(), X_OK) != 0) {
-    GTEST_SKIP() << "no server programs in " << programs << " (RV_PG_BIN) to make a cluster";
-  }
-  const OwnCluster cluster(programs, *german);
+  const std::optional<std::string> programs = ServerPrograms();
+  if (!programs) GTEST_SKIP() << "no server programs (RV_PG_BIN) to make a cluster";
+  OwnCluster cluster(*programs, {"de_DE.UTF-8"});
   ASSERT_EQ(cluster.failure(), "");
+  ASSERT_EQ(cluster.Start("de_DE.UTF-8"), "");
   const std::string socket = "host='" + cluster.host() + "' port=5432 ";
   const std::string head = "failed to connect: connection to server on socket \"" + cluster.host() +
                            "/.s.PGSQL.5432\" failed: FATAL:  ";
   auto control = OpenPostgres(Context::Background(),
                               socket + "user=" + cluster.user() + " dbname=rv_no_such_db");
   ASSERT_FALSE(control);
-  if (control.error().Message() != head + "Datenbank \u00BBrv_no_such_db\u00AB existiert nicht") {
-    GTEST_SKIP() << "the server has no German messages: " << control.error().Message();
-  }
+  ASSERT_EQ(control.error().Message(),
+            head + "Datenbank \u00BBrv_no_such_db\u00AB existiert nicht");
   struct Case {
     std::string name;
     std::string url;
@@ -512,13 +537,13 @@ TEST(PostgresConnectTest, TranslatedServerRefusalShowsNoPassword) {
   const std::string a45(45, 'a');
   const Case cases[] = {
       {"a password nested in the database", as_user + "dbname='reviews password=S3cr3t'",
-       "Datenbank \u00BBreviews password=xxxxx\u00AB existiert nicht"},
+       "Datenbank \u00BBxxxxx\u00AB existiert nicht"},
       {"a database named as the environment's password", as_user + "dbname=S3cr3t",
        "Datenbank \u00BBxxxxx\u00AB existiert nicht", "S3cr3t"},
       {"a user named as the password", socket + "user=S3cr3t password=S3cr3t dbname=postgres",
        "Rolle \u00BBxxxxx\u00AB existiert nicht"},
       {"a nested password the cut ends", as_user + "dbname='" + a45 + " password=Pa55word_long'",
-       "Datenbank \u00BB" + a45 + " password=xxxxx\u00AB existiert nicht"},
+       "Datenbank \u00BBxxxxx\u00AB existiert nicht"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -526,6 +551,145 @@ TEST(PostgresConnectTest, TranslatedServerRefusalShowsNoPassword) {
     auto db = OpenPostgres(Context::Background(), c.url);
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().Message(), head + c.want);
+  }
+}
+
+// A value the run sends that holds a password, in whatever spelling it was
+// pasted or glued to other letters, or that holds the shape of a connection
+// text, is masked whole wherever a message quotes it: the server's refusal
+// in each language it words it in, and libpq's own. An honest name stays.
+TEST(PostgresConnectTest, PastedCredentialsAreMaskedWholeInEveryServerLanguage) {
+  if (!PgServerUrl()) GTEST_SKIP() << "REVIEWER_TEST_PG_URL is not set";
+  const std::optional<std::string> programs = ServerPrograms();
+  if (!programs) GTEST_SKIP() << "no server programs (RV_PG_BIN) to make a cluster";
+  const test_support::TempFolder folder("rv-pg-pasted");
+  // A service file that defines another service: a service of the cases is
+  // then not found in it.
+  const std::string service_file = folder.Path("pg_service.conf");
+  std::ofstream(service_file) << "[other]\nhost=h\n";
+  EnvOverride services("PGSERVICEFILE", service_file.c_str());
+  EnvOverride no_sysconf("PGSYSCONFDIR", folder.str().c_str());
+  enum class Refusal { kDatabase, kRole, kSetting, kService };
+  struct Case {
+    std::string name;
+    std::string settings;  // after the server's host, port and user
+    Refusal refusal;
+    std::string shown;  // the name the refusal quotes
+    std::vector<std::pair<const char*, const char*>> env = {};
+  };
+  const std::string a45(45, 'a');
+  const Case cases[] = {
+      {"another client's connection string",
+       "dbname='Driver={PostgreSQL};Server=db;Uid=rv;Pwd=S3cr3t'", Refusal::kDatabase, "xxxxx"},
+      {"PWD=", "dbname='PWD=S3cr3t'", Refusal::kDatabase, "xxxxx"},
+      {"passwd=", "dbname='rv passwd=S3cr3t'", Refusal::kDatabase, "xxxxx"},
+      {"pass=", "dbname='pass=S3cr3t;x'", Refusal::kDatabase, "xxxxx"},
+      {"-p at a word's start", "dbname='-pS3cr3t'", Refusal::kDatabase, "xxxxx"},
+      {"a JSON line", "dbname='{\"password\": \"S3cr3t\"}'", Refusal::kDatabase, "xxxxx"},
+      {"a YAML line", "dbname='password: S3cr3t'", Refusal::kDatabase, "xxxxx"},
+      {"another YAML key, as the user", "user='secret: S3cr3t' dbname=postgres", Refusal::kRole,
+       "xxxxx"},
+      {"the environment's password glued to other letters",
+       "dbname=rvS3cr3tx",
+       Refusal::kDatabase,
+       "xxxxx",
+       {{"PGPASSWORD", "S3cr3t"}}},
+      {"the text's password glued to other letters", "password=S3cr3t dbname=rvS3cr3tx",
+       Refusal::kDatabase, "xxxxx"},
+      {"a long pasted line, cut by the server", "dbname='" + a45 + " Pwd=Pa55word_long_value'",
+       Refusal::kDatabase, "xxxxx"},
+      {"the environment's database",
+       "",
+       Refusal::kDatabase,
+       "xxxxx",
+       {{"PGDATABASE", "x Pwd=S3cr3t"}}},
+      {"the environment's user",
+       "dbname=postgres",
+       Refusal::kRole,
+       "xxxxx",
+       {{"PGUSER", "rv:S3cr3t@h"}}},
+      {"a service of the text", "service='x Pwd=S3cr3t'", Refusal::kService, "xxxxx"},
+      {"the environment's service, a nested password",
+       "",
+       Refusal::kService,
+       "xxxxx",
+       {{"PGSERVICE", "x password=S3cr3t"}}},
+      {"the environment's service, user information",
+       "",
+       Refusal::kService,
+       "xxxxx",
+       {{"PGSERVICE", "u:S3cr3t@h"}}},
+      {"a setting of the server's options", "dbname=postgres options='-c DateStyle=Pwd=S3cr3t'",
+       Refusal::kSetting, "xxxxx"},
+      {"an honest database name",
+       "dbname=reviews-prod",
+       Refusal::kDatabase,
+       "reviews-prod",
+       {{"PGPASSWORD", "S3cr3t"}}},
+      {"... and another", "dbname=postgres_test password=S3cr3t", Refusal::kDatabase,
+       "postgres_test"},
+      {"an honest login", "user=user@server dbname=postgres password=S3cr3t", Refusal::kRole,
+       "user@server"},
+  };
+  // Runs the cases against the server at `socket` (keywords), as `user`,
+  // whose messages are English or translated.
+  auto run_cases = [&](const std::string& socket, const std::string& user, bool translated) {
+    // The server's wording of its refusals, from names that hold nothing,
+    // each "%s" where it quotes the name.
+    auto refusal = [&](const std::string& settings, const std::string& name) -> std::string {
+      auto control = OpenPostgres(Context::Background(), socket + settings);
+      if (control) return "connected";
+      std::string words = control.error().Message();
+      for (size_t at = words.find(name); at != std::string::npos; at = words.find(name, at)) {
+        words.replace(at, name.size(), "%s");
+      }
+      return words;
+    };
+    const std::map<Refusal, std::string> refusals = {
+        {Refusal::kDatabase, refusal("user=" + user + " dbname=rv_no_such_db", "rv_no_such_db")},
+        {Refusal::kRole, refusal("user=rv_no_such_role dbname=postgres", "rv_no_such_role")},
+        {Refusal::kSetting,
+         refusal("user=" + user + " dbname=postgres options='-c DateStyle=rv_no_such_style'",
+                 "rv_no_such_style")},
+        {Refusal::kService, "failed to connect: definition of service \"%s\" not found"},
+    };
+    for (const auto& [kind, words] : refusals)
+      ASSERT_NE(words.find("%s"), std::string::npos) << words;
+    const std::string& database = refusals.at(Refusal::kDatabase);
+    ASSERT_EQ(database.find("does not exist") == std::string::npos, translated) << database;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<std::unique_ptr<EnvOverride>> env;
+      for (const auto& [name, value] : c.env)
+        env.push_back(std::make_unique<EnvOverride>(name, value));
+      // The server's user unless the case names one.
+      const bool named = c.settings.find("user=") != std::string::npos ||
+                         std::ranges::any_of(c.env, [](const auto& e) {
+                           return std::string_view(e.first) == "PGUSER";
+                         });
+      auto db = OpenPostgres(Context::Background(),
+                             socket + (named ? "" : "user=" + user + " ") + c.settings);
+      ASSERT_FALSE(db);
+      std::string want = refusals.at(c.refusal);
+      for (size_t at = want.find("%s"); at != std::string::npos; at = want.find("%s", at)) {
+        want.replace(at, 2, c.shown);
+      }
+      EXPECT_EQ(db.error().Message(), want);
+    }
+  };
+  {
+    SCOPED_TRACE("the server of the test run, in English");
+    Result<test_support::PgServerAddress> address = test_support::PgAddress();
+    ASSERT_TRUE(address) << address.error().Message();
+    run_cases(address->keywords, address->user, false);
+  }
+  const std::vector<std::string> languages = {"de_DE.UTF-8", "fr_FR.UTF-8"};
+  OwnCluster cluster(*programs, languages);
+  ASSERT_EQ(cluster.failure(), "");
+  for (const std::string& language : languages) {
+    SCOPED_TRACE(language);
+    ASSERT_EQ(cluster.Start(language), "");
+    run_cases("host='" + cluster.host() + "' port=5432 ", cluster.user(), true);
   }
 }
 

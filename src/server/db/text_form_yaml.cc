@@ -578,6 +578,25 @@ Result<void> CheckUtf8Only(std::string_view text) {
   return {};
 }
 
+// The library's message on an unknown escape quotes the one byte after the
+// backslash, a part of a character of several bytes: the message quotes
+// that whole character instead, as the other forms do. Its mark (counted
+// without a leading byte-order mark) follows that byte.
+std::string ParserMessage(const YAML::ParserException& e, std::string_view text) {
+  std::string what = e.what();
+  const std::string_view escape = YAML::ErrorMsg::INVALID_ESCAPE;
+  if (e.msg.size() != escape.size() + 1 || !e.msg.starts_with(escape) || e.mark.pos < 1 ||
+      !what.ends_with(e.msg)) {
+    return what;
+  }
+  const size_t at = (text.starts_with("\xEF\xBB\xBF") ? 3 : 0) + e.mark.pos - 1;
+  char32_t rune = utf8::kRuneError;
+  const size_t length = at < text.size() ? utf8::Decode(text, at, &rune) : 0;
+  if (length < 2 || text[at] != e.msg.back()) return what;
+  what.pop_back();
+  return what.append(text.substr(at, length));
+}
+
 }  // namespace
 
 Result<std::string> YamlText(const Tree& tree) {
@@ -606,6 +625,8 @@ Result<Tree> YamlTree(std::string_view text) {
     return builder.Take();
   } catch (const YamlFault& fault) {
     return Fail(fault.error);
+  } catch (const YAML::ParserException& e) {
+    return Fail(Error(ParserMessage(e, text)));
   } catch (const std::exception& e) {
     // YAML::Exception and whatever else the library lets out.
     return Fail(Error(e.what()));

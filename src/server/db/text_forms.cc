@@ -297,7 +297,7 @@ Result<void> ReadObject(const TableDesc& t, void* record, const Tree& in, TextFo
   if (!in.is_object()) return Fail(Errorf("%s: %w", t.table, WrongType("an object", in)));
   for (const auto& [key, value] : in.items()) {
     const auto index = ColumnIndex(t, key);
-    if (!index) return Fail(Errorf("%s: unknown key %q", t.table, key));
+    if (!index) return Fail(Errorf("%s: unknown key %q", t.table, Excerpt(key)));
     auto read = ReadField(value, t.field(record, *index), form);
     if (!read) return Fail(Errorf("%s: %w", t.table, InColumn(key, read.error())));
   }

@@ -312,6 +312,50 @@ TEST_F(TextFormsTest, ReadingRefusesBadTextAndKeepsTheRecord) {
   }
 }
 
+// A refusal quotes what it names of the text as an excerpt, whatever the
+// form: an unknown key of 1 MB gives a message of a few KB. An unknown
+// escape quotes the whole character after the backslash, so that the
+// message is UTF-8 as the text is.
+TEST_F(TextFormsTest, RefusalsQuoteAnExcerptOfAKeyAndWholeCharacters) {
+  const std::string key(1 << 20, 'k');
+  const std::string excerpt = "\"" + std::string(4096, 'k') + "\u2026 (1048576 bytes in all)\"";
+  struct Case {
+    std::string name;
+    TextForm form;
+    std::string text;
+    std::string error;  // the whole message
+  };
+  const Case cases[] = {
+      {"a long unknown key in JSON", TextForm::kJson, "{\"" + key + "\": 1}",
+       "json: gadgets: unknown key " + excerpt},
+      {"... in TOML", TextForm::kToml, key + " = 1", "toml: gadgets: unknown key " + excerpt},
+      {"... in YAML, as an explicit key", TextForm::kYaml, "? " + key + "\n: 1",
+       "yaml: gadgets: unknown key " + excerpt},
+      {"an escaped character of two bytes, in YAML", TextForm::kYaml, "label: \"a\\\u00E9\"",
+       "yaml: yaml-cpp: error at line 1, column 12: unknown escape character: \u00E9"},
+      {"... of three bytes, on a later line", TextForm::kYaml, "size: 1\nlabel: \"\u00E9\\\u20AC\"",
+       "yaml: yaml-cpp: error at line 2, column 13: unknown escape character: \u20AC"},
+      {"... of four bytes, after a byte-order mark", TextForm::kYaml,
+       "\xEF\xBB\xBFlabel: \"\\\U0001F600\"",
+       "yaml: yaml-cpp: error at line 1, column 11: unknown escape character: \U0001F600"},
+      {"... of one byte", TextForm::kYaml, "label: \"a\\q\"",
+       "yaml: yaml-cpp: error at line 1, column 12: unknown escape character: q"},
+      {"an escaped character of two bytes, in JSON, quoted up to the backslash", TextForm::kJson,
+       "{\"label\": \"a\\\u00E9\"}",
+       "json: syntax error while parsing value - invalid string: forbidden character after "
+       "backslash; last read: '\"a\\' (line 1, column 14)"},
+      {"... in TOML, quoted whole", TextForm::kToml, "label = \"a\\\u00E9\"",
+       "toml: Error while parsing string: unknown escape sequence '\\\u00E9' (line 1, column 12)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_tables::Gadget g;
+    auto read = g.FromText(c.form, c.text);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Message(), c.error);
+  }
+}
+
 TEST_F(TextFormsTest, NullAndLeftOutKeysReadAsTheirZero) {
   const FormText cases[] = {
       {TextForm::kJson, R"({"weight": null, "tags": null, "seen_at": null, "spec": null})"},
