@@ -217,18 +217,18 @@ Result<Url> ParseQuotingText(std::string_view text) {
 // UserInfoIn of a text whose parse is known: in a text that parses the
 // user information ends at the authority's last "@"; in one that does not,
 // at the text's last "@", since a password may hold "/", "?" or "#".
-std::optional<TextSpan> UserInfoSpan(std::string_view text, bool parses) {
+std::optional<UserInfoSpan> FindUserInfo(std::string_view text, bool parses) {
   const size_t slashes = text.find("//");
   if (parses && slashes == std::string_view::npos) return std::nullopt;
   const size_t start = slashes == std::string_view::npos ? 0 : slashes + 2;
   const size_t end = parses ? text.find_first_of("/?#", start) : std::string_view::npos;
   const size_t at = text.substr(0, end).rfind('@');
   if (at == std::string_view::npos || at < start) return std::nullopt;
-  return TextSpan{start, at + 1};
+  return UserInfoSpan{start, at + 1};
 }
 
 std::string WithoutUserInfo(std::string_view text, bool parses) {
-  const std::optional<TextSpan> user = UserInfoSpan(text, parses);
+  const std::optional<UserInfoSpan> user = FindUserInfo(text, parses);
   if (!user) return std::string(text);
   return std::string(text.substr(0, user->begin)) + std::string(text.substr(user->end));
 }
@@ -251,8 +251,8 @@ std::string UrlForMessage(std::string_view text) {
   return WithoutUserInfo(text, ParseQuotingText(text).has_value());
 }
 
-std::optional<TextSpan> UserInfoIn(std::string_view text) {
-  return UserInfoSpan(text, ParseQuotingText(text).has_value());
+std::optional<UserInfoSpan> UserInfoIn(std::string_view text) {
+  return FindUserInfo(text, ParseQuotingText(text).has_value());
 }
 
 std::string Url::String() const {

@@ -48,11 +48,11 @@ std::string UrlForMessage(std::string_view text);
 
 // Where the user information UrlForMessage leaves out stands in `text`:
 // [begin, end), the "@" that ends it included; none where there is none.
-struct TextSpan {
+struct UserInfoSpan {
   size_t begin = 0;
   size_t end = 0;
 };
-std::optional<TextSpan> UserInfoIn(std::string_view text);
+std::optional<UserInfoSpan> UserInfoIn(std::string_view text);
 
 // Escapes a path for a URL: everything but letters, digits, "-_.~" and
 // "$&+,/:;=@" becomes %XX.

@@ -88,7 +88,7 @@ TEST(UrlTest, ForMessageLeavesOutTheUserInformation) {
     SCOPED_TRACE(text);
     EXPECT_EQ(UrlForMessage(text), want);
     // What is left out is where UserInfoIn says, the "@" that ends it last.
-    const std::optional<TextSpan> info = UserInfoIn(text);
+    const std::optional<UserInfoSpan> info = UserInfoIn(text);
     ASSERT_EQ(info.has_value(), text != want);
     if (info) {
       EXPECT_EQ(text[info->end - 1], '@');

@@ -166,7 +166,7 @@ std::vector<std::string> PasswordsIn(
   }
   const bool read_as_url = url.starts_with("postgresql://") || url.starts_with("postgres://");
   if (read_as_url) {
-    if (const std::optional<config::TextSpan> info = config::UserInfoIn(url)) {
+    if (const std::optional<config::UserInfoSpan> info = config::UserInfoIn(url)) {
       const std::string_view user = url.substr(info->begin, info->end - 1 - info->begin);
       if (const size_t colon = user.find(':'); colon != std::string_view::npos) {
         add_with_pieces(user.substr(colon + 1), "@/?");
