@@ -36,6 +36,7 @@
 #include "base/link_walk_seam.h"
 #include "base/output_target.h"
 #include "base/start_descriptors.h"
+#include "support/folder_entries.h"
 #include "support/temp_folder.h"
 
 namespace rv {
@@ -62,12 +63,7 @@ class FileReplacementTest : public testing::Test {
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> Names() const { return test_support::FolderNames(dir_); }
 
   test_support::TempFolder folder_{"rv-replace"};
   const fs::path dir_ = folder_.path();
@@ -599,10 +595,7 @@ TEST_F(FileReplacementTest, AFolderSwappedDuringTheRunKeepsTheOutputWhereItWasRe
     if (hard_linked) {
       EXPECT_EQ(Read(Path("rel-a/other")), "new");
     }
-    std::vector<std::string> a_names;
-    for (const auto& e : fs::directory_iterator(dir_ / "rel-a"))
-      a_names.push_back(e.path().filename());
-    std::sort(a_names.begin(), a_names.end());
+    const std::vector<std::string> a_names = test_support::FolderNames(dir_ / "rel-a");
     const std::vector<std::string> want_a = hard_linked
                                                 ? std::vector<std::string>{"other", "res.json"}
                                                 : std::vector<std::string>{"res.json"};
@@ -1315,10 +1308,7 @@ TEST_F(FileReplacementTest, AnAppendOnlyFolderGetsNoHiddenFile) {
       EXPECT_EQ(Mode(out), 0644u);
     }
   }
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(marked)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"new.json", "old.json"}));
+  EXPECT_EQ(test_support::FolderNames(marked), (std::vector<std::string>{"new.json", "old.json"}));
 }
 
 // A hidden file that the folder keeps after the commit (marked
