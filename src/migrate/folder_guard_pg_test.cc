@@ -422,10 +422,15 @@ TEST_F(FolderGuardPgTest, OtherUsersRunsOnTheFolderAreKeptApart) {
 // The lock of LockOfAnotherUser, taken only in the process it starts: the
 // process becomes the user, takes the lock, writes how that went as one
 // line to the report descriptor and holds the lock until the hold
-// descriptor reaches its end.
+// descriptor reaches its end. An entry of its own, not a RunUnprivileged
+// part, which the test waits for: the process holds the lock while the
+// test goes on, and is started fresh rather than forked from the threaded
+// test.
 TEST(ChildLock, Run) {
   const char* folder = std::getenv("RV_CHILD_LOCK_FOLDER");
-  if (folder == nullptr) GTEST_SKIP() << "run by LockOfAnotherUser";
+  if (folder == nullptr)
+    GTEST_SKIP() << "run by LockOfAnotherUser in a process started fresh that holds the lock "
+                    "while the test goes on";
   int uid = 0, gid = 0, report = -1, hold = -1;
   std::sscanf(std::getenv("RV_CHILD_LOCK_RUN"), "%d %d %d %d", &uid, &gid, &report, &hold);
   std::string outcome;

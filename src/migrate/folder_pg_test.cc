@@ -605,9 +605,14 @@ TEST_F(FolderPgTest, StuckRemovalFolderIsKeptWithAWarning) {
 }
 
 // The save of FolderPgTest::SaveInChild, run only in the process it starts.
+// An entry of its own, not a RunUnprivileged part: the save runs in a
+// process started fresh, since one forked from this threaded test would
+// lack the store's background threads, and its fault plan may kill it.
 TEST(ChildSave, Run) {
   const char* url = std::getenv("RV_CHILD_SAVE_URL");
-  if (url == nullptr) GTEST_SKIP() << "run by FolderPgTest::SaveInChild";
+  if (url == nullptr)
+    GTEST_SKIP() << "run by FolderPgTest::SaveInChild in a process started fresh, as a forked "
+                    "copy of this threaded test would lack the store's background threads";
   const std::string folder = std::getenv("RV_CHILD_SAVE_FOLDER");
   int force = 0, merge = 0, kill = 0, skip_files = 0;
   unsigned long long budget = 0;
