@@ -26,16 +26,18 @@
 #include "base/format.h"
 #include "migrate/folder_lock.h"
 #include "migrate/store.h"
+#include "support/folder_entries.h"
 #include "support/migrate/folder_pg_fixture.h"
 #include "support/migrate/folder_trees.h"
 #include "support/migrate/lock_of_another_user.h"
 #include "support/migrate/observed_database.h"
 #include "support/migrate/scoped_limits.h"
 #include "support/migrate/statements.h"
-#include "support/migrate/store_entries.h"
 
 namespace rv::migrate::testing {
 namespace {
+
+using test_support::EntryKinds;
 
 class FolderGuardPgTest : public FolderPgTest {
  protected:
@@ -113,7 +115,7 @@ TEST_F(FolderGuardPgTest, UsersFilesStayThroughAnInPlaceSave) {
     SCOPED_TRACE(merge ? "merge" : "force");
     const Result<void> saved = Save(!merge, merge);
     ASSERT_TRUE(saved) << saved.error().Message();
-    EXPECT_EQ(FolderFiles(folder_).at("sha256sums"), "0a1b  store\n");
+    EXPECT_EQ(EntryKinds(folder_).at("sha256sums"), "file 0a1b  store\n");
   }
 }
 
@@ -257,7 +259,7 @@ TEST_F(FolderGuardPgTest, UsersFilePutInDuringASaveIsNamedWhereItWent) {
       " during the save, is now in " + removing +
       " with the earlier store: move it out; the next save removes the rest";
   EXPECT_NE(std::find(messages.begin(), messages.end(), warning), messages.end());
-  EXPECT_EQ(FolderFiles(removing).at("notes.txt"), "mine");
+  EXPECT_EQ(EntryKinds(removing).at("notes.txt"), "file mine");
   EXPECT_TRUE(std::filesystem::exists(removing + "/CURRENT"));
   EXPECT_FALSE(std::filesystem::exists(folder_ + "/notes.txt"));
   ExpectRestoresEverything(10);
@@ -284,7 +286,7 @@ TEST_F(FolderGuardPgTest, EmptyExchangeTrialsAreRemovedByTheNextSave) {
   std::set<std::string> beside = Beside();
   beside.insert(".store.exchange-full01");
   EXPECT_EQ(Names(dir_.Path("")), beside);
-  EXPECT_EQ(FolderFiles(dir_.Path(".store.exchange-full01")).at("mine"), "kept");
+  EXPECT_EQ(EntryKinds(dir_.Path(".store.exchange-full01")).at("mine"), "file kept");
   ExpectRestoresEverything(10);
 }
 
@@ -420,10 +422,15 @@ TEST_F(FolderGuardPgTest, OtherUsersRunsOnTheFolderAreKeptApart) {
 // The lock of LockOfAnotherUser, taken only in the process it starts: the
 // process becomes the user, takes the lock, writes how that went as one
 // line to the report descriptor and holds the lock until the hold
-// descriptor reaches its end.
+// descriptor reaches its end. An entry of its own, not a RunUnprivileged
+// part, which the test waits for: the process holds the lock while the
+// test goes on, and is started fresh rather than forked from the threaded
+// test.
 TEST(ChildLock, Run) {
   const char* folder = std::getenv("RV_CHILD_LOCK_FOLDER");
-  if (folder == nullptr) GTEST_SKIP() << "run by LockOfAnotherUser";
+  if (folder == nullptr)
+    GTEST_SKIP() << "run by LockOfAnotherUser in a process started fresh that holds the lock "
+                    "while the test goes on";
   int uid = 0, gid = 0, report = -1, hold = -1;
   std::sscanf(std::getenv("RV_CHILD_LOCK_RUN"), "%d %d %d %d", &uid, &gid, &report, &hold);
   std::string outcome;

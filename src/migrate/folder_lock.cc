@@ -62,7 +62,7 @@ Result<FolderLock> FolderLock::Take(const std::string& folder, const std::string
   // regular file is taken.
   constexpr int kLockFileFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int lock_file = ::open(lock_path.c_str(), O_RDWR | O_CREAT | kLockFileFlags, 0644);
-  if (lock_file < 0 && errno == ENOENT && folder_fd < 0) return FolderLock(-1, -1);
+  if (lock_file < 0 && errno == ENOENT && folder_fd < 0) return FolderLock(UniqueFd(), UniqueFd());
   int lock_file_error = errno;
   // flock works on a descriptor for reading too: another user's lock file,
   // or one in a parent that takes no new file, is still taken. Where there
@@ -71,29 +71,24 @@ Result<FolderLock> FolderLock::Take(const std::string& folder, const std::string
     lock_file = ::open(lock_path.c_str(), O_RDONLY | kLockFileFlags);
     if (lock_file < 0 && errno != ENOENT) lock_file_error = errno;
   }
-  FolderLock lock(lock_file, folder_fd);
-  if (!LockFileIsRegularOrAbsent(lock.lock_file_, lock_file_error)) {
+  FolderLock lock{UniqueFd(lock_file), UniqueFd(folder_fd)};
+  if (!LockFileIsRegularOrAbsent(lock.lock_file_.Get(), lock_file_error)) {
     return Fail(
         Errorf("folder %v cannot be locked against other saves and restores: lock file %v is not a "
                "regular file",
                shown_as, lock_path));
   }
-  if (lock.lock_file_ < 0 && lock.folder_ < 0) {
+  if (!lock.lock_file_.Valid() && !lock.folder_.Valid()) {
     return Fail(Errorf("folder %v cannot be locked against other saves and restores: %v; %v",
                        shown_as, SysError("open", lock_path, lock_file_error).Message(),
                        SysError("open", folder, folder_error).Message()));
   }
-  for (int fd : {lock.lock_file_, lock.folder_})
-    if (fd >= 0) RV_TRY(LockOrRefuse(fd, shown_as));
+  for (const UniqueFd* fd : {&lock.lock_file_, &lock.folder_})
+    if (fd->Valid()) RV_TRY(LockOrRefuse(fd->Get(), shown_as));
   if (Seam().after_lock) Seam().after_lock(folder);
   return lock;
 }
 
 void SetFolderLockSeamForTesting(FolderLockSeam seam) { Seam() = std::move(seam); }
-
-FolderLock::~FolderLock() {
-  for (int fd : {lock_file_, folder_})
-    if (fd >= 0) ::close(fd);
-}
 
 }  // namespace rv::migrate

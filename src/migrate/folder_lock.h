@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace rv::migrate {
 
@@ -39,22 +40,17 @@ class FolderLock {
   // be locked against other saves and restores: lock file %v is not a
   // regular file". The folder itself may be a link.
   static Result<FolderLock> Take(const std::string& folder, const std::string& shown_as);
-  FolderLock(FolderLock&& other) noexcept
-      : lock_file_(std::exchange(other.lock_file_, -1)),
-        folder_(std::exchange(other.folder_, -1)) {}
-  FolderLock& operator=(FolderLock&&) = delete;
-  FolderLock(const FolderLock&) = delete;
-  ~FolderLock();
 
   // The folder's own descriptor, held as long as the lock (opened
   // following links, read-only); -1 where the folder could not be opened
   // (not there yet, say), and the lock file alone is held.
-  int FolderDescriptor() const { return folder_; }
+  int FolderDescriptor() const { return folder_.Get(); }
 
  private:
-  FolderLock(int lock_file, int folder) : lock_file_(lock_file), folder_(folder) {}
-  int lock_file_;  // -1 where there is none
-  int folder_;
+  FolderLock(UniqueFd lock_file, UniqueFd folder)
+      : lock_file_(std::move(lock_file)), folder_(std::move(folder)) {}
+  UniqueFd lock_file_;  // none where there is none
+  UniqueFd folder_;
 };
 
 }  // namespace rv::migrate

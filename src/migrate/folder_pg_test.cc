@@ -23,6 +23,7 @@
 #include "migrate/records.h"
 #include "migrate/store.h"
 #include "sql/postgres.h"
+#include "support/folder_entries.h"
 #include "support/migrate/fault_file_system.h"
 #include "support/migrate/folder_pg_fixture.h"
 #include "support/migrate/folder_trees.h"
@@ -30,10 +31,11 @@
 #include "support/migrate/pg_scripts.h"
 #include "support/migrate/scoped_limits.h"
 #include "support/migrate/statements.h"
-#include "support/migrate/store_entries.h"
 
 namespace rv::migrate::testing {
 namespace {
+
+using test_support::EntryKinds;
 
 constexpr const char* kRootCannotMountReadOnly =
     "root may write any folder and cannot mount one read-only here";
@@ -46,7 +48,7 @@ constexpr const char* kRootCannotMountReadOnly =
 TEST_F(FolderPgTest, FailedSavesLeaveTheEarlierSaveAsItWas) {
   SeedBulk(3000);
   ASSERT_TRUE(Save());
-  const std::map<std::string, std::string> saved = FolderFiles(folder_);
+  const std::map<std::string, std::string> saved = EntryKinds(folder_);
   // What a new save would store in its place. Texts of their own per
   // comment, which compress little, put the store's first full batch among
   // the comments whatever the clock gives their times.
@@ -100,7 +102,7 @@ TEST_F(FolderPgTest, FailedSavesLeaveTheEarlierSaveAsItWas) {
                                     : c.error;
       EXPECT_EQ(message.rfind(error, 0), 0u) << message;
       EXPECT_TRUE(message.ends_with(c.ending)) << message;
-      EXPECT_EQ(FolderFiles(folder_), saved);
+      EXPECT_EQ(EntryKinds(folder_), saved);
       EXPECT_EQ(Names(dir_.Path("")), Beside());
     }
   }
@@ -114,14 +116,14 @@ TEST_F(FolderPgTest, FailedSavesLeaveTheEarlierSaveAsItWas) {
 TEST_F(FolderPgTest, KilledSavesLeaveTheEarlierSaveAsItWas) {
   SeedBulk(3000);
   ASSERT_TRUE(Save());
-  const std::map<std::string, std::string> saved = FolderFiles(folder_);
+  const std::map<std::string, std::string> saved = EntryKinds(folder_);
   for (bool merge : {false, true}) {
     SCOPED_TRACE(merge ? "merge" : "force");
     EXPECT_EQ(
         SaveInChild(!merge, merge,
                     {.fault = FaultFileSystem::Fault::kKill, .budget = 200'000, .suffix = ".log"}),
         kKilledStatus);
-    EXPECT_EQ(FolderFiles(folder_), saved);
+    EXPECT_EQ(EntryKinds(folder_), saved);
     EXPECT_TRUE(std::filesystem::exists(dir_.Path(".store.saving")));
   }
   {
@@ -143,7 +145,7 @@ TEST_F(FolderPgTest, SymlinkedFolderIsReplacedWhereItLies) {
   const std::string real = dir_.Path("real/store"), link = dir_.Path("link");
   std::filesystem::create_directory_symlink(real, link);
   ASSERT_TRUE(Make().Save(ctx_, link));
-  const std::string old_identity = FolderFiles(real).at("IDENTITY");
+  const std::string old_identity = EntryKinds(real).at("IDENTITY");
   // The new folder takes the earlier one's mode, and where this process may
   // give files away its owner, for every file in it.
   ASSERT_EQ(::chmod(real.c_str(), 0750), 0);
@@ -169,7 +171,7 @@ TEST_F(FolderPgTest, SymlinkedFolderIsReplacedWhereItLies) {
   }
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(std::filesystem::read_symlink(link), real);
-  EXPECT_NE(FolderFiles(real).at("IDENTITY"), old_identity);
+  EXPECT_NE(EntryKinds(real).at("IDENTITY"), old_identity);
   EXPECT_EQ(Names(dir_.Path("real")), Beside());
   EXPECT_EQ(Names(dir_.Path("")), (std::set<std::string>{"real", "link"}));
   LoseEverything();
@@ -215,14 +217,14 @@ TEST_F(FolderPgTest, LinkRetargetedAfterTheLockLeavesTheRunOnTheLockedFolder) {
     Script("UPDATE group_review SET status = 'Confirmed'");
     if (c.restore) LoseEverything();
     point_link_to(locked);
-    const std::map<std::string, std::string> others = FolderFiles(other);
+    const std::map<std::string, std::string> others = EntryKinds(other);
     SetFolderLockSeamForTesting({.after_lock = [&](const std::string&) { point_link_to(other); }});
     Migrator migrator = Make(c.force, c.merge);
     const Result<void> run =
         c.restore ? migrator.RestoreMissing(ctx_, link) : migrator.Save(ctx_, link);
     SetFolderLockSeamForTesting({});
     ASSERT_TRUE(run) << run.error().Message();
-    EXPECT_EQ(FolderFiles(other), others);
+    EXPECT_EQ(EntryKinds(other), others);
     if (c.restore) {
       EXPECT_EQ(One("SELECT count(*) FROM group_review WHERE status = 'Fixed'"), "10");
       EXPECT_EQ(StoredIds(ReviewStoreKind::kRestoredMark, locked).size(), 10u);
@@ -284,7 +286,7 @@ TEST_F(FolderPgTest, ForeignStoreIsRefusedAndLeftAsItWas) {
     ASSERT_TRUE(
         store->Put(StoreKey(ReviewStoreKind::kStoredReview, "x"), "?", Durability::kSynced));
   }
-  const std::map<std::string, std::string> files = FolderFiles(folder_);
+  const std::map<std::string, std::string> files = EntryKinds(folder_);
   for (bool merge : {false, true}) {
     SCOPED_TRACE(merge ? "merge" : "force");
     ObservedDatabase observed(&db());
@@ -293,7 +295,7 @@ TEST_F(FolderPgTest, ForeignStoreIsRefusedAndLeftAsItWas) {
     EXPECT_EQ(saved.error().Message(),
               "folder " + folder_ + " is not empty and holds no review store");
     EXPECT_TRUE(observed.Sent().empty());
-    EXPECT_EQ(FolderFiles(folder_), files);
+    EXPECT_EQ(EntryKinds(folder_), files);
   }
 }
 
@@ -355,7 +357,7 @@ TEST_F(FolderPgTest, DamagedManifestIsRefusedAndLeftAsItWas) {
   for (const auto& entry : std::filesystem::directory_iterator(folder_))
     if (entry.path().filename().string().starts_with("MANIFEST-"))
       std::filesystem::resize_file(entry.path(), std::filesystem::file_size(entry.path()) / 2);
-  const std::map<std::string, std::string> files = FolderFiles(folder_);
+  const std::map<std::string, std::string> files = EntryKinds(folder_);
   ObservedDatabase observed(&db());
   const Result<void> restored = NewMigrator(ctx_, {WithDatabase(&observed), WithEnv(MapEnv({}))})
                                     .RestoreMissing(ctx_, folder_);
@@ -364,7 +366,7 @@ TEST_F(FolderPgTest, DamagedManifestIsRefusedAndLeftAsItWas) {
   // The cut manifest lists none of the save's table files.
   EXPECT_EQ(message.rfind("store " + folder_ + " holds no saved reviews: ", 0), 0u) << message;
   EXPECT_TRUE(observed.Sent().empty());
-  EXPECT_EQ(FolderFiles(folder_), files);
+  EXPECT_EQ(EntryKinds(folder_), files);
   EXPECT_TRUE(Written().empty());
 }
 
@@ -486,7 +488,7 @@ TEST_F(FolderPgTest, RealFullDiskKeepsTheEarlierSave) {
   const std::string folder = small + "/store";
   SeedBulk(3000);
   ASSERT_TRUE(Make().Save(ctx_, folder));
-  const std::map<std::string, std::string> saved = FolderFiles(folder);
+  const std::map<std::string, std::string> saved = EntryKinds(folder);
   // Comment text gzip cannot shrink to fit beside the earlier store.
   Script(
       "INSERT INTO comments (id, ref, comment, create_ts) SELECT 'big-' || g, 'occ-00001', "
@@ -497,7 +499,7 @@ TEST_F(FolderPgTest, RealFullDiskKeepsTheEarlierSave) {
   const std::string& message = forced.error().Message();
   EXPECT_EQ(message.rfind("reading comments: IO error: No space left on device", 0), 0u) << message;
   EXPECT_TRUE(message.ends_with("; the earlier save in " + folder + " is kept")) << message;
-  EXPECT_EQ(FolderFiles(folder), saved);
+  EXPECT_EQ(EntryKinds(folder), saved);
   EXPECT_EQ(Names(small), (std::set<std::string>{"store", ".store.lock"}));
 
   // Not a byte free: the restore reads the folder, commits, and fails to
@@ -528,11 +530,11 @@ TEST_F(FolderPgTest, ReadOnlyFolderIsRefusedBeforeTheDatabase) {
   LoseEverything();
   ReadOnlyFolder read_only(folder_);
   if (!read_only.Made()) GTEST_SKIP() << kRootCannotMountReadOnly;
-  const std::map<std::string, std::string> files = FolderFiles(folder_);
+  const std::map<std::string, std::string> files = EntryKinds(folder_);
   ObservedDatabase observed(&db());
   const Result<void> restored = NewMigrator(ctx_, {WithDatabase(&observed), WithEnv(MapEnv({}))})
                                     .RestoreMissing(ctx_, folder_);
-  EXPECT_EQ(FolderFiles(folder_), files);
+  EXPECT_EQ(EntryKinds(folder_), files);
   read_only.Undo();
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error().Message(),
@@ -550,7 +552,7 @@ TEST_F(FolderPgTest, ReadOnlyFolderIsRefusedBeforeTheDatabase) {
 TEST_F(FolderPgTest, ReadOnlyStoreFolderRefusesForcedAndMergeSaves) {
   SeedBulk(10);
   ASSERT_TRUE(Save());
-  const std::map<std::string, std::string> files = FolderFiles(folder_);
+  const std::map<std::string, std::string> files = EntryKinds(folder_);
   {
     ReadOnlyFolder read_only(folder_);
     if (!read_only.Made()) GTEST_SKIP() << kRootCannotMountReadOnly;
@@ -563,7 +565,7 @@ TEST_F(FolderPgTest, ReadOnlyStoreFolderRefusesForcedAndMergeSaves) {
                     ": the folder is read-only, and a save replaces the store in it: make it "
                     "writable, then save again");
       EXPECT_TRUE(observed.Sent().empty());
-      EXPECT_EQ(FolderFiles(folder_), files);
+      EXPECT_EQ(EntryKinds(folder_), files);
       EXPECT_EQ(Names(dir_.Path("")), Beside());
     }
   }
@@ -578,7 +580,7 @@ TEST_F(FolderPgTest, StuckRemovalFolderIsKeptWithAWarning) {
   ASSERT_TRUE(Save());
   const std::string removing = dir_.Path(".store.removing");
   std::filesystem::copy(folder_, removing);
-  const std::map<std::string, std::string> stuck = FolderFiles(removing);
+  const std::map<std::string, std::string> stuck = EntryKinds(removing);
   ReadOnlyFolder read_only(removing);
   if (!read_only.Made()) GTEST_SKIP() << kRootCannotMountReadOnly;
   const std::string warning = "folder " + removing +
@@ -595,7 +597,7 @@ TEST_F(FolderPgTest, StuckRemovalFolderIsKeptWithAWarning) {
     ASSERT_TRUE(forced) << forced.error().Message();
     const std::vector<std::string> messages = Messages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), warning), ++warned);
-    EXPECT_EQ(FolderFiles(removing), stuck);
+    EXPECT_EQ(EntryKinds(removing), stuck);
     EXPECT_EQ(Names(dir_.Path("")), beside);
     ExpectRestoresEverything(10);
     EXPECT_EQ(One(Format("SELECT count(*) FROM group_review WHERE status = '%v'", status)), "10");
@@ -603,9 +605,14 @@ TEST_F(FolderPgTest, StuckRemovalFolderIsKeptWithAWarning) {
 }
 
 // The save of FolderPgTest::SaveInChild, run only in the process it starts.
+// An entry of its own, not a RunUnprivileged part: the save runs in a
+// process started fresh, since one forked from this threaded test would
+// lack the store's background threads, and its fault plan may kill it.
 TEST(ChildSave, Run) {
   const char* url = std::getenv("RV_CHILD_SAVE_URL");
-  if (url == nullptr) GTEST_SKIP() << "run by FolderPgTest::SaveInChild";
+  if (url == nullptr)
+    GTEST_SKIP() << "run by FolderPgTest::SaveInChild in a process started fresh, as a forked "
+                    "copy of this threaded test would lack the store's background threads";
   const std::string folder = std::getenv("RV_CHILD_SAVE_FOLDER");
   int force = 0, merge = 0, kill = 0, skip_files = 0;
   unsigned long long budget = 0;

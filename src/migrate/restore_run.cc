@@ -1,6 +1,6 @@
 // The restore: RestoreRun inserts, in one transaction, the saved reviews of
 // the warning groups that lost theirs and the saved comments the database
-// lacks (under their ids, and under any other: see FindSpareComments),
+// lacks (under their ids, and under any other: see CommentMatch),
 // then marks the comments it restored in the store.
 #include <unistd.h>
 
@@ -17,13 +17,14 @@
 
 #include "base/folder_exchange.h"
 #include "base/format.h"
-#include "base/intern.h"
 #include "base/logger.h"
+#include "migrate/comment_match.h"
 #include "migrate/folder_lock.h"
 #include "migrate/marks_database.h"
 #include "migrate/migrator.h"
 #include "migrate/records.h"
 #include "migrate/run_parts.h"
+#include "migrate/statement_queue.h"
 #include "migrate/store.h"
 
 namespace rv::migrate {
@@ -76,12 +77,6 @@ constexpr std::string_view kReviewedSinceQuery =
     "and group_review.group_ref = g.group_ref and group_review.container::uuid = "
     "g.container::uuid)";
 
-// What a comment of the database is compared by with a stored one that
-// has another id (see RestoreRun::FindSpareComments).
-constexpr std::string_view kPresentCommentsQuery =
-    "select id, created_by, create_ts, comment from comments";
-
-constexpr size_t kStatementBatch = 4096;  // statements sent to the database at once
 constexpr size_t kKeySetRoom = 1 << 20;
 
 sql::Value TextValue(const std::optional<std::string>& text) {
@@ -93,36 +88,6 @@ sql::Value TextValue(const std::optional<std::string>& text) {
 Result<sql::Value> TimeValue(const std::optional<Time>& time) {
   if (!time) return std::monostate{};
   return sql::Value(RV_TRY(FormatRFC3339(*time, Fraction::kTrimmed)));
-}
-
-// A comment as a restore tells it from the others of its group where the
-// ids do not: its author, its creation time (the instant, whatever offset
-// it was written with) and its text, a NULL told from an empty text,
-// hashed.
-using CommentFingerprint = uint64_t;
-CommentFingerprint FingerprintOf(const std::optional<std::string>& created_by,
-                                 const std::optional<Time>& create_ts,
-                                 const std::optional<std::string>& text) {
-  std::string bytes;
-  auto append_number = [&](uint64_t n) {
-    for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(n >> shift));
-  };
-  // Each text with its length, so that no two splits of the bytes meet.
-  for (const std::optional<std::string>* field : {&created_by, &text}) {
-    bytes.push_back(field->has_value() ? '\x01' : '\0');
-    if (!field->has_value()) continue;
-    append_number((*field)->size());
-    bytes.append(**field);
-  }
-  bytes.push_back(create_ts.has_value() ? '\x01' : '\0');
-  if (create_ts) {
-    append_number(static_cast<uint64_t>(create_ts->seconds));
-    append_number(static_cast<uint64_t>(create_ts->nanos));
-  }
-  return TextHash(bytes);
-}
-CommentFingerprint FingerprintOf(const Comment& comment) {
-  return FingerprintOf(comment.created_by, comment.create_ts, comment.text);
 }
 
 // The ids stored under one kind (the keys without prefix, kind and "/").
@@ -173,87 +138,6 @@ Result<void> CheckSaveFinished(const Store& store, const KeySpace& keys,
   }
   return {};
 }
-
-// The statements a restore has queued but not yet sent. A comment insert
-// carries the marks its confirmation earns; the marks of confirmed inserts
-// are kept until the transaction has committed. Each statement carries the
-// row it writes, which the error of a failed one names.
-//
-// A send's error is named by the sending step (AtStep), whatever the run
-// was reading when the batch filled; the run names its other errors by
-// what it was reading, and a failed send ends the run.
-class StatementQueue {
- public:
-  StatementQueue(sql::Transaction* tx, const Context& ctx) : tx_(tx), ctx_(ctx) {
-    statements_.reserve(kStatementBatch);
-  }
-  // What the batches sent from now on do, for a lost connection's error.
-  void SetSendingStep(std::string_view step) { sending_ = step; }
-  // Queues a statement; at kStatementBatch queued statements the batch is
-  // sent at once.
-  Result<void> Add(std::string_view query, std::vector<sql::Value> args, std::string row,
-                   std::optional<std::vector<std::string>> marks = std::nullopt) {
-    statements_.push_back({std::string(query), std::move(args)});
-    rows_.push_back(std::move(row));
-    marks_.push_back(std::move(marks));
-    if (statements_.size() >= kStatementBatch) RV_TRY(AtStep(sending_, Send()));
-    return {};
-  }
-  // Sends what is queued, even nothing: a failure is the update's.
-  Result<void> SendUpdate() {
-    if (Result<void> sent = Send(); !sent)
-      return Fail(AtStep(sending_, Errorf("failed to send update: %w", sent.error())));
-    return {};
-  }
-  // The number of statements queued so far, sent or not: the next one's
-  // position.
-  size_t Queued() const { return sent_ + statements_.size(); }
-  // Adds a mark to the comment insert at a position: earned with the
-  // insert's confirmation, or at once when it is already confirmed (a
-  // failed send ends the run).
-  void AddMark(size_t position, std::string mark) {
-    if (position < sent_) {
-      confirmed_marks_.push_back(std::move(mark));
-    } else {
-      marks_[position - sent_]->push_back(std::move(mark));
-    }
-  }
-  bool Empty() const { return statements_.empty(); }
-  int64_t RestoredComments() const { return restored_comments_; }
-  const std::vector<std::string>& ConfirmedMarks() const { return confirmed_marks_; }
-
- private:
-  Result<void> Send() {
-    size_t confirmed = 0;
-    Result<void> sent = tx_->ExecBatch(ctx_, statements_, [&](size_t index, int64_t rows_affected) {
-      confirmed = index + 1;
-      if (marks_[index]) {
-        restored_comments_ += rows_affected;
-        for (std::string& mark : *marks_[index]) confirmed_marks_.push_back(std::move(mark));
-      }
-      return Result<void>();
-    });
-    sent_ += statements_.size();
-    // The first statement not confirmed is the one that failed, unless the
-    // connection broke off.
-    if (!sent && !sent.error().Is(ErrorKind::kConnectionLost) && confirmed < rows_.size())
-      sent = Fail(Errorf("failed to insert %v: %w", rows_[confirmed], sent.error()));
-    statements_.clear();
-    rows_.clear();
-    marks_.clear();
-    return sent;
-  }
-
-  sql::Transaction* tx_;
-  const Context& ctx_;
-  std::string_view sending_;
-  std::vector<sql::Statement> statements_;
-  std::vector<std::string> rows_;
-  std::vector<std::optional<std::vector<std::string>>> marks_;
-  std::vector<std::string> confirmed_marks_;
-  size_t sent_ = 0;
-  int64_t restored_comments_ = 0;
-};
 
 // Which occurrence's stored review a restore inserts for one warning group:
 // the newest among the group's occurrences (the first one read on a tie).
@@ -404,6 +288,12 @@ class RestoreRun {
                          Errorf("failed to query comment relations: %w", queried.error())));
     sql::Rows& rows = **queried;
     RowComments row;
+    const RowStoredComments stored = {
+        .ids_of =
+            [&](const std::string& occurrence) {
+              return AtStep(kReadingRelations, StoredCommentIds(occurrence));
+            },
+        .comment = [&](const std::string& comment_id) { return RowComment(comment_id, row); }};
     uint64_t groups_read = 0;
     PhaseProgress progress(config_, log_);
     while (true) {
@@ -426,7 +316,7 @@ class RestoreRun {
         if (related_.contains(occurrence) && row.seen.insert(occurrence).second)
           row.asking.push_back(&occurrence);
       }
-      RV_TRY(FindSpareComments(row));
+      row.spare = RV_TRY(match_.FindSpare(row.present, row.asking, stored));
       for (const std::string* occurrence : row.asking) RV_TRY(RestoreCommentsOf(*occurrence, row));
       for (std::string_view id : row.marked)
         skipped_comments_ += !row.queued.contains(id) && !row.same.contains(id);
@@ -501,17 +391,16 @@ class RestoreRun {
     // The position of the insert of each identifier.
     std::unordered_map<std::string_view, size_t> queued;
     std::unordered_set<std::string_view> marked;  // identifiers left out for a mark
-    // The row's comments that no stored comment of the row is by id, by
-    // fingerprint: how many of each are still free to be one.
-    std::unordered_map<CommentFingerprint, int64_t> spare;
-    // The identifiers of the stored comments found among them.
+    // The row's comments free to be a stored one (CommentMatch::FindSpare),
+    // and the identifiers of the stored comments found among them.
+    SpareComments spare;
     std::unordered_set<std::string_view> same;
     // The views into the comments of `read` go first.
     void Clear() {
       queued.clear();
       marked.clear();
       same.clear();
-      spare.clear();
+      spare = {};
       asking.clear();
       present.clear();
       read.clear();
@@ -534,78 +423,6 @@ class RestoreRun {
       return Fail(
           AtStep(kReadingRelations, Errorf("failed to get comment by id: %w", comment.error())));
     return &row.read.emplace(comment_id, *std::move(comment)).first->second;
-  }
-
-  // Fills row.spare. A comment the database holds under another id than
-  // any stored one (another save gave it a new id when it was restored from
-  // there, or it was copied with a new one) is the stored comment all the
-  // same where it is one of the group's, with the same author, creation
-  // time and text: a restore that inserted it again would double the
-  // group's comments with each save restored. The group is compared, not
-  // the occurrence: a restore puts a group's missing comment on the first
-  // of its occurrences that lists it, not always the one it was made on.
-  // Each comment of the row stands for one stored comment at most, and
-  // one that a stored comment is by id (its id, or the identifier a restore
-  // from this folder gave it) for none other, so that comments alike in all
-  // three (made at once) are each restored where they are missing.
-  Result<void> FindSpareComments(RowComments& row) {
-    if (row.present.empty()) return {};
-    std::unordered_set<std::string_view> accounted;  // the row's ids a stored comment is
-    std::unordered_set<std::string> listed;
-    bool unaccounted = false;  // a stored comment the row lacks by id
-    for (const std::string* occurrence : row.asking) {
-      const std::vector<std::string> stored_ids =
-          RV_TRY(AtStep(kReadingRelations, StoredCommentIds(*occurrence)));
-      for (const std::string& comment_id : stored_ids) {
-        if (!listed.insert(comment_id).second) continue;
-        if (const auto at = row.present.find(comment_id); at != row.present.end()) {
-          accounted.insert(*at);
-          continue;
-        }
-        const Comment* comment = RV_TRY(RowComment(comment_id, row));
-        if (const auto at = row.present.find(comment->id); at != row.present.end()) {
-          accounted.insert(*at);
-        } else {
-          unaccounted = true;
-        }
-      }
-    }
-    if (!unaccounted || accounted.size() == row.present.size()) return {};
-    const std::unordered_map<std::string, CommentFingerprint>& fingerprints =
-        *RV_TRY(AtStep("reading comments", PresentFingerprints()));
-    for (const std::string& id : row.present) {
-      if (accounted.contains(id)) continue;
-      if (const auto at = fingerprints.find(id); at != fingerprints.end()) ++row.spare[at->second];
-    }
-    return {};
-  }
-
-  // The fingerprint of every comment of the database by its id, read once,
-  // when a row first needs it. A comment whose time a save cannot keep is
-  // left out: no stored comment has such a time.
-  Result<const std::unordered_map<std::string, CommentFingerprint>*> PresentFingerprints() {
-    if (present_fingerprints_) return &*present_fingerprints_;
-    Result<std::unique_ptr<sql::Rows>> queried = db_.Query(ctx_, kPresentCommentsQuery, {});
-    if (!queried) return Fail(Errorf("failed to query comments: %w", queried.error()));
-    sql::Rows& rows = **queried;
-    std::unordered_map<std::string, CommentFingerprint> fingerprints;
-    while (true) {
-      Result<bool> scanned = [&]() -> Result<bool> {
-        if (!RV_TRY(rows.Next())) return false;
-        std::string id = RV_TRY(sql::ScanText(rows, 0));
-        const std::optional<std::string> created_by = RV_TRY(sql::ScanOptionalText(rows, 1));
-        const std::optional<std::string> text = RV_TRY(sql::ScanOptionalText(rows, 3));
-        const Result<std::optional<Time>> create_ts = sql::ScanOptionalTime(rows, 2);
-        if (create_ts)
-          fingerprints.emplace(std::move(id), FingerprintOf(created_by, *create_ts, text));
-        return true;
-      }();
-      if (!scanned) return Fail(Errorf("failed to scan comment: %w", scanned.error()));
-      if (!*scanned) break;
-    }
-    rows.Close();
-    present_fingerprints_ = std::move(fingerprints);
-    return &*present_fingerprints_;
   }
 
   // Queues the inserts of an occurrence's stored comments that the row
@@ -641,13 +458,9 @@ class RestoreRun {
       // In the database under another id: the same comment, and no mark,
       // as for one there under its own id. A later restore compares it
       // again.
-      if (!row.spare.empty()) {
-        const auto spare = row.spare.find(FingerprintOf(comment));
-        if (spare != row.spare.end() && spare->second > 0) {
-          --spare->second;
-          row.same.insert(comment.id);
-          continue;
-        }
+      if (row.spare.Take(comment)) {
+        row.same.insert(comment.id);
+        continue;
       }
       log_.Debugf("Missing comment %v with new ID %v will be added to marker %v", comment_id,
                   comment.id, occurrence);
@@ -774,9 +587,9 @@ class RestoreRun {
   // later deletion of one of them sticks.
   std::vector<std::string> repaired_marks_;
   int64_t skipped_comments_ = 0;
-  // Stored comments the database holds under other ids (FindSpareComments).
+  // Stored comments the database holds under other ids (CommentMatch).
   int64_t found_comments_ = 0;
-  std::optional<std::unordered_map<std::string, CommentFingerprint>> present_fingerprints_;
+  CommentMatch match_{ctx_, db_};
   // The database the folder's marks hold for, where the folder names one;
   // the one this restore writes to; whether the marks are that one's.
   std::optional<DatabaseIdentity> marks_database_;

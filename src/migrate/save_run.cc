@@ -15,7 +15,6 @@
 #include "base/folder_exchange.h"
 #include "base/format.h"
 #include "base/gzip_buffer.h"
-#include "base/io.h"
 #include "base/logger.h"
 #include "base/uuid.h"
 #include "migrate/folder_lock.h"

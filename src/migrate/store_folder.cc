@@ -16,6 +16,7 @@
 #include "base/folder_exchange.h"
 #include "base/format.h"
 #include "base/logger.h"
+#include "base/unique_fd.h"
 #include "migrate/records.h"
 
 namespace rv::migrate {
@@ -90,22 +91,17 @@ class LeftFolder {
       : path_(std::move(path)),
         fd_(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)),
         open_error_(errno) {}
-  ~LeftFolder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  LeftFolder(const LeftFolder&) = delete;
-  LeftFolder& operator=(const LeftFolder&) = delete;
 
   // Why the folder is not one of the store's files alone, or nothing when
   // it is one; its entries are those read.
   Result<std::optional<std::string>> WhyNot() {
     // A link, a file or nothing at all in its place.
-    if (fd_ < 0 && (open_error_ == ELOOP || open_error_ == ENOTDIR || open_error_ == ENOENT))
+    if (!fd_.Valid() && (open_error_ == ELOOP || open_error_ == ENOTDIR || open_error_ == ENOENT))
       return std::optional<std::string>("is not a folder");
-    if (fd_ < 0)
+    if (!fd_.Valid())
       return Fail(Errorf("cannot read folder %v: %v", path_,
                          std::error_code(open_error_, std::generic_category()).message()));
-    entries_ = RV_TRY(FolderEntries(fd_, path_));
+    entries_ = RV_TRY(FolderEntries(fd_.Get(), path_));
     if (const std::optional<std::string> foreign = FirstForeignEntry(entries_))
       return std::optional<std::string>(
           Format("holds %v, which the store did not make", Quote(*foreign)));
@@ -116,7 +112,7 @@ class LeftFolder {
   // store, which the next save clears as it would a staging folder.
   Result<void> RemoveFiles() const {
     auto remove = [&](const std::string& name) -> Result<void> {
-      if (::unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT)
+      if (::unlinkat(fd_.Get(), name.c_str(), 0) != 0 && errno != ENOENT)
         return Fail(Errorf("cannot remove %v: %v", path_ + "/" + name,
                            std::error_code(errno, std::generic_category()).message()));
       return {};
@@ -131,7 +127,7 @@ class LeftFolder {
 
  private:
   std::string path_;
-  int fd_;
+  UniqueFd fd_;
   int open_error_;
   std::vector<FolderEntry> entries_;
 };

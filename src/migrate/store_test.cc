@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "support/migrate/store_entries.h"
+#include "support/folder_entries.h"
 #include "support/temp_folder.h"
 
 namespace rv::migrate {
 namespace {
 
-using testing::FolderFiles;
+using test_support::EntryKinds;
 
 std::unique_ptr<Store> MustOpen(const std::string& folder, const OpenOptions& options = {}) {
   Result<std::unique_ptr<Store>> store = Store::Open(folder, options);
@@ -359,7 +359,7 @@ TEST(StoreTest, LogRecoveriesAndDamagedLogs) {
     ASSERT_EQ(logs.size(), 1u);
     ASSERT_GT(std::filesystem::file_size(logs[0]), 100u * 512);
     c.damage(logs[0]);
-    const std::map<std::string, std::string> files = FolderFiles(folder);
+    const std::map<std::string, std::string> files = EntryKinds(folder);
     for (LogRecovery recovery : recoveries) {
       SCOPED_TRACE(static_cast<int>(recovery));
       const bool opens =
@@ -376,7 +376,7 @@ TEST(StoreTest, LogRecoveriesAndDamagedLogs) {
       } else {
         EXPECT_EQ(store.error().Message().rfind("Corruption: ", 0), 0u) << store.error().Message();
       }
-      EXPECT_EQ(FolderFiles(folder), files);
+      EXPECT_EQ(EntryKinds(folder), files);
     }
   }
 }

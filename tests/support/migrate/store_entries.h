@@ -1,16 +1,14 @@
-// Every entry of a store, and every file of its folder, for tests that
-// compare what a run left in it.
+// Every entry of a store, for tests that compare what a run left in it
+// (the files of its folder: EntryKinds in support/folder_entries.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
 
 #include "migrate/store.h"
-#include "support/file_bytes.h"
 
 namespace rv::migrate::testing {
 
@@ -24,15 +22,6 @@ inline std::map<std::string, std::string> StoreEntries(const Store& store,
       entries.emplace(std::string(key), store.Get(key).value_or("<unreadable>"));
   }));
   return entries;
-}
-
-// Every file of a folder with its bytes (store folders are flat).
-inline std::map<std::string, std::string> FolderFiles(const std::string& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    files[entry.path().filename().string()] = test_support::FileBytes(entry.path());
-  }
-  return files;
 }
 
 }  // namespace rv::migrate::testing
