@@ -12,17 +12,17 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
+#include "support/folder_entries.h"
 
 namespace rv::migrate::testing {
 
-// The names in a folder.
+// The names in a folder, as a set the migration rows compare.
 inline std::set<std::string> Names(const std::string& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder))
-    names.insert(entry.path().filename().string());
-  return names;
+  const std::vector<std::string> names = test_support::FolderNames(folder);
+  return {names.begin(), names.end()};
 }
 
 // Every entry below a folder, a subfolder as its name and "/", a file with
