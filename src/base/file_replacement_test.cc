@@ -965,6 +965,14 @@ void PlantAs(const std::string& path, Plant plant, uid_t owner) {
   ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
 }
 
+// A sticky folder that everyone may write, owned by another user (/tmp's
+// shape).
+void MakeSharedFolder(const std::string& shared) {
+  fs::create_directory(shared);
+  ASSERT_EQ(::chown(shared.c_str(), kFolderOwner, kFolderOwner), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+}
+
 // The kernel's rule for an open that may create, applied where Create
 // chooses how to write: a file or FIFO planted under an output's name in
 // a shared folder after the name was resolved as free is refused unless
@@ -975,9 +983,7 @@ void PlantAs(const std::string& path, Plant plant, uid_t owner) {
 TEST_F(FileReplacementTest, ANeighboursPlantInASharedFolderIsNeverWritten) {
   if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
   const std::string shared = Path("shared");
-  fs::create_directory(shared);
-  ASSERT_EQ(::chown(shared.c_str(), kFolderOwner, kFolderOwner), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_NO_FATAL_FAILURE(MakeSharedFolder(shared));
   const struct {
     const char* name;
     int setting;
@@ -1040,9 +1046,7 @@ void PlantAtCommit(int folder, const std::string& name) {
 TEST_F(FileReplacementTest, AFilePlantedAfterTheStartIsRefusedAtTheCommit) {
   if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
   const std::string shared = Path("shared");
-  fs::create_directory(shared);
-  ASSERT_EQ(::chown(shared.c_str(), kFolderOwner, kFolderOwner), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_NO_FATAL_FAILURE(MakeSharedFolder(shared));
   const struct {
     const char* name;
     std::string file;
