@@ -44,13 +44,21 @@ bool SameInode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Removes `name` from `folder` only while it still names the file `held`
-// (another may have taken the name since).
-void RemoveIfStillNamed(int folder, const char* name, const struct stat& held) {
+// Whether `name` in `folder` (looked up with `flags`) names the file
+// `held`: another may have taken the name since.
+bool NamesFile(int folder, const char* name, const struct stat& held, int flags) {
   struct stat named {};
-  if (::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(named, held)) {
-    ::unlinkat(folder, name, 0);
-  }
+  return ::fstatat(folder, name, &named, flags) == 0 && SameInode(named, held);
+}
+// The same for the file open as `fd`.
+bool NamesOpenFile(int folder, const char* name, int fd, int flags) {
+  struct stat held {};
+  return ::fstat(fd, &held) == 0 && NamesFile(folder, name, held, flags);
+}
+
+// Removes `name` from `folder` only while it still names the file `held`.
+void RemoveIfStillNamed(int folder, const char* name, const struct stat& held) {
+  if (NamesFile(folder, name, held, AT_SYMLINK_NOFOLLOW)) ::unlinkat(folder, name, 0);
 }
 
 // Removes the hidden files of earlier replacements of `base` in `folder`
@@ -403,28 +411,27 @@ Result<void> FileReplacement::MakeContentFile(bool exists, int mode) {
   const bool append_only = !names_object_ && AppendOnly(folder);
   // A file another process holds, named by its link in /proc, has no
   // folder to write beside it in: it is copied over.
+  const int content_mode = exists ? 0600 : mode;
   int err = names_object_ ? EACCES : 0;
-  if (!names_object_ && !append_only) {
-    const HiddenFile hidden = RV_TRY(CreateHidden(exists ? 0600 : mode));
-    if (hidden.kind == HiddenFile::Kind::kMade) return {};
+  // True when the hidden file is made; else `err` says why the folder took none.
+  auto hidden_made = [&]() -> Result<bool> {
+    const HiddenFile hidden = RV_TRY(CreateHidden(content_mode));
     err = hidden.refusal;
-  }
+    return hidden.kind == HiddenFile::Kind::kMade;
+  };
+  if (!names_object_ && !append_only && RV_TRY(hidden_made())) return {};
   if (!names_object_) {
     // A file with no name in the folder, which no other run can find and
     // no interrupt leaves: a new target gets it linked in whole, an
     // existing one gets its content copied over it.
-    fd_.Reset(UnnamedInFolder(folder, exists ? 0600 : mode));
+    fd_.Reset(UnnamedInFolder(folder, content_mode));
     if (fd_.Valid()) {
       placing_ = exists ? Placing::kCopy : Placing::kLink;
       return {};
     }
     if (err == 0) err = errno;
     // A file system without unnamed files: the hidden file after all.
-    if (append_only) {
-      const HiddenFile hidden = RV_TRY(CreateHidden(exists ? 0600 : mode));
-      if (hidden.kind == HiddenFile::Kind::kMade) return {};
-      err = hidden.refusal;
-    }
+    if (append_only && RV_TRY(hidden_made())) return {};
   }
   // The folder takes no new file (or no longer name) but the file may be
   // written: the content waits elsewhere until the commit copies it.
@@ -455,13 +462,9 @@ Result<FileReplacement::HiddenFile> FileReplacement::CreateHidden(int mode) {
       // one is gone. Another run judging it as a leftover between its
       // making and the lock may have removed it: then this run makes
       // another, and leaves that name to it.
-      struct stat made {
-      }, named{};
       const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
       const bool still_named =
-          locked && ::fstat(fd, &made) == 0 &&
-          ::fstatat(folder_.Get(), temp_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-          SameInode(made, named);
+          locked && NamesOpenFile(folder_.Get(), temp_.c_str(), fd, AT_SYMLINK_NOFOLLOW);
       if (!still_named && attempt < 100) {
         ::close(fd);
         continue;
@@ -620,7 +623,7 @@ Result<int> FileReplacement::OpenForCopy(bool* made, std::optional<RemovedOnInte
   for (int attempt = 0;; ++attempt) {
     const bool last = attempt >= 100;
     struct stat found {};
-    int out = -1;
+    UniqueFd out;
     bool locked = false;
     if (::fstatat(folder, name_.c_str(), &found, follow) == 0) {
       // Only the regular file checked is opened: a pipe or a device put in
@@ -628,34 +631,29 @@ Result<int> FileReplacement::OpenForCopy(bool* made, std::optional<RemovedOnInte
       RV_TRY(JudgeFound(found, Kept(false)));
       if (!S_ISREG(found.st_mode) || (checked_ && !SameInode(found, *checked_)))
         return Fail(NoLonger());
-      out = RV_TRY(OpenWithoutWaiting(folder, name_, O_WRONLY | nofollow, shown_, Kept(false)));
-      if (out < 0 && errno == ENOENT && !last) continue;
-      if (out < 0 && (errno == ELOOP || errno == ENXIO)) return Fail(NoLonger());
-      if (out < 0) return Fail(SysError("open", shown_, errno));
+      out.Reset(
+          RV_TRY(OpenWithoutWaiting(folder, name_, O_WRONLY | nofollow, shown_, Kept(false))));
+      if (!out.Valid() && errno == ENOENT && !last) continue;
+      if (!out.Valid() && (errno == ELOOP || errno == ENXIO)) return Fail(NoLonger());
+      if (!out.Valid()) return Fail(SysError("open", shown_, errno));
       struct stat opened {};
-      if (::fstat(out, &opened) != 0 || !SameInode(opened, found)) {
-        ::close(out);
+      if (::fstat(out.Get(), &opened) != 0 || !SameInode(opened, found)) {
         if (last) return Fail(NoLonger());
         continue;
       }
     } else if (errno == ENOENT && !names_object_) {
       // An interrupt waits until the file made is entered for removal.
       std::unique_lock<std::mutex> hold = HoldOffInterrupts();
-      out = ::openat(folder, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                     create_mode_);
-      if (out < 0 && errno == EEXIST && !last) continue;
-      if (out < 0) return Fail(SysError("open", shown_, errno));
+      out.Reset(::openat(folder, name_.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode_));
+      if (!out.Valid() && errno == EEXIST && !last) continue;
+      if (!out.Valid()) return Fail(SysError("open", shown_, errno));
       AfterCreate(folder, name_);
       // Locked before another run that finds it may lock it: the file is
       // removed again only by a run that held it from its making, never
       // once another wrote it. Locked by another first, it is theirs: this
       // run waits and then writes whole after them.
-      Result<bool> first = TryLock(out);
-      if (!first) {
-        ::close(out);
-        return Fail(first.error());
-      }
-      locked = *first;
+      locked = RV_TRY(TryLock(out.Get()));
       if (locked) {
         *made = true;
         entry.emplace(folder, name_);
@@ -663,21 +661,11 @@ Result<int> FileReplacement::OpenForCopy(bool* made, std::optional<RemovedOnInte
     } else {
       return Fail(SysError("open", shown_, errno));
     }
-    if (!locked) {
-      if (Result<void> waited = LockForCopy(out, shown_, Kept(false)); !waited) {
-        ::close(out);
-        return Fail(waited.error());
-      }
-    }
+    if (!locked) RV_TRY(LockForCopy(out.Get(), shown_, Kept(false)));
     // The name may have gone to another file while this run waited (one
     // that made it and failed removes it): the file named is written.
-    struct stat held {
-    }, named{};
-    if (::fstat(out, &held) == 0 && ::fstatat(folder, name_.c_str(), &named, follow) == 0 &&
-        SameInode(held, named)) {
-      return out;
-    }
-    ::close(out);
+    if (NamesOpenFile(folder, name_.c_str(), out.Get(), follow)) return out.Release();
+    out.Reset();
     *made = false;
     entry.reset();
     if (checked_ || last) return Fail(NoLonger());

@@ -23,9 +23,9 @@ void TakeInterruptsOnOneThread();
 
 // A file removed if the run is interrupted while this object lives: `name`
 // in the folder open as `folder`, which the owner keeps open as long as
-// this object; the owner removes the file itself
-// on every other way out. Without TakeInterruptsOnOneThread (tests, other
-// programs) it only records.
+// this object; the owner removes the file itself on every other way out.
+// Without TakeInterruptsOnOneThread (tests, other programs) it only
+// records.
 class RemovedOnInterrupt {
  public:
   RemovedOnInterrupt(int folder, std::string name);

@@ -45,17 +45,20 @@ bool ProtectsLinks() {
   return on;
 }
 
-// fs.protected_regular and fs.protected_fifos; 2, the strictest, where
-// they cannot be read.
-int ProtectedRegular() {
-  if (the_seam.protected_regular) return *the_seam.protected_regular;
-  static const int setting = ReadSetting("/proc/sys/fs/protected_regular", 2);
-  return setting;
-}
-int ProtectedFifos() {
-  if (the_seam.protected_fifos) return *the_seam.protected_fifos;
-  static const int setting = ReadSetting("/proc/sys/fs/protected_fifos", 2);
-  return setting;
+// fs.protected_regular for a regular file, fs.protected_fifos for a FIFO,
+// 0 for any other kind; 2, the strictest, where they cannot be read.
+int ProtectedInSharedFolder(mode_t kind) {
+  if (S_ISREG(kind)) {
+    if (the_seam.protected_regular) return *the_seam.protected_regular;
+    static const int regular = ReadSetting("/proc/sys/fs/protected_regular", 2);
+    return regular;
+  }
+  if (S_ISFIFO(kind)) {
+    if (the_seam.protected_fifos) return *the_seam.protected_fifos;
+    static const int fifos = ReadSetting("/proc/sys/fs/protected_fifos", 2);
+    return fifos;
+  }
+  return 0;
 }
 
 uid_t EffectiveUser() { return the_seam.effective_user.value_or(::geteuid()); }
@@ -364,9 +367,7 @@ class Walker {
 void SetLinkWalkSeamForTesting(const LinkWalkSeam& seam) { the_seam = seam; }
 
 bool MayWriteInSharedFolder(const struct stat& folder, const struct stat& file) {
-  const int setting = S_ISREG(file.st_mode)    ? ProtectedRegular()
-                      : S_ISFIFO(file.st_mode) ? ProtectedFifos()
-                                               : 0;
+  const int setting = ProtectedInSharedFolder(file.st_mode);
   if (setting == 0 || (folder.st_mode & S_ISVTX) == 0) return true;
   if (file.st_uid == folder.st_uid || file.st_uid == EffectiveUser()) return true;
   if ((folder.st_mode & S_IWOTH) != 0) return false;

@@ -52,18 +52,17 @@ struct LinkWalk {
   // where P is this process (self, thread-self, its pid or /proc's name for
   // it), itself or through links, or a link N of /proc whatever its route
   // that leads to the object descriptor N holds. Its own link is not
-  // followed: it names a
-  // file that the descriptor holds, which may have no path at all. A
-  // descriptor's name counts only as the last part: before more parts it is
-  // the folder the descriptor holds.
+  // followed: it names a file that the descriptor holds, which may have no
+  // path at all. A descriptor's name counts only as the last part: before
+  // more parts it is the folder the descriptor holds.
   std::optional<int> descriptor;
 };
 
 // Resolves `path` (relative to the working folder) part by part, at most 40
 // links as the kernel follows. Where /proc/sys/fs/protected_symlinks reads
-// anything but 0 (or cannot be read) it refuses, as the kernel does, to follow a link in a
-// sticky folder that others may write unless the link is the effective
-// user's or the folder owner's. Fails as the kernel's open would, naming
+// anything but 0 (or cannot be read) it refuses, as the kernel does, to
+// follow a link in a sticky folder that others may write unless the link is
+// the effective user's or the folder owner's. Fails as the kernel's open would, naming
 // the path, "open <path>: <reason>": where a folder on the way is missing
 // (also before a "." or ".."), not a folder or not searchable, a name is
 // too long, a link is refused ("Permission denied") or cannot be read,

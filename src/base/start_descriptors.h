@@ -8,10 +8,11 @@
 
 namespace rv {
 
-// Records which descriptors the process inherited, then opens /dev/null on each of the descriptors
-// 0, 1 and 2 that is closed, so that no file the process opens later takes its number and receives
-// what was meant for a standard stream, and remembers which it opened. Call first in main, before
-// anything is opened; not thread-safe.
+// Records which descriptors the process inherited, then opens /dev/null on
+// each of the descriptors 0, 1 and 2 that is closed, so that no file the
+// process opens later takes its number and receives what was meant for a
+// standard stream, and remembers which it opened. Call first in main,
+// before anything is opened; not thread-safe.
 void RecordInheritedAndOpenStandardDescriptors();
 // Whether the start-up call found descriptor `fd` (0, 1 or 2) closed: it
 // holds /dev/null, and what is written to it would be lost.

@@ -75,10 +75,9 @@ constexpr std::string_view kLogModule = "reviewer";
 
 // Before the command runs, in this order: the run's files walked, each
 // once, and checked to be distinct; the process logger opened (handed to
-// the shutdown module as well); the
-// command's own check; the outputs resolved from their walks, refused
-// where they cannot be written and kept for their openings
-// (RunValues::outputs); the login.
+// the shutdown module as well); the command's own check; the outputs
+// resolved from their walks, refused where they cannot be written and kept
+// for their openings (RunValues::outputs); the login.
 Result<void> BeforeHook(const ParseOutcome& outcome, RunValues* run) {
   run->debug = outcome.command.globals.Switch("debug");
   run->log_file = outcome.command.globals.Text("log-file");
