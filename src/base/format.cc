@@ -404,6 +404,15 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+std::string QuotedList(std::span<const std::string_view> texts) {
+  std::string out;
+  for (std::string_view t : texts) {
+    if (!out.empty()) out += ", ";
+    out += Quote(t);
+  }
+  return out;
+}
+
 std::string SprintValues(std::span<const FmtValue> args, ArgText arg_text) {
   std::string out;
   Formatter f(out, arg_text);

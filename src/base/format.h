@@ -173,6 +173,9 @@ std::string SprintValues(std::span<const FmtValue> args, ArgText arg_text = ArgT
 
 // Quotes a text as a double-quoted literal with backslash escapes (the %q form).
 std::string Quote(std::string_view text);
+// The texts quoted so, one ", " between two: what a refusal lists the
+// accepted words with ("\"json\", \"jsonf\", \"text\"").
+std::string QuotedList(std::span<const std::string_view> texts);
 
 // The text with each control byte (below 0x20, and 0x7F) written as an
 // escape: "\n", "\r", "\t", else "\u00XX"; everything else, invalid UTF-8

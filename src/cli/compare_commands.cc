@@ -8,6 +8,7 @@
 #include "client/requests.h"
 #include "client/result_writer.h"
 #include "client/reviewer.h"
+#include "formats/exchange_files.h"
 
 namespace rv::cli {
 namespace {
@@ -153,6 +154,12 @@ CommandSpec DiffReviewCommand(const RunValues* run) {
                 client::ResultRunFile(r.out),
             });
           },
+      // A word the report has no form for would replace the result with an
+      // empty file in a run that ends well: refused before anything is
+      // loaded, the earlier result kept.
+      .check = [](const ParsedCommand& cmd) -> Result<void> {
+        return formats::CheckDiffReportFormat(cmd.Options().Text("format"));
+      },
   };
 }
 

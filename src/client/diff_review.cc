@@ -36,9 +36,9 @@ void DropEqualInvariantPairs(proto::ReviewDiffReport& report) {
 }  // namespace
 
 Result<void> Reviewer::DiffReview(const Context& ctx, const DiffReviewRequest& request) {
-  if (!formats::IsDiffReportFormat(request.report_format)) {
-    GlobalLogger().Warnf("unknown format %q: the report is empty", request.report_format);
-  }
+  // The command refuses such a word before the run; nor may any other caller
+  // replace a result with an empty report.
+  RV_TRY(formats::CheckDiffReportFormat(request.report_format));
   auto [v1, v2] = RV_TRY(GetMarkupPair(
       ctx, request.autofix_mode, {request.project, request.branch, request.source_file},
       {request.target_project, request.target_branch, request.target_file}));

@@ -70,7 +70,7 @@ struct DiffReviewRequest : ReplicateRequest {
   bool invariant_match = false;  // pair by equal invariants instead of rules
   // Leave out of the report the matched pairs of two equal invariants.
   bool skip_matched_invariants = false;
-  std::string report_format;  // "json", "jsonf" or "" (four-blank JSON), "text"; else empty
+  std::string report_format;  // "json", "jsonf" or "" (four-blank JSON), "text"; else refused
 };
 
 // What the render command renders: a review file, or the markup export of a

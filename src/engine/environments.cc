@@ -289,6 +289,12 @@ struct Effect {
   PureWhen quiet;
 };
 
+// The vocabulary of each argument position that has one
+// (rules::FunctionDecl::vocabularies): the markup tuple's members a call
+// fills from its arguments, whose words a rule's literals and constants are
+// checked against when it compiles.
+using Words = std::array<const rules::Vocabulary*, 4>;
+
 struct FunctionSpec {
   FunctionId id;
   std::string_view name;
@@ -299,6 +305,7 @@ struct FunctionSpec {
   Impl single;  // nullptr: not in the single-review environment
   Effect effect;
   PairTest test;  // what the pair index reads: the test a true result implies
+  Words words;    // by argument position; nullptr: any text
 };
 
 using enum Ty;
@@ -319,43 +326,51 @@ constexpr Effect kPureIfExprs{kKnownExpressions, kKnownExpressions};
 constexpr Effect kQuiet{kNever, kAlways};
 constexpr Effect kChanges{kNever, kNever};
 
+// The words of the table's rows: status, severity and action from the first
+// argument (status) or from the second (full_status, after its comment), a
+// status alone (status_with_comment, before its comment).
+constexpr Words kFree{};
+constexpr Words kMarkupFirst{&kStatusWords, &kSeverityWords, &kActionWords};
+constexpr Words kMarkupSecond{nullptr, &kStatusWords, &kSeverityWords, &kActionWords};
+constexpr Words kStatusFirst{&kStatusWords};
+
 // In rows with both implementations, "source" reads the first review, which
 // the single-review environment holds the working copy in.
 // clang-format off
 constexpr FunctionSpec kFunctions[] = {
-    // id                   name                   params            more   result   pair              single             effect           test
-    {F::kAny,               "any",                 {},               kNo,   kBool,   Any,              Any,               kPure,           kNone},
-    {F::kUnprocessed,       "unprocessed",         {},               kNo,   kBool,   UnprocessedPair,  UnprocessedSingle, kPure,           kNone},
-    {F::kProcessed,         "processed",           {},               kNo,   kBool,   ProcessedPair,    ProcessedSingle,   kPure,           kNone},
-    {F::kTriagedV1,         "triaged_v1",          {},               kNo,   kBool,   Triaged<0>,       Triaged<0>,        kPure,           kNone},
-    {F::kTriagedV2,         "triaged_v2",          {},               kNo,   kBool,   Triaged<1>,       Triaged<1>,        kPure,           kNone},
-    {F::kMatchInv,          "match_inv",           {},               kNo,   kBool,   MatchInv,         nullptr,           kPure,           kInvariant},
-    {F::kMatchSourceInv,    "match_source_inv",    {},               kText, kBool,   MatchInvOf<0>,    MatchInvOf<0>,     kPure,           kSourcePasses},
-    {F::kMatchTargetInv,    "match_target_inv",    {},               kText, kBool,   MatchInvOf<1>,    nullptr,           kPure,           kTargetPasses},
-    {F::kMatchSourceId,     "match_source_id",     {},               kInt,  kBool,   MatchIdOf<0>,     MatchIdOf<0>,      kPure,           kSourcePasses},
-    {F::kMatchTargetId,     "match_target_id",     {},               kInt,  kBool,   MatchIdOf<1>,     nullptr,           kPure,           kTargetPasses},
-    {F::kMatchLoc,          "match_loc",           {},               kText, kBool,   MatchLoc<kShare>, nullptr,           kPure,           kShareValues},
-    {F::kMatchLocStrict,    "match_loc_strict",    {},               kText, kBool,   MatchLoc<kEqual>, nullptr,           kPure,           kEqualValues},
-    {F::kMatchSource,       "match_source",        {kText, kAny},    kNo,   kBool,   MatchFieldOf<0>,  MatchFieldOf<0>,   kPureIfValue,    kSourcePasses},
-    {F::kMatchTarget,       "match_target",        {kText, kAny},    kNo,   kBool,   MatchFieldOf<1>,  nullptr,           kPureIfValue,    kTargetPasses},
-    {F::kMatchSourceRe,     "match_source_re",     {kText, kText},   kNo,   kBool,   MatchReOf<0>,     MatchReOf<0>,      kPureIfPattern,  kSourcePasses},
-    {F::kMatchTargetRe,     "match_target_re",     {kText, kText},   kNo,   kBool,   MatchReOf<1>,     nullptr,           kPureIfPattern,  kTargetPasses},
-    {F::kMatchSourceRange,  "match_source_range",  {kInt, kInt},     kNo,   kBool,   MatchRangeOf<0>,  MatchRangeOf<0>,   kPure,           kSourcePasses},
-    {F::kMatchTargetRange,  "match_target_range",  {kInt, kInt},     kNo,   kBool,   MatchRangeOf<1>,  nullptr,           kPure,           kTargetPasses},
-    {F::kMatchSuffixRe,     "match_suffix_re",     {kText},          kText, kBool,   MatchCut<kStart>, nullptr,           kPureIfPatterns, kShareCutStarts},
-    {F::kMatchPrefixRe,     "match_prefix_re",     {kText},          kText, kBool,   MatchCut<kEnd>,   MatchCut<kEnd>,    kPureIfPatterns, kShareCutEnds},
-    {F::kSourceReview,      "source_review",       {},               kText, kBool,   ReviewOf<0>,      ReviewOf<0>,       kQuiet,          kNone},
-    {F::kTargetReview,      "target_review",       {},               kText, kBool,   ReviewOf<1>,      nullptr,           kQuiet,          kNone},
-    {F::kSourceReviewCt,    "source_review_ct",    {},               kNo,   kTime,   ReviewCtOf<0>,    ReviewCtOf<0>,     kQuiet,          kNone},
-    {F::kTargetReviewCt,    "target_review_ct",    {},               kNo,   kTime,   ReviewCtOf<1>,    nullptr,           kQuiet,          kNone},
-    {F::kSourceReviewedBy,  "source_reviewed_by",  {},               kNo,   kText,   ReviewedByOf<0>,  ReviewedByOf<0>,   kQuiet,          kNone},
-    {F::kTargetReviewedBy,  "target_reviewed_by",  {},               kNo,   kText,   ReviewedByOf<1>,  nullptr,           kQuiet,          kNone},
-    {F::kSetStatusIf,       "set_status_if",       {kBool, kStatus}, kNo,   kBool,   SetStatusIf,      SetStatusIf,       kChanges,        kNone},
-    {F::kSameGoPath,        "same_go_path",        {},               kNo,   kBool,   SameGoPath,       nullptr,           kPure,           kShareStrippedFiles},
-    {F::kMatchGoPath,       "match_go_path",       {kText},          kText, kBool,   MatchGoPath,      MatchGoPath,       kPureIfExprs,    kShareStrippedCutFiles},
-    {F::kStatus,            "status",              {},               kText, kStatus, nullptr,          MakeStatus,        kQuiet,          kNone},
-    {F::kStatusWithComment, "status_with_comment", {kText, kText},   kNo,   kStatus, nullptr,          StatusWithComment, kQuiet,          kNone},
-    {F::kFullStatus,        "full_status",         {kText},          kText, kStatus, nullptr,          FullStatus,        kQuiet,          kNone},
+    // id                   name                   params            more   result   pair              single             effect           test                    words
+    {F::kAny,               "any",                 {},               kNo,   kBool,   Any,              Any,               kPure,           kNone,                  kFree},
+    {F::kUnprocessed,       "unprocessed",         {},               kNo,   kBool,   UnprocessedPair,  UnprocessedSingle, kPure,           kNone,                  kFree},
+    {F::kProcessed,         "processed",           {},               kNo,   kBool,   ProcessedPair,    ProcessedSingle,   kPure,           kNone,                  kFree},
+    {F::kTriagedV1,         "triaged_v1",          {},               kNo,   kBool,   Triaged<0>,       Triaged<0>,        kPure,           kNone,                  kFree},
+    {F::kTriagedV2,         "triaged_v2",          {},               kNo,   kBool,   Triaged<1>,       Triaged<1>,        kPure,           kNone,                  kFree},
+    {F::kMatchInv,          "match_inv",           {},               kNo,   kBool,   MatchInv,         nullptr,           kPure,           kInvariant,             kFree},
+    {F::kMatchSourceInv,    "match_source_inv",    {},               kText, kBool,   MatchInvOf<0>,    MatchInvOf<0>,     kPure,           kSourcePasses,          kFree},
+    {F::kMatchTargetInv,    "match_target_inv",    {},               kText, kBool,   MatchInvOf<1>,    nullptr,           kPure,           kTargetPasses,          kFree},
+    {F::kMatchSourceId,     "match_source_id",     {},               kInt,  kBool,   MatchIdOf<0>,     MatchIdOf<0>,      kPure,           kSourcePasses,          kFree},
+    {F::kMatchTargetId,     "match_target_id",     {},               kInt,  kBool,   MatchIdOf<1>,     nullptr,           kPure,           kTargetPasses,          kFree},
+    {F::kMatchLoc,          "match_loc",           {},               kText, kBool,   MatchLoc<kShare>, nullptr,           kPure,           kShareValues,           kFree},
+    {F::kMatchLocStrict,    "match_loc_strict",    {},               kText, kBool,   MatchLoc<kEqual>, nullptr,           kPure,           kEqualValues,           kFree},
+    {F::kMatchSource,       "match_source",        {kText, kAny},    kNo,   kBool,   MatchFieldOf<0>,  MatchFieldOf<0>,   kPureIfValue,    kSourcePasses,          kFree},
+    {F::kMatchTarget,       "match_target",        {kText, kAny},    kNo,   kBool,   MatchFieldOf<1>,  nullptr,           kPureIfValue,    kTargetPasses,          kFree},
+    {F::kMatchSourceRe,     "match_source_re",     {kText, kText},   kNo,   kBool,   MatchReOf<0>,     MatchReOf<0>,      kPureIfPattern,  kSourcePasses,          kFree},
+    {F::kMatchTargetRe,     "match_target_re",     {kText, kText},   kNo,   kBool,   MatchReOf<1>,     nullptr,           kPureIfPattern,  kTargetPasses,          kFree},
+    {F::kMatchSourceRange,  "match_source_range",  {kInt, kInt},     kNo,   kBool,   MatchRangeOf<0>,  MatchRangeOf<0>,   kPure,           kSourcePasses,          kFree},
+    {F::kMatchTargetRange,  "match_target_range",  {kInt, kInt},     kNo,   kBool,   MatchRangeOf<1>,  nullptr,           kPure,           kTargetPasses,          kFree},
+    {F::kMatchSuffixRe,     "match_suffix_re",     {kText},          kText, kBool,   MatchCut<kStart>, nullptr,           kPureIfPatterns, kShareCutStarts,        kFree},
+    {F::kMatchPrefixRe,     "match_prefix_re",     {kText},          kText, kBool,   MatchCut<kEnd>,   MatchCut<kEnd>,    kPureIfPatterns, kShareCutEnds,          kFree},
+    {F::kSourceReview,      "source_review",       {},               kText, kBool,   ReviewOf<0>,      ReviewOf<0>,       kQuiet,          kNone,                  kFree},
+    {F::kTargetReview,      "target_review",       {},               kText, kBool,   ReviewOf<1>,      nullptr,           kQuiet,          kNone,                  kFree},
+    {F::kSourceReviewCt,    "source_review_ct",    {},               kNo,   kTime,   ReviewCtOf<0>,    ReviewCtOf<0>,     kQuiet,          kNone,                  kFree},
+    {F::kTargetReviewCt,    "target_review_ct",    {},               kNo,   kTime,   ReviewCtOf<1>,    nullptr,           kQuiet,          kNone,                  kFree},
+    {F::kSourceReviewedBy,  "source_reviewed_by",  {},               kNo,   kText,   ReviewedByOf<0>,  ReviewedByOf<0>,   kQuiet,          kNone,                  kFree},
+    {F::kTargetReviewedBy,  "target_reviewed_by",  {},               kNo,   kText,   ReviewedByOf<1>,  nullptr,           kQuiet,          kNone,                  kFree},
+    {F::kSetStatusIf,       "set_status_if",       {kBool, kStatus}, kNo,   kBool,   SetStatusIf,      SetStatusIf,       kChanges,        kNone,                  kFree},
+    {F::kSameGoPath,        "same_go_path",        {},               kNo,   kBool,   SameGoPath,       nullptr,           kPure,           kShareStrippedFiles,    kFree},
+    {F::kMatchGoPath,       "match_go_path",       {kText},          kText, kBool,   MatchGoPath,      MatchGoPath,       kPureIfExprs,    kShareStrippedCutFiles, kFree},
+    {F::kStatus,            "status",              {},               kText, kStatus, nullptr,          MakeStatus,        kQuiet,          kNone,                  kMarkupFirst},
+    {F::kStatusWithComment, "status_with_comment", {kText, kText},   kNo,   kStatus, nullptr,          StatusWithComment, kQuiet,          kNone,                  kStatusFirst},
+    {F::kFullStatus,        "full_status",         {kText},          kText, kStatus, nullptr,          FullStatus,        kQuiet,          kNone,                  kMarkupSecond},
 };
 // clang-format on
 static_assert(std::size(kFunctions) == kFunctionCount);
@@ -443,6 +458,10 @@ rules::Environment NewEnvironment(EnvironmentMode mode, RuleContext* context) {
       if (p != kNo) decl.params.push_back(TypeOf(p, status));
     if (f.variadic != kNo) decl.variadic = TypeOf(f.variadic, status);
     decl.result = TypeOf(f.result, status);
+    size_t worded = f.words.size();  // up to the last position that has words
+    while (worded > 0 && !f.words[worded - 1]) --worded;
+    for (size_t k = 0; k < worded; ++k)
+      decl.vocabularies.push_back(f.words[k] ? *f.words[k] : rules::Vocabulary{});
     decl.call = [binding, impl](Args args, Value* out) { impl(binding, args, out); };
     decl.id = static_cast<int>(f.id);
     env.AddFunction(std::move(decl));

@@ -4,6 +4,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "engine/status.h"
@@ -539,14 +540,24 @@ TEST(EnvironmentsTest, SingleReviewFunctions) {
        {},
        "\terror\tfailed to apply set_status_if: cannot associate comment with empty status: x\n",
        "review_data {}"},
+      // A word known only when the rule runs is refused then, for this
+      // review alone; the members before it stay applied.
       {EM::kSingle,
-       "set_status_if(any(), status(\"Confirmed\", \"Bogus\"))",
-       kNone,
+       "set_status_if(any(), status(\"Confirmed\", source_reviewed_by()))",
+       "review_data { created_by: 'Bogus' }",
        kNone,
        false,
        {},
        "\terror\tfailed to apply set_status_if: invalid severity Bogus\n",
-       "review_data { status: 'Confirmed' }"},
+       "review_data { status: 'Confirmed' created_by: 'Bogus' }"},
+      {EM::kSingle,
+       "set_status_if(any(), status_with_comment(source_reviewed_by(), \"x\"))",
+       "review_data { created_by: 'False positive' }",
+       kNone,
+       false,
+       {},
+       "\terror\tfailed to apply set_status_if: invalid status False positive\n",
+       "review_data { created_by: 'False positive' }"},
       {EM::kSingle, "set_status_if(processed(), status(Confirmed))", kUntriaged, kNone, false, {}},
       // Later calls see what earlier ones changed.
       {EM::kSingle,
@@ -569,6 +580,61 @@ TEST(EnvironmentsTest, SingleReviewFunctions) {
        "review_data { status: 'Unclear' } comments { text: 'a' review_id: 0 }"},
   };
   for (const Call& c : calls) Check(c);
+}
+
+// A status, severity or action a tuple is built with, when it is a literal
+// or a constant, is refused when the rule is compiled: the column, the word
+// and the words that fit. The empty text (leave unchanged), the comment, any
+// further argument and a text computed when the rule runs are not checked.
+TEST(EnvironmentsTest, MarkupWordsAreCheckedWhenCompiled) {
+  Fixture f;
+  const std::map<std::string_view, std::string_view> fitting = {
+      {"status", R"("Confirmed", "Won't fix", "False Positive", "Unclear", "Undecided")"},
+      {"severity", R"("Unspecified", "Critical", "Major", "Minor")"},
+      {"action", R"("Undecided", "Fix required", "Fix submitted", "Ignore")"},
+  };
+  struct Case {
+    const char* rule;
+    const char* what = nullptr;  // the member refused; nullptr: the rule compiles
+    const char* word = nullptr;
+    int column = 0;
+  };
+  const Case cases[] = {
+      {R"(status("False positive", Unspecified, Ignore))", "status", "False positive", 8},
+      {"status(Major)", "status", "Major", 8},
+      {"status(line)", "status", "line", 8},
+      {"status(Confirmed, Ignore)", "severity", "Ignore", 19},
+      {R"(status(Confirmed, "major"))", "severity", "major", 19},
+      {"status(Confirmed, Major, Minor)", "action", "Minor", 26},
+      {R"(status("", "", "Fix Required"))", "action", "Fix Required", 16},
+      {R"(status_with_comment(Critical, "c"))", "status", "Critical", 21},
+      {R"(status_with_comment("Won't Fix", "c"))", "status", "Won't Fix", 21},
+      {R"(full_status("c", Minor))", "status", "Minor", 18},
+      {R"(full_status("c", Confirmed, Undecided))", "severity", "Undecided", 29},
+      {R"(full_status("c", Confirmed, Major, Critical))", "action", "Critical", 36},
+      {R"(set_status_if(any(), status("Confirmed ")))", "status", "Confirmed ", 29},
+
+      {R"(status("", "", ""))"},
+      {"status(Undecided, Unspecified, Undecided)"},
+      {R"(status("Won't fix", "Critical", "Fix submitted", "Major", "any text"))"},
+      {R"(status_with_comment("", "x"))"},
+      {"status_with_comment(Confirmed, Major)"},
+      {R"(full_status(Major, "False Positive", Minor, "Fix required", Confirmed))"},
+      {"status(source_reviewed_by(), source_reviewed_by(), source_reviewed_by())"},
+      {R"(full_status("c", source_reviewed_by()))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    Result<rules::Program> p = rules::Compile(c.rule, f.single);
+    if (!c.what) {
+      EXPECT_TRUE(p.has_value()) << p.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().Message(), "column " + std::to_string(c.column) + ": invalid " + c.what +
+                                       " \"" + c.word + "\"; one of " +
+                                       std::string(fitting.at(c.what)));
+  }
 }
 
 TEST(EnvironmentsTest, ErrorsAccumulateAcrossRuns) {

@@ -142,6 +142,15 @@ TEST(ReviewMatcherTest, Runs) {
        .rules = {"any()", "match_target_inv(\"x\")"},
        .error = "invalid expression 1 match_target_inv(\"x\"): *",
        .nothing_handed_over = true},
+      // Refused as the rule compiles, before any review: not once for each.
+      {.name = "modify: a word that is no status evaluates nothing",
+       .walk = Walk::kCopies,
+       .sources = {MakeReview(1, "a"), MakeReview(2, "b")},
+       .rules = {"set_status_if(any(), status(Confirmed))", "set_status_if(any(), status(Major))"},
+       .error = "invalid expression 1 set_status_if(any(), status(Major)): column 29: invalid "
+                "status \"Major\"; one of \"Confirmed\", \"Won't fix\", \"False Positive\", "
+                "\"Unclear\", \"Undecided\"",
+       .nothing_handed_over = true},
       {.name = "modify: a callback error ends the run",
        .walk = Walk::kCopies,
        .sources = {MakeReview(1, "a"), MakeReview(2, "b")},

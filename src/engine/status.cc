@@ -1,34 +1,23 @@
 #include "engine/status.h"
 
 #include <algorithm>
-#include <span>
 
 #include "base/format.h"
-#include "formats/markup_vocabulary.h"
 
 namespace rv::engine {
 namespace {
 
-bool InVocabulary(std::span<const std::string_view> words, std::string_view word) {
-  return std::find(words.begin(), words.end(), word) != words.end();
-}
-
-// One settable member of the review data: its vocabulary, the message for a
-// word outside it, and its setter.
+// One settable member of the review data: its words and its setter.
 struct Member {
   std::string Status::*value;
-  std::span<const std::string_view> vocabulary;
-  std::string_view invalid_message;
+  const rules::Vocabulary* vocabulary;
   std::string* (proto::Review::ReviewData::*field)();
 };
 
 const Member kMembers[] = {
-    {&Status::status, formats::kReviewStatuses, "invalid status %v",
-     &proto::Review::ReviewData::mutable_status},
-    {&Status::severity, formats::kReviewSeverities, "invalid severity %v",
-     &proto::Review::ReviewData::mutable_severity},
-    {&Status::action, formats::kReviewActions, "invalid action %v",
-     &proto::Review::ReviewData::mutable_action},
+    {&Status::status, &kStatusWords, &proto::Review::ReviewData::mutable_status},
+    {&Status::severity, &kSeverityWords, &proto::Review::ReviewData::mutable_severity},
+    {&Status::action, &kActionWords, &proto::Review::ReviewData::mutable_action},
 };
 
 }  // namespace
@@ -38,7 +27,8 @@ Result<void> SetStatus(proto::Review& review, const Status& status) {
   for (const Member& m : kMembers) {
     const std::string& word = status.*m.value;
     if (word.empty()) continue;
-    if (!InVocabulary(m.vocabulary, word)) return Fail(Errorf(m.invalid_message, word));
+    if (std::ranges::find(m.vocabulary->words, word) == m.vocabulary->words.end())
+      return Fail(Errorf("invalid %v %v", m.vocabulary->what, word));
     *(data->*m.field)() = word;
   }
   if (status.comment.empty()) return {};

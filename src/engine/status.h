@@ -6,10 +6,19 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "formats/markup_vocabulary.h"
 #include "proto/exchange_pub.pb.h"
+#include "rules/environment.h"
 #include "rules/value.h"
 
 namespace rv::engine {
+
+// The words of the tuple's status, severity and action, and what a message
+// calls one of them: what SetStatus refuses outside them, and what a rule
+// that builds a tuple is refused for when it is compiled.
+inline constexpr rules::Vocabulary kStatusWords{"status", formats::kReviewStatuses};
+inline constexpr rules::Vocabulary kSeverityWords{"severity", formats::kReviewSeverities};
+inline constexpr rules::Vocabulary kActionWords{"action", formats::kReviewActions};
 
 // A markup tuple. An empty member leaves that part of the review unchanged.
 struct Status {
@@ -25,9 +34,9 @@ struct Status {
 // severity, action, comment, skipping empty members:
 // - review data is attached first when absent, and stays attached whatever
 //   follows;
-// - a status, severity or action outside the markup vocabulary
-//   (formats/markup_vocabulary.h) fails with
-//   "invalid status %v" (resp. severity, action);
+// - a status, severity or action outside its words (kStatusWords,
+//   kSeverityWords, kActionWords) fails with "invalid status %v" (resp.
+//   severity, action);
 // - a comment that some comment of the review already has as its text fails
 //   with "cannot add duplicate comment %v"; a comment in a tuple with an
 //   empty status fails with "cannot associate comment with empty status: %v";

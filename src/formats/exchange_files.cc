@@ -5,6 +5,7 @@
 #include <functional>
 #include <span>
 
+#include "base/format.h"
 #include "base/parallel.h"
 #include "base/time.h"
 #include "formats/fast_json_writer.h"
@@ -100,8 +101,9 @@ std::optional<int> DiffReportJsonIndent(std::string_view format) {
   return std::nullopt;
 }
 
-bool IsDiffReportFormat(std::string_view format) {
-  return DiffReportJsonIndent(format) || format == "text";
+Result<void> CheckDiffReportFormat(std::string_view format) {
+  if (DiffReportJsonIndent(format) || format == "text") return {};
+  return Fail(Errorf("unknown format %q; one of %s", format, QuotedList(kDiffReportFormats)));
 }
 
 Result<void> CheckDiffReport(const proto::ReviewDiffReport& report, std::string_view format) {

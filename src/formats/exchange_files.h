@@ -2,6 +2,7 @@
 // is formats::WriteJournalJson).
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,9 +25,11 @@ Result<std::string> SnapshotListingJson(const proto::ReviewModificationJournal::
 // The indent of a JSON form's word (0 for "json", 4 for "jsonf" or ""), or
 // none for the other words.
 std::optional<int> DiffReportJsonIndent(std::string_view format);
-// Whether the word names a form of the report ("json", "jsonf", "" or
-// "text"); any other word gives an empty report.
-bool IsDiffReportFormat(std::string_view format);
+// The words that name a form of the report, besides "" (the same as "jsonf").
+inline constexpr std::array<std::string_view, 3> kDiffReportFormats = {"json", "jsonf", "text"};
+// Refuses a word that names no form of the report, whose report would be
+// empty: "unknown format %q; one of " and the words.
+Result<void> CheckDiffReportFormat(std::string_view format);
 // The encoding error WriteDiffReport(report, format, ...) fails with, or
 // none, found on every core without encoding the text whole.
 Result<void> CheckDiffReport(const proto::ReviewDiffReport& report, std::string_view format);

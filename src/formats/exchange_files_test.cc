@@ -249,6 +249,20 @@ TEST(DiffReportTest, FormatWords) {
   EXPECT_EQ(*DiffReportText(report, "JSON"), "");
   EXPECT_EQ(*DiffReportText(report, "yaml"), "");
   EXPECT_EQ(*DiffReportText(proto::ReviewDiffReport(), "text"), "Matched:\nOnly V1:\nOnly V2:\n");
+  // The words a refusal names are those with a form, and only they pass.
+  for (std::string_view word : kDiffReportFormats) {
+    SCOPED_TRACE(word);
+    EXPECT_TRUE(CheckDiffReportFormat(word));
+    EXPECT_NE(*DiffReportText(report, word), "");
+  }
+  EXPECT_TRUE(CheckDiffReportFormat(""));
+  for (std::string_view word : {"JSON", "yaml", "text "}) {
+    SCOPED_TRACE(word);
+    const Result<void> refused = CheckDiffReportFormat(word);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(),
+              "unknown format \"" + std::string(word) + "\"; one of \"json\", \"jsonf\", \"text\"");
+  }
 }
 
 TEST(JournalFileTest, FourBlankIndentSortedMapsNoFinalLineFeed) {

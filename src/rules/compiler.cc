@@ -9,6 +9,7 @@
 //   primary = INT | TEXT | NAME | NAME "(" [ args ] ")" | "(" or ")"
 //   args    = or { "," or }
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -62,6 +63,18 @@ class Parser {
   Result<void> CheckDepth(int column) const {
     if (depth_ <= kMaxNesting) return {};
     return Fail(Errorf("column %d: expression nested deeper than %d levels", column, kMaxNesting));
+  }
+
+  // Refuses a text known when compiled that is not a word of the argument's
+  // vocabulary; a text computed by the call of a function is the
+  // function's to refuse when it runs.
+  static Result<void> CheckWord(const Node& arg, const Vocabulary& vocabulary) {
+    if (vocabulary.words.empty() || !arg.IsConstant() || !(arg.type == kTextType)) return {};
+    const std::string& word = arg.value.s;
+    if (word.empty() || std::ranges::find(vocabulary.words, word) != vocabulary.words.end())
+      return {};
+    return Fail(Errorf("column %d: invalid %s %q; one of %s", arg.column, vocabulary.what,
+                       Excerpt(word), QuotedList(vocabulary.words)));
   }
 
   Result<void> Expect(Tok kind, std::string_view what) {
@@ -276,9 +289,10 @@ class Parser {
                          f->variadic ? "at least " : "", f->params.size(), args.size()));
     for (size_t k = 0; k < args.size(); ++k) {
       const Type want = k < f->params.size() ? f->params[k] : *f->variadic;
-      if (want.kind == Kind::kAny || want == args[k]->type) continue;
-      return Fail(Errorf("column %d: argument %d of %s must be %s, not %s", args[k]->column, k + 1,
-                         t.text, TypeName(want), TypeName(args[k]->type)));
+      if (want.kind != Kind::kAny && !(want == args[k]->type))
+        return Fail(Errorf("column %d: argument %d of %s must be %s, not %s", args[k]->column,
+                           k + 1, t.text, TypeName(want), TypeName(args[k]->type)));
+      if (k < f->vocabularies.size()) RV_TRY(CheckWord(*args[k], f->vocabularies[k]));
     }
     NodePtr n = MakeNode(NodeKind::kCall, f->result, t.column);
     n->name = t.text;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rules/value.h"
@@ -18,6 +19,16 @@ namespace rv::rules {
 // channel (the engine's collected errors), never by failing the run.
 using NativeFunction = std::function<void(std::span<const Value* const> args, Value* out)>;
 
+// The words a text argument may hold. A word outside them would fail only
+// when the call runs, once for every review, in a run that otherwise ends
+// well; a literal or a constant there is refused when the rule is compiled.
+// The empty text always passes: it names no word. Without words, any text
+// passes. The texts must outlive every environment that refers to them.
+struct Vocabulary {
+  std::string_view what;  // what a message calls one word: "status"
+  std::span<const std::string_view> words;
+};
+
 struct FunctionDecl {
   std::string name;
   std::vector<Type> params;      // fixed parameters
@@ -25,6 +36,9 @@ struct FunctionDecl {
   Type result;
   NativeFunction call;
   int id = -1;  // a tag the environment's owner may set to recognise calls
+  // By argument position, the fixed parameters then any further arguments:
+  // the vocabulary of the argument there. Past its end, any text.
+  std::vector<Vocabulary> vocabularies = {};
 };
 
 class Environment {

@@ -107,9 +107,7 @@ TEST_F(DiffReviewE2E, ReportFormats) {
     const char* format;
     std::string out;
   };
-  const Case cases[] = {
-      {"", jsonf.out}, {"json", kCompact}, {"text", kText}, {"JSON", ""}, {"xml", ""}, {"Text", ""},
-  };
+  const Case cases[] = {{"", jsonf.out}, {"json", kCompact}, {"text", kText}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
     RunResult r = Diff({"--format", c.format});
@@ -117,14 +115,7 @@ TEST_F(DiffReviewE2E, ReportFormats) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_TRUE(Has(r.err, "Diffing 4 review pairs with 1 rules")) << r.err;
     EXPECT_TRUE(Has(r.err, "Writing result to stdout")) << r.err;
-    // A word the report has no form for is kept, but said on the log.
-    const std::string_view f = c.format;
-    const bool known = f.empty() || f == "json" || f == "text";
-    EXPECT_EQ(Has(r.log, "\twarn\tunknown format \"" + std::string(c.format) +
-                             "\": the report is empty\n"),
-              !known)
-        << r.log;
-    // The same bytes in a result file; an empty result is an empty file.
+    // The same bytes in a result file.
     const std::string out = Path("out.txt");
     RunResult to_file = Diff({"--format", c.format, out});
     ASSERT_EQ(to_file.status, 0) << to_file.err;
@@ -132,6 +123,30 @@ TEST_F(DiffReviewE2E, ReportFormats) {
     EXPECT_TRUE(fs::exists(out));
     EXPECT_EQ(ReadFile(out), c.out);
     EXPECT_TRUE(Has(to_file.err, "Writing result to " + out)) << to_file.err;
+  }
+}
+
+// A format word the report has no form for (the words are lower-case) is
+// refused before anything is loaded: the earlier report stays byte for
+// byte, where the run would otherwise have replaced it with an empty file.
+TEST_F(DiffReviewE2E, UnknownFormatIsRefusedAndTheEarlierReportKept) {
+  const std::string out = Path("report.json");
+  ASSERT_EQ(Diff({"--format", "json", out}).status, 0);
+  const std::string earlier = ReadFile(out);
+  ASSERT_EQ(earlier, kCompact);
+  for (const char* format : {"JSON", "Text", "xml", "json "}) {
+    SCOPED_TRACE(format);
+    RunResult r = Diff({"--format", format, out});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Has(r.err, "Failed with error:reviewer failed: unknown format \"" +
+                               std::string(format) + "\"; one of \"json\", \"jsonf\", \"text\"\n"))
+        << r.err;
+    EXPECT_FALSE(Has(r.err, "Diffing")) << r.err;
+    EXPECT_EQ(ReadFile(out), earlier);
+    // Nor is anything written to standard output in place of a file.
+    RunResult to_stdout = Diff({"--format", format});
+    EXPECT_EQ(to_stdout.status, 1) << to_stdout.err;
+    EXPECT_EQ(to_stdout.out, "");
   }
 }
 

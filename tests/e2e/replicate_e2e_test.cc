@@ -193,6 +193,54 @@ TEST_F(ReviewFilesE2E, ModifyWritesOnlyTheChangedReviewsInLoadedOrder) {
   EXPECT_TRUE(Has(r.err, "Performed 2 updates. Writing result to stdout"));
 }
 
+// A status, severity or action that no review may hold, written in a modify
+// rule, is refused when the rules compile, before any review: the earlier
+// result and journal stay byte for byte, where the run would otherwise have
+// logged a failure for every review and replaced them with empty ones.
+TEST_F(ReviewFilesE2E, ModifyRefusesAMarkupWordNoReviewMayHold) {
+  const std::string src = Write("src.json", kSource);
+  const std::string out = Path("out.json");
+  const std::string journal = Path("j.json");
+  const std::string fixed =
+      R"(set_status_if(any(), status("False Positive", Unspecified, Ignore)))";
+  RunResult earlier = Run(
+      {"modify", "--file", src, "--rule", Write("rules.txt", fixed), "--journal", journal, out});
+  ASSERT_EQ(earlier.status, 0) << earlier.err;
+  ASSERT_TRUE(Has(earlier.err, "Performed 3 updates")) << earlier.err;
+  const std::string result = ReadFile(out);
+  const std::string journal_text = ReadFile(journal);
+  ASSERT_EQ(Lines(result).size(), 3u);
+  constexpr const char* kStatuses =
+      R"("Confirmed", "Won't fix", "False Positive", "Unclear", "Undecided")";
+  struct Case {
+    std::string rule;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"(set_status_if(any(), status("False positive", Unspecified, Ignore)))",
+       "column 29: invalid status \"False positive\"; one of " + std::string(kStatuses)},
+      {"set_status_if(any(), status(Major))",
+       "column 29: invalid status \"Major\"; one of " + std::string(kStatuses)},
+      {R"(set_status_if(any(), full_status("c", Confirmed, Ignore)))",
+       R"(column 50: invalid severity "Ignore"; one of "Unspecified", "Critical", "Major", "Minor")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    RunResult r = Run(
+        {"modify", "--file", src, "--rule", Write("rules.txt", c.rule), "--journal", journal, out});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Has(r.err,
+                    "Failed with error:reviewer failed: failed to replicate review: failed "
+                    "to modify reviews: invalid expression 0 " +
+                        c.rule + ": " + c.message + "\n"))
+        << r.err;
+    EXPECT_FALSE(Has(r.err, "failed to apply set_status_if")) << r.err;
+    EXPECT_FALSE(Has(r.err, "Performed")) << r.err;
+    EXPECT_EQ(ReadFile(out), result);
+    EXPECT_EQ(ReadFile(journal), journal_text);
+  }
+}
+
 TEST_F(ReviewFilesE2E, RefusedRunsWriteNothing) {
   const std::string src = Write("src.json", kSource);
   const std::string rules = Write("rules.txt", "match_inv()");
