@@ -274,15 +274,17 @@ std::string Unescaped(std::string_view v) {
   return out;
 }
 
-// A link target that stays in the page ("", "#<review id>" or a list's
-// "#target" and "#source"), or whose scheme a browser reads as http or
-// https: it drops blanks and control bytes in front, tabs and line breaks
-// anywhere, and ignores letter case.
+// A link target that stays in the page ("", "#<review id>", a source
+// card's "#source-<review id>" or a list's "#target" and "#source"), or
+// whose scheme a browser reads as http or https: it drops blanks and
+// control bytes in front, tabs and line breaks anywhere, and ignores letter
+// case.
 bool SafeTarget(const std::string& href) {
   if (href.empty()) return true;
   if (href[0] == '#') {
-    return href == "#target" || href == "#source" ||
-           (href.size() > 1 && href.find_first_not_of("0123456789", 1) == std::string::npos);
+    if (href == "#target" || href == "#source") return true;
+    const size_t id = href.starts_with("#source-") ? 8 : 1;
+    return href.size() > id && href.find_first_not_of("0123456789", id) == std::string::npos;
   }
   std::string read;
   size_t i = 0;

@@ -2,12 +2,19 @@
 // the user runs them: on review files and against the fake history server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
+#include <map>
+#include <set>
 
 #include "base/gzip.h"
 #include "e2e/review_fixtures.h"
 #include "e2e/run_binary.h"
+#include "formats/proto_json.h"
+#include "proto/exchange_pub.pb.h"
 #include "support/fake_server.h"
+#include "support/report/page_cards.h"
 
 namespace rv::e2e {
 namespace {
@@ -85,8 +92,8 @@ TEST_F(HtmlReportE2E, ReplicateWritesTheTwoListPageBesideAGzipResult) {
   EXPECT_TRUE(Has(page, "Перенесенная разметка (1)"));
   EXPECT_TRUE(Has(page, "Исходная разметка (1)"));
   // The changed target names the source it was copied from, which is on the page.
-  EXPECT_TRUE(Has(page, "<a href=\"#1\">Перенесено с 1</a>")) << page;
-  EXPECT_TRUE(Has(page, "<div id=\"1\" ") && Has(page, "<div id=\"11\" "));
+  EXPECT_TRUE(Has(page, "<a href=\"#source-1\">Перенесено с 1</a>")) << page;
+  EXPECT_TRUE(Has(page, "<div id=\"source-1\" ") && Has(page, "<div id=\"11\" "));
   EXPECT_FALSE(Has(page, "<div id=\"19\" "));  // an unchanged target
   // No server: the snapshot column says so.
   EXPECT_TRUE(Has(page, "no info"));
@@ -105,6 +112,64 @@ TEST_F(HtmlReportE2E, ReplicateWritesTheTwoListPageBesideAGzipResult) {
   const std::string empty = ReadFile(Path("out/none.html"));
   EXPECT_TRUE(Has(empty, kTwoListHeading));
   EXPECT_TRUE(Has(empty, "Перенесенная разметка (0)"));
+}
+
+// The README's main job, replicating a branch's triaged export onto a newer
+// export of the same branch, keeps most review ids: each copied-from link
+// must lead to the source card of the review the journal names, not to the
+// target card of the same id.
+TEST_F(HtmlReportE2E, BundledExampleLinksEveryCopyToItsSourceCard) {
+  const std::string examples = std::string(RV_SOURCE_DIR) + "/examples/";
+  const std::string out = Path("r.json");
+  RunResult r = Run({"replicate", "--file", examples + "triaged.json", "--target-file",
+                     examples + "snapshot.json", "--rule", examples + "rules.txt", "--journal",
+                     Path("journal.json"), "--html", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  proto::ReviewModificationJournal journal;
+  ASSERT_TRUE(formats::MessageFromJson(ReadFile(Path("journal.json")), &journal));
+  std::map<std::string, std::string> source_of;  // a later action on a target wins
+  for (const auto& action : journal.actions()) {
+    source_of[std::to_string(action.target_id())] = std::to_string(action.source_id());
+  }
+  ASSERT_FALSE(source_of.empty());
+
+  const std::string page = ReadFile(Path("r.html"));
+  const std::vector<report::PageCard> cards = report::PageCards(page);
+  std::set<std::string> targets_shown, sources_shown;
+  for (const report::PageCard& card : cards) {
+    (card.list == "target" ? targets_shown : sources_shown).insert(card.review);
+  }
+  std::set<std::string> shared;
+  std::set_intersection(targets_shown.begin(), targets_shown.end(), sources_shown.begin(),
+                        sources_shown.end(), std::inserter(shared, shared.end()));
+  EXPECT_FALSE(shared.empty()) << "the example keeps ids, which is what misled the links";
+
+  std::set<std::string> targets_linked;
+  for (const report::PageCard& card : cards) {
+    SCOPED_TRACE(card.list + " card " + card.id);
+    if (card.list == "source") {
+      EXPECT_FALSE(card.copied_from) << *card.copied_from;
+      continue;
+    }
+    ASSERT_EQ(card.list, "target");
+    ASSERT_TRUE(source_of.count(card.review)) << "a target the journal does not name";
+    const std::string& from = source_of.at(card.review);
+    ASSERT_TRUE(card.copied_from);
+    ASSERT_TRUE(card.copied_from->starts_with("#")) << *card.copied_from;
+    targets_linked.insert(card.review);
+    const std::string anchor = card.copied_from->substr(1);
+    EXPECT_EQ(card.copied_from_text, "Перенесено с " + from);
+    EXPECT_EQ(report::ElementsWithId(page, anchor), 1u) << anchor;
+    const auto found = std::find_if(cards.begin(), cards.end(),
+                                    [&](const report::PageCard& c) { return c.id == anchor; });
+    ASSERT_NE(found, cards.end()) << anchor;
+    EXPECT_EQ(found->list, "source");
+    EXPECT_EQ(found->review, from);
+  }
+  // Every target the journal names has its card, and each card its link.
+  std::set<std::string> targets_named;
+  for (const auto& [target, source] : source_of) targets_named.insert(target);
+  EXPECT_EQ(targets_linked, targets_named);
 }
 
 TEST_F(HtmlReportE2E, ModifyWritesTheOneListPageOfTheChangedReviews) {
@@ -387,7 +452,7 @@ TEST_F(HtmlReportServerE2E, ReplicateAndModifyReportsLinkIntoTheServer) {
   const std::string page = ReadFile(dir_.path() / "r.html");
   // The changed review (inv-x, seen in s2 only) links into its snapshot.
   EXPECT_TRUE(Has(page, Link("s2", "inv-x"))) << page;
-  EXPECT_TRUE(Has(page, "<a href=\"#1\">Перенесено с 1</a>"));
+  EXPECT_TRUE(Has(page, "<a href=\"#source-1\">Перенесено с 1</a>"));
   // The source (inv-a) is seen in both snapshots.
   EXPECT_TRUE(Has(page, Link("s1", "inv-a")) && Has(page, Link("s2", "inv-a")));
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Loads a two-list report page in headless Chromium and checks what the
 # browser made of it: every in-page link "#X" has an element with id "X",
+# a copied-from link, clicked, opens and targets the source list's card of
+# the review it names (also where a target card has the same review id),
 # the class cards and file groups are there as details elements, the page
 # logs nothing to the console, and the server's links of other schemes than
 # http and https are no link targets, so that clicking them runs nothing.
@@ -50,13 +52,29 @@ fi
 # A copy of the page that opens its links in place (a script link run in
 # a new window would act out of sight) notes on each link the scheme the
 # browser read, and clicks every link that is neither in the page nor to
-# the web; the virtual time lets the clicks run before the DOM is dumped.
+# the web; it clicks every in-page link too and notes where the browser
+# went: the targeted element, the list it stands in, the review its id tag
+# shows and whether its enclosing cards opened. The virtual time lets the
+# clicks run before the DOM is dumped.
 sed 's/ target="_blank"//g' "$out/page.html" > "$out/page-links.html"
 cat >> "$out/page-links.html" <<'JS'
 <script>
 for (const a of document.querySelectorAll("a[href]")) {
   a.dataset.scheme = a.protocol;
   if (!["http:", "https:", "file:"].includes(a.protocol)) a.click();
+  if (!a.getAttribute("href").startsWith("#")) continue;
+  a.click();
+  const at = document.querySelector(":target");
+  if (at === null) continue;
+  const list = at.closest("section")?.querySelector("h2");
+  let open = true;
+  for (let d = at.closest("details"); d !== null; d = d.parentElement.closest("details")) {
+    open = open && d.open;
+  }
+  a.dataset.landed = at.id;
+  a.dataset.landedList = list?.id ?? "";
+  a.dataset.landedReview = at.querySelector(".tag-id")?.textContent ?? "";
+  a.dataset.landedOpen = open;
 }
 </script>
 JS
@@ -72,13 +90,18 @@ class Collect(html.parser.HTMLParser):
         super().__init__()
         self.hrefs, self.ids = [], set()
         self.cards = self.files = self.tables = 0
+        self.list, self.source_links = None, 0
 
     def handle_starttag(self, tag, attrs):
         a = dict(attrs)
         if "id" in a:
             self.ids.add(a["id"])
+        if tag == "h2" and a.get("id") in ("target", "source"):
+            self.list = a["id"]
         if a.get("href", "").startswith("#"):
             self.hrefs.append(a["href"][1:])
+            if self.list == "source":
+                self.source_links += 1
         if tag == "details":
             if a.get("class") == "card-details":
                 self.cards += 1
@@ -103,6 +126,8 @@ if {"target", "source"} - set(c.hrefs):
 # The table of contents, and the source links of the five copied cards.
 if len(c.hrefs) != 2 + 5:
     problems.append(f"{len(c.hrefs)} in-page links, want 7")
+if c.source_links:
+    problems.append(f"{c.source_links} links on source cards, want none")
 
 # The server's links: only http and https ones are link targets; the
 # others (javascript:, data:, a mixed-case scheme after control bytes) are
@@ -111,6 +136,7 @@ class Links(html.parser.HTMLParser):
     def __init__(self):
         super().__init__()
         self.links, self.ran, self.items, self.item = [], None, {}, None
+        self.in_page, self.anchor = [], None
 
     def handle_starttag(self, tag, attrs):
         a = dict(attrs)
@@ -122,15 +148,22 @@ class Links(html.parser.HTMLParser):
             self.links.append((a["href"], a.get("data-scheme")))
             if self.item is not None:
                 self.item[1] = a["href"]
+            if a["href"].startswith("#"):
+                self.anchor = {**a, "text": ""}
 
     def handle_endtag(self, tag):
         if tag == "li" and self.item is not None:
             self.items[self.item[0]] = self.item[1]
             self.item = None
+        if tag == "a" and self.anchor is not None:
+            self.in_page.append(self.anchor)
+            self.anchor = None
 
     def handle_data(self, data):
         if self.item is not None:
             self.item[0] += data
+        if self.anchor is not None:
+            self.anchor["text"] += data
 
 links = Links()
 links.feed(open(sys.argv[2], encoding="utf-8").read())
@@ -147,6 +180,19 @@ for snapshot, want in [("s3", None), ("s4", None), ("s5", None),
         problems.append(f"snapshot {snapshot} is not listed")
     elif links.items[shown] != want:
         problems.append(f'snapshot {snapshot} links to "{links.items[shown]}", want "{want}"')
+# Each copied-from link, clicked, lands on the card of the review it names,
+# in the source list, opened.
+copied = "Перенесено с "
+followed = [a for a in links.in_page if a["text"].startswith(copied)]
+for a in followed:
+    want = a["text"][len(copied):]
+    landed = (a.get("data-landed"), a.get("data-landed-list"), a.get("data-landed-review"),
+              a.get("data-landed-open"))
+    if landed != (a["href"][1:], "source", "#" + want, "true"):
+        problems.append(f'link "{a["href"]}" ({a["text"]}) landed on id, list, review, open '
+                        f'{landed}, want the open source card of review {want}')
+if len(followed) != 5:
+    problems.append(f"{len(followed)} copied-from links followed, want 5")
 for p in problems:
     print("browser check:", p, file=sys.stderr)
 sys.exit(1 if problems else 0)

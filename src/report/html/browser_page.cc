@@ -1,9 +1,9 @@
 // Writes a two-list report page to the file named by the first argument,
 // for the browser check (browser_check.sh): copied reviews with links to
-// their source cards, snapshots with server links, every status class, a
-// review under two classes and two files, values that need escaping, and
-// server links of other schemes than http and https, which must not become
-// link targets.
+// their source cards (one source with its target's id), snapshots with
+// server links, every status class, a review under two classes and two
+// files, values that need escaping, and server links of other schemes than
+// http and https, which must not become link targets.
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -35,12 +35,13 @@ int main(int argc, char** argv) {
       MakeReview(1, {{"NULL_DEREF", "src/a&b.c", 40}}, "Confirmed"),
       MakeReview(2, {{"NULL_DEREF", "src/util.c", 3}}, "Undecided"),
       MakeReview(3, {{"UNINIT", "src/util.c", 9}}, "something else"),
-      MakeReview(4, {{"UNINIT", "src/уж.c", 1}}),
+      // A review replicated onto a newer export of its branch keeps its id.
+      MakeReview(104, {{"UNINIT", "src/уж.c", 1}}),
   };
   // The script links mark the page's body when they run in it.
   auto links = std::make_shared<FakeLinks>(
       "https://history.example/view?snapshot=",
-      std::map<uint64_t, uint64_t>{{101, 1}, {102, 2}, {103, 3}, {104, 4}},
+      std::map<uint64_t, uint64_t>{{101, 1}, {102, 2}, {103, 3}, {104, 104}},
       std::map<std::string, std::string>{
           {"s3", "javascript:document.body.setAttribute('data-ran','s3')"},
           {"s4", "data:text/html,<script>alert('s4')</script>"},

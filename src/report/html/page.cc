@@ -55,6 +55,23 @@ constexpr std::string_view kTwoListStyle = R"(<style>
 constexpr std::string_view kTargetHeading = "Перенесенная разметка";
 constexpr std::string_view kSourceHeading = "Исходная разметка";
 
+// How the cards of one list name themselves and link to their copy
+// sources. In the two-list page a source and a target review often share an
+// id (a branch's triaged export replicated onto a newer export of the same
+// branch), and a link leads to the first element with its id: so the source
+// cards' ids carry a prefix, the target cards link to that prefixed id, and
+// only a target card asks for a source, since the link provider knows
+// sources by target id alone.
+struct CardList {
+  std::string_view id_prefix;      // of the card's own id
+  std::string_view source_prefix;  // of the id its copied-from link leads to
+  bool shows_source;
+};
+constexpr std::string_view kSourceCardPrefix = "source-";
+constexpr CardList kOneList{"", "", true};
+constexpr CardList kTargetList{"", kSourceCardPrefix, true};
+constexpr CardList kSourceList{kSourceCardPrefix, "", false};
+
 void StyleSection(HtmlWriter& w) {
   if (!w.Enter()) return;
   w.Raw(kStyleText);
@@ -137,17 +154,19 @@ void LocationRow(HtmlWriter& w, const RAdapter& r, const Location& x) {
   w.End("tr");
 }
 
-void ReviewCard(HtmlWriter& w, const RAdapter& r, std::string_view warn_class,
+void ReviewCard(HtmlWriter& w, const CardList& list, const RAdapter& r, std::string_view warn_class,
                 std::string_view file) {
   if (!w.Enter()) return;
   const std::string id = r.ID();
-  w.Start("div", {{"id", id}, {"style", "gap: 6px; flex-direction: column;"}, {"class", "pure-g"}});
+  w.Start("div", {{"id", std::string(list.id_prefix) + id},
+                  {"style", "gap: 6px; flex-direction: column;"},
+                  {"class", "pure-g"}});
   w.Start("div", {{"style", "margin-left: 12px; gap: 6px;"}, {"class", "pure-g"}});
   StatusTags(w, id, r.Status());
-  if (r.HasSource()) {
+  if (list.shows_source && r.HasSource()) {
     const std::string source = std::to_string(r.Source());
     w.Start("div", {{"style", "background-color: bisque;"}, {"class", "tag"}});
-    w.Start("a", {{"href", "#" + source}});
+    w.Start("a", {{"href", "#" + std::string(list.source_prefix) + source}});
     w.Raw("Перенесено с ");
     w.Text(source);
     w.End("a");
@@ -167,7 +186,7 @@ void ReviewCard(HtmlWriter& w, const RAdapter& r, std::string_view warn_class,
   w.End("div");
 }
 
-void ReviewTree(HtmlWriter& w, const RTree& tree) {
+void ReviewTree(HtmlWriter& w, const CardList& list, const RTree& tree) {
   if (!w.Enter()) return;
   w.Start("div");
   for (std::string_view wc : tree.Warns()) {
@@ -189,7 +208,7 @@ void ReviewTree(HtmlWriter& w, const RTree& tree) {
       w.Text(file);
       w.End("summary");
       w.Raw(" ");
-      for (const RAdapter* r : reviews) ReviewCard(w, *r, wc, file);
+      for (const RAdapter* r : reviews) ReviewCard(w, list, *r, wc, file);
       w.End("details");
     }
     w.End("div");
@@ -199,7 +218,7 @@ void ReviewTree(HtmlWriter& w, const RTree& tree) {
 }
 
 void ListSection(HtmlWriter& w, std::string_view id, std::string_view heading,
-                 const RLAdapter& list) {
+                 const CardList& cards, const RLAdapter& list) {
   w.Start("section");
   w.Start("h2", {{"id", id}});
   w.Text(heading);
@@ -207,7 +226,7 @@ void ListSection(HtmlWriter& w, std::string_view id, std::string_view heading,
   w.Text(static_cast<uint64_t>(list.Num()));
   w.Raw(")");
   w.End("h2");
-  ReviewTree(w, list.Tree());
+  ReviewTree(w, cards, list.Tree());
   w.End("section");
 }
 
@@ -225,7 +244,7 @@ void WriteReport(HtmlWriter& w, const RLAdapter& list) {
   Head(w);
   w.Start("body", {{"class", "report-viewer"}});
   w.Start("main", {{"class", "pure-g"}});
-  ReviewTree(w, list.Tree());
+  ReviewTree(w, kOneList, list.Tree());
   w.End("main");
   w.End("body");
   w.End("html");
@@ -252,8 +271,8 @@ void WriteReportWithSourceAndTarget(HtmlWriter& w, const RLAdapter& target,
   w.End("ol");
   w.End("div");
   w.End("section");
-  ListSection(w, "target", kTargetHeading, target);
-  ListSection(w, "source", kSourceHeading, source);
+  ListSection(w, "target", kTargetHeading, kTargetList, target);
+  ListSection(w, "source", kSourceHeading, kSourceList, source);
   w.End("main");
   w.End("body");
   w.End("html");

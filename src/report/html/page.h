@@ -22,7 +22,10 @@ std::string_view StatusClass(std::string_view status);
 // The page of one list: no heading, no table of contents.
 void WriteReport(HtmlWriter& w, const RLAdapter& list);
 // The page of the target list, then the source list, with a sticky header
-// holding the title and a table of contents.
+// holding the title and a table of contents. A source card's id is
+// "source-<review id>", so that it differs from a target card of the same
+// review id; a target card's copied-from link leads there. Source cards
+// have no copied-from link.
 void WriteReportWithSourceAndTarget(HtmlWriter& w, const RLAdapter& target,
                                     const RLAdapter& source);
 

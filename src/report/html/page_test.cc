@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "support/report/html_fixtures.h"
+#include "support/report/page_cards.h"
 
 namespace rv::report {
 namespace {
@@ -172,14 +175,14 @@ TEST(PageTest, TwoListPageWithACopiedReview) {
                 "class=\"tag tag-confirmed\">Confirmed</span> <span class=\"tag\">Major</span> "
                 "<span class=\"tag\">Fix</span></div>"
                 "<div style=\"background-color: bisque;\" class=\"tag\"><a "
-                "href=\"#3\">Перенесено с 3</a></div></div>" +
+                "href=\"#source-3\">Перенесено с 3</a></div></div>" +
                 table_start + NoInfoRow(2) + NoInfoRow(5) + table_end +
                 "</details></div></details></div></section>"
                 "<section><h2 id=\"source\">Исходная разметка (2)</h2>"
                 "<div><details class=\"card-details\"><summary class=\"card-header\">W "
                 "(1)</summary><div class=\"card-body\"><details><summary "
                 "class=\"file-summary\">[1] x.c</summary> "
-                "<div id=\"3\"" +
+                "<div id=\"source-3\"" +
                 card_start +
                 "<div class=\"tag-group\"><span class=\"tag tag-id\">#3</span> <span "
                 "class=\"tag\">Undecided</span> <span class=\"tag\">Unspecified</span> "
@@ -187,6 +190,75 @@ TEST(PageTest, TwoListPageWithACopiedReview) {
                 table_start + NoInfoRow(2) + table_end +
                 "</details></div></details></div></section>"
                 "</main></body></html>");
+}
+
+// FakeLinks that notes every id it is asked a copy source for.
+class AskedLinks final : public RLinkProvider {
+ public:
+  explicit AskedLinks(std::map<uint64_t, uint64_t> sources) : links_("", std::move(sources)) {}
+  std::string Href(const proto::Review& review, const SnapshotTriple& ids) const override {
+    return links_.Href(review, ids);
+  }
+  std::optional<uint64_t> Source(uint64_t id) const override {
+    asked_.insert(id);
+    return links_.Source(id);
+  }
+  const std::set<uint64_t>& Asked() const { return asked_; }
+
+ private:
+  FakeLinks links_;
+  mutable std::set<uint64_t> asked_;
+};
+
+// A triaged branch replicated onto a newer export of itself: reviews keep
+// their ids, so target 7 was copied from source 7, and target 9 from
+// source 7 although a source 9 exists, whose id the provider knows as a
+// target's. The links lead to the source cards, and the source cards, for
+// which the provider knows no source, show none.
+TEST(PageTest, CopiedFromLinksLeadToTheSourceCardOfASharedId) {
+  const engine::ReviewList target = {
+      MakeReview(7, {{"A", "x.c"}}, "Confirmed"),
+      MakeReview(9, {{"A", "x.c"}, {"B", "y.c"}}, "Confirmed"),
+      MakeReview(5, {{"B", "y.c"}}, "Unclear"),
+  };
+  const engine::ReviewList source = {
+      MakeReview(7, {{"A", "x.c"}}, "Confirmed"),
+      MakeReview(9, {{"B", "y.c"}}, "Unclear"),
+      MakeReview(4, {{"C", "z.c"}}),
+  };
+  const std::map<uint64_t, uint64_t> copies = {{7, 7}, {9, 7}, {5, 9}};
+  const AskedLinks links(copies);
+  const std::string page = RenderTwo(target, source, {&links, nullptr});
+  const std::vector<PageCard> cards = PageCards(page);
+  size_t target_cards = 0;
+  for (const PageCard& card : cards) {
+    SCOPED_TRACE(card.list + " card " + card.id);
+    if (card.list == "source") {
+      EXPECT_EQ(card.id, "source-" + card.review);
+      EXPECT_FALSE(card.copied_from) << *card.copied_from;
+      continue;
+    }
+    ASSERT_EQ(card.list, "target");
+    ++target_cards;
+    EXPECT_EQ(card.id, card.review);
+    const std::string from = std::to_string(copies.at(std::stoull(card.review)));
+    ASSERT_TRUE(card.copied_from);
+    EXPECT_EQ(*card.copied_from, "#source-" + from);
+    EXPECT_EQ(card.copied_from_text, "Перенесено с " + from);
+    // Exactly one element answers the link: the source card of that review.
+    EXPECT_EQ(ElementsWithId(page, card.copied_from->substr(1)), 1u);
+    const auto found = std::find_if(cards.begin(), cards.end(), [&](const PageCard& c) {
+      return c.id == card.copied_from->substr(1);
+    });
+    ASSERT_NE(found, cards.end());
+    EXPECT_EQ(found->list, "source");
+    EXPECT_EQ(found->review, from);
+  }
+  EXPECT_EQ(target_cards, 4u) << "7 under A, 9 under A and B, 5 under B";
+  EXPECT_EQ(cards.size(), target_cards + 3);
+  EXPECT_EQ(page.find("Перенесено с", page.find("<h2 id=\"source\">")), std::string::npos);
+  // Only the target list asks: source 4 is no one's target.
+  EXPECT_EQ(links.Asked(), (std::set<uint64_t>{5, 7, 9}));
 }
 
 TEST(PageTest, EveryDataSlotIsEscaped) {
