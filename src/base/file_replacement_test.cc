@@ -894,6 +894,72 @@ TEST_F(FileReplacementTest, AnInterruptRightAfterAFileIsMadeLeavesNothing) {
   }
 }
 
+// A run whose reader goes away (a write to a pipe whose read end is
+// closed) while it holds a hidden file: started with SIGPIPE at its default
+// action, it ends by SIGPIPE as an unblocked write would end it, whichever
+// thread wrote, and removes the hidden file first; SIGPIPE sent to it does
+// the same. Started with SIGPIPE ignored or blocked, the write fails with
+// the system's reason and the run goes on, as it did before it took
+// interrupts. Each row runs in a child that takes interrupts as the program
+// does; an alarm ends a child that waits in vain.
+TEST_F(FileReplacementTest, AReaderGoneEndsTheRunBySigpipeWithoutItsHiddenFile) {
+  enum class Start { kDefault, kIgnored, kBlocked };
+  enum class How { kWrite, kWriteOfAnotherThread, kSent };
+  const struct {
+    const char* name;
+    Start start;
+    How how;
+  } rows[] = {
+      {"a write", Start::kDefault, How::kWrite},
+      {"a write of another thread", Start::kDefault, How::kWriteOfAnotherThread},
+      {"sent to the process", Start::kDefault, How::kSent},
+      {"a write, ignored at the start", Start::kIgnored, How::kWrite},
+      {"a write, blocked at the start", Start::kBlocked, How::kWrite},
+  };
+  const std::string out = Path("out.json");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Write(out, "earlier");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::signal(SIGPIPE, row.start == Start::kIgnored ? SIG_IGN : SIG_DFL);
+      sigset_t pipe_only;
+      sigemptyset(&pipe_only);
+      sigaddset(&pipe_only, SIGPIPE);
+      ::sigprocmask(row.start == Start::kBlocked ? SIG_BLOCK : SIG_UNBLOCK, &pipe_only, nullptr);
+      ::alarm(60);
+      TakeInterruptsOnOneThread();
+      auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+      if (!file || !(*file)->Writer().Write("new") || !(*file)->Writer().Close()) ::_exit(3);
+      int reader_gone[2];
+      if (::pipe2(reader_gone, O_CLOEXEC) != 0) ::_exit(3);
+      ::close(reader_gone[0]);
+      Result<void> written;
+      switch (row.how) {
+        case How::kWrite: written = WriteAll(reader_gone[1], "line\n"); break;
+        case How::kWriteOfAnotherThread:
+          std::thread([&] { written = WriteAll(reader_gone[1], "line\n"); }).join();
+          break;
+        case How::kSent:
+          ::kill(::getpid(), SIGPIPE);
+          for (;;) ::pause();
+      }
+      const bool failed = !written && written.error().Message() == "Broken pipe";
+      file->reset();
+      ::_exit(failed ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (row.start == Start::kDefault) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(Names(), std::vector<std::string>{"out.json"});
+    EXPECT_EQ(Read(out), "earlier");
+  }
+}
+
 // What a reader of a FIFO gets: opened on its own thread before the writer
 // (blocking, as a reader that waits first does) and read to the end. Let
 // go by Release where no writer came.
