@@ -79,9 +79,13 @@ enum class CommitSync { kSynced, kUnsynced };
 // process holds on it is waited for, bounded. It holds an exclusive
 // open-file-description lock (F_OFD_SETLK) on the whole file from its
 // reservation to its cut, so two runs copying over one file write one
-// after the other (the later one says in the log that another writer holds
-// a lock on the file, and gives up after ten minutes with the file as the
-// other left it), while a caller's flock on the file, exclusive or shared,
+// after the other. That lock also meets a POSIX record lock on the file
+// (fcntl F_SETLK or lockf, shared or exclusive, on any part of it), a
+// reader's or the caller's own: a run that finds the file locked says in
+// the log "Waiting: another process holds a lock on <path>" and gives up
+// after ten minutes, "write <path>: another process holds a lock on it"
+// (and "; the earlier file is kept" where the name held one), with the file
+// as the holder left it. A caller's flock on the file, exclusive or shared,
 // never meets it; a file system without locks is copied over unlocked.
 // Interrupts are let in while the copy opens and waits, and held off from
 // its first overwritten byte. The copy first reserves the room for the new

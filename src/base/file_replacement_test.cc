@@ -36,6 +36,7 @@
 #include "base/link_walk_seam.h"
 #include "base/output_target.h"
 #include "base/start_descriptors.h"
+#include "support/captured_log.h"
 #include "support/folder_entries.h"
 #include "support/temp_folder.h"
 
@@ -687,7 +688,7 @@ TEST_F(FileReplacementTest, TwoCopiesOverOneFileWriteOneAfterTheOther) {
     } else {
       ASSERT_FALSE(second);
       EXPECT_EQ(second.error().Message(),
-                "write " + out + ": another writer holds a lock on it; the earlier file is kept");
+                "write " + out + ": another process holds a lock on it; the earlier file is kept");
       EXPECT_TRUE(now == a) << now.size() << " bytes";
     }
     EXPECT_EQ(Read(Path("other")), now);
@@ -1312,6 +1313,79 @@ TEST_F(FileReplacementTest, TwoNewNamesTheFolderTakesAsOneAreRefusedAsTheSameFil
   }
 }
 
+// A POSIX record lock that another process holds on a file the run copies
+// over (it has a second hard link), as a reader or a wrapper that runs the
+// tool on its own locked output holds it: shared or exclusive, on all of
+// the file or a part, by fcntl or by lockf, it meets the copy's lock, so
+// the run says in the log that it waits and gives up at the bound with the
+// file as it was (a flock, another kind of lock, does not: the next test).
+// The holder is a child that keeps its lock until told.
+bool LockRange(int fd, short type, off_t start, off_t length) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = start;
+  range.l_len = length;
+  return ::fcntl(fd, F_SETLK, &range) == 0;
+}
+
+TEST_F(FileReplacementTest, ACallersRecordLockMakesTheCopyWaitAndGiveUp) {
+  const std::string out = Path("out.json");
+  const struct {
+    const char* name;
+    bool (*take)(int fd);
+  } rows[] = {
+      {"fcntl write lock", [](int fd) { return LockRange(fd, F_WRLCK, 0, 0); }},
+      {"fcntl read lock of a part", [](int fd) { return LockRange(fd, F_RDLCK, 3, 2); }},
+      {"lockf", [](int fd) { return ::lockf(fd, F_TLOCK, 0) == 0; }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Write(out, "earlier");
+    ASSERT_EQ(::link(out.c_str(), Path("other").c_str()), 0);
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      const int fd = ::open(out.c_str(), O_RDWR | O_CLOEXEC);
+      (void)WriteAll(ready[1], fd >= 0 && row.take(fd) ? "y" : "n");
+      char go = 0;
+      ::_exit(::read(done[0], &go, 1) == 1 ? 0 : 1);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    char locked = 0;
+    ASSERT_EQ(::read(ready[0], &locked, 1), 1);
+    ::close(ready[0]);
+    Result<void> committed;
+    std::string logged;
+    {
+      test_support::CapturedLog log;
+      SetReplacementSeamForTesting({.lock_wait_ms = 200});
+      auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+      committed = file ? (*file)->Writer().Write("new") : Fail(file.error());
+      if (committed) committed = (*file)->Commit();
+      SetReplacementSeamForTesting({});
+      logged = log.Text();
+    }
+    (void)WriteAll(done[1], "x");
+    ::close(done[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    ASSERT_EQ(locked, 'y') << "the holder could not take its lock";
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().Message(),
+              "write " + out + ": another process holds a lock on it; the earlier file is kept");
+    EXPECT_EQ(test_support::LogMessages(logged),
+              std::vector<std::string>{"Waiting: another process holds a lock on " + out});
+    EXPECT_EQ(Read(out), "earlier");
+    EXPECT_EQ(Read(Path("other")), Read(out));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"other", "out.json"}));
+    fs::remove(Path("other"));
+  }
+}
+
 // A caller's flock on the output, exclusive (`flock T reviewer ... T`) or
 // shared (a reader's `flock -s`), does not meet the lock between two
 // writers: the copy over T (it has a second hard link) writes at once. With
@@ -1517,7 +1591,7 @@ TEST_F(FileReplacementTest, ARunThatMadeANewFileNeverRemovesAnothersResult) {
       if (row.bound < 60 * 1000) {
         const bool said = !committed && committed.error().Message() ==
                                             "write " + out +
-                                                ": another writer holds a lock on it; the "
+                                                ": another process holds a lock on it; the "
                                                 "earlier file is kept";
         ::_exit(said ? 0 : 1);
       }
