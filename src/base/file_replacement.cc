@@ -178,6 +178,25 @@ Result<void> CopyContent(int from, int to, const std::string& shown) {
 // that made the file says, whatever failed, that no file was written.
 std::string_view Kept(bool made) { return made ? "" : "; the earlier file is kept"; }
 
+// The writer of content that waits unnamed (in the folder or in TMPDIR)
+// until a link or a copy puts it in place: a failure to write it (a full
+// disk) says, as the copy's own failures do, what the name holds: `tail`.
+class UnnamedContentWriter final : public ByteWriter {
+ public:
+  UnnamedContentWriter(std::unique_ptr<ByteWriter> inner, std::string_view tail)
+      : inner_(std::move(inner)), tail_(tail) {}
+  Result<void> Write(std::string_view data) override { return Tailed(inner_->Write(data)); }
+  Result<void> Close() override { return Tailed(inner_->Close()); }
+
+ private:
+  Result<void> Tailed(Result<void> done) const {
+    if (done) return done;
+    return Fail(Errorf("%w%s", done.error(), tail_));
+  }
+  std::unique_ptr<ByteWriter> inner_;
+  std::string_view tail_;
+};
+
 // Allocates the blocks of 0..length in `fd` without changing its size or
 // its bytes, so that overwriting them finds room. False when the file
 // system cannot reserve (nothing reserved then); a failure reserves
@@ -405,6 +424,10 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(
     }
   }
   r->writer_ = NewFdWriter(r->fd_.Get(), path);
+  if (r->temp_.empty()) {
+    r->writer_ = std::make_unique<UnnamedContentWriter>(
+        std::move(r->writer_), exists ? Kept(false) : "; no file was written");
+  }
   return r;
 }
 

@@ -62,6 +62,11 @@ enum class CommitSync { kSynced, kUnsynced };
 // room for the hidden one's longer name; an existing one gets its content
 // copied over it from such an unnamed file.
 //
+// Content that waits unnamed (in the folder or, below, in TMPDIR) and
+// cannot be written whole (a full disk) fails with "write <path>: <reason>"
+// and what the name holds then: "; the earlier file is kept", or "; no file
+// was written" for a name that was new; nothing was named.
+//
 // Where a rename would lose something, the complete content is copied over
 // the file in place at Commit instead: a file with other hard links, with
 // extended attributes or ACLs, or whose owner or group the new file cannot

@@ -814,10 +814,14 @@ TEST_F(FileReplacementTest, AnAppendOnlyOrImmutableFileIsRefusedAtOnce) {
   }
 }
 
-// A new file whose name leaves no room for the hidden one, on a disk too
-// small for the content: the copy makes the file, fails, and removes what
-// it made, saying that no file was written.
-TEST_F(FileReplacementTest, ANewFileTheCopyCannotFillIsNotLeft) {
+// A name that leaves no room for the hidden one, on a disk too small for
+// the content: where the folder makes unnamed files, the content fills one
+// of those and the write fails before anything is named; without, the
+// content waits in TMPDIR (a folder of the test's own, with room) and the
+// copy fails, having made a new file it then removes, or before it
+// overwrites an existing one. Every way, the refusal says what the name
+// holds: no file for a new name, the earlier file for an existing one.
+TEST_F(FileReplacementTest, ALongNameOnAFullDiskSaysWhatItLeaves) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   const std::string disk = Path("disk");
   fs::create_directory(disk);
@@ -827,26 +831,49 @@ TEST_F(FileReplacementTest, ANewFileTheCopyCannotFillIsNotLeft) {
     std::string at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
   } unmount{disk};
-  const std::string out = disk + "/" + std::string(250, 'n');
-  // Where the folder makes unnamed files, the content fills one of those
-  // and the write fails before anything is named; without, the content
-  // waits in TMPDIR and the copy makes the file.
-  for (const bool unnamed : {false, true}) {
-    SCOPED_TRACE(unnamed ? "unnamed in the folder" : "copied from TMPDIR");
-    SetReplacementSeamForTesting({.no_unnamed_in_folder = !unnamed});
-    auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
-    SetReplacementSeamForTesting({});
-    Result<void> committed;
-    if (file) {
-      committed = (*file)->Writer().Write(std::string(1 << 20, 'x'));
-      if (committed) committed = (*file)->Commit();
+  test_support::TempFolder tmp("rv-replace-tmp");
+  struct TmpdirFor {
+    std::optional<std::string> saved;
+    explicit TmpdirFor(const std::string& dir) {
+      if (const char* was = std::getenv("TMPDIR")) saved = was;
+      ::setenv("TMPDIR", dir.c_str(), 1);
     }
-    EXPECT_FALSE(fs::exists(out));
-    ASSERT_TRUE(file) << file.error().Message();
-    ASSERT_FALSE(committed);
-    EXPECT_EQ(committed.error().Message(),
-              unnamed ? "write " + out + ": No space left on device"
-                      : "write " + out + ": No space left on device; no file was written");
+    ~TmpdirFor() {
+      if (saved) {
+        ::setenv("TMPDIR", saved->c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+    }
+  } tmpdir_for(tmp.str());
+  const std::string name(250, 'n');
+  const std::string out = disk + "/" + name;
+  for (const bool existed : {false, true}) {
+    for (const bool unnamed : {false, true}) {
+      SCOPED_TRACE(std::string(existed ? "an existing file, " : "a new name, ") +
+                   (unnamed ? "unnamed in the folder" : "copied from TMPDIR"));
+      if (existed) Write(out, "earlier");
+      SetReplacementSeamForTesting({.no_unnamed_in_folder = !unnamed});
+      auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+      SetReplacementSeamForTesting({});
+      Result<void> committed;
+      if (file) {
+        committed = (*file)->Writer().Write(std::string(1 << 20, 'x'));
+        if (committed) committed = (*file)->Commit();
+      }
+      ASSERT_TRUE(file) << file.error().Message();
+      ASSERT_FALSE(committed);
+      EXPECT_EQ(committed.error().Message(),
+                "write " + out + ": No space left on device" +
+                    (existed ? "; the earlier file is kept" : "; no file was written"));
+      EXPECT_EQ(test_support::FolderNames(disk),
+                existed ? std::vector<std::string>{name} : std::vector<std::string>{});
+      if (existed) {
+        EXPECT_EQ(Read(out), "earlier");
+      }
+      EXPECT_TRUE(fs::is_empty(tmp.path()));
+      fs::remove(out);
+    }
   }
 }
 

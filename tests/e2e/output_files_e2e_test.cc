@@ -419,6 +419,34 @@ TEST_F(OutputFilesE2E, ACopyInPlaceWithoutRoomFailsAndKeepsTheEarlierFile) {
   }
 }
 
+// A name too long for the hidden one (250 bytes) on a full disk: the
+// content waits unnamed in the folder and does not fit there, so the run
+// fails with the disk's error and says what the name holds: a new name
+// gets no file, an existing file keeps its bytes.
+TEST_F(OutputFilesE2E, ALongNameOnAFullDiskSaysWhatItLeaves) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string name(250, 'n');
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "an existing file" : "a new name");
+    const std::string run = dir_.Fresh();
+    const std::string disk = run + "/disk";
+    SmallFileSystem small(disk, "1m");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << small.why();
+    const std::string out = disk + "/" + name;
+    if (existed) std::ofstream(out) << "earlier\n";
+    const std::vector<std::string> before = FolderNames(disk);
+    const RunResult r = RunReviewer(
+        {"replicate", "--file", source_, "--target-file", target_, "--rule", match_, out}, run);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string left = existed ? "; the earlier file is kept\n" : "; no file was written\n";
+    EXPECT_TRUE(Has(r.err, "write " + out + ": No space left on device" + left)) << r.err;
+    EXPECT_EQ(FolderNames(disk), before);
+    if (existed) {
+      EXPECT_EQ(ReadFile(out), "earlier\n");
+    }
+  }
+}
+
 // With standard output closed at start (and so on /dev/null), an output
 // named by a path that leads to it is refused as the implicit standard
 // output is, in every command that writes an output file: by
