@@ -56,11 +56,16 @@ enum class CommitSync { kSynced, kUnsynced };
 // case does) it is refused as "the ROLE "A" and the ROLE "B" are the same
 // file", the other output kept.
 //
-// A folder marked append-only keeps every name made in it: there no hidden
-// file is made. A new file is then made unnamed in the folder (O_TMPFILE)
-// and linked in whole at the commit, as it is where the name leaves no
-// room for the hidden one's longer name; an existing one gets its content
-// copied over it from such an unnamed file.
+// A folder marked append-only keeps every name made in it, so the content
+// is made unnamed in the folder (O_TMPFILE) instead of in a hidden file: a
+// new file is linked in whole at the commit, as it is where the name leaves
+// no room for the hidden one's longer name, and an existing one gets its
+// content copied over it from the unnamed file. On a file system without
+// unnamed files the hidden file is made there all the same; the folder
+// refuses its rename, so its content is copied over the name (which the
+// copy makes where it is new), and it stays beside the output: a run that
+// commits or fails says so in the log as a warning, one ended by a signal
+// leaves it unsaid, and no later run can remove it.
 //
 // Content that waits unnamed (in the folder or, below, in TMPDIR) and
 // cannot be written whole (a full disk) fails with "write <path>: <reason>"

@@ -1440,32 +1440,45 @@ TEST_F(FileReplacementTest, ACallersFlockOnTheOutputDoesNotMakeTheCopyWait) {
   }
 }
 
+// A new folder `at` holding old.json ("earlier"), marked append-only
+// (chattr +a) while the object lives. Marking needs root and a file system
+// that has the mark; why() says what refused it.
+class AppendOnlyFolder {
+ public:
+  explicit AppendOnlyFolder(const fs::path& at) {
+    fs::create_directory(at);
+    std::ofstream(at / "old.json", std::ios::binary) << "earlier";
+    fd_ = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags_) == 0) {
+      int marked = flags_ | FS_APPEND_FL;
+      marked_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &marked) == 0;
+    }
+    if (!marked_) why_ = std::strerror(errno);
+  }
+  ~AppendOnlyFolder() {
+    if (marked_) ::ioctl(fd_, FS_IOC_SETFLAGS, &flags_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  AppendOnlyFolder(const AppendOnlyFolder&) = delete;
+  AppendOnlyFolder& operator=(const AppendOnlyFolder&) = delete;
+  bool marked() const { return marked_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  int fd_ = -1;
+  int flags_ = 0;  // as they were
+  bool marked_ = false;
+  std::string why_;
+};
+
 // A folder marked append-only (chattr +a) keeps every name made in it, so
 // none is made there: a new output is linked in whole from an unnamed file,
 // an existing one is copied over; twice each, and nothing hidden is left.
 // Marking needs root and a file system that has the mark.
 TEST_F(FileReplacementTest, AnAppendOnlyFolderGetsNoHiddenFile) {
   const fs::path marked = dir_ / "marked";
-  fs::create_directory(marked);
-  Write((marked / "old.json").string(), "earlier");
-  const int fd = ::open(marked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  int flags = 0;
-  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
-      (flags |= FS_APPEND_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0) {
-    const int err = errno;
-    ::close(fd);
-    GTEST_SKIP() << "cannot mark a folder append-only here: " << std::strerror(err);
-  }
-  struct Unmark {
-    int fd;
-    int flags;
-    ~Unmark() {
-      int off = flags & ~FS_APPEND_FL;
-      ::ioctl(fd, FS_IOC_SETFLAGS, &off);
-      ::close(fd);
-    }
-  } unmark{fd, flags};
+  const AppendOnlyFolder mark(marked);
+  if (!mark.marked()) GTEST_SKIP() << "cannot mark a folder append-only here: " << mark.why();
   for (const char* name : {"new.json", "old.json"}) {
     for (const char* content : {"first", "second"}) {
       SCOPED_TRACE(std::string(name) + ", " + content);
@@ -1542,6 +1555,45 @@ TEST_F(FileReplacementTest, AHiddenFileTheFolderKeepsIsSaid) {
                       "\": the folder refused its removal (Operation not permitted)"),
             std::string::npos)
       << text;
+}
+
+// The same folder on a file system without unnamed files (the seam stands
+// for one): the hidden file is made there after all, and as the folder
+// refuses to rename it or remove it, the content is copied over the name
+// (made by the copy where new) and the hidden file stays beside it, said in
+// the log as a warning.
+TEST_F(FileReplacementTest, AnAppendOnlyFolderWithoutUnnamedFilesKeepsTheHiddenFileAndSaysSo) {
+  const fs::path marked = dir_ / "marked";
+  const AppendOnlyFolder mark(marked);
+  if (!mark.marked()) GTEST_SKIP() << "cannot mark a folder append-only here: " << mark.why();
+  for (const char* name : {"new.json", "old.json"}) {
+    SCOPED_TRACE(name);
+    const std::string out = (marked / name).string();
+    Result<void> committed;
+    std::string logged;
+    {
+      test_support::CapturedLog log;
+      SetReplacementSeamForTesting({.no_unnamed_in_folder = true});
+      {
+        auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+        committed = file ? (*file)->Writer().Write("new") : Fail(file.error());
+        if (committed) committed = (*file)->Commit();
+      }
+      SetReplacementSeamForTesting({});
+      logged = log.Text();
+    }
+    ASSERT_TRUE(committed) << committed.error().Message();
+    EXPECT_EQ(Read(out), "new");
+    std::vector<std::string> hidden;
+    for (const std::string& n : test_support::FolderNames(marked)) {
+      if (n.starts_with("." + std::string(name) + ".")) hidden.push_back(n);
+    }
+    ASSERT_EQ(hidden.size(), 1u);
+    EXPECT_EQ(
+        test_support::LogMessages(logged),
+        std::vector<std::string>{"The hidden file \"" + hidden[0] + "\" is left beside \"" + out +
+                                 "\": the folder refused its removal (Operation not permitted)"});
+  }
 }
 
 // Two runs over one new name too long for the hidden one: each keeps its
