@@ -28,7 +28,8 @@ namespace rv {
 namespace {
 
 constexpr size_t kSuffixHex = 12;  // the random part of the hidden name
-// How long a copy over a file waits for another writer of it.
+// How long a copy over a file waits for a lock or a lease another process
+// holds on it.
 constexpr int kLockWaitMs = 10 * 60 * 1000;
 
 ReplacementSeam the_seam;
@@ -177,6 +178,25 @@ Result<void> CopyContent(int from, int to, const std::string& shown) {
 // that made the file says, whatever failed, that no file was written.
 std::string_view Kept(bool made) { return made ? "" : "; the earlier file is kept"; }
 
+// The writer of content that waits unnamed (in the folder or in TMPDIR)
+// until a link or a copy puts it in place: a failure to write it (a full
+// disk) says, as the copy's own failures do, what the name holds: `tail`.
+class UnnamedContentWriter final : public ByteWriter {
+ public:
+  UnnamedContentWriter(std::unique_ptr<ByteWriter> inner, std::string_view tail)
+      : inner_(std::move(inner)), tail_(tail) {}
+  Result<void> Write(std::string_view data) override { return Tailed(inner_->Write(data)); }
+  Result<void> Close() override { return Tailed(inner_->Close()); }
+
+ private:
+  Result<void> Tailed(Result<void> done) const {
+    if (done) return done;
+    return Fail(Errorf("%w%s", done.error(), tail_));
+  }
+  std::unique_ptr<ByteWriter> inner_;
+  std::string_view tail_;
+};
+
 // Allocates the blocks of 0..length in `fd` without changing its size or
 // its bytes, so that overwriting them finds room. False when the file
 // system cannot reserve (nothing reserved then); a failure reserves
@@ -213,11 +233,11 @@ Result<bool> WaitBounded(Attempt attempt, std::string_view waiting, const std::s
 }
 
 // Whether the open-file-description lock on all of `fd` was taken: false
-// while another description holds one. Linux keeps such a lock apart from
-// flock, so a caller's `flock FILE` or a reader's shared flock never meets
-// it (a caller's fcntl record lock on the file does); two runs of this
-// program do. A file system without locks counts as taken (copied over
-// unlocked).
+// while another description holds one, or another process a POSIX record
+// lock (fcntl F_SETLK, lockf) on any part of the file, shared or not.
+// Linux keeps such locks apart from flock, so a caller's `flock FILE` or a
+// reader's shared flock never meets it; two runs of this program do. A
+// file system without locks counts as taken (copied over unlocked).
 Result<bool> TryLock(int fd) {
   for (;;) {
     struct flock whole {};
@@ -230,12 +250,14 @@ Result<bool> TryLock(int fd) {
 }
 
 // Takes the lock between two writers copying over one file (TryLock), so
-// that they write one after the other: waits for another writer, and gives
-// up after the bound with the file as the other writer leaves it.
+// that they write one after the other: waits for the holder, and gives up
+// after the bound with the file as the holder leaves it. The holder may be
+// another run or any process with a record lock on the file (a reader's
+// lockf, a wrapper's fcntl lock): the words name no writer.
 Result<void> LockForCopy(int fd, const std::string& shown, std::string_view kept) {
-  if (RV_TRY(WaitBounded([fd] { return TryLock(fd); }, "another writer holds a lock on", shown)))
+  if (RV_TRY(WaitBounded([fd] { return TryLock(fd); }, "another process holds a lock on", shown)))
     return {};
-  return Fail(Errorf("write %s: another writer holds a lock on it%s", shown, kept));
+  return Fail(Errorf("write %s: another process holds a lock on it%s", shown, kept));
 }
 
 // Opens the file at `name` for writing without waiting: O_NONBLOCK, which
@@ -402,6 +424,10 @@ Result<std::unique_ptr<FileReplacement>> FileReplacement::Create(
     }
   }
   r->writer_ = NewFdWriter(r->fd_.Get(), path);
+  if (r->temp_.empty()) {
+    r->writer_ = std::make_unique<UnnamedContentWriter>(
+        std::move(r->writer_), exists ? Kept(false) : "; no file was written");
+  }
   return r;
 }
 

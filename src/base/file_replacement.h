@@ -56,11 +56,21 @@ enum class CommitSync { kSynced, kUnsynced };
 // case does) it is refused as "the ROLE "A" and the ROLE "B" are the same
 // file", the other output kept.
 //
-// A folder marked append-only keeps every name made in it: there no hidden
-// file is made. A new file is then made unnamed in the folder (O_TMPFILE)
-// and linked in whole at the commit, as it is where the name leaves no
-// room for the hidden one's longer name; an existing one gets its content
-// copied over it from such an unnamed file.
+// A folder marked append-only keeps every name made in it, so the content
+// is made unnamed in the folder (O_TMPFILE) instead of in a hidden file: a
+// new file is linked in whole at the commit, as it is where the name leaves
+// no room for the hidden one's longer name, and an existing one gets its
+// content copied over it from the unnamed file. On a file system without
+// unnamed files the hidden file is made there all the same; the folder
+// refuses its rename, so its content is copied over the name (which the
+// copy makes where it is new), and it stays beside the output: a run that
+// commits or fails says so in the log as a warning, one ended by a signal
+// leaves it unsaid, and no later run can remove it.
+//
+// Content that waits unnamed (in the folder or, below, in TMPDIR) and
+// cannot be written whole (a full disk) fails with "write <path>: <reason>"
+// and what the name holds then: "; the earlier file is kept", or "; no file
+// was written" for a name that was new; nothing was named.
 //
 // Where a rename would lose something, the complete content is copied over
 // the file in place at Commit instead: a file with other hard links, with
@@ -79,9 +89,13 @@ enum class CommitSync { kSynced, kUnsynced };
 // process holds on it is waited for, bounded. It holds an exclusive
 // open-file-description lock (F_OFD_SETLK) on the whole file from its
 // reservation to its cut, so two runs copying over one file write one
-// after the other (the later one says in the log that another writer holds
-// a lock on the file, and gives up after ten minutes with the file as the
-// other left it), while a caller's flock on the file, exclusive or shared,
+// after the other. That lock also meets a POSIX record lock on the file
+// (fcntl F_SETLK or lockf, shared or exclusive, on any part of it), a
+// reader's or the caller's own: a run that finds the file locked says in
+// the log "Waiting: another process holds a lock on <path>" and gives up
+// after ten minutes, "write <path>: another process holds a lock on it"
+// (and "; the earlier file is kept" where the name held one), with the file
+// as the holder left it. A caller's flock on the file, exclusive or shared,
 // never meets it; a file system without locks is copied over unlocked.
 // Interrupts are let in while the copy opens and waits, and held off from
 // its first overwritten byte. The copy first reserves the room for the new

@@ -26,8 +26,9 @@ struct ReplacementSeam {
   // The held folder makes no unnamed file (O_TMPFILE), as on a file system
   // without them.
   bool no_unnamed_in_folder = false;
-  // How long a copy waits for another writer of the file (or for a lease
-  // on it), in milliseconds (negative: as the program waits).
+  // How long a copy waits for a lock another process holds on the file
+  // (or for a lease on it), in milliseconds (negative: as the program
+  // waits).
   int lock_wait_ms = -1;
 };
 

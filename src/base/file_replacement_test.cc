@@ -36,6 +36,7 @@
 #include "base/link_walk_seam.h"
 #include "base/output_target.h"
 #include "base/start_descriptors.h"
+#include "support/captured_log.h"
 #include "support/folder_entries.h"
 #include "support/temp_folder.h"
 
@@ -687,7 +688,7 @@ TEST_F(FileReplacementTest, TwoCopiesOverOneFileWriteOneAfterTheOther) {
     } else {
       ASSERT_FALSE(second);
       EXPECT_EQ(second.error().Message(),
-                "write " + out + ": another writer holds a lock on it; the earlier file is kept");
+                "write " + out + ": another process holds a lock on it; the earlier file is kept");
       EXPECT_TRUE(now == a) << now.size() << " bytes";
     }
     EXPECT_EQ(Read(Path("other")), now);
@@ -813,10 +814,14 @@ TEST_F(FileReplacementTest, AnAppendOnlyOrImmutableFileIsRefusedAtOnce) {
   }
 }
 
-// A new file whose name leaves no room for the hidden one, on a disk too
-// small for the content: the copy makes the file, fails, and removes what
-// it made, saying that no file was written.
-TEST_F(FileReplacementTest, ANewFileTheCopyCannotFillIsNotLeft) {
+// A name that leaves no room for the hidden one, on a disk too small for
+// the content: where the folder makes unnamed files, the content fills one
+// of those and the write fails before anything is named; without, the
+// content waits in TMPDIR (a folder of the test's own, with room) and the
+// copy fails, having made a new file it then removes, or before it
+// overwrites an existing one. Every way, the refusal says what the name
+// holds: no file for a new name, the earlier file for an existing one.
+TEST_F(FileReplacementTest, ALongNameOnAFullDiskSaysWhatItLeaves) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   const std::string disk = Path("disk");
   fs::create_directory(disk);
@@ -826,26 +831,49 @@ TEST_F(FileReplacementTest, ANewFileTheCopyCannotFillIsNotLeft) {
     std::string at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
   } unmount{disk};
-  const std::string out = disk + "/" + std::string(250, 'n');
-  // Where the folder makes unnamed files, the content fills one of those
-  // and the write fails before anything is named; without, the content
-  // waits in TMPDIR and the copy makes the file.
-  for (const bool unnamed : {false, true}) {
-    SCOPED_TRACE(unnamed ? "unnamed in the folder" : "copied from TMPDIR");
-    SetReplacementSeamForTesting({.no_unnamed_in_folder = !unnamed});
-    auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
-    SetReplacementSeamForTesting({});
-    Result<void> committed;
-    if (file) {
-      committed = (*file)->Writer().Write(std::string(1 << 20, 'x'));
-      if (committed) committed = (*file)->Commit();
+  test_support::TempFolder tmp("rv-replace-tmp");
+  struct TmpdirFor {
+    std::optional<std::string> saved;
+    explicit TmpdirFor(const std::string& dir) {
+      if (const char* was = std::getenv("TMPDIR")) saved = was;
+      ::setenv("TMPDIR", dir.c_str(), 1);
     }
-    EXPECT_FALSE(fs::exists(out));
-    ASSERT_TRUE(file) << file.error().Message();
-    ASSERT_FALSE(committed);
-    EXPECT_EQ(committed.error().Message(),
-              unnamed ? "write " + out + ": No space left on device"
-                      : "write " + out + ": No space left on device; no file was written");
+    ~TmpdirFor() {
+      if (saved) {
+        ::setenv("TMPDIR", saved->c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+    }
+  } tmpdir_for(tmp.str());
+  const std::string name(250, 'n');
+  const std::string out = disk + "/" + name;
+  for (const bool existed : {false, true}) {
+    for (const bool unnamed : {false, true}) {
+      SCOPED_TRACE(std::string(existed ? "an existing file, " : "a new name, ") +
+                   (unnamed ? "unnamed in the folder" : "copied from TMPDIR"));
+      if (existed) Write(out, "earlier");
+      SetReplacementSeamForTesting({.no_unnamed_in_folder = !unnamed});
+      auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+      SetReplacementSeamForTesting({});
+      Result<void> committed;
+      if (file) {
+        committed = (*file)->Writer().Write(std::string(1 << 20, 'x'));
+        if (committed) committed = (*file)->Commit();
+      }
+      ASSERT_TRUE(file) << file.error().Message();
+      ASSERT_FALSE(committed);
+      EXPECT_EQ(committed.error().Message(),
+                "write " + out + ": No space left on device" +
+                    (existed ? "; the earlier file is kept" : "; no file was written"));
+      EXPECT_EQ(test_support::FolderNames(disk),
+                existed ? std::vector<std::string>{name} : std::vector<std::string>{});
+      if (existed) {
+        EXPECT_EQ(Read(out), "earlier");
+      }
+      EXPECT_TRUE(fs::is_empty(tmp.path()));
+      fs::remove(out);
+    }
   }
 }
 
@@ -891,6 +919,72 @@ TEST_F(FileReplacementTest, AnInterruptRightAfterAFileIsMadeLeavesNothing) {
     EXPECT_EQ(Read(out), "old");
     EXPECT_TRUE(fs::is_empty(tmp.path()));
     fs::remove(out);
+  }
+}
+
+// A run whose reader goes away (a write to a pipe whose read end is
+// closed) while it holds a hidden file: started with SIGPIPE at its default
+// action, it ends by SIGPIPE as an unblocked write would end it, whichever
+// thread wrote, and removes the hidden file first; SIGPIPE sent to it does
+// the same. Started with SIGPIPE ignored or blocked, the write fails with
+// the system's reason and the run goes on, as it did before it took
+// interrupts. Each row runs in a child that takes interrupts as the program
+// does; an alarm ends a child that waits in vain.
+TEST_F(FileReplacementTest, AReaderGoneEndsTheRunBySigpipeWithoutItsHiddenFile) {
+  enum class Start { kDefault, kIgnored, kBlocked };
+  enum class How { kWrite, kWriteOfAnotherThread, kSent };
+  const struct {
+    const char* name;
+    Start start;
+    How how;
+  } rows[] = {
+      {"a write", Start::kDefault, How::kWrite},
+      {"a write of another thread", Start::kDefault, How::kWriteOfAnotherThread},
+      {"sent to the process", Start::kDefault, How::kSent},
+      {"a write, ignored at the start", Start::kIgnored, How::kWrite},
+      {"a write, blocked at the start", Start::kBlocked, How::kWrite},
+  };
+  const std::string out = Path("out.json");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Write(out, "earlier");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::signal(SIGPIPE, row.start == Start::kIgnored ? SIG_IGN : SIG_DFL);
+      sigset_t pipe_only;
+      sigemptyset(&pipe_only);
+      sigaddset(&pipe_only, SIGPIPE);
+      ::sigprocmask(row.start == Start::kBlocked ? SIG_BLOCK : SIG_UNBLOCK, &pipe_only, nullptr);
+      ::alarm(60);
+      TakeInterruptsOnOneThread();
+      auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+      if (!file || !(*file)->Writer().Write("new") || !(*file)->Writer().Close()) ::_exit(3);
+      int reader_gone[2];
+      if (::pipe2(reader_gone, O_CLOEXEC) != 0) ::_exit(3);
+      ::close(reader_gone[0]);
+      Result<void> written;
+      switch (row.how) {
+        case How::kWrite: written = WriteAll(reader_gone[1], "line\n"); break;
+        case How::kWriteOfAnotherThread:
+          std::thread([&] { written = WriteAll(reader_gone[1], "line\n"); }).join();
+          break;
+        case How::kSent:
+          ::kill(::getpid(), SIGPIPE);
+          for (;;) ::pause();
+      }
+      const bool failed = !written && written.error().Message() == "Broken pipe";
+      file->reset();
+      ::_exit(failed ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (row.start == Start::kDefault) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(Names(), std::vector<std::string>{"out.json"});
+    EXPECT_EQ(Read(out), "earlier");
   }
 }
 
@@ -1246,6 +1340,79 @@ TEST_F(FileReplacementTest, TwoNewNamesTheFolderTakesAsOneAreRefusedAsTheSameFil
   }
 }
 
+// A POSIX record lock that another process holds on a file the run copies
+// over (it has a second hard link), as a reader or a wrapper that runs the
+// tool on its own locked output holds it: shared or exclusive, on all of
+// the file or a part, by fcntl or by lockf, it meets the copy's lock, so
+// the run says in the log that it waits and gives up at the bound with the
+// file as it was (a flock, another kind of lock, does not: the next test).
+// The holder is a child that keeps its lock until told.
+bool LockRange(int fd, short type, off_t start, off_t length) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = start;
+  range.l_len = length;
+  return ::fcntl(fd, F_SETLK, &range) == 0;
+}
+
+TEST_F(FileReplacementTest, ACallersRecordLockMakesTheCopyWaitAndGiveUp) {
+  const std::string out = Path("out.json");
+  const struct {
+    const char* name;
+    bool (*take)(int fd);
+  } rows[] = {
+      {"fcntl write lock", [](int fd) { return LockRange(fd, F_WRLCK, 0, 0); }},
+      {"fcntl read lock of a part", [](int fd) { return LockRange(fd, F_RDLCK, 3, 2); }},
+      {"lockf", [](int fd) { return ::lockf(fd, F_TLOCK, 0) == 0; }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Write(out, "earlier");
+    ASSERT_EQ(::link(out.c_str(), Path("other").c_str()), 0);
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      const int fd = ::open(out.c_str(), O_RDWR | O_CLOEXEC);
+      (void)WriteAll(ready[1], fd >= 0 && row.take(fd) ? "y" : "n");
+      char go = 0;
+      ::_exit(::read(done[0], &go, 1) == 1 ? 0 : 1);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    char locked = 0;
+    ASSERT_EQ(::read(ready[0], &locked, 1), 1);
+    ::close(ready[0]);
+    Result<void> committed;
+    std::string logged;
+    {
+      test_support::CapturedLog log;
+      SetReplacementSeamForTesting({.lock_wait_ms = 200});
+      auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+      committed = file ? (*file)->Writer().Write("new") : Fail(file.error());
+      if (committed) committed = (*file)->Commit();
+      SetReplacementSeamForTesting({});
+      logged = log.Text();
+    }
+    (void)WriteAll(done[1], "x");
+    ::close(done[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    ASSERT_EQ(locked, 'y') << "the holder could not take its lock";
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().Message(),
+              "write " + out + ": another process holds a lock on it; the earlier file is kept");
+    EXPECT_EQ(test_support::LogMessages(logged),
+              std::vector<std::string>{"Waiting: another process holds a lock on " + out});
+    EXPECT_EQ(Read(out), "earlier");
+    EXPECT_EQ(Read(Path("other")), Read(out));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"other", "out.json"}));
+    fs::remove(Path("other"));
+  }
+}
+
 // A caller's flock on the output, exclusive (`flock T reviewer ... T`) or
 // shared (a reader's `flock -s`), does not meet the lock between two
 // writers: the copy over T (it has a second hard link) writes at once. With
@@ -1273,32 +1440,45 @@ TEST_F(FileReplacementTest, ACallersFlockOnTheOutputDoesNotMakeTheCopyWait) {
   }
 }
 
+// A new folder `at` holding old.json ("earlier"), marked append-only
+// (chattr +a) while the object lives. Marking needs root and a file system
+// that has the mark; why() says what refused it.
+class AppendOnlyFolder {
+ public:
+  explicit AppendOnlyFolder(const fs::path& at) {
+    fs::create_directory(at);
+    std::ofstream(at / "old.json", std::ios::binary) << "earlier";
+    fd_ = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags_) == 0) {
+      int marked = flags_ | FS_APPEND_FL;
+      marked_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &marked) == 0;
+    }
+    if (!marked_) why_ = std::strerror(errno);
+  }
+  ~AppendOnlyFolder() {
+    if (marked_) ::ioctl(fd_, FS_IOC_SETFLAGS, &flags_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  AppendOnlyFolder(const AppendOnlyFolder&) = delete;
+  AppendOnlyFolder& operator=(const AppendOnlyFolder&) = delete;
+  bool marked() const { return marked_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  int fd_ = -1;
+  int flags_ = 0;  // as they were
+  bool marked_ = false;
+  std::string why_;
+};
+
 // A folder marked append-only (chattr +a) keeps every name made in it, so
 // none is made there: a new output is linked in whole from an unnamed file,
 // an existing one is copied over; twice each, and nothing hidden is left.
 // Marking needs root and a file system that has the mark.
 TEST_F(FileReplacementTest, AnAppendOnlyFolderGetsNoHiddenFile) {
   const fs::path marked = dir_ / "marked";
-  fs::create_directory(marked);
-  Write((marked / "old.json").string(), "earlier");
-  const int fd = ::open(marked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  int flags = 0;
-  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
-      (flags |= FS_APPEND_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0) {
-    const int err = errno;
-    ::close(fd);
-    GTEST_SKIP() << "cannot mark a folder append-only here: " << std::strerror(err);
-  }
-  struct Unmark {
-    int fd;
-    int flags;
-    ~Unmark() {
-      int off = flags & ~FS_APPEND_FL;
-      ::ioctl(fd, FS_IOC_SETFLAGS, &off);
-      ::close(fd);
-    }
-  } unmark{fd, flags};
+  const AppendOnlyFolder mark(marked);
+  if (!mark.marked()) GTEST_SKIP() << "cannot mark a folder append-only here: " << mark.why();
   for (const char* name : {"new.json", "old.json"}) {
     for (const char* content : {"first", "second"}) {
       SCOPED_TRACE(std::string(name) + ", " + content);
@@ -1377,6 +1557,45 @@ TEST_F(FileReplacementTest, AHiddenFileTheFolderKeepsIsSaid) {
       << text;
 }
 
+// The same folder on a file system without unnamed files (the seam stands
+// for one): the hidden file is made there after all, and as the folder
+// refuses to rename it or remove it, the content is copied over the name
+// (made by the copy where new) and the hidden file stays beside it, said in
+// the log as a warning.
+TEST_F(FileReplacementTest, AnAppendOnlyFolderWithoutUnnamedFilesKeepsTheHiddenFileAndSaysSo) {
+  const fs::path marked = dir_ / "marked";
+  const AppendOnlyFolder mark(marked);
+  if (!mark.marked()) GTEST_SKIP() << "cannot mark a folder append-only here: " << mark.why();
+  for (const char* name : {"new.json", "old.json"}) {
+    SCOPED_TRACE(name);
+    const std::string out = (marked / name).string();
+    Result<void> committed;
+    std::string logged;
+    {
+      test_support::CapturedLog log;
+      SetReplacementSeamForTesting({.no_unnamed_in_folder = true});
+      {
+        auto file = FileReplacement::Create(out, 0666, CommitSync::kUnsynced);
+        committed = file ? (*file)->Writer().Write("new") : Fail(file.error());
+        if (committed) committed = (*file)->Commit();
+      }
+      SetReplacementSeamForTesting({});
+      logged = log.Text();
+    }
+    ASSERT_TRUE(committed) << committed.error().Message();
+    EXPECT_EQ(Read(out), "new");
+    std::vector<std::string> hidden;
+    for (const std::string& n : test_support::FolderNames(marked)) {
+      if (n.starts_with("." + std::string(name) + ".")) hidden.push_back(n);
+    }
+    ASSERT_EQ(hidden.size(), 1u);
+    EXPECT_EQ(
+        test_support::LogMessages(logged),
+        std::vector<std::string>{"The hidden file \"" + hidden[0] + "\" is left beside \"" + out +
+                                 "\": the folder refused its removal (Operation not permitted)"});
+  }
+}
+
 // Two runs over one new name too long for the hidden one: each keeps its
 // content unnamed in the folder, so nothing partial is ever named; the
 // first links it in, the second copies over that whole.
@@ -1451,7 +1670,7 @@ TEST_F(FileReplacementTest, ARunThatMadeANewFileNeverRemovesAnothersResult) {
       if (row.bound < 60 * 1000) {
         const bool said = !committed && committed.error().Message() ==
                                             "write " + out +
-                                                ": another writer holds a lock on it; the "
+                                                ": another process holds a lock on it; the "
                                                 "earlier file is kept";
         ::_exit(said ? 0 : 1);
       }

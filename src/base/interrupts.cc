@@ -30,14 +30,19 @@ Registry& TheRegistry() {
 
 // Every signal whose default action ends the process and that someone
 // other than the kernel's fault handling sends: a terminal, a service
-// manager, a batch scheduler, `timeout -s`, an exceeded CPU limit. SIGPIPE
-// is left as it is (a closed reader ends the run, as it ends any writer),
-// SIGXFSZ is ignored (a write error instead), the real-time signals are
-// nobody's interrupt, and SIGKILL and SIGSTOP cannot be taken.
+// manager, a batch scheduler, `timeout -s`, an exceeded CPU limit, and a
+// reader gone (SIGPIPE: one sent is taken here, a write's own comes back to
+// it as EPIPE, EndOnBrokenPipe). SIGXFSZ is ignored (a write error
+// instead), the real-time signals are nobody's interrupt, and SIGKILL and
+// SIGSTOP cannot be taken.
 constexpr std::array kInterruptSignals = {
     SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
-    SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGSTKFLT, SIGIO,
+    SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGSTKFLT, SIGIO,   SIGPIPE,
 };
+
+// Whether TakeInterruptsOnOneThread took SIGPIPE; set before any other
+// thread exists, read-only afterwards.
+bool broken_pipe_taken = false;
 
 // The interrupting signals this run takes. One that the starting process
 // ignores or blocks is one it protects the run from (`nohup`, a script's
@@ -58,10 +63,10 @@ sigset_t InterruptSignals() {
   return set;
 }
 
-[[noreturn]] void TakeInterrupts(sigset_t set) {
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
+// Removes every file still entered and ends the process by `sig`, from the
+// thread that took it: the signal thread for a signal sent, the writing
+// thread for its own SIGPIPE.
+[[noreturn]] void CleanUpAndEndBy(int sig) {
   Registry& r = TheRegistry();
   // Both stay locked: nothing is put in place or made after the clean-up.
   r.placing.lock();
@@ -72,10 +77,17 @@ sigset_t InterruptSignals() {
   sigemptyset(&one);
   sigaddset(&one, sig);
   // Only this thread takes it now, with its default action: the process
-  // ends as the signal ends it.
+  // ends as the signal ends it (a write's SIGPIPE, pending here, at once).
   pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
   ::raise(sig);
   ::_exit(128 + sig);
+}
+
+[[noreturn]] void TakeInterrupts(sigset_t set) {
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  CleanUpAndEndBy(sig);
 }
 
 }  // namespace
@@ -84,6 +96,7 @@ void TakeInterruptsOnOneThread() {
   ::signal(SIGXFSZ, SIG_IGN);
   sigset_t set = InterruptSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  broken_pipe_taken = sigismember(&set, SIGPIPE) == 1;
   TheRegistry();
   // Nothing to wait for: the registry still records, as without this call.
   if (sigisemptyset(&set)) return;
@@ -105,6 +118,10 @@ RemovedOnInterrupt::~RemovedOnInterrupt() {
 
 std::unique_lock<std::mutex> HoldOffInterrupts() {
   return std::unique_lock<std::mutex>(TheRegistry().placing);
+}
+
+void EndOnBrokenPipe() {
+  if (broken_pipe_taken) CleanUpAndEndBy(SIGPIPE);
 }
 
 }  // namespace rv

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/interrupts.h"
 #include "base/link_walk.h"
 #include "base/start_descriptors.h"
 #include "base/unique_fd.h"
@@ -146,7 +147,13 @@ Result<void> WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error(std::strerror(errno)));
+    if (n < 0) {
+      const int err = errno;
+      // The reader is gone: where the run takes SIGPIPE, this is where the
+      // signal would have ended it.
+      if (err == EPIPE) EndOnBrokenPipe();
+      return Fail(Error(std::strerror(err)));
+    }
     // No progress and no reason: stop rather than spin.
     if (n == 0) return Fail(Error("wrote nothing"));
     data.remove_prefix(static_cast<size_t>(n));

@@ -54,6 +54,8 @@ Result<std::string> ReadAll(ByteReader& in);
 // Writes all of data to a descriptor the caller keeps open, again after a
 // partial write or an interrupted one. A failure's message is the system's
 // reason ("Broken pipe"); what was written before it stays written. A
+// reader gone (EPIPE) ends the run instead where it takes SIGPIPE
+// (EndOnBrokenPipe in base/interrupts.h), as the signal would have. A
 // caller with nowhere to report a failure (standard error) discards the
 // result explicitly.
 Result<void> WriteAll(int fd, std::string_view data);

@@ -32,8 +32,9 @@ struct OutputTarget {
 
 // Resolves the output `path` and checks that it can be written as a plain
 // write would, failing with the kernel's reason, naming the path ("open
-// <path>: <reason>"): a path the walk cannot resolve (its errors, "resolve
-// <path>: …" for a loop among them); a
+// <path>: <reason>"): a path the walk cannot resolve (WalkLinks' errors,
+// as the kernel's open words them: "open <path>: Too many levels of
+// symbolic links" for a loop of links); a
 // descriptor the run cannot write through (OutputDescriptor); a folder
 // where a file is to be ("Is a directory"); a new file in a folder that
 // takes none (removed since, read-only); a file, device or pipe the user

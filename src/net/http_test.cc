@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -12,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/interrupts.h"
 #include "support/loopback_server.h"
 #include "support/raw_responder.h"
 
@@ -247,6 +251,36 @@ TEST(HttpRawTest, TransportFailuresAreErrors) {
     EXPECT_THAT(resp.error().Message(), HasSubstr(c.want));
     EXPECT_THAT(resp.error().Message(), HasSubstr("GET \"" + r.url + "\""));
   }
+}
+
+// A run that takes SIGPIPE, so that a write to a pipe with no reader ends
+// it, still gets a server that leaves in the middle of a request as that
+// request's error: the transport's sends raise no signal. The server reads
+// the request's head and closes while the body is still being sent; the
+// request goes in a child that takes interrupts as the program does, where
+// a SIGPIPE would end the process.
+TEST(HttpRawTest, AServerThatLeavesMidRequestIsAnErrorWhereSigpipeIsTaken) {
+  RawResponder leaves("");
+  Request upload;
+  upload.url = leaves.Url() + "/upload";
+  upload.method = "POST";
+  upload.body = std::string(size_t{64} << 20, 'b');
+  upload.content_type = "application/octet-stream";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
+    ::alarm(60);
+    TakeInterruptsOnOneThread();
+    Result<Response> resp = HttpClient().Send(Context::Background(), upload);
+    ::_exit(resp ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(HttpTest, StreamsOnlyTheExpectedStatus) {

@@ -182,6 +182,8 @@ TEST_F(CliTest, ASignalIgnoredOrBlockedAtStartLeavesTheRunToComplete) {
       {"SIGQUIT ignored, as in a script's background job", {SIGINT, SIGQUIT}, {}, SIGQUIT},
       {"SIGTERM ignored, as after trap '' TERM", {SIGTERM}, {}, SIGTERM},
       {"SIGTERM blocked in the inherited mask", {}, {SIGTERM}, SIGTERM},
+      {"SIGPIPE ignored, as a caller that ignores it leaves it", {SIGPIPE}, {}, SIGPIPE},
+      {"SIGPIPE blocked in the inherited mask", {}, {SIGPIPE}, SIGPIPE},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -198,12 +198,12 @@ TEST_F(OutputFilesE2E, AFileSizeLimitIsAnErrorThatKeepsTheEarlierFile) {
 }
 
 // The signals that interrupt a run: those of a terminal, a service
-// manager, a batch scheduler or `timeout -s`, and an exceeded CPU limit.
-// SIGXCPU and SIGQUIT dump core by default (core dumps are off in these
-// runs, and the status tells the signal either way).
+// manager, a batch scheduler or `timeout -s`, an exceeded CPU limit, and
+// SIGPIPE sent as a signal. SIGXCPU and SIGQUIT dump core by default (core
+// dumps are off in these runs, and the status tells the signal either way).
 constexpr int kInterruptingSignals[] = {
     SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
-    SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGSTKFLT, SIGIO,
+    SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGSTKFLT, SIGIO,   SIGPIPE,
 };
 
 // Each interrupting signal ends the run as that signal does, after the
@@ -214,6 +214,69 @@ TEST_F(OutputFilesE2E, EveryInterruptingSignalCleansUpAndEndsTheRunAsItWould) {
   for (const int sig : kInterruptingSignals) {
     SCOPED_TRACE(strsignal(sig));
     ExpectInterruptKeepsEarlier(result, sig, complete);
+  }
+}
+
+// The readers of the run's standard error and output go away (as
+// `reviewer … 2>&1 | head -n K` does once head has its lines) at the
+// journal's first write: the run's next line, the one that says the
+// journal is written, meets no reader, and the run ends as SIGPIPE ends a
+// writer (status 141 in a shell) with no hidden file left, the journal and
+// the result as they were. Only standard output gone (`| head -c K`), the
+// result written there meets no reader: the same end, the journal in place.
+// A run started with SIGPIPE ignored loses its lines and completes, as
+// before. The close races the run (it may come after the journal's line,
+// or after the run's last write), so every sound outcome passes: each file
+// earlier or complete, nothing beside them; but one of four tries must end
+// as the row expects.
+TEST_F(OutputFilesE2E, AReaderGoneEndsTheRunBySigpipeAndLeavesNoHiddenFile) {
+  using Pipes = RunOptions::Interrupt::Pipes;
+  const Case journal{"replicate journal",
+                     {"replicate", "--file", source_, "--target-file", target_, "--rule", match_,
+                      "--journal", "{out}/j.json", "{out}/r.json"},
+                     "j.json"};
+  const std::string complete_result = [&] {
+    const std::string out = EarlierOutputs();
+    const RunResult r = RunReviewer(WithOut(journal.args, out), dir_.Fresh());
+    EXPECT_EQ(r.status, 0) << r.err;
+    return ReadFile(out + "/r.json");
+  }();
+  const std::string complete_journal = CompleteOutput(journal);
+  struct Row {
+    const char* name;
+    Pipes closed;
+    bool result_on_stdout;
+    std::vector<int> ignored;
+    int status;        // what the row expects
+    bool journal_new;  // the journal's file then
+  };
+  const Row rows[] = {
+      {"2>&1 | head", Pipes::kBoth, false, {}, 128 + SIGPIPE, false},
+      {"| head, the result on standard output", Pipes::kStdout, true, {}, 128 + SIGPIPE, true},
+      {"2>&1 | head, SIGPIPE ignored at the start", Pipes::kBoth, false, {SIGPIPE}, 0, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = journal.args;
+    if (row.result_on_stdout) args.pop_back();
+    bool expected = false;
+    for (int attempt = 0; attempt < 4 && !expected; ++attempt) {
+      const std::string out = EarlierOutputs();
+      const std::vector<std::string> before = FolderNames(out);
+      RunOptions options;
+      options.interrupt = RunOptions::Interrupt{out, ".j.json.", 0, row.closed};
+      options.ignored_signals = row.ignored;
+      const RunResult r = RunReviewer(WithOut(args, out), dir_.Fresh(), options);
+      ASSERT_TRUE(r.interrupted) << r.err;
+      EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGPIPE) << r.status << r.err;
+      EXPECT_EQ(FolderNames(out), before);
+      const std::string j = ReadFile(out + "/j.json");
+      const std::string res = ReadFile(out + "/r.json");
+      EXPECT_TRUE(j == "earlier j.json\n" || j == complete_journal) << j.size() << " bytes";
+      EXPECT_TRUE(res == "earlier r.json\n" || res == complete_result) << res.size() << " bytes";
+      expected = r.status == row.status && (j == complete_journal) == row.journal_new;
+    }
+    EXPECT_TRUE(expected) << "no run ended as the row expects";
   }
 }
 
@@ -353,6 +416,34 @@ TEST_F(OutputFilesE2E, ACopyInPlaceWithoutRoomFailsAndKeepsTheEarlierFile) {
       EXPECT_TRUE(now == earlier) << name << ": " << now.size() << " bytes";
     }
     EXPECT_EQ(FolderNames(disk), before);
+  }
+}
+
+// A name too long for the hidden one (250 bytes) on a full disk: the
+// content waits unnamed in the folder and does not fit there, so the run
+// fails with the disk's error and says what the name holds: a new name
+// gets no file, an existing file keeps its bytes.
+TEST_F(OutputFilesE2E, ALongNameOnAFullDiskSaysWhatItLeaves) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string name(250, 'n');
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "an existing file" : "a new name");
+    const std::string run = dir_.Fresh();
+    const std::string disk = run + "/disk";
+    SmallFileSystem small(disk, "1m");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << small.why();
+    const std::string out = disk + "/" + name;
+    if (existed) std::ofstream(out) << "earlier\n";
+    const std::vector<std::string> before = FolderNames(disk);
+    const RunResult r = RunReviewer(
+        {"replicate", "--file", source_, "--target-file", target_, "--rule", match_, out}, run);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string left = existed ? "; the earlier file is kept\n" : "; no file was written\n";
+    EXPECT_TRUE(Has(r.err, "write " + out + ": No space left on device" + left)) << r.err;
+    EXPECT_EQ(FolderNames(disk), before);
+    if (existed) {
+      EXPECT_EQ(ReadFile(out), "earlier\n");
+    }
   }
 }
 

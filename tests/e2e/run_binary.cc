@@ -184,6 +184,8 @@ RunResult RunReviewer(const std::vector<std::string>& args, const std::string& d
       const rlimit none = {0, 0};
       ::setrlimit(RLIMIT_CORE, &none);
     }
+    // Not this process's SIG_IGN, which exec would hand on.
+    ::signal(SIGPIPE, SIG_DFL);
     for (const int sig : options.ignored_signals) ::signal(sig, SIG_IGN);
     ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
     if (options.file_size_limit) {
@@ -235,7 +237,15 @@ RunResult RunReviewer(const std::vector<std::string>& args, const std::string& d
       for (ssize_t at = 0; n > 0 && at < n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(events + at);
         if (e->len > 0 && std::string_view(e->name).starts_with(options.interrupt->name_prefix)) {
-          ::kill(pid, options.interrupt->signal);
+          if (options.interrupt->signal != 0) {
+            ::kill(pid, options.interrupt->signal);
+          } else {
+            const bool both = options.interrupt->close_pipes == RunOptions::Interrupt::Pipes::kBoth;
+            for (int k = 0; k < (both ? 2 : 1); ++k) {
+              ::close(fds[k].fd);
+              fds[k].fd = -1;
+            }
+          }
           r.interrupted = true;
           ::close(fds[3].fd);
           fds[3].fd = -1;

@@ -40,16 +40,23 @@ struct RunOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
   // Sends `signal` to the child (only it) as soon as a file whose name
   // starts with `name_prefix` in `folder` is first written to: the hidden
-  // file of an output it is in the middle of writing, say. Core dumps are
-  // off in such a run.
+  // file of an output it is in the middle of writing, say. With no signal,
+  // closes there the test's ends of the pipes `close_pipes` names instead,
+  // as a reader such as `| head` that has read enough goes away (what the
+  // child wrote there and the test had not read yet is lost). Core dumps
+  // are off in such a run.
   struct Interrupt {
     std::string folder;
     std::string name_prefix;
     int signal = 0;
+    enum class Pipes { kBoth, kStdout };
+    Pipes close_pipes = Pipes::kBoth;
   };
   std::optional<Interrupt> interrupt;
   // Signals the child starts with ignored (as `nohup` and a script's
   // background job leave SIGHUP, SIGINT and SIGQUIT) or blocked in its mask.
+  // Every other signal starts at its default action, as a shell starts a
+  // command (the test process itself ignores SIGPIPE).
   std::vector<int> ignored_signals;
   std::vector<int> blocked_signals;
   // The child's limit on the size of a file it writes (RLIMIT_FSIZE).
@@ -66,7 +73,7 @@ struct RunOptions {
 struct RunResult {
   int status = -1;  // exit status; 128 + signal when killed
   bool timed_out = false;
-  bool interrupted = false;  // the interrupt was sent
+  bool interrupted = false;  // the interrupt was sent (or the pipes closed)
   long peak_rss_kb = 0;      // the child's peak resident memory
   std::string out;
   std::string err;
