@@ -1,12 +1,17 @@
 // The binary's start-up, parser, hooks, exit statuses, language, login and
 // logout, run as a child process against the fake history server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 
@@ -24,6 +29,7 @@ using test_support::JsonEqualInOrder;
 using test_support::NamedText;
 using test_support::NoSecrets;
 using Env = std::vector<std::pair<std::string, std::string>>;
+namespace fs = std::filesystem;
 
 constexpr std::string_view kSyntaxMark = "РЕЖИМ REPLICATE:";
 
@@ -42,6 +48,13 @@ std::string Lines(const std::vector<std::string>& lines) {
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+// The arguments with "{out}" standing for the folder `out`.
+std::vector<std::string> WithOut(std::vector<std::string> args, const std::string& out) {
+  for (std::string& a : args)
+    if (const size_t at = a.find("{out}"); at != std::string::npos) a.replace(at, 5, out);
+  return args;
 }
 
 // The message of the final error line, "2024/05/06 07:08:09 Failed with
@@ -264,10 +277,7 @@ TEST_F(CliTest, AnOptionAfterTheArgumentsIsRefusedAndOtherExtrasAreWarnedOf) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string out = dir_.Fresh();
-    std::vector<std::string> args = row.args;
-    for (std::string& a : args)
-      if (const size_t at = a.find("{out}"); at != std::string::npos) a.replace(at, 5, out);
-    const RunResult r = Run(args);
+    const RunResult r = Run(WithOut(row.args, out));
     EXPECT_EQ(r.status, row.status) << r.err;
     EXPECT_TRUE(r.out.starts_with(row.out_starts)) << r.out;
     EXPECT_EQ(FinalMessage(r.err), row.final_message) << r.err;
@@ -531,6 +541,115 @@ TEST_F(CliTest, StartUp) {
   EXPECT_EQ(bad.out, "");
   EXPECT_NE(bad.err.find("failed to open log file for append: "), std::string::npos) << bad.err;
   EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+}
+
+// The modify rule of the log file rows below.
+constexpr const char* kModifyRule =
+    "set_status_if(match_source_re(warnclass, \"LEAK\"), status(Confirmed))";
+
+// The default log file of a run by the user `uid` in TZ=UTC0 with TMPDIR
+// `tmpdir`, on the date `days` after today's.
+std::string DefaultLogName(const std::string& tmpdir, uid_t uid, int days) {
+  const std::time_t t = std::time(nullptr) + std::time_t{days} * 86400;
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+  return tmpdir + "/reviewer-" + std::to_string(uid) + "-" + date + ".log";
+}
+
+// Everything a FIFO's reader opened before the run can read once the run
+// has ended.
+std::string Drain(int read_end) {
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(read_end, buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+// Any local user can tell the default log file's name
+// ($TMPDIR/reviewer-<uid>-<date>.log, in /tmp when TMPDIR is unset) and put
+// a FIFO there. The run refuses it at its start, as it refuses a file that
+// is not the user's own, whether or not someone holds it open for reading,
+// and writes nothing into it; it never waits for a reader. A run that
+// waited would be ended by the runner's time limit, which fails the row.
+// The FIFO stands at today's name and the next day's, for a run that
+// crosses midnight.
+TEST_F(CliTest, AFifoAtTheDefaultLogNameIsRefusedAtOnce) {
+  constexpr uid_t kNeighbour = 12345;
+  constexpr RunOptions::User kNobody{.uid = 65534, .gid = 65534};
+  fs::permissions(dir_.path(), fs::perms(0711));
+  const std::string in = dir_.Fresh();
+  fs::permissions(in, fs::perms(0755));
+  const std::string input = in + "/in.json";
+  const std::string rule = in + "/rule.txt";
+  std::ofstream(input) << ManyReviews(2);
+  std::ofstream(rule) << kModifyRule;
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;  // "{out}" stands for the run's folder
+    bool reader = false;
+    // Planted by a neighbour in a sticky folder open to all, for a user
+    // without privileges who runs the tool there.
+    bool neighbour = false;
+  };
+  const Row rows[] = {
+      {"syntax, no reader", {"syntax"}},
+      {"modify, no reader", {"modify", "--file", input, "--rule", rule, "{out}/r.json"}},
+      {"modify, a reader", {"modify", "--file", input, "--rule", rule, "{out}/r.json"}, true},
+      {"a neighbour's FIFO, no reader",
+       {"modify", "--file", input, "--rule", rule, "{out}/r.json"},
+       false,
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.neighbour && ::geteuid() != 0)
+      GTEST_SKIP() << "planting another user's FIFO needs root";
+    const std::string run = dir_.Fresh();
+    fs::permissions(run, fs::perms(0777));
+    for (const char* shared : {"tmp", "cache"}) {
+      fs::create_directories(run + "/" + shared);
+      fs::permissions(run + "/" + shared, fs::perms(01777));
+    }
+    const std::string tmp = run + "/tmp";
+    const uid_t user = row.neighbour ? kNobody.uid : ::geteuid();
+    std::vector<std::string> fifos;
+    std::vector<int> readers;
+    for (const int days : {0, 1}) {
+      const std::string fifo = DefaultLogName(tmp, user, days);
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0) << fifo;
+      ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
+      if (row.neighbour) {
+        ASSERT_EQ(::chown(fifo.c_str(), kNeighbour, kNeighbour), 0);
+      }
+      if (row.reader) {
+        readers.push_back(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_GE(readers.back(), 0);
+      }
+      fifos.push_back(fifo);
+    }
+    RunOptions options{.env = {{"TZ", "UTC0"}}};
+    if (row.neighbour) options.user = kNobody;
+    const RunResult r = RunReviewer(WithOut(row.args, run), run, options);
+    if (row.neighbour && r.status == 126)
+      GTEST_SKIP()
+          << "the other user cannot enter the run's folder (a caller's TMPDIR closed to it)";
+    EXPECT_FALSE(r.timed_out) << "the run waited in the log file's open";
+    EXPECT_EQ(r.status, 2) << r.err;
+    const std::string prefix = "panic: failed to open log file for append: open " + tmp +
+                               "/reviewer-" + std::to_string(user) + "-";
+    EXPECT_TRUE(Has(r.err, prefix)) << r.err;
+    EXPECT_TRUE(Has(r.err, ".log: not a regular file owned by the current user\n")) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out.substr(0, 200);
+    EXPECT_FALSE(fs::exists(run + "/r.json"));
+    for (const std::string& fifo : fifos) EXPECT_TRUE(fs::is_fifo(fifo)) << fifo;
+    for (const int reader : readers) {
+      EXPECT_EQ(Drain(reader), "") << "the FIFO received the log";
+      ::close(reader);
+    }
+  }
 }
 
 // The login before the command and the logout after it.
