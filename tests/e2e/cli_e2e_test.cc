@@ -558,6 +558,13 @@ std::string DefaultLogName(const std::string& tmpdir, uid_t uid, int days) {
   return tmpdir + "/reviewer-" + std::to_string(uid) + "-" + date + ".log";
 }
 
+// How many times `part` occurs in `text`.
+int Count(std::string_view text, std::string_view part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // Everything a FIFO's reader opened before the run can read once the run
 // has ended.
 std::string Drain(int read_end) {
@@ -648,6 +655,125 @@ TEST_F(CliTest, AFifoAtTheDefaultLogNameIsRefusedAtOnce) {
     for (const int reader : readers) {
       EXPECT_EQ(Drain(reader), "") << "the FIFO received the log";
       ::close(reader);
+    }
+  }
+}
+
+// A log file the user names is written as named, in a command with files
+// and in one without: a regular file, standard error, a descriptor the run
+// was started with for writing ("3>> f"), and a FIFO that someone reads.
+TEST_F(CliTest, ANamedLogFileIsWrittenAsNamed) {
+  const std::string input = dir_.Write("in/in.json", ManyReviews(2));
+  const std::string rule = dir_.Write("in/rule.txt", kModifyRule);
+  const std::vector<std::string> commands[] = {
+      {"syntax"},
+      {"modify", "--file", input, "--rule", rule, "{out}/r.json"},
+  };
+  enum class Kind { kFile, kStderr, kDescriptor, kFifo };
+  const struct {
+    const char* name;
+    Kind kind;
+  } rows[] = {{"a regular file", Kind::kFile},
+              {"/dev/stderr", Kind::kStderr},
+              {"/dev/fd/3 with 3>> f", Kind::kDescriptor},
+              {"a FIFO with a reader", Kind::kFifo}};
+  for (const auto& command : commands) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(command[0] + std::string(", ") + row.name);
+      const std::string run = dir_.Fresh();
+      std::vector<std::string> args = WithOut(command, run);
+      RunOptions options;
+      std::string log = run + "/named.log";
+      int held = -1;  // the descriptor given, or the FIFO's read end
+      if (row.kind == Kind::kStderr) log = "/dev/stderr";
+      if (row.kind == Kind::kDescriptor) {
+        std::ofstream(run + "/given.log") << "earlier\n";
+        held = ::open((run + "/given.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        options.descriptors = {{3, held}};
+        log = "/dev/fd/3";
+      }
+      if (row.kind == Kind::kFifo) {
+        ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+        held = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      }
+      if (row.kind == Kind::kDescriptor || row.kind == Kind::kFifo) {
+        ASSERT_GE(held, 0);
+      }
+      args.insert(args.begin(), {"--log-file", log});
+      const RunResult r = RunReviewer(args, run, options);
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.status, 0) << r.err;
+      const std::string notice = "\tinfo\tLog file location " + log + "\n";
+      std::string written;
+      switch (row.kind) {
+        case Kind::kFile: written = ReadFile(log); break;
+        case Kind::kStderr:
+          written = r.err;
+          // Once as the file's line, once as the echo on standard error.
+          EXPECT_EQ(Count(r.err, notice), 2) << r.err;
+          break;
+        case Kind::kDescriptor:
+          written = ReadFile(run + "/given.log");
+          EXPECT_TRUE(written.starts_with("earlier\n")) << written;
+          break;
+        case Kind::kFifo: written = Drain(held); break;
+      }
+      if (held >= 0) ::close(held);
+      EXPECT_TRUE(Has(written, "NEW LOG STARTED AT ")) << written;
+      EXPECT_TRUE(Has(written, notice)) << written;
+      if (command[0] == "modify") {
+        EXPECT_TRUE(fs::exists(run + "/r.json"));
+      }
+    }
+  }
+}
+
+// A log file that names a descriptor the run cannot write through is
+// refused at the start, in the words an output named so is refused in,
+// before anything is written or run, in a command with files and in one
+// without: standard input that the shell opened for reading ("< notes.txt",
+// which the log's lines would otherwise grow), standard output closed
+// (">&-", where they would be lost), and a descriptor the run was not
+// started with. The notes on standard input stay byte for byte.
+TEST_F(CliTest, ALogFileOnADescriptorTheRunCannotWriteIsRefused) {
+  const std::string input = dir_.Write("in/in.json", ManyReviews(2));
+  const std::string rule = dir_.Write("in/rule.txt", kModifyRule);
+  const std::string kNotes = "my notes\nsecond line\n";
+  const std::vector<std::string> commands[] = {
+      {"syntax"},
+      {"modify", "--file", input, "--rule", rule, "{out}/r.json"},
+  };
+  const struct {
+    const char* name;
+    std::string log;
+    bool close_stdout;
+    std::string message;
+  } rows[] = {
+      {"/dev/stdin < notes.txt", "/dev/stdin", false,
+       "open /dev/stdin: descriptor 0 is not open for writing"},
+      {"/dev/stdout >&-", "/dev/stdout", true, "open /dev/stdout: standard output is closed"},
+      {"/dev/fd/3, not given", "/dev/fd/3", false,
+       "open /dev/fd/3: descriptor 3 was not open when the run started"},
+  };
+  for (const auto& command : commands) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(command[0] + std::string(", ") + row.name);
+      const std::string run = dir_.Fresh();
+      const std::string notes = run + "/notes.txt";
+      std::ofstream(notes) << kNotes;
+      const int notes_fd = ::open(notes.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(notes_fd, 0);
+      std::vector<std::string> args = WithOut(command, run);
+      args.insert(args.begin(), {"--log-file", row.log});
+      const RunResult r = RunReviewer(
+          args, run, RunOptions{.close_stdout = row.close_stdout, .descriptors = {{0, notes_fd}}});
+      ::close(notes_fd);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(FinalMessage(r.err), row.message) << r.err;
+      EXPECT_FALSE(Has(r.err, "Log file location")) << r.err;
+      EXPECT_TRUE(r.out.empty()) << r.out.substr(0, 200);
+      EXPECT_TRUE(ReadFile(notes) == kNotes) << ReadFile(notes);
+      EXPECT_FALSE(fs::exists(run + "/r.json"));
     }
   }
 }
