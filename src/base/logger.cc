@@ -16,6 +16,7 @@
 #include "base/env.h"
 #include "base/io.h"
 #include "base/path.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 
 namespace rv {
@@ -172,8 +173,11 @@ std::shared_ptr<LastNWriter>& TailWriter() {
 
 [[noreturn]] void Abort(std::string_view message) { Die("panic: " + std::string(message), 2); }
 
-// The default file lies in a shared folder: refuse links and files of other
-// users, and never truncate what is there.
+// The default file lies in a shared folder under a name anyone can tell:
+// refuse links and files of other users, and never truncate what is there.
+// It is opened without waiting, so that a FIFO planted at the name is
+// refused at once, not left to hold the run at its start until someone
+// opens it for reading.
 Result<int> OpenDefaultLogFile(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
@@ -183,16 +187,22 @@ Result<int> OpenDefaultLogFile(const std::string& path) {
       return Fail(Errorf("failed to create log file: %w",
                          Errorf("open %s: %s", path, std::strerror(errno))));
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
+  const auto refused = [&](int errno_value) {
     return Fail(Errorf("failed to open log file for append: %w",
-                       Errorf("open %s: %s", path, std::strerror(errno))));
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
+                       Errorf("open %s: %s", path, std::strerror(errno_value))));
+  };
+  const auto not_own = [&] {
     return Fail(Errorf("failed to open log file for append: %w",
                        Errorf("open %s: not a regular file owned by the current user", path)));
-  }
-  return fd;
+  };
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // Without waiting, a FIFO that no one reads (or a socket) does not open.
+  if (!fd.Valid()) return errno == ENXIO ? not_own() : refused(errno);
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    return not_own();
+  const int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags == -1 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return refused(errno);
+  return fd.Release();
 }
 
 // A file the user named is opened as named: links and devices work.

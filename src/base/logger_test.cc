@@ -1,8 +1,10 @@
 #include "base/logger.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -426,6 +428,44 @@ TEST_F(LogFileTest, UnusableFilesEndTheProcess) {
   EXPECT_EXIT(SetupLogger({.module = "reviewer"}), testing::ExitedWithCode(2),
               "failed to open log file for append: ");
   EXPECT_FALSE(fs::exists(dir_ / "target"));
+}
+
+// A FIFO planted at the default name is refused at once, as a file that is
+// not the user's own is, whether or not someone holds it open for reading,
+// and receives nothing. The run is given a while before an alarm ends it,
+// so that one that waits in the open fails here rather than hanging.
+TEST_F(LogFileTest, AFifoAtTheDefaultNameIsRefusedWithoutWaiting) {
+  // Forked, not run again, so that the FIFO and its reader are this
+  // process's; the style of the other tests is given back after.
+  struct FastDeathTests {
+    FastDeathTests() { GTEST_FLAG_SET(death_test_style, "fast"); }
+    ~FastDeathTests() { GTEST_FLAG_SET(death_test_style, saved); }
+    std::string saved = GTEST_FLAG_GET(death_test_style);
+  } fast;
+  const std::string path = DefaultLogFilePath("reviewer");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const std::string refusal = "failed to open log file for append: open " + path +
+                              ": not a regular file owned by the current user";
+  for (const bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "with a reader" : "without a reader");
+    const int read_end = reader ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (reader) {
+      ASSERT_GE(read_end, 0);
+    }
+    EXPECT_EXIT(
+        {
+          ::alarm(30);
+          SetupLogger({.module = "reviewer", .no_echo = true});
+          std::exit(0);
+        },
+        testing::ExitedWithCode(2), testing::HasSubstr(refusal));
+    if (reader) {
+      char byte;
+      EXPECT_EQ(::read(read_end, &byte, 1), 0) << "the FIFO received the log";
+      ::close(read_end);
+    }
+  }
+  EXPECT_TRUE(fs::is_fifo(path));
 }
 
 // SetupLogger keeps the configuration it was given, with the path of the

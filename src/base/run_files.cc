@@ -88,8 +88,10 @@ Result<void> CheckDistinctFiles(const std::vector<WalkedRunFile>& files) {
       if (::fstat(STDOUT_FILENO, &st) == 0) id.file_st = st;
     } else if (*w.walk) {
       // A descriptor that would lose what is written is refused now, before
-      // the log file can take one, in the output's own words.
-      if (f.written && !f.appended && (*w.walk)->descriptor) {
+      // the log file can take one, in the output's own words. The log file
+      // too: appended through a descriptor open only for reading, it would
+      // grow the file the shell gave as input.
+      if (f.written && (*w.walk)->descriptor) {
         if (Result<int> usable = OutputDescriptor(f.path, *(*w.walk)->descriptor); !usable)
           return Fail(f.refusal ? f.refusal(usable.error()) : usable.error());
       }

@@ -27,7 +27,8 @@ struct RunFile {
   bool written = false;
   bool standard_output = false;
   // Written by appending to it (the log file): checked against the other
-  // files, not resolved as an output that the run replaces.
+  // files and, where it names a descriptor, as an output is, but not
+  // resolved as an output that the run replaces.
   bool appended = false;
   // How the run words a refusal of this output, as the output's opening
   // words a failure to create it; unset: as it is.
@@ -55,8 +56,9 @@ std::vector<WalkedRunFile> WalkRunFiles(std::vector<RunFile> files);
 // device that discards what is written (/dev/null) may be named for any
 // number of outputs. A path whose walk failed is left to the refusals of
 // ResolveRunFiles. Fails with "the %v %q and the %v %q are the same file",
-// or, for an output that leads to a descriptor it cannot be written
-// through, with OutputDescriptor's error worded by the file's `refusal`.
+// or, for a written file (an output or the log file) that leads to a
+// descriptor it cannot be written through, with OutputDescriptor's error
+// worded by the file's `refusal`.
 Result<void> CheckDistinctFiles(const std::vector<WalkedRunFile>& files);
 // The same, walking the files first.
 Result<void> CheckDistinctFiles(const std::vector<RunFile>& files);

@@ -119,6 +119,33 @@ TEST(RunFilesTest, WrittenFilesMustBeDistinct) {
   EXPECT_TRUE(CheckWithStdoutOn("/dev/null", {stdout_result, {"journal", "/dev/null", true}}));
 }
 
+// A log file that names a descriptor of the process is judged as an output
+// that names it: appended through one open only for reading, it would grow
+// the file the descriptor holds, so it is refused in the outputs' words;
+// one open for writing takes it.
+TEST(RunFilesTest, ALogFileOnADescriptorMustBeAbleToWriteThroughIt) {
+  const test_support::TempFolder folder("rv-run-files");
+  const std::string notes = folder.str() + "/notes.txt";
+  std::ofstream(notes) << "notes\n";
+  const int read_only = ::open(notes.c_str(), O_RDONLY | O_CLOEXEC);
+  const int appending = ::open(notes.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(read_only, 0);
+  ASSERT_GE(appending, 0);
+  const auto log_on = [](int fd) {
+    return RunFile{.role = "log file",
+                   .path = "/dev/fd/" + std::to_string(fd),
+                   .written = true,
+                   .appended = true};
+  };
+  auto refused = CheckDistinctFiles(std::vector<RunFile>{log_on(read_only)});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            Format("open /dev/fd/%v: descriptor %v is not open for writing", read_only, read_only));
+  EXPECT_TRUE(CheckDistinctFiles(std::vector<RunFile>{log_on(appending)}));
+  ::close(read_only);
+  ::close(appending);
+}
+
 // Two outputs that do not exist yet, named through two paths of one
 // folder (a bind mount of it): the same file, known by the folder and name.
 TEST(RunFilesTest, NewFilesInOneFolderByTwoMountsAreTheSame) {

@@ -86,17 +86,17 @@ Result<void> BeforeHook(const ParseOutcome& outcome, RunValues* run) {
   // overwritten by an output. Walked now, before the log takes a
   // descriptor, they are judged as they stood when the run started.
   const bool has_files = outcome.kind == OutcomeKind::kRun && outcome.command.Command().files;
-  std::vector<WalkedRunFile> files;
-  if (has_files) {
-    std::vector<RunFile> named = outcome.command.Command().files(outcome.command);
-    // The file the logger will open, the day's default one included.
-    named.push_back({.role = "log file",
-                     .path = run->log_file.empty() ? DefaultLogFilePath(kLogModule) : run->log_file,
-                     .written = true,
-                     .appended = true});
-    files = WalkRunFiles(std::move(named));
-    RV_TRY(CheckDistinctFiles(files));
-  }
+  std::vector<RunFile> named;
+  if (has_files) named = outcome.command.Command().files(outcome.command);
+  // The file the logger will open, the day's default one included, in
+  // every run that opens it: a descriptor it names must be one the run was
+  // started with, open for writing.
+  named.push_back({.role = "log file",
+                   .path = run->log_file.empty() ? DefaultLogFilePath(kLogModule) : run->log_file,
+                   .written = true,
+                   .appended = true});
+  std::vector<WalkedRunFile> files = WalkRunFiles(std::move(named));
+  RV_TRY(CheckDistinctFiles(files));
   LoggerConfiguration config;
   config.debug = run->debug;
   config.log_file = run->log_file;

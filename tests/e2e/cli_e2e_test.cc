@@ -1,12 +1,17 @@
 // The binary's start-up, parser, hooks, exit statuses, language, login and
 // logout, run as a child process against the fake history server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 
@@ -24,6 +29,7 @@ using test_support::JsonEqualInOrder;
 using test_support::NamedText;
 using test_support::NoSecrets;
 using Env = std::vector<std::pair<std::string, std::string>>;
+namespace fs = std::filesystem;
 
 constexpr std::string_view kSyntaxMark = "РЕЖИМ REPLICATE:";
 
@@ -42,6 +48,13 @@ std::string Lines(const std::vector<std::string>& lines) {
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+// The arguments with "{out}" standing for the folder `out`.
+std::vector<std::string> WithOut(std::vector<std::string> args, const std::string& out) {
+  for (std::string& a : args)
+    if (const size_t at = a.find("{out}"); at != std::string::npos) a.replace(at, 5, out);
+  return args;
 }
 
 // The message of the final error line, "2024/05/06 07:08:09 Failed with
@@ -266,10 +279,7 @@ TEST_F(CliTest, AnOptionAfterTheArgumentsIsRefusedAndOtherExtrasAreWarnedOf) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string out = dir_.Fresh();
-    std::vector<std::string> args = row.args;
-    for (std::string& a : args)
-      if (const size_t at = a.find("{out}"); at != std::string::npos) a.replace(at, 5, out);
-    const RunResult r = Run(args);
+    const RunResult r = Run(WithOut(row.args, out));
     EXPECT_EQ(r.status, row.status) << r.err;
     EXPECT_TRUE(r.out.starts_with(row.out_starts)) << r.out;
     EXPECT_EQ(FinalMessage(r.err), row.final_message) << r.err;
@@ -533,6 +543,241 @@ TEST_F(CliTest, StartUp) {
   EXPECT_EQ(bad.out, "");
   EXPECT_NE(bad.err.find("failed to open log file for append: "), std::string::npos) << bad.err;
   EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+}
+
+// The modify rule of the log file rows below.
+constexpr const char* kModifyRule =
+    "set_status_if(match_source_re(warnclass, \"LEAK\"), status(Confirmed))";
+
+// The default log file of a run by the user `uid` in TZ=UTC0 with TMPDIR
+// `tmpdir`, on the date `days` after today's.
+std::string DefaultLogName(const std::string& tmpdir, uid_t uid, int days) {
+  const std::time_t t = std::time(nullptr) + std::time_t{days} * 86400;
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+  return tmpdir + "/reviewer-" + std::to_string(uid) + "-" + date + ".log";
+}
+
+// How many times `part` occurs in `text`.
+int Count(std::string_view text, std::string_view part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Everything a FIFO's reader opened before the run can read once the run
+// has ended.
+std::string Drain(int read_end) {
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(read_end, buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+// Any local user can tell the default log file's name
+// ($TMPDIR/reviewer-<uid>-<date>.log, in /tmp when TMPDIR is unset) and put
+// a FIFO there. The run refuses it at its start, as it refuses a file that
+// is not the user's own, whether or not someone holds it open for reading,
+// and writes nothing into it; it never waits for a reader. A run that
+// waited would be ended by the runner's time limit, which fails the row.
+// The FIFO stands at today's name and the next day's, for a run that
+// crosses midnight.
+TEST_F(CliTest, AFifoAtTheDefaultLogNameIsRefusedAtOnce) {
+  constexpr uid_t kNeighbour = 12345;
+  constexpr RunOptions::User kNobody{.uid = 65534, .gid = 65534};
+  fs::permissions(dir_.path(), fs::perms(0711));
+  const std::string in = dir_.Fresh();
+  fs::permissions(in, fs::perms(0755));
+  const std::string input = in + "/in.json";
+  const std::string rule = in + "/rule.txt";
+  std::ofstream(input) << ManyReviews(2);
+  std::ofstream(rule) << kModifyRule;
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;  // "{out}" stands for the run's folder
+    bool reader = false;
+    // Planted by a neighbour in a sticky folder open to all, for a user
+    // without privileges who runs the tool there.
+    bool neighbour = false;
+  };
+  const Row rows[] = {
+      {"syntax, no reader", {"syntax"}},
+      {"modify, no reader", {"modify", "--file", input, "--rule", rule, "{out}/r.json"}},
+      {"modify, a reader", {"modify", "--file", input, "--rule", rule, "{out}/r.json"}, true},
+      {"a neighbour's FIFO, no reader",
+       {"modify", "--file", input, "--rule", rule, "{out}/r.json"},
+       false,
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.neighbour && ::geteuid() != 0)
+      GTEST_SKIP() << "planting another user's FIFO needs root";
+    const std::string run = dir_.Fresh();
+    fs::permissions(run, fs::perms(0777));
+    for (const char* shared : {"tmp", "cache"}) {
+      fs::create_directories(run + "/" + shared);
+      fs::permissions(run + "/" + shared, fs::perms(01777));
+    }
+    const std::string tmp = run + "/tmp";
+    const uid_t user = row.neighbour ? kNobody.uid : ::geteuid();
+    std::vector<std::string> fifos;
+    std::vector<int> readers;
+    for (const int days : {0, 1}) {
+      const std::string fifo = DefaultLogName(tmp, user, days);
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0) << fifo;
+      ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
+      if (row.neighbour) {
+        ASSERT_EQ(::chown(fifo.c_str(), kNeighbour, kNeighbour), 0);
+      }
+      if (row.reader) {
+        readers.push_back(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_GE(readers.back(), 0);
+      }
+      fifos.push_back(fifo);
+    }
+    RunOptions options{.env = {{"TZ", "UTC0"}}};
+    if (row.neighbour) options.user = kNobody;
+    const RunResult r = RunReviewer(WithOut(row.args, run), run, options);
+    if (row.neighbour && r.status == 126)
+      GTEST_SKIP()
+          << "the other user cannot enter the run's folder (a caller's TMPDIR closed to it)";
+    EXPECT_FALSE(r.timed_out) << "the run waited in the log file's open";
+    EXPECT_EQ(r.status, 2) << r.err;
+    const std::string prefix = "panic: failed to open log file for append: open " + tmp +
+                               "/reviewer-" + std::to_string(user) + "-";
+    EXPECT_TRUE(Has(r.err, prefix)) << r.err;
+    EXPECT_TRUE(Has(r.err, ".log: not a regular file owned by the current user\n")) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out.substr(0, 200);
+    EXPECT_FALSE(fs::exists(run + "/r.json"));
+    for (const std::string& fifo : fifos) EXPECT_TRUE(fs::is_fifo(fifo)) << fifo;
+    for (const int reader : readers) {
+      EXPECT_EQ(Drain(reader), "") << "the FIFO received the log";
+      ::close(reader);
+    }
+  }
+}
+
+// A log file the user names is written as named, in a command with files
+// and in one without: a regular file, standard error, a descriptor the run
+// was started with for writing ("3>> f"), and a FIFO that someone reads.
+TEST_F(CliTest, ANamedLogFileIsWrittenAsNamed) {
+  const std::string input = dir_.Write("in/in.json", ManyReviews(2));
+  const std::string rule = dir_.Write("in/rule.txt", kModifyRule);
+  const std::vector<std::string> commands[] = {
+      {"syntax"},
+      {"modify", "--file", input, "--rule", rule, "{out}/r.json"},
+  };
+  enum class Kind { kFile, kStderr, kDescriptor, kFifo };
+  const struct {
+    const char* name;
+    Kind kind;
+  } rows[] = {{"a regular file", Kind::kFile},
+              {"/dev/stderr", Kind::kStderr},
+              {"/dev/fd/3 with 3>> f", Kind::kDescriptor},
+              {"a FIFO with a reader", Kind::kFifo}};
+  for (const auto& command : commands) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(command[0] + std::string(", ") + row.name);
+      const std::string run = dir_.Fresh();
+      std::vector<std::string> args = WithOut(command, run);
+      RunOptions options;
+      std::string log = run + "/named.log";
+      int held = -1;  // the descriptor given, or the FIFO's read end
+      if (row.kind == Kind::kStderr) log = "/dev/stderr";
+      if (row.kind == Kind::kDescriptor) {
+        std::ofstream(run + "/given.log") << "earlier\n";
+        held = ::open((run + "/given.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        options.descriptors = {{3, held}};
+        log = "/dev/fd/3";
+      }
+      if (row.kind == Kind::kFifo) {
+        ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+        held = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      }
+      if (row.kind == Kind::kDescriptor || row.kind == Kind::kFifo) {
+        ASSERT_GE(held, 0);
+      }
+      args.insert(args.begin(), {"--log-file", log});
+      const RunResult r = RunReviewer(args, run, options);
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.status, 0) << r.err;
+      const std::string notice = "\tinfo\tLog file location " + log + "\n";
+      std::string written;
+      switch (row.kind) {
+        case Kind::kFile: written = ReadFile(log); break;
+        case Kind::kStderr:
+          written = r.err;
+          // Once as the file's line, once as the echo on standard error.
+          EXPECT_EQ(Count(r.err, notice), 2) << r.err;
+          break;
+        case Kind::kDescriptor:
+          written = ReadFile(run + "/given.log");
+          EXPECT_TRUE(written.starts_with("earlier\n")) << written;
+          break;
+        case Kind::kFifo: written = Drain(held); break;
+      }
+      if (held >= 0) ::close(held);
+      EXPECT_TRUE(Has(written, "NEW LOG STARTED AT ")) << written;
+      EXPECT_TRUE(Has(written, notice)) << written;
+      if (command[0] == "modify") {
+        EXPECT_TRUE(fs::exists(run + "/r.json"));
+      }
+    }
+  }
+}
+
+// A log file that names a descriptor the run cannot write through is
+// refused at the start, in the words an output named so is refused in,
+// before anything is written or run, in a command with files and in one
+// without: standard input that the shell opened for reading ("< notes.txt",
+// which the log's lines would otherwise grow), standard output closed
+// (">&-", where they would be lost), and a descriptor the run was not
+// started with. The notes on standard input stay byte for byte.
+TEST_F(CliTest, ALogFileOnADescriptorTheRunCannotWriteIsRefused) {
+  const std::string input = dir_.Write("in/in.json", ManyReviews(2));
+  const std::string rule = dir_.Write("in/rule.txt", kModifyRule);
+  const std::string kNotes = "my notes\nsecond line\n";
+  const std::vector<std::string> commands[] = {
+      {"syntax"},
+      {"modify", "--file", input, "--rule", rule, "{out}/r.json"},
+  };
+  const struct {
+    const char* name;
+    std::string log;
+    bool close_stdout;
+    std::string message;
+  } rows[] = {
+      {"/dev/stdin < notes.txt", "/dev/stdin", false,
+       "open /dev/stdin: descriptor 0 is not open for writing"},
+      {"/dev/stdout >&-", "/dev/stdout", true, "open /dev/stdout: standard output is closed"},
+      {"/dev/fd/3, not given", "/dev/fd/3", false,
+       "open /dev/fd/3: descriptor 3 was not open when the run started"},
+  };
+  for (const auto& command : commands) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(command[0] + std::string(", ") + row.name);
+      const std::string run = dir_.Fresh();
+      const std::string notes = run + "/notes.txt";
+      std::ofstream(notes) << kNotes;
+      const int notes_fd = ::open(notes.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(notes_fd, 0);
+      std::vector<std::string> args = WithOut(command, run);
+      args.insert(args.begin(), {"--log-file", row.log});
+      const RunResult r = RunReviewer(
+          args, run, RunOptions{.close_stdout = row.close_stdout, .descriptors = {{0, notes_fd}}});
+      ::close(notes_fd);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(FinalMessage(r.err), row.message) << r.err;
+      EXPECT_FALSE(Has(r.err, "Log file location")) << r.err;
+      EXPECT_TRUE(r.out.empty()) << r.out.substr(0, 200);
+      EXPECT_TRUE(ReadFile(notes) == kNotes) << ReadFile(notes);
+      EXPECT_FALSE(fs::exists(run + "/r.json"));
+    }
+  }
 }
 
 // The login before the command and the logout after it.

@@ -67,12 +67,14 @@ std::string FindLogFile(const std::vector<std::string>& args, const fs::path& di
     if (fs::is_regular_file(p)) return p.string();
   }
   // The child's time zone may differ from ours; inside the run's own folder
-  // any date will do.
+  // any date will do. Only a regular file: a FIFO planted at the name
+  // would hold the reading of it.
   std::error_code ec;
   if (folder.string().starts_with(dir.string())) {
     for (const auto& e : fs::directory_iterator(folder, ec)) {
       const std::string name = e.path().filename().string();
-      if (name.starts_with(prefix) && name.ends_with(".log")) return e.path().string();
+      if (name.starts_with(prefix) && name.ends_with(".log") && e.is_regular_file(ec))
+        return e.path().string();
     }
   }
   return "";
