@@ -11,11 +11,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -136,6 +138,7 @@ class SnapshotInfoTest : public ::testing::Test {
           }));
     s.Get(R"(/api/projects/.+)",
           server_.Recorded([this](const httplib::Request& req, httplib::Response& res) {
+            if (markers_route_) return markers_route_(req, res);
             const int now = ++in_flight_;
             for (int seen = max_in_flight_;
                  now > seen && !max_in_flight_.compare_exchange_weak(seen, now);) {
@@ -198,6 +201,10 @@ class SnapshotInfoTest : public ::testing::Test {
 
   TrovirLogger saved_ = GlobalLogger();
   std::shared_ptr<StringLogSink> log_ = std::make_shared<StringLogSink>();
+  // Where set (before the client runs), answers the markers requests in
+  // place of markers_by_target_. Made before the server, so that it outlives
+  // a route that is still returning when the test ends.
+  LoopbackServer::Handler markers_route_;
   LoopbackServer server_;
   std::string full_projects_{kFullProjects};
   int full_projects_status_ = 200;
@@ -534,8 +541,13 @@ TEST_F(SnapshotInfoTest, FailuresOfTheSnapshotStepAreFatal) {
   }
 }
 
-// After the first failed markers request no further one is started: the
-// fatal error does not leave the pool working through the rest.
+// After the first failed markers request no further one is started and
+// those in flight are dropped: the fatal error does not leave the pool
+// working through the rest. The first request to arrive fails once as many
+// are in flight as the client runs at once, and every other one is held
+// until the client drops it; so, under any load, exactly one request per
+// processor is ever seen, and a client that went on after the failure would
+// ask for the rest.
 TEST_F(SnapshotInfoTest, FailedMarkersRequestStopsTheOthers) {
   const int processors = ProcessorCount();
   const int snapshots = 3 * processors + 1;
@@ -547,20 +559,50 @@ TEST_F(SnapshotInfoTest, FailedMarkersRequestStopsTheOthers) {
     const std::string id = "x" + std::to_string(1000 + i);
     result["snapshots"][id] = {{"id", id}, {"name", id}};
     result["container"][id] = "b1";
-    // The first snapshot's markers are missing (404); the others answer.
-    if (i != 0) markers_by_target_[MarkersTarget("p1", "b1", id)] = {"inv-" + id};
   }
   full_projects_ = Json{{"result", result}}.dump();
-  slow_markers_ = true;
+  // Both waits end a broken client's run rather than hang it. Neither is
+  // reached by a sound one, even on a loaded machine: its requests all start
+  // at once, and it drops the held ones at its next progress check, which
+  // comes within a second.
+  static constexpr auto kArrivalLimit = std::chrono::seconds(30);
+  static constexpr auto kHoldLimit = std::chrono::seconds(30);
+  // Shared with the routes, which may still be returning when the test ends.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable arrivals;
+    int arrived = 0;
+    int kept = 0;  // held requests the client did not drop within kHoldLimit
+  };
+  auto gate = std::make_shared<Gate>();
+  markers_route_ = [this, gate, processors](const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(gate->mu);
+    if (++gate->arrived == 1) {
+      gate->arrivals.notify_all();
+      gate->arrivals.wait_for(lock, kArrivalLimit, [&] { return gate->arrived >= processors; });
+      res.status = 404;
+      return;
+    }
+    gate->arrivals.notify_all();
+    // Once a client has kept a held request, the ones after it are answered
+    // at once: it goes through them all, and the count below shows it.
+    if (gate->kept == 0) {
+      lock.unlock();
+      if (server_.WaitForClientToLeave(req, kHoldLimit)) return;
+      lock.lock();
+      ++gate->kept;
+    }
+    res.set_content(MarkersReply({"inv"}), "application/json");
+  };
   Reviewer reviewer = Connected();
   Result<engine::SnapshotList> listing =
       reviewer.GetInvariantsBySnapshots(ctx_, {{"Alpha", "master"}}, {});
   ASSERT_FALSE(listing);
   EXPECT_EQ(listing.error().Kind(), ErrorKind::kFatal);
   EXPECT_THAT(listing.error().Message(), StartsWith("Failed to process request "));
-  // The first round of requests, at most a second one that started with the
-  // failure: never all of them.
-  EXPECT_LE(static_cast<int>(MarkersTargets().size()), 2 * processors);
+  std::lock_guard lock(gate->mu);
+  EXPECT_EQ(static_cast<int>(MarkersTargets().size()), processors);
+  EXPECT_EQ(gate->kept, 0) << "held requests the client did not drop";
 }
 
 TEST(LinkKeyTest, HashesTheIdFollowedByTheInvariant) {

@@ -22,6 +22,8 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -373,8 +375,8 @@ TEST(PostgresConnectTest, ServerRefusalMasksAPasswordInsideADatabaseOrUserName) 
 }
 
 // Runs a program to its end, its output appended to `log`, with `env`
-// ("NAME=value") set besides the test's own environment; its exit status,
-// or -1 where it could not run or did not exit.
+// ("NAME=value") set over the test's own environment; its exit status, or
+// -1 where it could not run or did not exit.
 int RunProgram(std::vector<std::string> args, const std::string& log,
                const std::vector<std::string>& env = {}) {
   std::vector<char*> argv;
@@ -383,7 +385,15 @@ int RunProgram(std::vector<std::string> args, const std::string& log,
   std::vector<std::string> own(env);
   std::vector<char*> envp;
   for (std::string& e : own) envp.push_back(e.data());
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  // A variable of the caller's that `env` sets is left out, not put after
+  // it: of two entries of one name a shell on the way keeps the last.
+  auto set_here = [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    return std::ranges::any_of(own, [&](const std::string& e) { return e.starts_with(name); });
+  };
+  for (char** e = environ; *e; ++e) {
+    if (!set_here(*e)) envp.push_back(*e);
+  }
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -408,7 +418,10 @@ int RunProgram(std::vector<std::string> args, const std::string& log,
 // system's locale sources (Debian's package locales), and the server finds
 // them there through LOCPATH, so no locale need be installed. Run as root,
 // the server runs as the user postgres (it refuses root), as scripts/with-pg
-// runs it.
+// runs it. The server runs in the locale of its messages whatever the
+// caller's environment: without a UTF-8 character type it words its
+// messages in ASCII (">>name<<" for "»name«"), and a caller's LANGUAGE
+// would choose their language in place of lc_messages.
 class OwnCluster {
  public:
   // `locales` as lc_messages names them: language and territory, ".UTF-8".
@@ -470,7 +483,8 @@ class OwnCluster {
                         "' -p 5432 -c listen_addresses='' -c fsync=off -c "
                         "lc_messages='" +
                         lc_messages + "'",
-                    "start"});
+                    "start"},
+                   {"LC_ALL=" + lc_messages, "LANGUAGE="});
     if (started_) return "";
     return "the server did not start: " + Log() + Text(folder_.Path("server.log"));
   }
@@ -480,11 +494,13 @@ class OwnCluster {
     if (started_) Run({"pg_ctl", "-D", data_, "-m", "immediate", "-w", "stop"});
     started_ = false;
   }
-  // Runs one of the server's programs as the server's user.
-  bool Run(std::vector<std::string> args) const {
+  // Runs one of the server's programs as the server's user, with `env`
+  // ("NAME=value") set besides the folder's locales.
+  bool Run(std::vector<std::string> args, std::vector<std::string> env = {}) const {
     args[0] = programs_ + "/" + args[0];
     args.insert(args.begin(), as_.begin(), as_.end());
-    return RunProgram(std::move(args), log_, {"LOCPATH=" + locales_}) == 0;
+    env.push_back("LOCPATH=" + locales_);
+    return RunProgram(std::move(args), log_, env) == 0;
   }
   std::string Log() const { return Text(log_); }
   static std::string Text(const std::string& path) {

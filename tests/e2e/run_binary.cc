@@ -282,6 +282,11 @@ RunResult RunReviewer(const std::vector<std::string>& args, const std::string& d
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     ::wait4(pid, &status, 0, &usage);
+    std::string command = "reviewer";
+    for (const std::string& a : args) command += " " + a;
+    ADD_FAILURE() << "the run did not end within "
+                  << std::chrono::duration_cast<std::chrono::seconds>(options.timeout).count()
+                  << " s and was killed: " << command;
   }
   for (auto& f : fds)
     if (f.fd >= 0) ::close(f.fd);

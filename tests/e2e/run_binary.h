@@ -36,8 +36,11 @@ struct RunOptions {
   // runs it as "reviewer ... >&fd" (what it writes there is not collected
   // then), {3, fd} as "3>&fd". No other descriptor past 2 is inherited.
   std::vector<std::pair<int, int>> descriptors;
-  // The child is killed (its whole process group) after this long.
-  std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  // The child is killed (its whole process group) after this long, and the
+  // test fails saying so. It only keeps a hung run from holding the suite:
+  // a run here takes seconds, but over 30 s with three test processes per
+  // core beside a CPU load, so no test may take its end for a result.
+  std::chrono::milliseconds timeout = std::chrono::minutes(10);
   // Sends `signal` to the child (only it) as soon as a file whose name
   // starts with `name_prefix` in `folder` is first written to: the hidden
   // file of an output it is in the middle of writing, say. With no signal,
@@ -71,8 +74,8 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int status = -1;  // exit status; 128 + signal when killed
-  bool timed_out = false;
+  int status = -1;           // exit status; 128 + signal when killed
+  bool timed_out = false;    // killed at options.timeout
   bool interrupted = false;  // the interrupt was sent (or the pipes closed)
   long peak_rss_kb = 0;      // the child's peak resident memory
   std::string out;

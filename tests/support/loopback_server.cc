@@ -1,14 +1,19 @@
 #include "support/loopback_server.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -90,6 +95,34 @@ std::unique_ptr<Certificate> MakeCertificate() {
   c->pem.assign(data, static_cast<size_t>(n));
   BIO_free(bio);
   return c;
+}
+
+// The server's end of the connection from port `peer_port` to the server's
+// `port`, or -1: found among the process's descriptors by its two ports. The
+// route's thread owns that descriptor while the route runs, so it can
+// neither close nor change during the search; any other descriptor that
+// closes meanwhile just does not match.
+int ServerEndOf(int port, int peer_port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  auto port_of = [](const sockaddr_in& a) { return static_cast<int>(ntohs(a.sin_port)); };
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in mine{}, peer{};
+    socklen_t mine_size = sizeof mine, peer_size = sizeof peer;
+    if (fd != ::dirfd(dir) &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_size) == 0 &&
+        mine.sin_family == AF_INET && port_of(mine) == port &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0 &&
+        peer.sin_family == AF_INET && port_of(peer) == peer_port) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 }  // namespace
@@ -229,6 +262,27 @@ std::string LoopbackServer::CertificatePem() const {
 void LoopbackServer::Wait(std::chrono::milliseconds limit) const {
   std::unique_lock lock(state_->stop_mu);
   state_->stop_cv.wait_for(lock, limit, [this] { return state_->stopping; });
+}
+
+bool LoopbackServer::WaitForClientToLeave(const httplib::Request& req,
+                                          std::chrono::milliseconds limit) const {
+  const int fd = ServerEndOf(state_->port, req.remote_port);
+  if (fd < 0) {
+    ADD_FAILURE() << "no connection of the test server from port " << req.remote_port;
+    return false;
+  }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(state_->stop_mu);
+      if (state_->stopping) return false;
+    }
+    // A request without a body is followed by nothing but the client's
+    // close, which POLLRDHUP reports (POLLHUP and POLLERR come unasked).
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 50) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
+  }
+  return false;
 }
 
 std::vector<RecordedRequest> LoopbackServer::Requests() const {

@@ -87,6 +87,14 @@ class LoopbackServer {
   // Waits up to `limit`, cut short when the server stops; routes that play a
   // slow server call it, so no route outlives the test by long.
   void Wait(std::chrono::milliseconds limit) const;
+  // Holds a route's request until its client closes the connection: true
+  // once it has, false where `limit` passes or the server stops first (a
+  // client that never gives up cannot hang the test). A route that plays a
+  // server the client must walk away from calls it. What the route replies
+  // after a true goes to a closed connection: leave the reply without a
+  // body, so that it is one write, which the closed peer's socket takes
+  // without raising SIGPIPE.
+  bool WaitForClientToLeave(const httplib::Request& req, std::chrono::milliseconds limit) const;
 
   // What the server recorded, in arrival order.
   std::vector<RecordedRequest> Requests() const;
