@@ -582,7 +582,7 @@ std::string Drain(int read_end) {
 // a FIFO there. The run refuses it at its start, as it refuses a file that
 // is not the user's own, whether or not someone holds it open for reading,
 // and writes nothing into it; it never waits for a reader. A run that
-// waited would be ended by the runner's time limit, which fails the row.
+// waited would be ended by the row's time limit, which fails it.
 // The FIFO stands at today's name and the next day's, for a run that
 // crosses midnight.
 TEST_F(CliTest, AFifoAtTheDefaultLogNameIsRefusedAtOnce) {
@@ -640,6 +640,9 @@ TEST_F(CliTest, AFifoAtTheDefaultLogNameIsRefusedAtOnce) {
       fifos.push_back(fifo);
     }
     RunOptions options{.env = {{"TZ", "UTC0"}}};
+    // A run that waits in the open waits for good: two minutes end it, where
+    // a refused run takes well under a second even under load.
+    options.timeout = std::chrono::minutes(2);
     if (row.neighbour) options.user = kNobody;
     const RunResult r = RunReviewer(WithOut(row.args, run), run, options);
     if (row.neighbour && r.status == 126)
