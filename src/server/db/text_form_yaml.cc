@@ -278,7 +278,7 @@ Result<Tree> YamlScalar(const std::string& s, const std::string& tag, const YAML
   if (tag.size() == kJsonTag.size() + 1 && tag[0] == '!' && tag.substr(1) == kJsonTag) {
     return DocumentNodeAt(s, at.line + 1, at.column + 1);
   }
-  if (tag != "?" && !tag.empty()) return Fail(Errorf("unsupported tag %q", Excerpt(tag)));
+  if (tag != "?" && !tag.empty()) return Fail(Errorf("unsupported tag %s", QuotedExcerpt(tag)));
   return PlainScalar(s);
 }
 
@@ -484,7 +484,7 @@ class YamlTreeBuilder : public YAML::EventHandler {
   void Open(const YAML::Mark& at, bool map, const std::string& tag, YAML::anchor_t anchor) {
     if (KeyNext()) Refuse(at, Error("a key that is not a text"));
     CheckDepth(at);
-    if (!CollectionTagReads(tag, map)) Refuse(at, Errorf("unsupported tag %q", Excerpt(tag)));
+    if (!CollectionTagReads(tag, map)) Refuse(at, Errorf("unsupported tag %s", QuotedExcerpt(tag)));
     Anchor(anchor, Anchored{.done = false});
     open_.push_back(
         Collection{.map = map, .items = map ? Tree() : Tree::array(), .anchor = anchor, .at = at});
@@ -502,7 +502,7 @@ class YamlTreeBuilder : public YAML::EventHandler {
       for (size_t i = 0; i < object.size(); ++i) {
         const auto first = object.find((object.begin() + i)->first);
         if (first != object.begin() + i) {
-          Refuse(c.keys_at[i], Errorf("duplicate key %q", Excerpt(first->first)));
+          Refuse(c.keys_at[i], Errorf("duplicate key %s", QuotedExcerpt(first->first)));
         }
       }
     } else {
