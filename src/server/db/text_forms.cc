@@ -436,7 +436,7 @@ Result<void> RelationsFromText(const TableDesc& t, void* record, TextForm form,
   }
   for (const auto& [key, value] : tree.items()) {
     if (!RelationIndex(t, key)) {
-      return Fail(InForm(form, Errorf("%s: unknown relation %q", t.table, key)));
+      return Fail(InForm(form, Errorf("%s: unknown relation %s", t.table, QuotedExcerpt(key))));
     }
   }
   // Read into a loaded-relations record of a scratch record, so that a

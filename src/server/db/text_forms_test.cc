@@ -339,6 +339,14 @@ TEST_F(TextFormsTest, RefusalsQuoteAnExcerptOfAKeyAndWholeCharacters) {
        "yaml: gadgets: unknown key " + excerpt},
       {"a key whose character would pass the limit", TextForm::kYaml, cut_key + ": 1",
        "yaml: gadgets: unknown key " + cut_excerpt},
+      {"a long unknown relation in JSON", TextForm::kJson, "{\"" + key + "\": {}}",
+       "json: users: unknown relation " + excerpt, true},
+      {"... in TOML", TextForm::kToml, "[" + key + "]", "toml: users: unknown relation " + excerpt,
+       true},
+      {"... in YAML", TextForm::kYaml, "? " + key + "\n: {}",
+       "yaml: users: unknown relation " + excerpt, true},
+      {"a relation whose character would pass the limit", TextForm::kJson,
+       "{\"" + cut_key + "\": {}}", "json: users: unknown relation " + cut_excerpt, true},
       {"a text of 1 MB that does not end, in JSON", TextForm::kJson, "{\"label\": \"" + key,
        "json: syntax error while parsing value - invalid string: missing closing quote; last "
        "read: '\"" +
@@ -352,10 +360,19 @@ TEST_F(TextFormsTest, RefusalsQuoteAnExcerptOfAKeyAndWholeCharacters) {
        "yaml: yaml-cpp: error at line 1, column 11: unknown escape character: \U0001F600"},
       {"... of one byte", TextForm::kYaml, "label: \"a\\q\"",
        "yaml: yaml-cpp: error at line 1, column 12: unknown escape character: q"},
+      {"... of a character cut short, escaped", TextForm::kYaml, "label: \"a\\\xE2\x82\"",
+       "yaml: yaml-cpp: error at line 1, column 12: unknown escape character: \\xe2"},
+      {"a version cut inside a character, escaped", TextForm::kYaml,
+       "%YAML 1.\xE2\x82\n---\nlabel: x",
+       "yaml: yaml-cpp: error at line 1, column 1: bad YAML version: 1.\\xe2\\x82"},
       {"an escaped character of two bytes, in JSON, quoted up to the backslash", TextForm::kJson,
        "{\"label\": \"a\\\u00E9\"}",
        "json: syntax error while parsing value - invalid string: forbidden character after "
        "backslash; last read: '\"a\\' (line 1, column 14)"},
+      // The library cuts its description inside the key, and tells no size.
+      {"a key of 1 MB defined twice, in TOML", TextForm::kToml, key + " = 1\n" + key + " = 2",
+       "toml: Error while parsing key-value pair: cannot redefine existing integer '" +
+           std::string(120, 'k') + "\u2026' (line 2, column 1048580)"},
       {"... in TOML, quoted whole", TextForm::kToml, "label = \"a\\\u00E9\"",
        "toml: Error while parsing string: unknown escape sequence '\\\u00E9' (line 1, column 12)"},
   };
