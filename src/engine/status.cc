@@ -38,15 +38,15 @@ Result<void> SetStatus(proto::Review& review, const Status& status) {
   for (const Member& m : kMembers) {
     const std::string& word = status.*m.value;
     if (word.empty()) continue;
-    if (!InVocabulary(m.vocabulary, word)) return Fail(Errorf(m.invalid_message, word));
+    if (!InVocabulary(m.vocabulary, word)) return Fail(Errorf(m.invalid_message, Excerpt(word)));
     *(data->*m.field)() = word;
   }
   if (status.comment.empty()) return {};
   for (const proto::Review::Comment& c : review.comments())
     if (c.text() == status.comment)
-      return Fail(Errorf("cannot add duplicate comment %v", status.comment));
+      return Fail(Errorf("cannot add duplicate comment %v", Excerpt(status.comment)));
   if (status.status.empty())
-    return Fail(Errorf("cannot associate comment with empty status: %v", status.comment));
+    return Fail(Errorf("cannot associate comment with empty status: %v", Excerpt(status.comment)));
   proto::Review::Comment* added = review.add_comments();
   added->set_text(status.comment);
   added->set_review_id(review.id());
