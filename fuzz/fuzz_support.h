@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/io.h"
+#include "base/utf8.h"
 
 namespace rv::fuzz {
 
@@ -24,6 +27,16 @@ namespace rv::fuzz {
 
 inline void Check(bool ok, std::string_view what) {
   if (!ok) Finding(what);
+}
+
+// A refusal quotes its input as an excerpt: its message is one line of
+// UTF-8 without a control byte, whatever bytes the input holds.
+inline void CheckQuotesExcerpts(const Error& refusal) {
+  const std::string& m = refusal.Message();
+  Check(utf8::Valid(m), "a refusal's message is not UTF-8: " + m);
+  Check(std::none_of(m.begin(), m.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }),
+        "a refusal's message holds a control byte: " + m);
 }
 
 // The input cut into `parts` pieces: each but the last ends at the next

@@ -93,7 +93,10 @@ void RoundTrip(TextForm form, bool relations, std::string_view text) {
     return relations ? r.RelationsToText(form) : r.ToText(form);
   };
   Rec first;
-  if (!read(first, text)) return;
+  if (const rv::Result<void> refused = read(first, text); !refused) {
+    rv::fuzz::CheckQuotesExcerpts(refused.error());
+    return;
+  }
   // Some values read but cannot be written (a time outside the years
   // 0001..9999, a document TOML cannot hold); that is the writer's error.
   const rv::Result<std::string> written = write(first);

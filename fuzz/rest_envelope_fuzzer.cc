@@ -19,7 +19,10 @@ namespace {
 template <typename T>
 void DecodeAs(std::string_view body, std::string_view what) {
   rv::Result<T> payload = rv::formats::DecodeEnvelope<T>(body);
-  if (!payload) return;
+  if (!payload) {
+    rv::fuzz::CheckQuotesExcerpts(payload.error());
+    return;
+  }
   // A time read from another offset may lie outside the years the writer
   // takes; that is an error of the writer, not a finding.
   rv::Result<std::string> text = rv::formats::ToJsonText(*payload);

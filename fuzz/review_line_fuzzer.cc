@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!plain) {
     rv::fuzz::Check(plain.error().Message() == padded.error().Message(),
                     "padded and unpadded reads fail differently");
+    rv::fuzz::CheckQuotesExcerpts(plain.error());
     return 0;
   }
   rv::fuzz::Check(google::protobuf::util::MessageDifferencer::Equals(unpadded, in_place),

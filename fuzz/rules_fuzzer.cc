@@ -98,7 +98,10 @@ void CompileAndRun(std::string_view text, EnvironmentMode mode) {
   rv::engine::RuleContext context(rv::NewLogger({}, {}));
   const rv::rules::Environment env = rv::engine::NewEnvironment(mode, &context);
   rv::Result<rv::rules::Program> program = rv::rules::Compile(text, env);
-  if (!program) return;
+  if (!program) {
+    rv::fuzz::CheckQuotesExcerpts(program.error());
+    return;
+  }
   proto::Review first = source;
   proto::Review second = target;
   context.SetPair(&first, mode == EnvironmentMode::kPair ? &second : nullptr);

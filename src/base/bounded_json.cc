@@ -5,9 +5,40 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/utf8.h"
 
 namespace rv {
 namespace {
+
+// The token without the bytes of a character that the parser broke off
+// where it stopped: it stops on the first byte of a character where a
+// value should start, or inside one, and quotes the bytes of it that it
+// took. Those are no fault of the text, which holds the whole character, so
+// a message leaves them out; bytes the text itself breaks stay, escaped.
+std::string_view WithoutBrokenOff(std::string_view token, std::string_view text, size_t read) {
+  // The token is the text's own bytes up to where the parser stopped, but
+  // for a control character, which it quotes as "<U+XXXX>".
+  if (token.size() > read || read > text.size() ||
+      text.substr(read - token.size(), token.size()) != token) {
+    return token;
+  }
+  const size_t cut = utf8::CutTail(token);
+  char32_t rune;
+  if (cut == 0 || utf8::Decode(text, read - cut, &rune) <= cut) return token;
+  return token.substr(0, token.size() - cut);
+}
+
+// The parser's message with the token it quotes ("last read: '...'",
+// "number overflow parsing '...'") as an excerpt: the token may be a whole
+// text of megabytes, or end inside a character.
+std::string TokenExcerpted(std::string message, std::string_view text, size_t read,
+                           std::string_view token) {
+  const std::string quoted = "'" + std::string(token) + "'";
+  if (const size_t at = message.rfind(quoted); at != std::string::npos) {
+    message.replace(at, quoted.size(), "'" + Excerpt(WithoutBrokenOff(token, text, read)) + "'");
+  }
+  return message;
+}
 
 // The library's own tree builder (the one its parse uses), behind a counter
 // of open arrays and objects: the first level past the limit stops the parse.
@@ -20,7 +51,8 @@ class BoundedBuilder {
   using string_t = typename BasicJson::string_t;
   using binary_t = typename BasicJson::binary_t;
 
-  explicit BoundedBuilder(BasicJson& root) : tree_(root, /*allow_exceptions=*/false) {}
+  BoundedBuilder(BasicJson& root, std::string_view text)
+      : tree_(root, /*allow_exceptions=*/false), text_(text) {}
 
   bool null() { return tree_.null(); }
   bool boolean(bool v) { return tree_.boolean(v); }
@@ -42,7 +74,7 @@ class BoundedBuilder {
   }
   template <typename Exception>
   bool parse_error(std::size_t read, const std::string& token, const Exception& e) {
-    error_ = Error(e.what());
+    error_ = Error(TokenExcerpted(e.what(), text_, read, token));
     stop_ = JsonParseStop{.read = read, .token = token};
     return false;
   }
@@ -60,6 +92,7 @@ class BoundedBuilder {
   }
 
   nlohmann::detail::json_sax_dom_parser<BasicJson> tree_;
+  std::string_view text_;
   int depth_ = 0;
   std::optional<Error> error_;
   std::optional<JsonParseStop> stop_;
@@ -111,7 +144,7 @@ class NestingCheck {
 template <typename BasicJson>
 Result<BasicJson> ParseBoundedJson(std::string_view text, std::optional<JsonParseStop>* stop) {
   BasicJson root;
-  BoundedBuilder<BasicJson> builder(root);
+  BoundedBuilder<BasicJson> builder(root, text);
   try {
     if (BasicJson::sax_parse(text, &builder)) return root;
   } catch (const typename BasicJson::exception& e) {

@@ -41,10 +41,12 @@ struct JsonParseStop {
 // Parses one JSON text (nothing but blanks may follow the value) into a
 // nlohmann::json, nlohmann::ordered_json or OrderedJson, the same value the
 // library's own parse gives. Fails with the parser's message for malformed
-// text, or "nested deeper than 256 levels" for a text that opens one more
-// array or object than kMaxJsonNesting allows; nothing of such a text is
-// kept. Where the parser refused the text as malformed, *stop (when given)
-// is set to where; it is left as it was otherwise.
+// text (the token it quotes as an excerpt, without the bytes of a character
+// the parser broke off where it stopped), or "nested deeper than 256
+// levels" for a text that opens one more array or object than
+// kMaxJsonNesting allows; nothing of such a text is kept. Where the parser
+// refused the text as malformed, *stop (when given) is set to where; it is
+// left as it was otherwise.
 template <typename BasicJson>
 Result<BasicJson> ParseBoundedJson(std::string_view text,
                                    std::optional<JsonParseStop>* stop = nullptr);

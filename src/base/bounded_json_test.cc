@@ -99,7 +99,6 @@ TEST(BoundedJsonTest, ValuesAndErrorsAreThoseOfTheLibrary) {
       "[] x",
       R"({"a" 1})",
       "[\"\x01\"]",
-      "\xff",
       "[1e999]",
       "[01]",
   };
@@ -107,6 +106,40 @@ TEST(BoundedJsonTest, ValuesAndErrorsAreThoseOfTheLibrary) {
     SCOPED_TRACE(text);
     EXPECT_EQ(BoundedParse<json>(text), LibraryParse<json>(text));
     EXPECT_EQ(BoundedParse<ordered_json>(text), LibraryParse<ordered_json>(text));
+  }
+}
+
+// The token the parser quotes is an excerpt: cut when long, a byte that is
+// no part of a character escaped, and without the start of a character
+// the parser stopped inside, which the text holds whole.
+TEST(BoundedJsonTest, ErrorsQuoteTheTokenAsAnExcerpt) {
+  const std::string big(1 << 20, 'k');
+  const std::string at = "[json.exception.parse_error.101] parse error at line 1, column ";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"a text of 1 MB never closed", "\"" + big,
+       at +
+           "1048578: syntax error while parsing value - invalid string: missing closing "
+           "quote; last read: '\"" +
+           std::string(119, 'k') + "\u2026 (1048577 bytes in all)'"},
+      {"a byte no character starts with", "\xff",
+       at + "1: syntax error while parsing value - invalid literal; last read: '\\xff'"},
+      {"a character cut short in a text", "\"a\xE2\x82\"",
+       at + "5: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last "
+            "read: '\"a\\xe2\\x82\"'"},
+      {"the first byte of a character where a value starts", "[\u00E9]",
+       at + "2: syntax error while parsing value - invalid literal; last read: '['"},
+      {"a number of 1 MB out of range", "[1" + std::string(1 << 20, '0') + "]",
+       "[json.exception.out_of_range.406] number overflow parsing '1" + std::string(119, '0') +
+           "\u2026 (1048577 bytes in all)'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BoundedParse<json>(c.text), c.message);
+    EXPECT_EQ(BoundedParse<ordered_json>(c.text), c.message);
   }
 }
 

@@ -377,16 +377,58 @@ std::string EscapeControls(std::string_view text) {
   return out;
 }
 
-std::string Excerpt(std::string_view text) {
-  if (text.size() <= kExcerptBytes) return std::string(text);
-  size_t end = kExcerptBytes;
-  // Back to the start of the sequence the limit falls in (at most three
-  // continuation bytes), so the excerpt never ends in half a character.
-  for (int k = 0; k < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++k) --end;
-  std::string out(text.substr(0, end));
+namespace {
+
+// Where an excerpt of the text ends: after its last whole character within
+// kExcerptBytes bytes (a byte that is no part of a character being one).
+size_t ExcerptEnd(std::string_view text) {
+  if (text.size() <= kExcerptBytes) return text.size();
+  size_t end = 0;
+  char32_t r;
+  while (true) {
+    const size_t len = utf8::Decode(text, end, &r);
+    if (end + len > kExcerptBytes) return end;
+    end += len;
+  }
+}
+
+void AppendCutMark(std::string& out, size_t size) {
   out += "\u2026 (";
-  out += std::to_string(text.size());
+  out += std::to_string(size);
   out += " bytes in all)";
+}
+
+}  // namespace
+
+std::string Excerpt(std::string_view text) {
+  const size_t end = ExcerptEnd(text);
+  std::string out;
+  out.reserve(end + 32);
+  char32_t r;
+  for (size_t i = 0; i < end;) {
+    const size_t len = utf8::Decode(text, i, &r);
+    if (r == utf8::kRuneError && len == 1) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(text[i]), 2, false);
+    } else if (IsControl(text[i])) {
+      out += EscapeControls(text.substr(i, 1));
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  if (end < text.size()) AppendCutMark(out, text.size());
+  return out;
+}
+
+std::string QuotedExcerpt(std::string_view text) {
+  const size_t end = ExcerptEnd(text);
+  std::string out = Quote(text.substr(0, end));
+  if (end < text.size()) {
+    out.pop_back();
+    AppendCutMark(out, text.size());
+    out.push_back('"');
+  }
   return out;
 }
 

@@ -182,12 +182,24 @@ std::string QuotedList(std::span<const std::string_view> texts);
 // included, unchanged. Escaping twice changes nothing more.
 std::string EscapeControls(std::string_view text);
 
-// The most of a text a message quotes (a reply body, an input line).
-inline constexpr size_t kExcerptBytes = 4096;
-// A text as a message quotes it: the text itself when it has at most
-// kExcerptBytes bytes, else its first bytes up to that many, cut where a
-// UTF-8 sequence starts, then "… (N bytes in all)", N the text's size.
+// The most of an outside text that a message quotes (a reply body, an
+// input line, a key or a token of a parsed text, a rule).
+inline constexpr size_t kExcerptBytes = 120;
+// Outside input as a message quotes it: short, on one line, and UTF-8
+// whatever the input holds. It is the text's whole characters up to
+// kExcerptBytes bytes of it (a byte that is no part of a well-formed UTF-8
+// character counts as one), each control byte written as EscapeControls
+// writes it ("\n", "\r", "\t", else "\u00XX") and each byte that is no part
+// of a character as "\xXX"; every other byte as it is, a backslash
+// included. When the text is longer, "… (N bytes in all)" follows, N the
+// text's size.
 std::string Excerpt(std::string_view text);
+// The same characters of the text in the %q form (Quote), as a message
+// that quotes the value in double quotes writes every other value: its
+// escapes are the verb's (a control byte and a byte that is no part of a
+// character as "\xXX", "\n", ..., a quote and a backslash escaped too).
+// The mark of a cut comes before the closing quote.
+std::string QuotedExcerpt(std::string_view text);
 
 // A library's error text made one line (each line feed a blank, a carriage
 // return dropped), so that a message holding it stays one log entry.

@@ -98,37 +98,73 @@ TEST(FormatTest, EscapedArgumentTextsKeepTheFormat) {
   }
 }
 
-// A long text is cut on a character boundary and told its size; a text of
-// the limit or less is quoted exactly.
-TEST(FormatTest, ExcerptCutsLongTextsOnACharacterBoundary) {
-  const std::string limit(kExcerptBytes, 'a');
-  const std::string tail = "… (";
+// An excerpt keeps whole characters up to the limit and tells the size of
+// a longer text; what it keeps is written so that the message stays one
+// line of UTF-8, whatever bytes the input holds.
+TEST(FormatTest, ExcerptKeepsWholeCharactersAndEscapesTheRest) {
+  ASSERT_EQ(kExcerptBytes, 120u);
+  const std::string a(kExcerptBytes, 'a');
+  const auto cut = [](std::string kept, size_t size) {
+    return kept + "\u2026 (" + std::to_string(size) + " bytes in all)";
+  };
   struct Case {
     const char* name;
     std::string text;
     std::string want;
   } cases[] = {
       {"empty", "", ""},
-      {"exactly the limit", limit, limit},
-      {"one byte over", limit + "b", limit + tail + "4097 bytes in all)"},
-      // "я" is two bytes, "😀" four: a cut through either goes back to its
-      // first byte.
-      {"two-byte letter across the limit", limit.substr(1) + "я" + "bb",
-       limit.substr(1) + tail + "4099 bytes in all)"},
-      {"four-byte letter across the limit", limit.substr(2) + "😀",
-       limit.substr(2) + tail + "4098 bytes in all)"},
-      {"four-byte letter ending at the limit", limit.substr(4) + "😀" + "c",
-       limit.substr(4) + "😀" + tail + "4097 bytes in all)"},
-      {"invalid UTF-8: at most three bytes back", std::string(kExcerptBytes + 10, '\x80'),
-       std::string(kExcerptBytes - 3, '\x80') + tail + "4106 bytes in all)"},
+      {"ASCII under the limit", a.substr(1), a.substr(1)},
+      {"ASCII at the limit", a, a},
+      {"ASCII one byte over", a + "b", cut(a, 121)},
+      {"a multibyte character straddling the limit is left out whole", a.substr(2) + "\u20AC" + "b",
+       cut(a.substr(2), 122)},
+      {"a two-byte one straddling it", a.substr(1) + "\u044F", cut(a.substr(1), 121)},
+      {"a four-byte one ending at the limit is kept", a.substr(4) + "\U0001F600" + "c",
+       cut(a.substr(4) + "\U0001F600", 121)},
+      {"characters of every length kept as they are", "Привет, €😀 \\\"'", "Привет, €😀 \\\"'"},
+      {"a lone continuation byte", "a\x80z", "a\\x80z"},
+      {"bytes no character starts with", "\xFF\xFE", "\\xff\\xfe"},
+      {"a character cut short", "\xE2\x82z", "\\xe2\\x82z"},
+      {"an overlong form and a surrogate", "\xC0\xAF\xED\xA0\x80", "\\xc0\\xaf\\xed\\xa0\\x80"},
+      {"an invalid byte counts one byte of the limit", std::string(kExcerptBytes + 1, '\x80'),
+       cut(
+           [&] {
+             std::string s;
+             for (size_t i = 0; i < kExcerptBytes; ++i) s += "\\x80";
+             return s;
+           }(),
+           121)},
+      {"control bytes", "a\nb\rc\td\x1B[2K\x7F", "a\\nb\\rc\\td\\u001b[2K\\u007f"},
+      {"NUL", std::string("a\0b", 3), "a\\u0000b"},
+      {"escapes past the limit are not written", a + "\n", cut(a, 121)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Excerpt(c.text), c.want);
   }
   const std::string big(30 << 20, 'x');
-  EXPECT_EQ(Excerpt(big),
-            std::string(kExcerptBytes, 'x') + tail + std::to_string(big.size()) + " bytes in all)");
+  EXPECT_EQ(Excerpt(big), cut(std::string(kExcerptBytes, 'x'), big.size()));
+}
+
+// The quoted excerpt keeps the same characters in the %q form, and marks a
+// cut inside the quotes.
+TEST(FormatTest, QuotedExcerptIsTheExcerptInTheQuotedForm) {
+  const std::string a(kExcerptBytes, 'a');
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"", "\"\""},
+      {"key", "\"key\""},
+      {R"(a"b\c)", R"("a\"b\\c")"},
+      {"\t\x01\xC3(\xC3\xA9", R"("\t\x01\xc3(é")"},
+      {a.substr(1) + "\u00E9", "\"" + a.substr(1) + "\u2026 (121 bytes in all)\""},
+      {a + "\"", "\"" + a + "\u2026 (121 bytes in all)\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    EXPECT_EQ(QuotedExcerpt(c.text), c.want);
+  }
 }
 
 TEST(ErrorTest, JoinPrintsPartsByLineFeedsAndSplitsAgain) {

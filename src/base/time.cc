@@ -80,7 +80,7 @@ Result<std::string> FormatRFC3339(const Time& t, Fraction fraction) {
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {
-  auto bad = [&] { return Fail(Errorf("cannot parse %q as RFC 3339 time", Excerpt(s))); };
+  auto bad = [&] { return Fail(Errorf("cannot parse %s as RFC 3339 time", QuotedExcerpt(s))); };
   auto num = [&](size_t pos, size_t len, int* out) {
     if (pos + len > s.size()) return false;
     int v = 0;

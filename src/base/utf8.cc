@@ -59,6 +59,16 @@ size_t DecodeLast(std::string_view text, char32_t* rune) {
   return 1;
 }
 
+size_t CutTail(std::string_view text) {
+  for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const auto c = static_cast<unsigned char>(text[text.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const size_t length = c >= 0xF8 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
 bool Valid(std::string_view text) {
   size_t i = 0;
   const size_t n = text.size();

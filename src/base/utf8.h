@@ -20,6 +20,12 @@ size_t Decode(std::string_view text, size_t pos, char32_t* rune);
 // an empty text).
 size_t DecodeLast(std::string_view text, char32_t* rune);
 
+// How many bytes at the end of the text start a character that needs more:
+// a first byte of a sequence of several bytes and fewer continuation bytes
+// than it announces, as where a text was cut by bytes; 0 after a whole
+// character or a byte that starts none.
+size_t CutTail(std::string_view text);
+
 // Whether the text is well-formed UTF-8 (no surrogates, no overlong forms).
 bool Valid(std::string_view text);
 

@@ -34,6 +34,28 @@ TEST(Utf8Test, DecodeLastReadsTheCharacterThatEndsTheText) {
   }
 }
 
+TEST(Utf8Test, CutTailIsTheStartOfACharacterThatNeedsMore) {
+  struct Case {
+    std::string name;
+    std::string text;
+    size_t cut;
+  };
+  const Case cases[] = {
+      {"empty text", "", 0},
+      {"whole characters", "a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x94\x91", 0},
+      {"a first byte of two", "a\xC3", 1},
+      {"two of three bytes", "a\xE2\x82", 2},
+      {"three of four bytes", "\xF0\x9F\x94", 3},
+      {"a lone continuation byte", "a\x80", 0},
+      {"a byte that starts no character", "a\xFF", 0},
+      {"a continuation byte after a whole character", "\xC3\xA4\xA4", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CutTail(c.text), c.cut);
+  }
+}
+
 TEST(Utf8Test, LettersAndDigitsOfEveryScript) {
   struct Case {
     std::string name;

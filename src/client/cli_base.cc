@@ -86,8 +86,8 @@ Result<void> CLIBase::Execute(const Context& ctx, std::string_view method, std::
       GlobalLogger().Errorf("Request %v failed with status %v: %v", url, status, page);
       return Fail(Errorf("request %v failed with status %v: %v", url, status, page));
     } else {
-      GlobalLogger().Warnf("Reply to %v has content type %q, not JSON: the result stays empty", url,
-                           reply->ContentType());
+      GlobalLogger().Warnf("Reply to %v has content type %s, not JSON: the result stays empty", url,
+                           QuotedExcerpt(reply->ContentType()));
     }
   }
   return HandleRespError(ctx, url, reply ? &*reply : nullptr, failure);

@@ -287,7 +287,7 @@ TEST_F(CLIBaseTest, RawRequests) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "request " + Url("/api/export-fails?dry_run=false") +
-                " failed with status 500 Internal Server Error, body  boom \n");
+                " failed with status 500 Internal Server Error, body  boom \\n");
   EXPECT_EQ(got, "");
 }
 

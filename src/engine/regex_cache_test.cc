@@ -35,6 +35,18 @@ TEST(RegexCacheTest, FailuresRecordedEveryTimeAndNotCached) {
   EXPECT_GT(errors[1].Message().size(), std::string("invalid regexp '(', err : ").size());
 }
 
+// A pattern comes from the rule or from a review: the message quotes it,
+// and the part the compiler names, as excerpts.
+TEST(RegexCacheTest, FailuresQuoteThePatternAsAnExcerpt) {
+  RegexCache cache;
+  std::vector<Error> errors;
+  const std::string pattern = "(" + std::string(300, 'p') + "\x01";
+  EXPECT_EQ(cache.Get(pattern, &errors), nullptr);
+  ASSERT_EQ(errors.size(), 1u);
+  const std::string excerpt = "(" + std::string(119, 'p') + "\u2026 (302 bytes in all)";
+  EXPECT_EQ(errors[0].Message(), "invalid regexp '" + excerpt + "', err : missing ): " + excerpt);
+}
+
 TEST(RegexCacheTest, DefaultSyntax) {
   RegexCache cache;
   std::vector<Error> errors;

@@ -28,15 +28,15 @@ Result<void> SetStatus(proto::Review& review, const Status& status) {
     const std::string& word = status.*m.value;
     if (word.empty()) continue;
     if (std::ranges::find(m.vocabulary->words, word) == m.vocabulary->words.end())
-      return Fail(Errorf("invalid %v %v", m.vocabulary->what, word));
+      return Fail(Errorf("invalid %v %v", m.vocabulary->what, Excerpt(word)));
     *(data->*m.field)() = word;
   }
   if (status.comment.empty()) return {};
   for (const proto::Review::Comment& c : review.comments())
     if (c.text() == status.comment)
-      return Fail(Errorf("cannot add duplicate comment %v", status.comment));
+      return Fail(Errorf("cannot add duplicate comment %v", Excerpt(status.comment)));
   if (status.status.empty())
-    return Fail(Errorf("cannot associate comment with empty status: %v", status.comment));
+    return Fail(Errorf("cannot associate comment with empty status: %v", Excerpt(status.comment)));
   proto::Review::Comment* added = review.add_comments();
   added->set_text(status.comment);
   added->set_review_id(review.id());

@@ -95,5 +95,20 @@ TEST(SetStatusTest, Steps) {
   }
 }
 
+// A word or a comment a rule computed from a review is quoted as an
+// excerpt: it may be any text of the review.
+TEST(SetStatusTest, RefusalsQuoteTheValueAsAnExcerpt) {
+  const std::string word = "Con\nfirmed" + std::string(200, 'd');
+  const std::string shown = "Con\\nfirmed" + std::string(110, 'd') + "\u2026 (210 bytes in all)";
+  proto::Review review;
+  Result<void> r = SetStatus(review, {word, "", "", ""});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "invalid status " + shown);
+  review.add_comments()->set_text(word);
+  r = SetStatus(review, {"Confirmed", "", "", word});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "cannot add duplicate comment " + shown);
+}
+
 }  // namespace
 }  // namespace rv::engine

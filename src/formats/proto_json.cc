@@ -283,6 +283,74 @@ Result<std::string> MessageToJson(const Message& message, const JsonWriteOptions
   return out;
 }
 
+namespace {
+
+// The bytes about a syntax fault without the parts of characters at its
+// ends: the parser cuts them out of the text by bytes.
+std::string_view WholeCharactersAbout(std::string_view around) {
+  for (int k = 0;
+       k < 3 && !around.empty() && (static_cast<unsigned char>(around[0]) & 0xC0) == 0x80; ++k) {
+    around.remove_prefix(1);
+  }
+  around.remove_suffix(utf8::CutTail(around));
+  return around;
+}
+
+// A value as the parser's message gives it, the input in it as an excerpt:
+// a text in double quotes, a time's fault as "Field '<name>', <reason>:
+// <value>" or "..., value is <value>", anything else as it is.
+std::string ValueExcerpt(std::string_view value) {
+  if (value.size() >= 2 && value.starts_with('"') && value.ends_with('"')) {
+    return "\"" + Excerpt(value.substr(1, value.size() - 2)) + "\"";
+  }
+  if (value.starts_with("Field '")) {
+    for (std::string_view before : {": ", ", value is "}) {
+      if (const size_t at = value.find(before); at != std::string_view::npos) {
+        return std::string(value.substr(0, at + before.size())) +
+               Excerpt(value.substr(at + before.size()));
+      }
+    }
+  }
+  return Excerpt(value);
+}
+
+// The protobuf parser's message with the input it quotes as excerpts. A
+// syntax fault is its reason, the bytes about the place and a caret under
+// it, a line each, which become one line; a value a field does not take is
+// "(<path>): invalid value <value> for type <type>", the path holding the
+// input's map keys. Any other message is quoted as an excerpt whole.
+std::string ParserMessage(std::string_view m) {
+  if (const size_t first = m.find('\n'); first != std::string_view::npos) {
+    const size_t second = m.find('\n', first + 1);
+    if (second == std::string_view::npos || m.find('\n', second + 1) != std::string_view::npos) {
+      return Excerpt(OneLine(m));
+    }
+    const std::string_view around = m.substr(first + 1, second - first - 1);
+    return Excerpt(m.substr(0, first)) + " " + Excerpt(WholeCharactersAbout(around)) + " " +
+           Excerpt(m.substr(second + 1));
+  }
+  static constexpr std::string_view kInvalid = ": invalid value ";
+  static constexpr std::string_view kForType = " for type ";
+  const size_t value_at = m.find(kInvalid);
+  const size_t type_at = m.rfind(kForType);
+  if (value_at == std::string_view::npos || type_at == std::string_view::npos ||
+      type_at < value_at + kInvalid.size()) {
+    return Excerpt(m);
+  }
+  std::string_view path = m.substr(0, value_at);
+  std::string out;
+  if (path.size() >= 2 && path.starts_with('(') && path.ends_with(')')) {
+    out = "(" + Excerpt(path.substr(1, path.size() - 2)) + ")";
+  } else {
+    out = Excerpt(path);
+  }
+  const size_t value_from = value_at + kInvalid.size();
+  return out + std::string(kInvalid) + ValueExcerpt(m.substr(value_from, type_at - value_from)) +
+         std::string(m.substr(type_at));
+}
+
+}  // namespace
+
 Result<void> MessageFromJson(std::string_view json, Message* message) {
   message->Clear();
   google::protobuf::util::JsonParseOptions options;
@@ -290,8 +358,8 @@ Result<void> MessageFromJson(std::string_view json, Message* message) {
   const auto status = google::protobuf::util::JsonStringToMessage(
       google::protobuf::StringPiece(json.data(), json.size()), message, options);
   if (status.ok()) return {};
-  // The parser's text shows the input at fault on a line of its own.
-  return Fail(Error(Excerpt(OneLine(std::string(status.message())))));
+  return Fail(
+      Error(ParserMessage(std::string_view(status.message().data(), status.message().size()))));
 }
 
 Result<void> MessageFromOutsideJson(std::string_view json, Message* message) {

@@ -52,7 +52,7 @@ Result<std::optional<DatabaseIdentity>> ReadMarksDatabase(const std::optional<st
   Result<DatabaseIdentity> database = ReadDatabaseIdentity(*entry);
   if (!database)
     return Fail(Errorf("cannot read the database of the restored-comment marks: key %v: %w",
-                       Quoted(key), database.error()));
+                       QuotedExcerpt(key), database.error()));
   return std::optional<DatabaseIdentity>(*std::move(database));
 }
 

@@ -120,8 +120,8 @@ std::string GroupReview::String() const {
 }
 
 std::string DatabaseIdentity::Text() const {
-  if (!system_identifier) return Format("%v (oid %v)", Quote(Excerpt(name)), oid);
-  return Format("%v (oid %v, system identifier %v)", Quote(Excerpt(name)), oid,
+  if (!system_identifier) return Format("%v (oid %v)", QuotedExcerpt(name), oid);
+  return Format("%v (oid %v, system identifier %v)", QuotedExcerpt(name), oid,
                 Excerpt(*system_identifier));
 }
 
@@ -147,7 +147,7 @@ Result<Comment> ReadComment(std::string_view json) { return ReadRecord<Comment>(
 Result<DatabaseIdentity> ReadDatabaseIdentity(std::string_view json) {
   DatabaseIdentity database = RV_TRY(ReadRecord<DatabaseIdentity>(json));
   if (database.name.empty() || database.oid == 0)
-    return Fail(Errorf("%v names no database", Quote(Excerpt(json))));
+    return Fail(Errorf("%v names no database", QuotedExcerpt(json)));
   return database;
 }
 

@@ -416,7 +416,7 @@ class RestoreRun {
       const std::string key = keys_.Key(ReviewStoreKind::kStoredComment, comment_id);
       const std::string value = RV_TRY(store_.Get(key));
       Result<Comment> unpacked = UnpackComment(value);
-      if (!unpacked) return Fail(Errorf("key %v: %w", Quoted(key), unpacked.error()));
+      if (!unpacked) return Fail(Errorf("key %v: %w", QuotedExcerpt(key), unpacked.error()));
       return unpacked;
     }();
     if (!comment)
@@ -468,12 +468,12 @@ class RestoreRun {
       sql::Value created = RV_TRY(TimeValue(comment.create_ts));
       std::vector<std::string> marks;
       marks.push_back(std::move(mark));
-      RV_TRY(queue_->Add(
-          kInsertCommentStatement,
-          {comment.id, occurrence, TextValue(comment.text), std::move(created),
-           TextValue(comment.created_by), TextValue(comment.user_id)},
-          Format("comment %v for occurrence %v", Quoted(comment_id), Quoted(occurrence)),
-          std::move(marks)));
+      RV_TRY(queue_->Add(kInsertCommentStatement,
+                         {comment.id, occurrence, TextValue(comment.text), std::move(created),
+                          TextValue(comment.created_by), TextValue(comment.user_id)},
+                         Format("comment %v for occurrence %v", QuotedExcerpt(comment_id),
+                                QuotedExcerpt(occurrence)),
+                         std::move(marks)));
     }
     return {};
   }
@@ -493,7 +493,7 @@ class RestoreRun {
     if (!stored) return std::optional<GroupReview>();
     Result<GroupReview> review = UnpackReview(*stored);
     if (!review)
-      return Fail(Errorf("cannot unpack review: key %v: %w", Quoted(key), review.error()));
+      return Fail(Errorf("cannot unpack review: key %v: %w", QuotedExcerpt(key), review.error()));
     return std::optional<GroupReview>(*std::move(review));
   }
 
@@ -563,7 +563,7 @@ class RestoreRun {
                          {std::string(invariant), std::string(container), r.created_from,
                           TextValue(r.status), TextValue(r.severity), TextValue(r.action),
                           TextValue(r.created_by), std::move(created), TextValue(r.cr_by_id)},
-                         "review for occurrence " + Quoted(choice.occurrence_id)));
+                         "review for occurrence " + QuotedExcerpt(choice.occurrence_id)));
       ++restored_reviews_;
     }
     return queue_->SendUpdate();

@@ -115,9 +115,6 @@ bool NothingAt(const std::string& path);
 // folder of any mode).
 bool IsReadOnlyFolder(const std::string& path);
 
-// An id from the database as a message quotes it.
-inline std::string Quoted(std::string_view id) { return Quote(Excerpt(id)); }
-
 // A lost connection's or a full disk's error named by the step that was
 // running ("<step>: "); any other error unchanged. A step's error is named
 // once, where the step is run: the run ends with it.

@@ -68,7 +68,7 @@ Result<std::optional<Time>> ScanStoredTime(const sql::Rows& rows, int index,
       "%v%v is %v, which a save cannot keep (only times of the years 0001 to 9999): set it to such "
       "a time and save again",
       column, review ? Format(" of review %v", *review) : std::string(),
-      Quoted(rows.Column(index).value_or(""))));
+      QuotedExcerpt(rows.Column(index).value_or(""))));
 }
 
 // A NOT NULL timestamp column of a review.
@@ -187,7 +187,7 @@ class SaveRun {
       }();
       if (!scanned && read_occurrence)
         return Fail(Errorf("failed to scan group review of occurrence %v: %w",
-                           Quoted(*read_occurrence), scanned.error()));
+                           QuotedExcerpt(*read_occurrence), scanned.error()));
       if (!scanned) return Fail(scan_error(scanned.error()));
       auto& [occurrence, review] = *scanned;
       // Rows come newest first within a group: the first one wins.
@@ -233,7 +233,7 @@ class SaveRun {
         return std::pair(std::move(id), std::move(c));
       }();
       if (!scanned && read_id)
-        return Fail(Errorf("cannot scan comment %v: %w", Quoted(*read_id), scanned.error()));
+        return Fail(Errorf("cannot scan comment %v: %w", QuotedExcerpt(*read_id), scanned.error()));
       if (!scanned) return Fail(Errorf("cannot scan comment: %w", scanned.error()));
       if (!*scanned) break;
       auto& [id, comment] = **scanned;

@@ -516,7 +516,7 @@ bool Response::IsPage() const {
 
 std::string Response::Status() const {
   std::string code = std::to_string(status_code);
-  return reason.empty() ? code : code + " " + reason;
+  return reason.empty() ? code : code + " " + Excerpt(reason);
 }
 
 std::optional<std::string> Response::HeaderValue(std::string_view name) const {

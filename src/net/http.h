@@ -76,7 +76,8 @@ struct Response {
   std::string body;
   size_t body_size = 0;  // bytes received, also when streamed
 
-  // "404 Not Found"; just the code when it has no phrase.
+  // "404 Not Found", the server's phrase as an excerpt; just the code when
+  // it has no phrase.
   std::string Status() const;
   // The first value of a header, name compared without letter case.
   std::optional<std::string> HeaderValue(std::string_view name) const;

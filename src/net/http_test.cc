@@ -174,9 +174,9 @@ TEST_F(HttpTest, StatusIsAReplyNotAnError) {
   }
 }
 
-// The reason phrase, and the body as the reply's length frames it: a
-// length repeated with the same value frames the body, and the length of an
-// interim reply frames nothing.
+// The reason phrase (as an excerpt: it is the server's text), and the body
+// as the reply's length frames it: a length repeated with the same value
+// frames the body, and the length of an interim reply frames nothing.
 TEST(HttpRawTest, ReasonAndBodyOfScriptedReplies) {
   struct Case {
     std::string reply;
@@ -187,6 +187,11 @@ TEST(HttpRawTest, ReasonAndBodyOfScriptedReplies) {
        "299 Custom Thing", ""},
       {"HTTP/1.1 404\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno", "404 Not Found", "no"},
       {"HTTP/1.1 599\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "599", ""},
+      {"HTTP/1.1 299 " + std::string(200, 'r') +
+           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "299 " + std::string(120, 'r') + "\u2026 (200 bytes in all)", ""},
+      {"HTTP/1.1 299 Caf\xE9\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "299 Caf\\xe9",
+       ""},
       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\ncontent-length:2, 02\r\n\r\nok and more", "200 OK",
        "ok"},
       {"HTTP/1.1 100 Continue\r\nContent-Length: 7\r\n\r\n"

@@ -105,7 +105,7 @@ bool IsPageContentType(std::string_view content_type) {
 }
 
 std::string PageInsteadOfJson(std::string_view content_type) {
-  return Format("content type %q is a page, not JSON", content_type);
+  return Format("content type %s is a page, not JSON", QuotedExcerpt(content_type));
 }
 
 }  // namespace rv::net

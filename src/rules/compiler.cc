@@ -73,8 +73,8 @@ class Parser {
     const std::string& word = arg.value.s;
     if (word.empty() || std::ranges::find(vocabulary.words, word) != vocabulary.words.end())
       return {};
-    return Fail(Errorf("column %d: invalid %s %q; one of %s", arg.column, vocabulary.what,
-                       Excerpt(word), QuotedList(vocabulary.words)));
+    return Fail(Errorf("column %d: invalid %s %s; one of %s", arg.column, vocabulary.what,
+                       QuotedExcerpt(word), QuotedList(vocabulary.words)));
   }
 
   Result<void> Expect(Tok kind, std::string_view what) {
@@ -181,7 +181,7 @@ class Parser {
     const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
     if (r.ec != std::errc() || magnitude > limit)
       return Fail(Errorf("column %d: integer %s%s does not fit 64 bits", column,
-                         negative ? "-" : "", digits.text));
+                         negative ? "-" : "", Excerpt(digits.text)));
     NodePtr n = MakeNode(NodeKind::kLiteral, kIntType, column);
     n->value = Value::Int(negative ? static_cast<int64_t>(0 - magnitude)
                                    : static_cast<int64_t>(magnitude));
@@ -201,8 +201,8 @@ class Parser {
         for (const auto& m : kTimeMethods)
           if (m.name == name.text) method = &m;
       if (!method)
-        return Fail(
-            Errorf("column %d: %s has no method %s", name.column, TypeName(n->type), name.text));
+        return Fail(Errorf("column %d: %s has no method %s", name.column, TypeName(n->type),
+                           Excerpt(name.text)));
       const int paren = Peek().column;
       RV_TRY(Expect(Tok::kLParen, "\"(\""));
       std::vector<NodePtr> args = RV_TRY(Arguments(paren));
@@ -275,13 +275,13 @@ class Parser {
       if (env_.FindFunction(t.text))
         return Fail(
             Errorf("column %d: function %s must be called: %s()", t.column, t.text, t.text));
-      return Fail(Errorf("column %d: unknown name %q", t.column, t.text));
+      return Fail(Errorf("column %d: unknown name %s", t.column, QuotedExcerpt(t.text)));
     }
     const FunctionDecl* f = env_.FindFunction(t.text);
     if (!f) {
       if (env_.FindConstant(t.text) || t.text == "true" || t.text == "false")
         return Fail(Errorf("column %d: %s is a constant, not a function", t.column, t.text));
-      return Fail(Errorf("column %d: unknown function %q", t.column, t.text));
+      return Fail(Errorf("column %d: unknown function %s", t.column, QuotedExcerpt(t.text)));
     }
     std::vector<NodePtr> args = RV_TRY(Arguments(paren));
     if (args.size() < f->params.size() || (!f->variadic && args.size() > f->params.size()))

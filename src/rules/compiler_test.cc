@@ -94,6 +94,34 @@ TEST(RulesCompileTest, AcceptsAndTypes) {
   }
 }
 
+// A refusal quotes a token of the rule as an excerpt, whole characters
+// only: a rule may be a text of megabytes.
+TEST(RulesCompileTest, RefusalsQuoteTokensAsExcerpts) {
+  const std::string big(1 << 20, 'k');
+  const std::string cut = std::string(119, 'k') + "\u2026 (1048576 bytes in all)";
+  struct Case {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"yes() \"" + big + "\"",
+       "column 7: expected an operator or the end of the rule, found text \"k" + cut + "\""},
+      {"match_loc(" + big + ")", "column 11: unknown name \"k" + cut + "\""},
+      {big + "()", "column 1: unknown function \"k" + cut + "\""},
+      {"range(1" + std::string(1 << 20, '0') + ", 1)",
+       "column 7: integer 1" + std::string(119, '0') +
+           "\u2026 (1048577 bytes in all) does not fit 64 bits"},
+      {"pick(file, \"\\\u00E9\")", "column 13: unknown escape sequence \\\u00E9"},
+      {"yes() \u20AC", "column 7: unexpected character \"\u20AC\""},
+  };
+  TestEnv t;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto p = Compile(c.text, t.env);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().Message(), c.message);
+  }
+}
+
 TEST(RulesCompileTest, Rejects) {
   struct Case {
     const char* text;

@@ -57,9 +57,10 @@ class Lexer {
         t.kind = Tok::kInt;
         t.text = std::string(text_.substr(pos_, end - pos_));
         if (t.text.size() > 1 && t.text[0] == '0')
-          return Fail(Errorf("column %d: integer %s has a leading zero", column_, t.text));
+          return Fail(Errorf("column %d: integer %s has a leading zero", column_, Excerpt(t.text)));
         if (end < text_.size() && IsIdentStart(text_[end]))
-          return Fail(Errorf("column %d: invalid integer %s%c", column_, t.text, text_[end]));
+          return Fail(
+              Errorf("column %d: invalid integer %s%c", column_, Excerpt(t.text), text_[end]));
         Advance(end - pos_);
       } else if (c == '"') {
         t.kind = Tok::kText;
@@ -87,8 +88,8 @@ class Lexer {
         if (!found) {
           char32_t r;
           const size_t len = utf8::Decode(text_, pos_, &r);
-          return Fail(Errorf("column %d: unexpected character %q", column_,
-                             std::string(text_.substr(pos_, len))));
+          return Fail(Errorf("column %d: unexpected character %s", column_,
+                             QuotedExcerpt(text_.substr(pos_, len))));
         }
       }
       out.push_back(std::move(t));
@@ -195,8 +196,11 @@ class Lexer {
         Advance(4);
         continue;
       }
+      // The whole character after the backslash, which may take several bytes.
+      char32_t r;
+      const size_t len = utf8::Decode(text_, pos_ + 1, &r);
       return Fail(Errorf("column %d: unknown escape sequence \\%s", at,
-                         std::string(text_.substr(pos_ + 1, 1))));
+                         Excerpt(text_.substr(pos_ + 1, len))));
     }
   }
 
@@ -212,9 +216,9 @@ Result<std::vector<Token>> Tokenize(std::string_view text) { return Lexer(text).
 std::string Describe(const Token& t) {
   switch (t.kind) {
     case Tok::kEnd: return "end of rule";
-    case Tok::kIdent: return Format("name %q", t.text);
-    case Tok::kInt: return Format("integer %s", t.text);
-    case Tok::kText: return Format("text %q", t.text);
+    case Tok::kIdent: return "name " + QuotedExcerpt(t.text);
+    case Tok::kInt: return "integer " + Excerpt(t.text);
+    case Tok::kText: return "text " + QuotedExcerpt(t.text);
     default: return Format("%q", t.text);
   }
 }

@@ -23,6 +23,11 @@ std::optional<std::string> ParamText(const Value& value) {
   return std::visit(Visitor{}, value);
 }
 
+Error ScanError(int index, std::string_view text, std::string_view type) {
+  return Errorf("sql: Scan error on column index %d: converting %s to %s", index,
+                QuotedExcerpt(text), type);
+}
+
 namespace {
 
 template <typename T>
@@ -34,8 +39,7 @@ Result<T> ScanNumber(const Rows& rows, int index, const char* type) {
   T v{};
   const auto r = std::from_chars(text->data(), text->data() + text->size(), v);
   if (r.ec != std::errc() || r.ptr != text->data() + text->size())
-    return Fail(
-        Errorf("sql: Scan error on column index %d: converting %q to %s", index, *text, type));
+    return Fail(ScanError(index, *text, type));
   return v;
 }
 
@@ -64,7 +68,7 @@ Result<bool> ScanBool(const Rows& rows, int index) {
                        index));
   if (*text == "t" || *text == "true") return true;
   if (*text == "f" || *text == "false") return false;
-  return Fail(Errorf("sql: Scan error on column index %d: converting %q to bool", index, *text));
+  return Fail(ScanError(index, *text, "bool"));
 }
 
 Result<std::unique_ptr<Rows>> QueryRow(Executor& ex, const Context& ctx, std::string_view query,
@@ -84,10 +88,6 @@ Result<std::optional<std::string>> ScanOptionalText(const Rows& rows, int index)
 }
 
 namespace {
-
-Error ScanError(int index, std::string_view text, std::string_view type) {
-  return Errorf("sql: Scan error on column index %d: converting %q to %s", index, text, type);
-}
 
 // Reads exactly `digits` decimal digits at *pos.
 bool ReadDigits(std::string_view text, size_t* pos, size_t digits, int64_t* out) {

@@ -124,6 +124,10 @@ inline constexpr std::string_view kNoRowsMessage = "sql: no rows in result set";
 Result<std::unique_ptr<Rows>> QueryRow(Executor& ex, const Context& ctx, std::string_view query,
                                        std::span<const Value> args);
 
+// The column readers' error for a value that does not convert, the value
+// quoted as an excerpt: "sql: Scan error on column index %d: converting
+// "<value>" to <type>".
+Error ScanError(int index, std::string_view text, std::string_view type);
 // Column readers: "sql: Scan error on column index %d: ..." for values that
 // do not convert.
 Result<uint64_t> ScanUint64(const Rows& rows, int index);

@@ -33,6 +33,21 @@ TEST(SqlExecutorTest, ParamsAndScans) {
   EXPECT_FALSE(db.Query(Context::Background(), "other", {}));
 }
 
+// A value the server gave is quoted as an excerpt, however long.
+TEST(SqlExecutorTest, ScanErrorsQuoteTheValueAsAnExcerpt) {
+  FakeExecutor db;
+  const std::string big(1 << 20, '7');
+  db.Answer("select n", FakeExecutor::Table{{big + "x", std::string("yes\n")}});
+  auto rows = db.Query(Context::Background(), "select n", {});
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(*(*rows)->Next());
+  EXPECT_EQ(ScanInt64(**rows, 0).error().Message(),
+            "sql: Scan error on column index 0: converting \"" + big.substr(0, 120) +
+                "\u2026 (1048577 bytes in all)\" to int64");
+  EXPECT_EQ(ScanBool(**rows, 1).error().Message(),
+            "sql: Scan error on column index 1: converting \"yes\\n\" to bool");
+}
+
 // One row of one column, for the scan tables.
 class OneCell : public Rows {
  public:

@@ -233,8 +233,8 @@ Result<int64_t> RowsAffectedOf(const PGresult* result) {
   int64_t n = 0;
   const auto r = std::from_chars(text.data(), text.data() + text.size(), n);
   if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size()) {
-    return Fail(Errorf("sql: no rows-affected count in the command status %q",
-                       PQcmdStatus(const_cast<PGresult*>(result))));
+    return Fail(Errorf("sql: no rows-affected count in the command status %s",
+                       QuotedExcerpt(PQcmdStatus(const_cast<PGresult*>(result)))));
   }
   return n;
 }

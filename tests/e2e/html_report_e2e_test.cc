@@ -40,11 +40,25 @@ constexpr const char* kTarget =
 constexpr const char* kTwoListHeading = "<h1>Результат репликации разметки</h1>";
 constexpr const char* kPageStart = "<!doctype html><html><head>";
 
-std::string Gzip(std::string_view text) {
-  std::string out;
-  auto w = NewGzipWriter(NewStringWriter(&out));
-  EXPECT_TRUE(w->Write(text));
-  EXPECT_TRUE(w->Close());
+// A gzip stream of a short text in one stored block: its bytes are the
+// same whatever compressor the machine has, so that a message that quotes
+// them is known.
+std::string StoredGzip(std::string_view text) {
+  const auto put = [](std::string& out, uint32_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+  };
+  uint32_t crc = 0xFFFFFFFF;
+  for (const char c : text) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+  }
+  const auto n = static_cast<uint32_t>(text.size());
+  std::string out("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03\x01", 11);
+  put(out, n, 2);
+  put(out, ~n, 2);
+  out += text;
+  put(out, ~crc, 4);
+  put(out, n, 4);
   return out;
 }
 
@@ -335,13 +349,18 @@ TEST_F(HtmlReportE2E, RenderInputFailures) {
   const std::string head = "{\"invariant\":\"a\",\"id\":\"1\",\"locations\":[{\"details\":\"";
   const std::string tail = "\"}]}";
   const std::string longest(33554432 - 1 - head.size() - tail.size() + 1, 'x');
+  ASSERT_EQ(test_support::Gunzip(StoredGzip(good)).value_or(""), good);
   struct Case {
     const char* name;
     std::string from;
     std::string message;
   };
   const Case cases[] = {
-      {"gzip is not decompressed", Write("r.json.gz", Gzip(good)), "cannot reaq data: "},
+      // The parser quotes the first 20 bytes, escaped.
+      {"gzip is not decompressed", Write("r.json.gz", StoredGzip(good)),
+       R"(cannot reaq data: Encountered non UTF-8 code points. \u001f\x8b\u0008\u0000\u0000)"
+       R"(\u0000\u0000\u0000\u0000\u0003\u0001\u001c\u0000\xe3\xff{"inv ^)"
+       "\n"},
       {"line that does not parse", Write("bad.json", good + "{\"invariant\":tru}\n" + good),
        "cannot reaq data: Unexpected token. tru} ^"},
       {"line over the limit", Write("long.json", good + head + longest + tail + "\n"),

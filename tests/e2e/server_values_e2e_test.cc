@@ -1,7 +1,7 @@
 // What the texts of a server or an input file do to the lines the tool
 // writes: a control byte in a value is escaped, so it never starts a log
 // line of its own, while standard output keeps the value as it is; a long
-// reply body or input line is quoted by its first 4 KiB and its size.
+// reply body or input line is quoted by its first 120 bytes and its size.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -43,9 +43,9 @@ std::unique_ptr<FakeServer> NewServer() {
   return s;
 }
 
-// How a message quotes an ASCII text longer than 4 KiB.
+// How a message quotes an ASCII text longer than 120 bytes.
 std::string Cut(const std::string& text) {
-  return text.substr(0, 4096) + "… (" + std::to_string(text.size()) + " bytes in all)";
+  return text.substr(0, 120) + "… (" + std::to_string(text.size()) + " bytes in all)";
 }
 
 formats::Marker MarkerIn(std::string file) {
@@ -181,9 +181,19 @@ TEST_F(ServerValuesE2E, LongBodiesAndLinesAreQuotedByTheirStart) {
   const std::string body_cut = Cut(body);
   const std::string line = "{\"invariant\":tru" + big + "}";
   const std::string line_cut = Cut(line);
-  // The parser's error quotes the value too.
+  // The parser quotes 20 bytes of the line about the fault, and a value
+  // the field does not take as an excerpt.
+  const std::string line_fault =
+      "Unexpected token. {\"invariant\":tru" + big.substr(0, 17) + "              ^\n";
   const std::string field = "{\"locations\":[{\"line\":\"" + big + "\"}]}";
   const std::string field_cut = Cut(field);
+  const std::string field_fault =
+      "(locations[0].line): invalid value \"" + Cut(big) + "\" for type TYPE_UINT32\n";
+  // The JSON parser's message quotes the token it read last.
+  const std::string undecodable =
+      "json: [json.exception.parse_error.101] parse error at line 1, column 3145741: syntax "
+      "error while parsing value - invalid string: missing closing quote; last read: '" +
+      Cut("\"" + big) + "' " + Cut("{\"result\":[\"" + big);
   auto failing = [&](std::string method, std::string path) {
     return [&body, method, path](FakeServer& s) {
       s.AddMarker("s1", MarkerIn("a.c"));
@@ -233,25 +243,24 @@ TEST_F(ServerValuesE2E, LongBodiesAndLinesAreQuotedByTheirStart) {
              s.Inject("GET", ".*/markers", Fault{.body = "{\"result\":[\"" + big});
            },
        .status = 1,
-       .in_err = " bytes in all) " + Cut("{\"result\":[\"" + big) + "\n",
-       .in_log = "\terror\tFailed to request markers json: [json.exception.parse_error.101] "
-                 "parse error at line 1, column "},
+       .in_err =
+           "Failed with error:reviewer failed: failed to request markers " + undecodable + "\n",
+       .in_log = "\terror\tFailed to request markers " + undecodable + "\n"},
       {.name = "review file line",
        .args = {"modify", "--file", Write("long.json", line + "\n"), "--rule", "{rules}"},
        .status = 1,
-       .in_err = "\tfatal\tFailed to parse review message '" + line_cut + "': ",
-       .in_log = "\tfatal\tFailed to parse review message '" + line_cut + "': "},
+       .in_err = "\tfatal\tFailed to parse review message '" + line_cut + "': " + line_fault,
+       .in_log = "\tfatal\tFailed to parse review message '" + line_cut + "': " + line_fault},
       {.name = "review file line with a long value",
        .args = {"modify", "--file", Write("value.json", field + "\n"), "--rule", "{rules}"},
        .status = 1,
-       .in_err = "\tfatal\tFailed to parse review message '" + field_cut +
-                 "': (locations[0].line): invalid value \"" + big.substr(0, 3000),
-       .in_log = " bytes in all)\n"},
+       .in_err = "\tfatal\tFailed to parse review message '" + field_cut + "': " + field_fault,
+       .in_log = "\tfatal\tFailed to parse review message '" + field_cut + "': " + field_fault},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const RunResult r = Run(c);
-    // A few quotes of 4 KiB, the rest as in any run.
+    // A few quotes of 120 bytes, the rest as in any run.
     EXPECT_LT(r.err.size(), 32u << 10);
     EXPECT_LT(r.log.size(), 32u << 10);
   }

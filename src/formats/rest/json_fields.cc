@@ -35,13 +35,13 @@ Error TypeError(const Json& got, std::string_view want, const JsonPath& path) {
     what = got.type_name();
   }
   // The keys of a path are the input's.
-  const std::string where = Excerpt(path.String());
+  const std::string where = path.String();
   if (where.empty()) return Errorf("json: cannot unmarshal %s into value of type %s", what, want);
-  return Errorf("json: cannot unmarshal %s into %q of type %s", what, where, want);
+  return Errorf("json: cannot unmarshal %s into %s of type %s", what, QuotedExcerpt(where), want);
 }
 
 Error TimeError(const Error& cause, const JsonPath& path) {
-  return Errorf("json: bad time in %q: %w", Excerpt(path.String()), cause);
+  return Errorf("json: bad time in %s: %w", QuotedExcerpt(path.String()), cause);
 }
 
 Result<OrderedJson> EncodeTime(const Time& time) {
@@ -64,9 +64,8 @@ Result<void> FieldReader::Finish() && {
 
 Result<Json> ParseJson(std::string_view text) {
   Result<Json> json = ParseBoundedJson<Json>(text);
-  // The parser's text quotes the token at fault, which may be most of the
-  // input.
-  if (!json) return Fail(Errorf("json: %s", Excerpt(OneLine(json.error().Message()))));
+  // The parser's text quotes the token at fault as an excerpt.
+  if (!json) return Fail(Errorf("json: %s", json.error().Message()));
   return json;
 }
 

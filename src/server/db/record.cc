@@ -231,13 +231,9 @@ Result<sql::Value> Param(const Time& v) {
 }
 Result<sql::Value> Param(const Json& v) {
   if (!IsJsonText(v.text)) {
-    return Fail(Errorf("json: invalid document %q", v.text));
+    return Fail(Errorf("json: invalid document %s", QuotedExcerpt(v.text)));
   }
   return sql::Value(v.text);
-}
-
-Error ScanError(int index, std::string_view text, std::string_view type) {
-  return Errorf("sql: Scan error on column index %d: converting %q to %s", index, text, type);
 }
 
 Result<void> Scan(std::string* f, const sql::Rows& rows, int i) {
@@ -255,7 +251,7 @@ Result<void> Scan(int64_t* f, const sql::Rows& rows, int i) {
 Result<void> Scan(int16_t* f, const sql::Rows& rows, int i) {
   const int64_t v = RV_TRY(sql::ScanInt64(rows, i));
   if (v < std::numeric_limits<int16_t>::min() || v > std::numeric_limits<int16_t>::max()) {
-    return Fail(ScanError(i, *rows.Column(i), "int16"));
+    return Fail(sql::ScanError(i, *rows.Column(i), "int16"));
   }
   *f = static_cast<int16_t>(v);
   return {};
@@ -289,12 +285,13 @@ Result<void> ScanList(std::optional<std::vector<std::string>>* f, const ColumnDe
     return {};
   }
   auto elements = sql::ParseTextArrayElements(*text);
-  if (!elements) return Fail(ScanError(i, *text, "[]string"));
+  if (!elements) return Fail(sql::ScanError(i, *text, "[]string"));
   std::vector<std::string> list;
   list.reserve(elements->size());
   for (std::optional<std::string>& e : *elements) {
     if (!e) {
-      return Fail(Errorf("column %q of %q: NULL element in %q", column.name, table, *text));
+      return Fail(
+          Errorf("column %q of %q: NULL element in %s", column.name, table, QuotedExcerpt(*text)));
     }
     list.push_back(std::move(*e));
   }

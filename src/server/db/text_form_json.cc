@@ -138,43 +138,19 @@ std::string PlaceIn(std::string_view text, size_t at) {
                  static_cast<int>(column) + 1);
 }
 
-// The start of a token the parser quotes that ends before its first broken
-// character. The parser stops inside a character where the text breaks
-// there (the first byte of a character where a value should start, a
-// character cut short by the byte after it) and quotes every byte it took,
-// the one that broke the character included.
-std::string_view WholeCharacters(std::string_view token) {
-  size_t whole = 0;
-  while (whole < token.size()) {
-    char32_t rune = 0;
-    const size_t n = utf8::Decode(token, whole, &rune);
-    if (rune == utf8::kRuneError && n == 1) break;  // U+FFFD itself takes three bytes
-    whole += n;
-  }
-  return token.substr(0, whole);
-}
-
 // The parser's message without the library's own prefix
 // ("[json.exception.parse_error.101] "), its place given after its reason as
 // every other message of the forms gives it: "parse error at line 1,
 // column 14: syntax error while parsing object - unexpected end of input;
 // expected '}'" becomes "syntax error while parsing object - unexpected end
-// of input; expected '}' (line 1, column 14)". The token it quotes as read
-// last keeps only whole characters, so that the message is UTF-8. The
-// message of a number out of range gives no place, and gets the place
-// where the number starts in `text`.
+// of input; expected '}' (line 1, column 14)". The message of a number out
+// of range gives no place, and gets the place where the number starts in
+// `text`.
 Error Reworded(const Error& parsed, const std::optional<JsonParseStop>& stop,
                std::string_view text) {
   std::string m = parsed.Message();
   if (const size_t end = m.find("] "); m.starts_with("[json.exception.") && end != m.npos) {
     m.erase(0, end + 2);
-  }
-  if (stop) {
-    const std::string quoted = "last read: '" + stop->token + "'";
-    if (const size_t at = m.rfind(quoted); at != std::string::npos) {
-      m.replace(at, quoted.size(),
-                "last read: '" + std::string(WholeCharacters(stop->token)) + "'");
-    }
   }
   int line = 0, column = 0, reason = 0;
   if (std::sscanf(m.c_str(), "parse error at line %d, column %d: %n", &line, &column, &reason) ==
@@ -269,7 +245,7 @@ class JsonFormReader {
       if (!key || !Take(':')) return std::nullopt;
       const std::string& name = key->get_ref<const std::string&>();
       if (out.contains(name)) {
-        fault_ = Errorf("duplicate key %q%s", Excerpt(name), PlaceAt(key_at));
+        fault_ = Errorf("duplicate key %s%s", QuotedExcerpt(name), PlaceAt(key_at));
         return std::nullopt;
       }
       std::optional<Tree> value;

@@ -104,7 +104,7 @@ Result<std::unique_ptr<toml::node>> TomlNode(const Tree& v, TomlPlaceholders* he
       auto table = std::make_unique<toml::table>();
       for (const auto& [key, value] : v.items()) {
         auto node = TomlNode(value, held);
-        if (!node) return Fail(Errorf("%s: %w", key, node.error()));
+        if (!node) return Fail(Errorf("%s: %w", Excerpt(key), node.error()));
         if (held != nullptr && FormatterMangles(key, true)) {
           table->insert(held->Hold(key), std::move(**node));
         } else {
@@ -351,7 +351,7 @@ Result<Tree> TreeOfToml(const toml::node& n, int depth) {
     Tree out = Tree::object();
     for (const auto& [key, value] : *table) {
       auto v = TreeOfToml(value, depth + 1);
-      if (!v) return Fail(Errorf("%s: %w", key.str(), v.error()));
+      if (!v) return Fail(Errorf("%s: %w", Excerpt(key.str()), v.error()));
       out[std::string(key.str())] = std::move(*v);
     }
     return out;
@@ -374,6 +374,26 @@ Result<Tree> TreeOfToml(const toml::node& n, int depth) {
     return Tree(std::move(text).str());
   }
   return Fail(Error("a date or time without an offset"));
+}
+
+// The library's description of a fault with the input it quotes as an
+// excerpt: what it quotes stands in single quotes (a character it saw, a
+// key as long as the text, which may hold quotes itself), once in every
+// description but those that also quote a few bytes it expected. The
+// library keeps some 500 bytes of a description: one that has lost its
+// closing quote was cut inside what it quotes, whose size it does not tell.
+std::string DescriptionExcerpted(std::string_view description) {
+  const size_t first = description.find('\'');
+  const size_t last = description.rfind('\'');
+  if (first == std::string_view::npos) return Excerpt(description);
+  std::string out(description.substr(0, first + 1));
+  if (first == last) {
+    std::string_view kept = description.substr(first + 1, kExcerptBytes);
+    kept.remove_suffix(utf8::CutTail(kept));
+    return out + Excerpt(kept) + "\u2026'";
+  }
+  return out + Excerpt(description.substr(first + 1, last - first - 1)) +
+         std::string(description.substr(last));
 }
 
 }  // namespace
@@ -406,8 +426,8 @@ Result<Tree> TomlTree(std::string_view text) {
     const toml::table table = toml::parse(text);
     return TreeOfToml(table, 1);
   } catch (const toml::parse_error& e) {
-    return Fail(Errorf("%s (line %d, column %d)", e.description(), e.source().begin.line,
-                       e.source().begin.column));
+    return Fail(Errorf("%s (line %d, column %d)", DescriptionExcerpted(e.description()),
+                       e.source().begin.line, e.source().begin.column));
   } catch (const std::exception& e) {
     return Fail(Error(e.what()));
   }

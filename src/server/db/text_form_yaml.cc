@@ -278,7 +278,7 @@ Result<Tree> YamlScalar(const std::string& s, const std::string& tag, const YAML
   if (tag.size() == kJsonTag.size() + 1 && tag[0] == '!' && tag.substr(1) == kJsonTag) {
     return DocumentNodeAt(s, at.line + 1, at.column + 1);
   }
-  if (tag != "?" && !tag.empty()) return Fail(Errorf("unsupported tag %q", Excerpt(tag)));
+  if (tag != "?" && !tag.empty()) return Fail(Errorf("unsupported tag %s", QuotedExcerpt(tag)));
   return PlainScalar(s);
 }
 
@@ -484,7 +484,7 @@ class YamlTreeBuilder : public YAML::EventHandler {
   void Open(const YAML::Mark& at, bool map, const std::string& tag, YAML::anchor_t anchor) {
     if (KeyNext()) Refuse(at, Error("a key that is not a text"));
     CheckDepth(at);
-    if (!CollectionTagReads(tag, map)) Refuse(at, Errorf("unsupported tag %q", Excerpt(tag)));
+    if (!CollectionTagReads(tag, map)) Refuse(at, Errorf("unsupported tag %s", QuotedExcerpt(tag)));
     Anchor(anchor, Anchored{.done = false});
     open_.push_back(
         Collection{.map = map, .items = map ? Tree() : Tree::array(), .anchor = anchor, .at = at});
@@ -502,7 +502,7 @@ class YamlTreeBuilder : public YAML::EventHandler {
       for (size_t i = 0; i < object.size(); ++i) {
         const auto first = object.find((object.begin() + i)->first);
         if (first != object.begin() + i) {
-          Refuse(c.keys_at[i], Errorf("duplicate key %q", Excerpt(first->first)));
+          Refuse(c.keys_at[i], Errorf("duplicate key %s", QuotedExcerpt(first->first)));
         }
       }
     } else {
@@ -578,23 +578,31 @@ Result<void> CheckUtf8Only(std::string_view text) {
   return {};
 }
 
-// The library's message on an unknown escape quotes the one byte after the
-// backslash, a part of a character of several bytes: the message quotes
-// that whole character instead, as the other forms do. Its mark (counted
-// without a leading byte-order mark) follows that byte.
+// The library's message with the input it quotes as an excerpt: the
+// version of a directive, or the one byte after a backslash on an unknown
+// escape, a part of a character of several bytes, for which the message
+// quotes that whole character, as the other forms do. Its mark (counted
+// without a leading byte-order mark) follows that byte; a byte the mark
+// does not show in the text is quoted alone, escaped.
 std::string ParserMessage(const YAML::ParserException& e, std::string_view text) {
   std::string what = e.what();
+  if (!what.ends_with(e.msg)) return what;
+  what.resize(what.size() - e.msg.size());
   const std::string_view escape = YAML::ErrorMsg::INVALID_ESCAPE;
-  if (e.msg.size() != escape.size() + 1 || !e.msg.starts_with(escape) || e.mark.pos < 1 ||
-      !what.ends_with(e.msg)) {
-    return what;
+  const std::string_view version = YAML::ErrorMsg::YAML_VERSION;
+  if (e.msg.size() == escape.size() + 1 && e.msg.starts_with(escape)) {
+    const size_t at = (text.starts_with("\xEF\xBB\xBF") ? 3 : 0) + e.mark.pos - 1;
+    char32_t rune = utf8::kRuneError;
+    size_t length = e.mark.pos >= 1 && at < text.size() ? utf8::Decode(text, at, &rune) : 0;
+    if (length == 0 || text[at] != e.msg.back()) length = 0;
+    const std::string_view shown =
+        length ? text.substr(at, length) : std::string_view(e.msg).substr(escape.size());
+    return what.append(escape).append(Excerpt(shown));
   }
-  const size_t at = (text.starts_with("\xEF\xBB\xBF") ? 3 : 0) + e.mark.pos - 1;
-  char32_t rune = utf8::kRuneError;
-  const size_t length = at < text.size() ? utf8::Decode(text, at, &rune) : 0;
-  if (length < 2 || text[at] != e.msg.back()) return what;
-  what.pop_back();
-  return what.append(text.substr(at, length));
+  if (e.msg.starts_with(version)) {
+    return what.append(version).append(Excerpt(std::string_view(e.msg).substr(version.size())));
+  }
+  return what.append(Excerpt(e.msg));
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ const Tree* DocumentInside(const Tree& v) {
 }
 
 Error InvalidDocument(std::string_view text) {
-  return Errorf("invalid JSON document %q", Excerpt(text));
+  return Errorf("invalid JSON document %s", QuotedExcerpt(text));
 }
 
 // The document of a JSON column read from a form: the text of a document
@@ -180,11 +180,11 @@ Result<void> Read(const Tree& v, Time* f) {
   if (!v.is_string()) return Fail(WrongType("an RFC 3339 time", v));
   const std::string text = v.get<std::string>();
   auto t = ParseRFC3339(text);
-  if (!t) return Fail(Errorf("invalid time %q: %w", Excerpt(text), t.error()));
+  if (!t) return Fail(Errorf("invalid time %s: %w", QuotedExcerpt(text), t.error()));
   // A time read is one that can be written: year 0000, which the parser
   // takes (a server's texts may hold it), is refused as writing refuses it.
   if (auto written = FormatRFC3339(*t, Fraction::kTrimmed); !written) {
-    return Fail(Errorf("invalid time %q: %w", Excerpt(text), written.error()));
+    return Fail(Errorf("invalid time %s: %w", QuotedExcerpt(text), written.error()));
   }
   *f = *t;
   return {};
@@ -297,7 +297,7 @@ Result<void> ReadObject(const TableDesc& t, void* record, const Tree& in, TextFo
   if (!in.is_object()) return Fail(Errorf("%s: %w", t.table, WrongType("an object", in)));
   for (const auto& [key, value] : in.items()) {
     const auto index = ColumnIndex(t, key);
-    if (!index) return Fail(Errorf("%s: unknown key %q", t.table, Excerpt(key)));
+    if (!index) return Fail(Errorf("%s: unknown key %s", t.table, QuotedExcerpt(key)));
     auto read = ReadField(value, t.field(record, *index), form);
     if (!read) return Fail(Errorf("%s: %w", t.table, InColumn(key, read.error())));
   }
@@ -436,7 +436,7 @@ Result<void> RelationsFromText(const TableDesc& t, void* record, TextForm form,
   }
   for (const auto& [key, value] : tree.items()) {
     if (!RelationIndex(t, key)) {
-      return Fail(InForm(form, Errorf("%s: unknown relation %q", t.table, key)));
+      return Fail(InForm(form, Errorf("%s: unknown relation %s", t.table, QuotedExcerpt(key))));
     }
   }
   // Read into a loaded-relations record of a scratch record, so that a

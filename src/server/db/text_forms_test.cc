@@ -313,17 +313,23 @@ TEST_F(TextFormsTest, ReadingRefusesBadTextAndKeepsTheRecord) {
 }
 
 // A refusal quotes what it names of the text as an excerpt, whatever the
-// form: an unknown key of 1 MB gives a message of a few KB. An unknown
-// escape quotes the whole character after the backslash, so that the
-// message is UTF-8 as the text is.
+// form: an unknown key or relation of 1 MB, or a text the JSON parser
+// quotes whole as its last token, gives a message of a few hundred bytes,
+// cut before a character that would pass the limit. An unknown escape
+// quotes the whole character after the backslash, so that the message is
+// UTF-8 as the text is.
 TEST_F(TextFormsTest, RefusalsQuoteAnExcerptOfAKeyAndWholeCharacters) {
   const std::string key(1 << 20, 'k');
-  const std::string excerpt = "\"" + std::string(4096, 'k') + "\u2026 (1048576 bytes in all)\"";
+  const std::string excerpt = "\"" + std::string(120, 'k') + "\u2026 (1048576 bytes in all)\"";
+  // 119 bytes, then a character of three bytes that the excerpt leaves out.
+  const std::string cut_key = std::string(119, 'c') + "\u20AC";
+  const std::string cut_excerpt = "\"" + std::string(119, 'c') + "\u2026 (122 bytes in all)\"";
   struct Case {
     std::string name;
     TextForm form;
     std::string text;
-    std::string error;  // the whole message
+    std::string error;       // the whole message
+    bool relations = false;  // read as a user's relations, not a gadget's columns
   };
   const Case cases[] = {
       {"a long unknown key in JSON", TextForm::kJson, "{\"" + key + "\": 1}",
@@ -331,6 +337,20 @@ TEST_F(TextFormsTest, RefusalsQuoteAnExcerptOfAKeyAndWholeCharacters) {
       {"... in TOML", TextForm::kToml, key + " = 1", "toml: gadgets: unknown key " + excerpt},
       {"... in YAML, as an explicit key", TextForm::kYaml, "? " + key + "\n: 1",
        "yaml: gadgets: unknown key " + excerpt},
+      {"a key whose character would pass the limit", TextForm::kYaml, cut_key + ": 1",
+       "yaml: gadgets: unknown key " + cut_excerpt},
+      {"a long unknown relation in JSON", TextForm::kJson, "{\"" + key + "\": {}}",
+       "json: users: unknown relation " + excerpt, true},
+      {"... in TOML", TextForm::kToml, "[" + key + "]", "toml: users: unknown relation " + excerpt,
+       true},
+      {"... in YAML", TextForm::kYaml, "? " + key + "\n: {}",
+       "yaml: users: unknown relation " + excerpt, true},
+      {"a relation whose character would pass the limit", TextForm::kJson,
+       "{\"" + cut_key + "\": {}}", "json: users: unknown relation " + cut_excerpt, true},
+      {"a text of 1 MB that does not end, in JSON", TextForm::kJson, "{\"label\": \"" + key,
+       "json: syntax error while parsing value - invalid string: missing closing quote; last "
+       "read: '\"" +
+           std::string(119, 'k') + "\u2026 (1048577 bytes in all)' (line 1, column 1048588)"},
       {"an escaped character of two bytes, in YAML", TextForm::kYaml, "label: \"a\\\u00E9\"",
        "yaml: yaml-cpp: error at line 1, column 12: unknown escape character: \u00E9"},
       {"... of three bytes, on a later line", TextForm::kYaml, "size: 1\nlabel: \"\u00E9\\\u20AC\"",
@@ -340,17 +360,27 @@ TEST_F(TextFormsTest, RefusalsQuoteAnExcerptOfAKeyAndWholeCharacters) {
        "yaml: yaml-cpp: error at line 1, column 11: unknown escape character: \U0001F600"},
       {"... of one byte", TextForm::kYaml, "label: \"a\\q\"",
        "yaml: yaml-cpp: error at line 1, column 12: unknown escape character: q"},
+      {"... of a character cut short, escaped", TextForm::kYaml, "label: \"a\\\xE2\x82\"",
+       "yaml: yaml-cpp: error at line 1, column 12: unknown escape character: \\xe2"},
+      {"a version cut inside a character, escaped", TextForm::kYaml,
+       "%YAML 1.\xE2\x82\n---\nlabel: x",
+       "yaml: yaml-cpp: error at line 1, column 1: bad YAML version: 1.\\xe2\\x82"},
       {"an escaped character of two bytes, in JSON, quoted up to the backslash", TextForm::kJson,
        "{\"label\": \"a\\\u00E9\"}",
        "json: syntax error while parsing value - invalid string: forbidden character after "
        "backslash; last read: '\"a\\' (line 1, column 14)"},
+      // The library cuts its description inside the key, and tells no size.
+      {"a key of 1 MB defined twice, in TOML", TextForm::kToml, key + " = 1\n" + key + " = 2",
+       "toml: Error while parsing key-value pair: cannot redefine existing integer '" +
+           std::string(120, 'k') + "\u2026' (line 2, column 1048580)"},
       {"... in TOML, quoted whole", TextForm::kToml, "label = \"a\\\u00E9\"",
        "toml: Error while parsing string: unknown escape sequence '\\\u00E9' (line 1, column 12)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test_tables::Gadget g;
-    auto read = g.FromText(c.form, c.text);
+    User user;
+    auto read = c.relations ? user.RelationsFromText(c.form, c.text) : g.FromText(c.form, c.text);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().Message(), c.error);
   }
@@ -611,7 +641,9 @@ TEST_F(TextFormsTest, JsonSyntaxErrorsGiveTheirPlace) {
        "json: number overflow parsing '1e400' (line 1, column 10)"},
       {"number out of range on line 2", "{\"label\": \"x\",\n \"tags\": [1, -1e999]}",
        "json: number overflow parsing '-1e999' (line 2, column 14)"},
-      // The token read last is quoted up to the character it breaks off.
+      // The token read last is quoted up to a character the parser broke
+      // off, which the text holds whole; bytes that are no character are
+      // escaped.
       {"first byte of a character as a value", "{\"size\": \xC3\xBC}",
        "json: syntax error while parsing value - invalid literal; last read: '\"size\": ' (line "
        "1, column 10)"},
@@ -620,10 +652,10 @@ TEST_F(TextFormsTest, JsonSyntaxErrorsGiveTheirPlace) {
        "(line 1, column 12)"},
       {"character cut short in a text", "{\"label\": \"ab\xE2\x82\"}",
        "json: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last "
-       "read: '\"ab' (line 1, column 16)"},
+       "read: '\"ab\\xe2\\x82\"' (line 1, column 16)"},
       {"whole characters kept", "{\"label\": \"\xC3\xBC\xFF\"}",
        "json: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last "
-       "read: '\"\xC3\xBC' (line 1, column 14)"},
+       "read: '\"\xC3\xBC\\xff' (line 1, column 14)"},
       {"after a mark", "\xEF\xBB\xBF{\"label\": \"x\"",
        "json: syntax error while parsing object - unexpected end of input; expected '}' (line 1, "
        "column 14)"},
