@@ -103,7 +103,8 @@ std::optional<int> DiffReportJsonIndent(std::string_view format) {
 
 Result<void> CheckDiffReportFormat(std::string_view format) {
   if (DiffReportJsonIndent(format) || format == "text") return {};
-  return Fail(Errorf("unknown format %s; one of %s", QuotedExcerpt(format), QuotedList(kDiffReportFormats)));
+  return Fail(Errorf("unknown format %s; one of %s", QuotedExcerpt(format),
+                     QuotedList(kDiffReportFormats)));
 }
 
 Result<void> CheckDiffReport(const proto::ReviewDiffReport& report, std::string_view format) {
