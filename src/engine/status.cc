@@ -1,7 +1,5 @@
 #include "engine/status.h"
 
-#include <algorithm>
-
 #include "base/format.h"
 
 namespace rv::engine {
@@ -27,7 +25,7 @@ Result<void> SetStatus(proto::Review& review, const Status& status) {
   for (const Member& m : kMembers) {
     const std::string& word = status.*m.value;
     if (word.empty()) continue;
-    if (std::ranges::find(m.vocabulary->words, word) == m.vocabulary->words.end())
+    if (!m.vocabulary->Holds(word))
       return Fail(Errorf("invalid %v %v", m.vocabulary->what, Excerpt(word)));
     *(data->*m.field)() = word;
   }

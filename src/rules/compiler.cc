@@ -71,8 +71,7 @@ class Parser {
   static Result<void> CheckWord(const Node& arg, const Vocabulary& vocabulary) {
     if (vocabulary.words.empty() || !arg.IsConstant() || !(arg.type == kTextType)) return {};
     const std::string& word = arg.value.s;
-    if (word.empty() || std::ranges::find(vocabulary.words, word) != vocabulary.words.end())
-      return {};
+    if (word.empty() || vocabulary.Holds(word)) return {};
     return Fail(Errorf("column %d: invalid %s %s; one of %s", arg.column, vocabulary.what,
                        QuotedExcerpt(word), QuotedList(vocabulary.words)));
   }

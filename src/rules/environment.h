@@ -2,6 +2,7 @@
 // with a fixed type, so that a rule is checked completely when compiled.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -27,6 +28,11 @@ using NativeFunction = std::function<void(std::span<const Value* const> args, Va
 struct Vocabulary {
   std::string_view what;  // what a message calls one word: "status"
   std::span<const std::string_view> words;
+
+  // Whether `word` is one of the words (the empty text is not).
+  bool Holds(std::string_view word) const {
+    return std::find(words.begin(), words.end(), word) != words.end();
+  }
 };
 
 struct FunctionDecl {
